@@ -1,0 +1,65 @@
+# Thin wrapper around CMake + Ninja. Every target first installs the missing Debian packages.
+JOBS    ?= $(shell nproc)
+CMAKE   := cmake -G Ninja -Wno-dev
+RELEASE := build/release
+ASAN    := build/asan
+TSAN    := build/tsan
+BENCH   := build/bench
+FUZZ    := build/fuzz
+# TSan of g++ 12 cannot map its shadow memory under high ASLR entropy; run it without ASLR.
+NOASLR  := setarch $(shell uname -m) -R
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test test-release test-asan test-tsan run bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+test-release: build
+	ctest --test-dir $(RELEASE) -j $(JOBS) --output-on-failure --no-tests=error
+
+test-asan: deps
+	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --no-tests=error
+
+test-tsan: deps
+	@$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    $(NOASLR) ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -L tsan --no-tests=ignore
+
+# The TSan build's threaded tests, then the ASan+UBSan build's tests, then the normal build's.
+test: test-tsan test-asan test-release
+
+run: build
+	@scripts/run-demo $(RELEASE)
+
+bench: deps
+	@$(CMAKE) -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+	    -DVORN_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS)
+	@for b in $(BENCH)/bin/bench-*; do echo "== $$b"; $$b || exit 1; done
+
+fuzz: deps
+	@CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVORN_SANITIZE=address -DVORN_BUILD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+	@for f in $(FUZZ)/bin/fuzz-*; do case $$f in *-replay) continue;; esac; \
+	    name=$$(basename $$f | sed 's/^fuzz-//'); mkdir -p $(FUZZ)/corpus/$$name; \
+	    echo "== $$f ($(FUZZ_SECONDS) s)"; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=512 \
+	        $(FUZZ)/corpus/$$name fuzz/seeds/$$name || exit 1; done
+
+format:
+	@git ls-files '*.cc' '*.hh' | xargs clang-format -i
+
+clean:
+	rm -rf build

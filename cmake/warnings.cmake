@@ -1,0 +1,5 @@
+# Warnings every target of ours gets (third-party code is compiled without them).
+add_library(vorn_warnings INTERFACE)
+target_compile_options(vorn_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
