@@ -17,5 +17,13 @@ function(vorn_add_gtest name)
         set(labels plain)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}")
+                         TEST_LIST ${name}_TESTS)
+    # The labels are set once the tests are discovered: passed through gtest_discover_tests'
+    # PROPERTIES, a list of several labels would lose all but its first element.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}-labels.cmake)
+    file(WRITE ${label_file}
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
