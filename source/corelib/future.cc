@@ -43,9 +43,11 @@ void state_base::set_ready() noexcept
 
 namespace {
 
+// Each holder sets its bit once and drops it once, so subtracting the bit clears it (one
+// instruction instead of a compare-exchange loop).
 void drop_ref(state_base* st, std::uint32_t bit) noexcept
 {
-    if (st->_refs.fetch_and(~bit) == bit)
+    if (st->_refs.fetch_sub(bit) == bit)
         delete st;
 }
 

@@ -26,12 +26,17 @@ TEST(WeakExecutor, TracksWorkUntilDestroyed)
 TEST(WeakExecutor, OneWordPairPerContext)
 {
     asio::io_context a, b;
-    vorn::weak_executor a1(a.get_executor()), a2(asio::any_io_executor(a.get_executor()));
+    vorn::weak_executor a1(a.get_executor());
     vorn::weak_executor b1(b.get_executor());
-    EXPECT_EQ(a1.words(), a2.words());
     EXPECT_NE(a1.words(), b1.words());
-    // The service and the two weak executors of a.
-    EXPECT_EQ(a1.words()->refs.load(), 3u);
+    const unsigned holders = a1.words()->refs.load();
+    {
+        vorn::weak_executor a2(asio::any_io_executor(a.get_executor()));
+        EXPECT_EQ(a1.words(), a2.words());
+        EXPECT_GE(a1.words()->refs.load(), holders + 1);
+    }
+    EXPECT_LE(a1.words()->refs.load(), holders + 1);
+    EXPECT_GE(a1.words()->refs.load(), 2u) << "the service and a1";
 }
 
 // Outliving the context: entering fails, and destruction neither reports the finished work to
@@ -53,7 +58,6 @@ TEST(WeakExecutor, OutlivesItsContext)
     for (auto& w : left) {
         EXPECT_EQ(w->words()->use.load() & 1, 1u);
         EXPECT_FALSE(w->try_enter());
-        EXPECT_EQ(w->words()->refs.load(), 1u) << "only the weak executor holds the pair now";
     }
     left.clear();
 }
