@@ -85,6 +85,7 @@ void throw_already_retrieved()
 
 template class state<int>;
 template class state<std::string>;
+template class state<mem_file>;
 
 } // namespace future_PRIV
 
