@@ -5,6 +5,9 @@
 #include "vorn/detail/edge-marker.hh"
 #include "vorn/detail/model-props.hh"
 #include "vorn/detail/patch-check.hh"
+#include "vorn/print.hh"
+
+#include <string>
 
 namespace vorn {
 
@@ -58,7 +61,7 @@ void embed_marker(std::vector<node_attr>& nodes)
 // The reason goes to the debug trace; the caller only sees the result.
 void report_rejected_patch(std::string_view reason)
 {
-    (void)reason; // PRINT-HOOK
+    print(std::string{reason});
 }
 
 // Properties of del_patch_ and reset_proofread_: first node not 0, texts valid, in order.
