@@ -1,9 +1,13 @@
+// ctest-labels: tsan
 #include "vorn/commit-info.hh"
+#include "vorn/mt-safety-locks.hh"
 #include "vorn/timestamp.hh"
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -120,6 +124,16 @@ TEST_F(TimeZone, ShortBuffersAndHugeTimes)
     std::ostringstream os;
     os << ci;
     EXPECT_EQ(os.str(), "id: 1; author: ; time: 584556019-04-03T14:25:51.615+0000; type: invalid");
+}
+
+// Formatting waits for the process-wide broken-down-time lock.
+TEST(Timestamp, FormattingHoldsTheTimeLock)
+{
+    std::unique_lock lock{vorn::MT_SAFETY_LOCKS::tmbuf};
+    auto done = std::async(std::launch::async, [] { return chars(1700000000042, false); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds{50}), std::future_status::timeout);
+    lock.unlock();
+    EXPECT_EQ(done.get().size(), 17u);
 }
 
 TEST(Timestamp, ClockConversions)
