@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
-template<vorn::delta_type T>
+template <vorn::delta_type T>
 void payload(std::streambuf& in, vorn::node_id nid0)
 {
     using traits = vorn::delta_traits<void, T>;
@@ -61,27 +62,35 @@ void commit_file(const std::string& bytes)
     }
 }
 
+// A record whose number does not fit its field is refused with std::runtime_error; that is an
+// expected outcome for arbitrary bytes. Anything else escapes and ends the run.
+template <typename F>
+void refusing(F&& decode)
+{
+    try {
+        decode();
+    } catch (const std::runtime_error&) {
+    }
+}
+
+template <typename R>
+void record(const std::string& bytes)
+{
+    std::stringbuf in{bytes};
+    R r;
+    if (r.load(in)) {
+        std::stringbuf out;
+        r.save(out);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    commit_file(bytes);
-    {
-        std::stringbuf in{bytes};
-        vorn::model_state m;
-        if (m.load(in)) {
-            std::stringbuf out;
-            m.save(out);
-        }
-    }
-    {
-        std::stringbuf in{bytes};
-        vorn::commit_history h;
-        if (h.load(in)) {
-            std::stringbuf out;
-            h.save(out);
-        }
-    }
+    refusing([&] { commit_file(bytes); });
+    refusing([&] { record<vorn::model_state>(bytes); });
+    refusing([&] { record<vorn::commit_history>(bytes); });
     return 0;
 }

@@ -14,7 +14,7 @@ struct history_record {
     std::uint32_t base{};
     std::vector<std::uint32_t> sparse;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.base) && c(r.sparse);

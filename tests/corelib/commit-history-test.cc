@@ -1,5 +1,5 @@
-#include "vorn/commit-history.hh"
 #include "record-bytes.hh"
+#include "vorn/commit-history.hh"
 
 #include <gtest/gtest.h>
 

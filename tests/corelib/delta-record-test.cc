@@ -1,10 +1,9 @@
+#include "record-bytes.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
-#include "record-bytes.hh"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {
@@ -17,16 +16,15 @@ using vorn::node_attr;
 using vorn_test::hex;
 using vorn_test::unhex;
 
-template<delta_type T>
+template <delta_type T>
 std::string save(const delta<T>& d)
 {
-    return vorn_test::saved([&](std::streambuf& sb) {
-        EXPECT_TRUE((delta_traits<void, T>::save(d, sb)));
-    });
+    return vorn_test::saved(
+        [&](std::streambuf& sb) { EXPECT_TRUE((delta_traits<void, T>::save(d, sb))); });
 }
 
 // Loads a payload from `bytes` followed by a trailing marker byte, which must stay unread.
-template<delta_type T>
+template <delta_type T>
 bool load(delta<T>& d, const std::string& bytes)
 {
     std::stringbuf sb{bytes + "\x5A"};
@@ -37,7 +35,7 @@ bool load(delta<T>& d, const std::string& bytes)
     return ok;
 }
 
-template<delta_type T>
+template <delta_type T>
 void expect_golden(const delta<T>& d, const char* bytes)
 {
     EXPECT_EQ(hex(save(d)), hex(unhex(bytes))) << vorn::to_string(T);
@@ -49,12 +47,10 @@ void expect_golden(const delta<T>& d, const char* bytes)
 TEST(DeltaRecord, WorkedPayloads)
 {
     const misc_attr r1{0x3800u};
-    expect_golden(delta<delta_type::add_edge_>{{0, 0},
-                                               {7, 0},
-                                               {{{1000, 2000, 3000}, r1},
-                                                {{1010, 1990, 3000}, r1},
-                                                {{0, 0, 0}, {}}}},
-                  "00 00 07 00 03 D0 0F A0 1F F0 2E 80 70 14 13 00 00 E3 0F 8B 1F EF 2E FF DF 01");
+    expect_golden(
+        delta<delta_type::add_edge_>{
+            {0, 0}, {7, 0}, {{{1000, 2000, 3000}, r1}, {{1010, 1990, 3000}, r1}, {{0, 0, 0}, {}}}},
+        "00 00 07 00 03 D0 0F A0 1F F0 2E 80 70 14 13 00 00 E3 0F 8B 1F EF 2E FF DF 01");
     expect_golden(delta<delta_type::add_prop_>{{0, 0}, {{1024, 2048, -1024}, 0x3802u}, "note=hi"},
                   "00 00 80 10 80 20 FF 0F 82 70 07 6E 6F 74 65 3D 68 69");
     expect_golden(delta<delta_type::chg_prop_>{42, "state=end"},
@@ -68,9 +64,9 @@ TEST(DeltaRecord, WorkedPayloads)
                   "01 05 04 6E 6F 74 65 03 0A 02 02");
     expect_golden(delta<delta_type::proofread_>{{100, 101, 99}}, "03 64 02 03");
     expect_golden(delta<delta_type::reset_proofread_0_>{{7, 9, 8}, {}}, "03 07 04 01 00");
-    expect_golden(delta<delta_type::reset_proofread_>{vorn::group_node_list({7, 9, 8, 20}),
-                                                      {{9, "state"}}},
-                  "04 21 07 00 0B 01 09 05 73 74 61 74 65");
+    expect_golden(
+        delta<delta_type::reset_proofread_>{vorn::group_node_list({7, 9, 8, 20}), {{9, "state"}}},
+        "04 21 07 00 0B 01 09 05 73 74 61 74 65");
 }
 
 TEST(DeltaRecord, EmptyPayloadsAndDifferencedParents)
@@ -93,8 +89,7 @@ TEST(DeltaRecord, CommitHeader)
 {
     vorn::commit_info ci{1, "alice", 1700000000000, 100, delta_type::add_edge_};
     const char* bytes = "01 05 61 6C 69 63 65 80 D0 95 FF BC 31 64 81 08";
-    EXPECT_EQ(hex(vorn_test::saved([&](std::streambuf& sb) { EXPECT_TRUE(ci.save(sb)); })),
-              bytes);
+    EXPECT_EQ(hex(vorn_test::saved([&](std::streambuf& sb) { EXPECT_TRUE(ci.save(sb)); })), bytes);
     vorn::commit_info back;
     std::stringbuf sb{unhex(bytes)};
     ASSERT_TRUE(back.load(sb));
@@ -152,7 +147,7 @@ public:
         return v;
     }
 
-    template<delta_type T>
+    template <delta_type T>
     delta<T> make()
     {
         delta<T> d;
@@ -198,7 +193,7 @@ unsigned test_seed()
 }
 
 // A whole commit file: the header, then the payload, then whatever follows in the stream.
-template<delta_type T>
+template <delta_type T>
 void commit_file_round_trip(random_payloads& gen, unsigned seed)
 {
     for (int i = 0; i < 30; ++i) {

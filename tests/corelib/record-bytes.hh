@@ -46,7 +46,7 @@ inline std::string hex(const std::string& bytes)
 }
 
 // The bytes a record's save writes.
-template<typename Save>
+template <typename Save>
 std::string saved(Save&& save)
 {
     std::stringbuf sb;

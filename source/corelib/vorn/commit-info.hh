@@ -74,7 +74,7 @@ struct commit_info {
 
     friend bool operator==(const commit_info&, const commit_info&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.id) && c(r.who) && c(r.time) && c(r.nid0) && c(r.type);

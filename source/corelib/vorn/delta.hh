@@ -21,7 +21,7 @@ struct prop_entry {
 
     friend bool operator==(const prop_entry&, const prop_entry&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.node) && c(r.text);
@@ -35,7 +35,7 @@ struct patch_link {
 
     friend bool operator==(const patch_link&, const patch_link&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.index) && c(r.place);
@@ -50,7 +50,7 @@ struct patch_node {
 
     friend bool operator==(const patch_node&, const patch_node&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.attr) && c(r.parent);
@@ -69,7 +69,7 @@ struct delta<delta_type::add_edge_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.left) && c(r.right) && c(differenced(r.nodes));
@@ -85,7 +85,7 @@ struct delta<delta_type::add_prop_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.link) && c(r.node) && c(r.prop);
@@ -100,7 +100,7 @@ struct delta<delta_type::chg_prop_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.node) && c(r.prop);
@@ -117,7 +117,7 @@ struct delta<delta_type::add_patch_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.links) && c(r.props) && c(differenced(r.nodes));
@@ -132,7 +132,7 @@ struct delta<delta_type::del_patch_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.props) && c(differenced(r.nodes));
@@ -146,7 +146,7 @@ struct delta<delta_type::proofread_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(differenced(r.nodes));
@@ -161,7 +161,7 @@ struct delta<delta_type::reset_proofread_0_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(differenced(r.nodes)) && c(r.props);
@@ -176,7 +176,7 @@ struct delta<delta_type::reset_proofread_> {
 
     friend bool operator==(const delta&, const delta&) = default;
 
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.nodes) && c(r.props);

@@ -21,7 +21,7 @@ struct model_state {
 
         friend bool operator==(const edge&, const edge&) = default;
 
-        template<typename Coder, typename Self>
+        template <typename Coder, typename Self>
         static bool record_fields(Coder& c, Self& r)
         {
             return c(differenced(r.nodes)) && c(differenced(r.points));
@@ -43,7 +43,7 @@ struct model_state {
     friend bool operator==(const model_state&, const model_state&) = default;
 
     // The record puts the logs before the props.
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.commit_num) && c(r.edges) && c(r.logs) && c(r.props);

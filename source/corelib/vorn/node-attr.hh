@@ -45,7 +45,7 @@ struct link_id {
     }
 
     // Record coding: first, then second, each unsigned.
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.first) && c(r.second);
@@ -89,7 +89,7 @@ public:
     static std::uint32_t double_to_radius(double r) noexcept;
 
     // Record coding: the word, unsigned.
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r._word);
@@ -122,7 +122,7 @@ struct node_attr {
     double z() const noexcept { return ipos_to_double(ipos[2]); }
 
     // Record coding: x, y, z signed, then misc unsigned (four columns in differenced vectors).
-    template<typename Coder, typename Self>
+    template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
         return c(r.ipos[0]) && c(r.ipos[1]) && c(r.ipos[2]) && c(r.misc);
