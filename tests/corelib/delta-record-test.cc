@@ -1,6 +1,8 @@
+#include "mem-file-util.hh"
 #include "record-bytes.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
+#include "vorn/streambuf.hh"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -237,6 +239,63 @@ TEST(DeltaRecord, CommitFilesRoundTrip)
     commit_file_round_trip<delta_type::proofread_>(gen, seed);
     commit_file_round_trip<delta_type::reset_proofread_0_>(gen, seed);
     commit_file_round_trip<delta_type::reset_proofread_>(gen, seed);
+}
+
+// Commit files stored back to back in a memory file, each larger than the reader's 4 KiB blocks,
+// read through the memory file's stream buffer: every header and payload ends where the next
+// begins.
+TEST(DeltaRecord, CommitFilesInMemoryFile)
+{
+    const unsigned seed = test_seed();
+    std::mt19937 rng{seed};
+    std::vector<vorn::commit_info> headers;
+    std::vector<delta<delta_type::add_edge_>> edges;
+    std::string bytes;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        delta<delta_type::add_edge_> d{{}, {i + 1, 0}, {}};
+        for (std::size_t k = 0, n = 500 + rng() % 1500; k < n; ++k)
+            d.nodes.push_back({{static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()),
+                                static_cast<std::int32_t>(rng())},
+                               misc_attr{static_cast<std::uint32_t>(rng())}});
+        vorn::commit_info ci{i, std::string(rng() % 5000, 'w'), 1700000000000u + i, 100 * i,
+                             delta_type::add_edge_};
+        bytes += vorn_test::saved([&](std::streambuf& sb) { ci.save(sb); });
+        bytes += save(d);
+        headers.push_back(std::move(ci));
+        edges.push_back(std::move(d));
+    }
+    auto sb = vorn::make_streambuf(vorn::test::make_mem_file(bytes));
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        vorn::commit_info ci;
+        delta<delta_type::add_edge_> d;
+        ASSERT_TRUE(ci.load(*sb));
+        ASSERT_EQ(ci, headers[i]);
+        ASSERT_TRUE((delta_traits<void, delta_type::add_edge_>::load(d, *sb)));
+        ASSERT_EQ(d, edges[i]) << "seed " << seed;
+    }
+    vorn::commit_info none;
+    EXPECT_FALSE(none.load(*sb));
+}
+
+// Counts and lengths far beyond the input are refused as incomplete, without allocating them.
+TEST(DeltaRecord, HugeCountsAreIncomplete)
+{
+    const char* inputs[] = {
+        "FF FF FF FF 0F",                   // proofread_: 2^32 - 1 node ids, none present
+        "00 00 00 00 FF FF FF FF FF FF 07", // add_edge_: 2^51 nodes
+    };
+    delta<delta_type::proofread_> pr;
+    std::stringbuf a{unhex(inputs[0])};
+    EXPECT_FALSE((delta_traits<void, delta_type::proofread_>::load(pr, a)));
+    delta<delta_type::add_edge_> ed;
+    std::stringbuf b{unhex(inputs[1])};
+    EXPECT_FALSE((delta_traits<void, delta_type::add_edge_>::load(ed, b)));
+    vorn::commit_info ci;
+    std::stringbuf c{unhex("01 FF FF FF FF 0F 61")}; // an author of 4 GiB with one byte
+    EXPECT_FALSE(ci.load(c));
+    // A number longer than its field is refused with an error.
+    std::stringbuf d{unhex("01 00 00 00 80 80 04")}; // type 0x10000 does not fit 16 bits
+    EXPECT_THROW(ci.load(d), std::runtime_error);
 }
 
 } // namespace
