@@ -95,7 +95,7 @@ bool swc_input::read()
     }
     strip_cr(_line);
     if (_line.empty()) {
-        _line = "\n";
+        _line.assign(1, '\n');
         _tag = tag_comment;
         return true;
     }

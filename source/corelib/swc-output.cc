@@ -3,6 +3,7 @@
 #include "vorn/swc-helper.hh"
 #include "vorn/version.hh"
 
+#include <charconv>
 #include <cstdio>
 #include <ios>
 #include <system_error>
@@ -33,13 +34,26 @@ namespace {
 
 std::size_t swc_output::format_line(char (&buf)[128], const swc_node& n)
 {
-    int len = std::snprintf(buf, sizeof buf, node_line_format, static_cast<long long>(n.id),
-                            static_cast<int>(n.type), n.pos[0], n.pos[1], n.pos[2], n.radius,
-                            static_cast<long long>(n.par_id));
-    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf)
-        throw std::system_error(std::make_error_code(std::errc::value_too_large),
-                                "failed to format line");
-    return static_cast<std::size_t>(len);
+    // std::to_chars with a precision writes what printf writes for "%.4f" and "%.4g" (the
+    // format in node_line_format), without printf's cost.
+    char* p = buf;
+    char* const end = buf + sizeof buf - 1; // room for the line end
+    auto put = [&](auto value, auto... how) {
+        auto r = std::to_chars(p, end, value, how...);
+        if (r.ec != std::errc{} || r.ptr == end)
+            throw std::system_error(std::make_error_code(std::errc::value_too_large),
+                                    "failed to format line");
+        p = r.ptr;
+        *p++ = ' ';
+    };
+    put(static_cast<long long>(n.id));
+    put(static_cast<int>(n.type));
+    for (double v : n.pos)
+        put(v, std::chars_format::fixed, 4);
+    put(n.radius, std::chars_format::general, 4);
+    put(static_cast<long long>(n.par_id));
+    p[-1] = '\n';
+    return static_cast<std::size_t>(p - buf);
 }
 
 void swc_output::header()
