@@ -16,6 +16,10 @@ function(vorn_add_gtest name)
     if(NOT labels)
         set(labels plain)
     endif()
+    # gtest_discover_tests cannot pass a list as one property value (every label after the first
+    # would be taken as the name of another property), so the labels travel as one text,
+    # "plain,tsan"; ctest -L matches a regular expression against it.
+    list(JOIN labels "," labels)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}")
 endfunction()
