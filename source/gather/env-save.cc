@@ -172,26 +172,19 @@ void gather_env::save_projects()
 bool gather_env::save_step()
 {
     std::unique_lock lock(save_mutex);
-    std::uint32_t flags;
-    for (;;) {
-        flags = dirty_flags;
-        if (flags & dirty_stop)
-            break;
-        if (flags)
-            break;
-        if (save_retry_flags) {
-            // A file failed to save earlier: try it again after the delay, or sooner when
-            // something else changes.
-            if (save_cv.wait_for(lock, save_retry_delay) == std::cv_status::timeout) {
-                dirty_flags |= save_retry_flags;
-                save_retry_flags = 0;
-            }
-            continue;
-        }
-        save_cv.wait(lock);
+    // A file that failed to save earlier is tried again after the delay, or sooner with the
+    // next change.
+    bool retry_due = false;
+    while (dirty_flags == 0 && !retry_due) {
+        if (save_retry_flags)
+            retry_due = save_cv.wait_for(lock, save_retry_delay) == std::cv_status::timeout;
+        else
+            save_cv.wait(lock);
     }
+    std::uint32_t flags = dirty_flags | save_retry_flags;
     bool final = flags & dirty_stop;
     dirty_flags = final ? dirty_stop : 0;
+    save_retry_flags = 0;
     lock.unlock();
 
     if (final)
