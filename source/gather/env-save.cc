@@ -30,19 +30,21 @@ struct file_texts {
     const char* close_failed;
 };
 
-// The fields of one entry line after its name: number, 16 bytes, text.
-template <typename A, typename B, typename C>
-struct fields {
-    A first;
-    B second;
-    C third;
+// The fields of an entry line after its name.
+struct line_fields {
+    std::uint32_t number;
+    const gather_env::bytes16& bytes;
+    const std::string& text;
 };
 
-template <typename Map, typename Number>
+// Builds the file's text under the shared lock: every entry as name:number:hex:text, then every
+// kept line, each recorded with its line number. Returns the change count the text reflects,
+// or -1 when the file on disk is up to date.
+template <typename Map, typename Fields>
 std::int64_t build_text(std::shared_mutex& lock, const Map& entries,
                         const std::vector<std::pair<std::string, std::int32_t>>& other_lines,
                         const std::int64_t& saved_version, const std::int64_t& version,
-                        Number number, std::string& text, std::vector<piece>& pieces)
+                        Fields fields_of, std::string& text, std::vector<piece>& pieces)
 {
     std::shared_lock held(lock);
     std::int64_t v = version;
@@ -51,15 +53,15 @@ std::int64_t build_text(std::shared_mutex& lock, const Map& entries,
     char hex[gather_file::hex_field_len];
     for (const auto& [name, entry] : entries) {
         std::size_t begin = text.size();
-        const auto& bytes = number(entry).second;
-        dump_binary(hex, bytes.data(), static_cast<int>(bytes.size()));
+        line_fields f = fields_of(entry);
+        dump_binary(hex, f.bytes.data(), static_cast<int>(f.bytes.size()));
         text += name;
         text += gather_file::field_sep;
-        text += std::to_string(number(entry).first);
+        text += std::to_string(f.number);
         text += gather_file::field_sep;
         text.append(hex, sizeof hex);
         text += gather_file::field_sep;
-        text += number(entry).third;
+        text += f.text;
         pieces.push_back({entry.line, begin, text.size()});
     }
     for (const auto& [line_text, line] : other_lines) {
@@ -138,8 +140,7 @@ void gather_env::save_accounts()
     std::int64_t v = build_text(
         accounts_lock, accounts, accounts_other_lines, accounts_saved_version, accounts_version,
         [](const account_entry& e) {
-            return fields<std::uint32_t, const bytes16&, const std::string&>{e.tier, e.salt_hash,
-                                                                             e.gecos};
+            return line_fields{e.tier, e.salt_hash, e.gecos};
         },
         text, pieces);
     if (v < 0)
@@ -157,8 +158,7 @@ void gather_env::save_projects()
     std::int64_t v = build_text(
         projects_lock, projects, projects_other_lines, projects_saved_version, projects_version,
         [](const project_entry& e) {
-            return fields<std::uint32_t, const bytes16&, const std::string&>{e.stage, e.secret,
-                                                                             e.description};
+            return line_fields{e.stage, e.secret, e.description};
         },
         text, pieces);
     if (v < 0)
