@@ -5,6 +5,7 @@
 //   user [":" tier]             the user's own tier
 // A missing tier is 0: the user keeps the account tier.
 #include "gather/env.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/print.hh"
 
 #include <algorithm>
@@ -20,12 +21,18 @@ constexpr std::uint32_t star_threshold = 99;
 
 bool is_letter(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return AsciiTables::of(c).cls == AsciiTables::letter;
 }
 
 bool is_digit(char c)
 {
-    return c >= '0' && c <= '9';
+    return AsciiTables::of(c).cls == AsciiTables::digit;
+}
+
+[[noreturn]] void invalid_user(Parser_PRIV::error_code code)
+{
+    throw std::runtime_error(std::string("username invalid: ") +
+                             Parser_PRIV::ErrorStrs::_error_strs[code]);
 }
 
 // Reads an unsigned 32-bit decimal at pos and moves pos past it. A missing number throws the
@@ -66,20 +73,20 @@ std::uint32_t read_tier(std::string_view line, std::size_t pos)
 std::size_t read_user(std::string_view line)
 {
     if (!is_letter(line[0]))
-        throw std::runtime_error("username invalid: start with non-letter");
+        invalid_user(Parser_PRIV::start_non_letter);
     std::size_t pos = 1;
     while (pos < line.size()) {
         char c = line[pos];
         if (c == '.') {
             if (line[pos - 1] == '.')
-                throw std::runtime_error("username invalid: consecutive dots");
+                invalid_user(Parser_PRIV::consecutive_dots);
         } else if (!is_letter(c) && !is_digit(c)) {
             break;
         }
         ++pos;
     }
     if (line[pos - 1] == '.')
-        throw std::runtime_error("username invalid: end with dot");
+        invalid_user(Parser_PRIV::end_with_dot);
     return pos;
 }
 

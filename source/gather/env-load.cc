@@ -6,7 +6,7 @@
 #include "gather/hashing.hh"
 #include "gather/name-check.hh"
 #include "vorn/print.hh"
-#include "vorn/text-utils.hh"
+#include "vorn/utility.hh"
 
 #include <cerrno>
 #include <charconv>

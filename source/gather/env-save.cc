@@ -3,7 +3,7 @@
 #include "gather/env-file-format.hh"
 #include "gather/env.hh"
 #include "vorn/print.hh"
-#include "vorn/text-utils.hh"
+#include "vorn/utility.hh"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "gather/name-check.hh"
 #include "vorn/assert.hh"
 #include "vorn/paths.hh"
-#include "vorn/text-utils.hh"
+#include "vorn/utility.hh"
 
 #include <fstream>
 #include <initializer_list>

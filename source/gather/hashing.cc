@@ -1,7 +1,8 @@
 #include "gather/hashing.hh"
 
+#include "vorn/ascii-tables.hh"
 #include "vorn/mt-safety-locks.hh"
-#include "vorn/text-utils.hh"
+#include "vorn/utility.hh"
 
 #include <chrono>
 #include <cstdint>
@@ -107,7 +108,7 @@ std::string encode_token(const std::array<unsigned char, 36>& bytes)
         acc |= std::uint32_t{b} << pending;
         pending += 8;
         while (pending >= 6) {
-            text.push_back(token_symbol(acc & 63));
+            text.push_back(AsciiTables::_tables.symbols[acc & 63]);
             acc >>= 6;
             pending -= 6;
         }

@@ -1,6 +1,7 @@
 #include "gather/name-check.hh"
 
-#include "vorn/text-utils.hh"
+#include "vorn/ascii-tables.hh"
+#include "vorn/utility.hh"
 
 #include <stdexcept>
 #include <string>
@@ -11,12 +12,17 @@ namespace {
 // ASCII only, whatever the locale; bytes above 127 are neither.
 bool is_letter(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return AsciiTables::of(c).cls == AsciiTables::letter;
 }
 
 bool is_digit(char c)
 {
-    return c >= '0' && c <= '9';
+    return AsciiTables::of(c).cls == AsciiTables::digit;
+}
+
+const char* reason(Parser_PRIV::error_code code)
+{
+    return Parser_PRIV::ErrorStrs::_error_strs[code];
 }
 
 // The reason a user name is refused, or null. `invalid_chars` tells the reason that has a
@@ -25,9 +31,9 @@ const char* username_problem(std::string_view name, bool& invalid_chars) noexcep
 {
     invalid_chars = false;
     if (name.empty())
-        return "empty";
+        return reason(Parser_PRIV::empty);
     if (!is_letter(name[0]))
-        return "start with non-letter";
+        return reason(Parser_PRIV::start_non_letter);
     bool after_dot = false;
     for (std::size_t i = 1; i < name.size(); ++i) {
         char c = name[i];
@@ -35,17 +41,17 @@ const char* username_problem(std::string_view name, bool& invalid_chars) noexcep
             after_dot = false;
         } else if (c == '.') {
             if (after_dot)
-                return "consecutive dots";
+                return reason(Parser_PRIV::consecutive_dots);
             after_dot = true;
         } else if (after_dot) {
-            return "end with dot";
+            return reason(Parser_PRIV::end_with_dot);
         } else {
             invalid_chars = true;
             return "invalid characters";
         }
     }
     if (after_dot)
-        return "end with dot";
+        return reason(Parser_PRIV::end_with_dot);
     return nullptr;
 }
 
@@ -54,18 +60,18 @@ const char* username_problem(std::string_view name, bool& invalid_chars) noexcep
 std::size_t check_username(std::string_view name)
 {
     bool invalid_chars;
-    if (const char* reason = username_problem(name, invalid_chars)) {
+    if (const char* why = username_problem(name, invalid_chars)) {
         if (invalid_chars)
             throw std::runtime_error("Username contains invalid characters.");
-        throw std::runtime_error(std::string("Username invalid: ") + reason);
+        throw std::runtime_error(std::string("Username invalid: ") + why);
     }
     return name.size();
 }
 
 void check_project_name(std::string_view name)
 {
-    if (const char* reason = check_name(name.data(), static_cast<int>(name.size())))
-        throw std::runtime_error(std::string("Illegal project name: ") + reason);
+    if (const char* why = check_name(name.data(), static_cast<int>(name.size())))
+        throw std::runtime_error(std::string("Illegal project name: ") + why);
 }
 
 bool valid_username(std::string_view name) noexcept

@@ -1,6 +1,6 @@
 #include "gather/hashing.hh"
 #include "test-util.hh"
-#include "vorn/text-utils.hh"
+#include "vorn/ascii-tables.hh"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -128,7 +128,7 @@ TEST(Hashing, TokensAreFreshAndUseTheCoreAlphabet)
 {
     std::string alphabet;
     for (unsigned v = 0; v < 64; ++v)
-        alphabet += token_symbol(v);
+        alphabet += AsciiTables::_tables.symbols[v];
     ASSERT_EQ(std::set<char>(alphabet.begin(), alphabet.end()).size(), 64u);
 
     std::set<std::string> seen;
@@ -149,7 +149,7 @@ TEST(Hashing, TokenTextMatchesIndependentBitPacking)
     std::mt19937 rng(seed);
     std::string alphabet;
     for (unsigned v = 0; v < 64; ++v)
-        alphabet += token_symbol(v);
+        alphabet += AsciiTables::_tables.symbols[v];
     std::array<unsigned char, 36> bytes;
     for (auto& b : bytes)
         b = static_cast<unsigned char>(rng());
