@@ -3,6 +3,7 @@
 #include "gather/hashing.hh"
 #include "gather/name-check.hh"
 #include "vorn/assert.hh"
+#include "vorn/commit-info.hh"
 #include "vorn/paths.hh"
 #include "vorn/utility.hh"
 
@@ -13,14 +14,14 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t tier_locked = 10;
-
 // One stage's row of the commit permission table, as (delta type, highest tier) pairs.
-void add_commit_tiers(std::unordered_map<std::uint64_t, std::uint32_t>& table, std::uint32_t stage,
-                      std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> row)
+void add_commit_tiers(std::unordered_map<std::uint64_t, std::uint32_t>& table, stage st,
+                      std::initializer_list<std::pair<delta_type, tier>> row)
 {
-    for (auto [type, tier] : row) {
-        bool ins = table.emplace(gather_env::commit_tier_key(stage, type), tier).second;
+    for (auto [type, limit] : row) {
+        auto key = gather_env::commit_tier_key(static_cast<std::uint32_t>(st),
+                                               static_cast<std::uint16_t>(type));
+        bool ins = table.emplace(key, static_cast<std::uint32_t>(limit)).second;
         vorn_assert(ins);
     }
 }
@@ -54,18 +55,52 @@ bool valid_file_part(std::string_view file)
 
 gather_env::gather_env() : docroot(find_docroot(datadir(), selfdir()))
 {
-    // Delta types 1025 add_edge_ to 1032 reset_proofread_; 1031 reset_proofread_0_ has no entry
-    // at any stage, so only root may commit it.
-    add_commit_tiers(commit_tiers, 0,
-                     {{1025, 3}, {1026, 3}, {1027, 2}, {1028, 1}, {1029, 3}, {1030, 3}, {1032, 1}});
-    add_commit_tiers(commit_tiers, 1,
-                     {{1025, 3}, {1026, 3}, {1027, 2}, {1028, 1}, {1029, 3}, {1030, 3}, {1032, 1}});
-    add_commit_tiers(commit_tiers, 2,
-                     {{1025, 2}, {1026, 3}, {1027, 3}, {1028, 1}, {1029, 2}, {1030, 3}, {1032, 1}});
-    add_commit_tiers(commit_tiers, 3,
-                     {{1025, 2}, {1026, 2}, {1027, 2}, {1028, 1}, {1029, 2}, {1030, 2}, {1032, 1}});
-    add_commit_tiers(commit_tiers, 4,
-                     {{1025, 1}, {1026, 1}, {1027, 1}, {1028, 1}, {1029, 1}, {1030, 1}, {1032, 1}});
+    // A missing entry allows root alone: reset_proofread_0_ has none at any stage, and stages
+    // above frozen have none at all.
+    using enum delta_type;
+    constexpr tier admin = tier::admin, annotator = tier::annotator,
+                   proofreader = tier::proofreader;
+    add_commit_tiers(commit_tiers, stage::initial,
+                     {{add_edge_, proofreader},
+                      {add_prop_, proofreader},
+                      {chg_prop_, annotator},
+                      {add_patch_, admin},
+                      {del_patch_, proofreader},
+                      {proofread_, proofreader},
+                      {reset_proofread_, admin}});
+    add_commit_tiers(commit_tiers, stage::open,
+                     {{add_edge_, proofreader},
+                      {add_prop_, proofreader},
+                      {chg_prop_, annotator},
+                      {add_patch_, admin},
+                      {del_patch_, proofreader},
+                      {proofread_, proofreader},
+                      {reset_proofread_, admin}});
+    // Guarded: new edges and deletions need an annotator, property changes are open wider.
+    add_commit_tiers(commit_tiers, stage::guarded,
+                     {{add_edge_, annotator},
+                      {add_prop_, proofreader},
+                      {chg_prop_, proofreader},
+                      {add_patch_, admin},
+                      {del_patch_, annotator},
+                      {proofread_, proofreader},
+                      {reset_proofread_, admin}});
+    add_commit_tiers(commit_tiers, stage::closed,
+                     {{add_edge_, annotator},
+                      {add_prop_, annotator},
+                      {chg_prop_, annotator},
+                      {add_patch_, admin},
+                      {del_patch_, annotator},
+                      {proofread_, annotator},
+                      {reset_proofread_, admin}});
+    add_commit_tiers(commit_tiers, stage::frozen,
+                     {{add_edge_, admin},
+                      {add_prop_, admin},
+                      {chg_prop_, admin},
+                      {add_patch_, admin},
+                      {del_patch_, admin},
+                      {proofread_, admin},
+                      {reset_proofread_, admin}});
 }
 
 gather_env::~gather_env() = default;
@@ -221,7 +256,7 @@ gather_env::create_account(std::string_view name, const bytes16& salt_hash, std:
     if (!inserted)
         return account_writer(*this, std::move(lock), nullptr);
     account_entry& entry = it->second;
-    entry.tier = tier_locked;
+    entry.tier = static_cast<std::uint32_t>(tier::locked);
     entry.salt_hash = salt_hash;
     entry.gecos = gecos;
     entry.line = static_cast<std::int32_t>(accounts.size() + accounts_other_lines.size());
