@@ -165,8 +165,10 @@ void nrrd_output::save_impl(const std::string& path, const void* data, cube_type
             throw std::runtime_error("failed to write file");
     } catch (...) {
         file.close();
+        // Leave no half-written file behind; never touch what is not a plain file (a device).
         std::error_code ec;
-        std::filesystem::remove(path, ec);
+        if (std::filesystem::is_regular_file(path, ec))
+            std::filesystem::remove(path, ec);
         throw;
     }
 }
