@@ -2,12 +2,17 @@
 // independent tools (ffmpeg, tiffinfo, gzip, …) that check our files.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "vorn/cube-loader.hh"
+#include "vorn/mem-file.hh"
+#include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <random>
 #include <string>
@@ -94,6 +99,64 @@ inline std::mt19937 seeded_rng(unsigned seed = 0)
     std::printf("random seed %u (replay with VORN_TEST_SEED=%u)\n", seed, seed);
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     return std::mt19937(seed);
+}
+
+// A stream buffer over a copy of the bytes.
+inline std::unique_ptr<vorn::Streambuf> bytes_streambuf(const std::string& bytes)
+{
+    vorn::mutable_mem_file f(bytes.size() < 4000);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto tail = f.map_tail();
+        auto n = std::min(tail.size(), bytes.size() - done);
+        std::memcpy(tail.data(), bytes.data() + done, n);
+        f.commit(n);
+        done += n;
+    }
+    return vorn::make_streambuf(vorn::mem_file(std::move(f)));
+}
+
+// Loads a whole cube from bytes named `name`; throws what the loader throws.
+inline vorn::cube load_bytes(const std::string& name, const std::string& bytes)
+{
+    auto sb = bytes_streambuf(bytes);
+    auto loader = vorn::make_cube_loader(name, *sb);
+    if (!loader)
+        throw std::runtime_error("Cannot read file: " + name);
+    return loader->load_cube();
+}
+
+inline vorn::cube load_file(const std::string& path)
+{
+    auto sb = vorn::make_streambuf(path.c_str());
+    auto loader = vorn::make_cube_loader(path, *sb);
+    if (!loader)
+        throw std::runtime_error("Cannot read file: " + path);
+    return loader->load_cube();
+}
+
+// The voxels of a cube without row padding.
+inline std::string packed_voxels(const vorn::cube& c)
+{
+    auto v = c.view();
+    std::string out;
+    auto row = std::size_t{v.width()} * vorn::voxel_bytes(v.type());
+    for (unsigned z = 0; z < v.depth(); ++z)
+        for (unsigned y = 0; y < v.height(); ++y)
+            out.append(v.data() + z * v.zstride() + y * v.ystride(), row);
+    return out;
+}
+
+// The message of the exception that f throws, or "(no error)".
+template <typename F>
+std::string error_of(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 } // namespace vorn_test

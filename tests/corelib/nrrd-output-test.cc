@@ -1,10 +1,8 @@
+#include "cube-test-util.hh"
 #include "vorn/nrrd-output.hh"
 
-#include "cube-test-util.hh"
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <sstream>
 
 using vorn::cube;
