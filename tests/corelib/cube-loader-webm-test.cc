@@ -1,11 +1,9 @@
+#include "cube-test-util.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/mkv-writer.hh"
 
-#include "cube-test-util.hh"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 using vorn::cube;
 using vorn::cube_type;
@@ -80,17 +78,17 @@ std::string ffmpeg_webm(const vorn_test::scratch_dir& dir, const std::string& na
                         const std::string& extra_inputs = "", const std::string& extra = "")
 {
     vorn_test::write_file(dir / (name + ".yuv"), yuv420(v));
-    run_ok("ffmpeg -v error -y -f rawvideo -pix_fmt " + pix_fmt(v) + " -s " + size_arg(v) +
-           " -i " + dir / (name + ".yuv") + " " + extra_inputs +
-           " -c:v libvpx-vp9 -lossless 1 -threads 1 " + extra + " " + dir / name);
+    run_ok("ffmpeg -v error -y -f rawvideo -pix_fmt " + pix_fmt(v) + " -s " + size_arg(v) + " -i " +
+           dir / (name + ".yuv") + " " + extra_inputs + " -c:v libvpx-vp9 -lossless 1 -threads 1 " +
+           extra + " " + dir / name);
     return dir / name;
 }
 
 // The luma that ffmpeg decodes from a file, plane 0 taken as it is.
 std::string ffmpeg_luma(const std::string& path, const video& v)
 {
-    return run_ok("ffmpeg -v error -i " + path + " -map 0:v -vf extractplanes=y -f rawvideo -pix_fmt " +
-                  gray_fmt(v) + " -");
+    return run_ok("ffmpeg -v error -i " + path +
+                  " -map 0:v -vf extractplanes=y -f rawvideo -pix_fmt " + gray_fmt(v) + " -");
 }
 
 void add_companding_tag(const vorn_test::scratch_dir& dir, const std::string& path)
@@ -207,16 +205,17 @@ TEST(WebmLoader, OurWriterMakesFilesThatOtherToolsRead)
             w.add_frame(frames[i].data(), frames[i].size(), track, i * 40000000ull, i % 4 == 0);
         w.finalize();
     }
-    auto probe = run_ok("ffprobe -v error -count_frames -show_streams -show_format " +
-                        dir / "ours.webm");
+    auto probe =
+        run_ok("ffprobe -v error -count_frames -show_streams -show_format " + dir / "ours.webm");
     EXPECT_NE(probe.find("codec_name=vp9"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=32"), std::string::npos);
     EXPECT_NE(probe.find("nb_read_frames=9"), std::string::npos);
     EXPECT_NE(probe.find("TAG:Vorn16to12=1"), std::string::npos);
     EXPECT_NE(probe.find("duration=0.360000"), std::string::npos);
     auto info = run_ok("mkvinfo -a " + dir / "ours.webm");
-    for (const char* line : {"Codec ID: V_VP9", "Display width: 64", "Writing application: vorn-test",
-                             "Name: Vorn16to12", "Cue point", "Timestamp scale: 1000000"})
+    for (const char* line :
+         {"Codec ID: V_VP9", "Display width: 64", "Writing application: vorn-test",
+          "Name: Vorn16to12", "Cue point", "Timestamp scale: 1000000"})
         EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
     EXPECT_EQ(info.find("Error"), std::string::npos) << info;
     EXPECT_EQ(run_ok("mkvinfo -a " + dir / "ours.webm" + " | grep -c 'Cue point'"), "3\n");
@@ -253,8 +252,8 @@ TEST(WebmLoader, PicksTheVp9TrackAndRefusesOthers)
         EXPECT_EQ(e.code(), std::errc::invalid_argument);
         EXPECT_NE(std::string(e.what()).find("no VP9 video track"), std::string::npos);
     }
-    for (std::string junk : {std::string("not a webm"), std::string("\x1a\x45\xdf\xa3\x80", 5),
-                             std::string()}) {
+    for (std::string junk :
+         {std::string("not a webm"), std::string("\x1a\x45\xdf\xa3\x80", 5), std::string()}) {
         auto jb = vorn_test::bytes_streambuf(junk);
         EXPECT_THROW(vorn::make_cube_loader("j.webm", *jb), std::system_error);
     }
