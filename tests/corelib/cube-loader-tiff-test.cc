@@ -288,15 +288,14 @@ TEST(TiffLoader, DamagedFilesFailInAnOrderlyWay)
     const auto good = vorn_test::read_file(f.write({a, b, a}));
     ASSERT_NO_THROW(vorn_test::load_bytes("f.tif", good));
     auto rng = vorn_test::seeded_rng();
-    unsigned failures = 0;
+    // A cut file is an error, or (when the cut leaves whole pages) a cube of fewer pages.
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 150) {
         try {
-            vorn_test::load_bytes("f.tif", good.substr(0, cut));
+            auto c = vorn_test::load_bytes("f.tif", good.substr(0, cut));
+            EXPECT_LT(c.view().depth(), 3u) << "cut at " << cut;
         } catch (const std::exception&) {
-            ++failures;
         }
     }
-    EXPECT_GT(failures, 100u);
     for (int round = 0; round < 300; ++round) {
         std::string bad = good;
         for (int k = 0; k < 4; ++k)

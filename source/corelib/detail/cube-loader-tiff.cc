@@ -28,9 +28,15 @@ Streambuf& stream_of(thandle_t h)
     return *static_cast<Streambuf*>(h);
 }
 
+// libtiff is C: no exception may pass through it. A stream buffer that throws (a seek outside
+// a memory file, a failing file) is reported to libtiff as a failed call.
 tmsize_t tiff_read_proc(thandle_t h, void* buf, tmsize_t size)
 {
-    return static_cast<tmsize_t>(stream_of(h).sgetn(static_cast<char*>(buf), size));
+    try {
+        return static_cast<tmsize_t>(stream_of(h).sgetn(static_cast<char*>(buf), size));
+    } catch (...) {
+        return -1;
+    }
 }
 
 tmsize_t tiff_write_proc(thandle_t, void*, tmsize_t)
@@ -40,16 +46,20 @@ tmsize_t tiff_write_proc(thandle_t, void*, tmsize_t)
 
 toff_t tiff_seek_proc(thandle_t h, toff_t offset, int whence)
 {
-    auto& s = stream_of(h);
-    auto off = static_cast<std::streamoff>(offset);
-    if (whence == SEEK_SET)
-        s.pubseekoff(off, std::ios::beg, std::ios::in);
-    else if (whence == SEEK_CUR)
-        s.pubseekoff(off, std::ios::cur, std::ios::in);
-    else if (whence == SEEK_END)
-        s.pubseekoff(off, std::ios::end, std::ios::in);
-    return static_cast<toff_t>(
-        static_cast<std::streamoff>(s.pubseekoff(0, std::ios::cur, std::ios::in)));
+    try {
+        auto& s = stream_of(h);
+        auto off = static_cast<std::streamoff>(offset);
+        if (whence == SEEK_SET)
+            s.pubseekoff(off, std::ios::beg, std::ios::in);
+        else if (whence == SEEK_CUR)
+            s.pubseekoff(off, std::ios::cur, std::ios::in);
+        else if (whence == SEEK_END)
+            s.pubseekoff(off, std::ios::end, std::ios::in);
+        return static_cast<toff_t>(
+            static_cast<std::streamoff>(s.pubseekoff(0, std::ios::cur, std::ios::in)));
+    } catch (...) {
+        return static_cast<toff_t>(-1);
+    }
 }
 
 int tiff_close_proc(thandle_t)
@@ -59,11 +69,15 @@ int tiff_close_proc(thandle_t)
 
 toff_t tiff_size_proc(thandle_t h)
 {
-    auto& s = stream_of(h);
-    auto here = s.pubseekoff(0, std::ios::cur, std::ios::in);
-    auto size = s.pubseekoff(0, std::ios::end, std::ios::in);
-    s.pubseekpos(here, std::ios::in);
-    return static_cast<toff_t>(static_cast<std::streamoff>(size));
+    try {
+        auto& s = stream_of(h);
+        auto here = s.pubseekoff(0, std::ios::cur, std::ios::in);
+        auto size = s.pubseekoff(0, std::ios::end, std::ios::in);
+        s.pubseekpos(here, std::ios::in);
+        return static_cast<toff_t>(static_cast<std::streamoff>(size));
+    } catch (...) {
+        return 0;
+    }
 }
 
 // libtiff's messages go into the loader's last error text instead of standard
@@ -72,8 +86,11 @@ int tiff_error_handler(TIFF*, void* user, const char* module, const char* fmt, v
 {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    auto& last = *static_cast<std::string*>(user);
-    last = module ? std::string(module) + ": " + text : std::string(text);
+    try {
+        auto& last = *static_cast<std::string*>(user);
+        last = module ? std::string(module) + ": " + text : std::string(text);
+    } catch (...) {
+    }
     return 1;
 }
 
