@@ -1,6 +1,5 @@
-// The V3D cube loader: a 43-byte header, then the voxels either raw or in the
-// packed form, a byte code of literal, difference and repeat runs (see
-// docs/formats/v3d.md).
+// The V3D cube loader: a 43-byte header, then the voxels either raw or in the packed form, a byte
+// code of literal, difference and repeat runs (see docs/formats/v3d.md).
 #include "detail/cube-loaders.hh"
 #include "vorn/streambuf.hh"
 
@@ -84,7 +83,7 @@ void V3dLoader::do_load(char* buf, std::uint64_t ystride, std::uint64_t zstride)
 void V3dLoader::load_raw(char* buf, std::uint64_t ystride, std::uint64_t zstride)
 {
     auto row = static_cast<std::streamsize>(std::uint64_t{_sizes[0]} * voxel_bytes(_type));
-    for (std::uint32_t z = 0; z < _sizes[2]; ++z)
+    for (std::uint32_t z = 0; z < (no_voxels() ? 0 : _sizes[2]); ++z)
         for (std::uint32_t y = 0; y < _sizes[1]; ++y)
             if (_file.sgetn(buf + z * zstride + y * ystride, row) != row)
                 throw std::runtime_error("failed to read stride");
@@ -202,7 +201,7 @@ void V3dLoader::load_packed(char* buf, std::uint64_t ystride, std::uint64_t zstr
     _total = 0;
     std::size_t out_pos = 0;
     const std::size_t row = std::size_t{_sizes[0]} * voxel_bytes(_type);
-    for (std::uint32_t z = 0; z < _sizes[2]; ++z)
+    for (std::uint32_t z = 0; z < (no_voxels() ? 0 : _sizes[2]); ++z)
         for (std::uint32_t y = 0; y < _sizes[1]; ++y) {
             char* dst = buf + z * zstride + y * ystride;
             std::size_t need = row;
