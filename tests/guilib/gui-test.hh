@@ -1,0 +1,55 @@
+// Shared set-up of the GUI library's test programs: a private configuration directory for
+// QSettings (XDG_CONFIG_HOME in a temporary directory, made before Qt reads it), and screenshots
+// of widgets into the build tree for a person to look at.
+#pragma once
+
+#include "vorn/gui/identity.hh"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+#include <cstdlib>
+
+namespace vorn_test {
+
+// Owns the temporary configuration directory of one test program.
+class isolated_config {
+public:
+    isolated_config()
+    {
+        if (!_dir.isValid())
+            std::abort();
+        qputenv("XDG_CONFIG_HOME", _dir.path().toLocal8Bit());
+    }
+    QString path() const { return _dir.path(); }
+
+private:
+    QTemporaryDir _dir;
+};
+
+// Saves a picture of the widget as <build dir>/screenshots/<name>.png.
+inline void screenshot(QWidget& w, const QString& name)
+{
+    QDir dir{QStringLiteral(VORN_TEST_BINARY_DIR)};
+    dir.mkpath(QStringLiteral("screenshots"));
+    QString file = dir.filePath(QStringLiteral("screenshots/%1.png").arg(name));
+    QVERIFY2(w.grab().save(file), qPrintable(file));
+}
+
+} // namespace vorn_test
+
+// A test main with a plain QApplication that carries the library's organisation names.
+#define VORN_QAPP_TEST_MAIN(TestClass)                                                             \
+    int main(int argc, char** argv)                                                                \
+    {                                                                                              \
+        vorn_test::isolated_config config;                                                         \
+        QApplication app{argc, argv};                                                              \
+        QCoreApplication::setOrganizationName(QString::fromUtf8(vorn::gui::organization_name));    \
+        QCoreApplication::setOrganizationDomain(                                                   \
+            QString::fromUtf8(vorn::gui::organization_domain));                                    \
+        QCoreApplication::setApplicationName(QString::fromUtf8(vorn::gui::application_name));      \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
