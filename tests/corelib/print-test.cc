@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -45,6 +44,31 @@ std::string run_child(const char* debug_value, Body body)
     return out;
 }
 
+// Replaces the elapsed time of every trace line with "T" and checks its form: seconds, a dot,
+// six digits of microseconds. std::regex is avoided: it warns under the sanitizer builds.
+std::string mask_times(const std::string& out)
+{
+    std::string result;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t start = out.find('m', pos) + 1; // after the colour escape
+        std::size_t end = out.find("\033[0m", start);
+        if (start == 0 || end == std::string::npos)
+            return result + "<bad line>";
+        std::string time = out.substr(start, end - start);
+        std::size_t dot = time.find('.');
+        bool ok = dot != std::string::npos && dot > 0 && time.size() - dot == 7 &&
+                  time.find_first_not_of("0123456789.") == std::string::npos;
+        result += out.substr(pos, start - pos) + (ok ? "T" : "<bad time " + time + ">");
+        std::size_t eol = out.find('\n', end);
+        if (eol == std::string::npos)
+            return result + "<no newline>";
+        result += out.substr(end, eol + 1 - end);
+        pos = eol + 1;
+    }
+    return result;
+}
+
 TEST(DebugPrint, SilentWithoutVariableEvenIfSetLater)
 {
     std::string out = run_child(nullptr, [] {
@@ -69,9 +93,9 @@ TEST(DebugPrint, ArgumentsWithoutSeparatorAndElapsedTime)
         vorn::print("a");
         vorn::print(1, " dir: ", std::string_view("data"), ": ", std::string("/usr/share/vorn"));
     });
-    std::regex re("\\[\033\\[31m0\\.000000\033\\[0m\\]: a\n"
-                  "\\[\033\\[31m0\\.[0-9]{6}\033\\[0m\\]: 1 dir: data: /usr/share/vorn\n");
-    EXPECT_TRUE(std::regex_match(out, re)) << out;
+    EXPECT_EQ(out.substr(0, 23), "[\033[31m0.000000\033[0m]: a\n");
+    EXPECT_EQ(mask_times(out),
+              "[\033[31mT\033[0m]: a\n[\033[31mT\033[0m]: 1 dir: data: /usr/share/vorn\n");
 }
 
 TEST(DebugPrint, ThreadColoursStopAtCyan)
@@ -95,8 +119,7 @@ TEST(DebugPrint, ThreadColoursStopAtCyan)
         vorn::print("t0 again");
     });
     std::string expect;
-    std::regex time_re("[0-9]+\\.[0-9]{6}");
-    std::string plain = std::regex_replace(out, time_re, "T");
+    std::string plain = mask_times(out);
     for (int i = 0; i < 7; ++i)
         expect += "[\033[3" + std::to_string(1 + std::min(i, 5)) + "mT\033[0m]: t" +
                   std::to_string(i) + "\n";
