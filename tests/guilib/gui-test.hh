@@ -22,6 +22,10 @@ public:
         if (!_dir.isValid())
             std::abort();
         qputenv("XDG_CONFIG_HOME", _dir.path().toLocal8Bit());
+        QDir{_dir.path()}.mkdir("runtime");
+        QFile::setPermissions(_dir.filePath("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", _dir.filePath("runtime").toLocal8Bit());
     }
     QString path() const { return _dir.path(); }
 
