@@ -1,5 +1,6 @@
 // ctest-labels: tsan
 #include "gui-test.hh"
+#include "vorn/future.hh"
 #include "vorn/gui/about-dialog.hh"
 #include "vorn/gui/application"
 #include "vorn/gui/identity.hh"
@@ -177,6 +178,30 @@ private slots:
         QVERIFY(on_gui);
     }
 
+    void futures_continue_on_the_gui_thread()
+    {
+        // A promise set on a pool thread; its continuation runs on the GUI thread.
+        vorn::promise<int> p;
+        auto f = p.get_future();
+        bool on_gui = false;
+        int value = 0;
+        f.async_wait(app().get_executor(), [&](vorn::likely<int>&& r) {
+            on_gui = app().get_executor().running_in_this_thread();
+            value = r ? r.get() : -1;
+            Application::request_quit();
+        });
+        boost::asio::post(Application::thread_pool(), [p = std::move(p)]() mutable { p.set(42); });
+        app().exec();
+        QVERIFY(on_gui);
+        QCOMPARE(value, 42);
+    }
+
+    void continuation_dropped_after_shutdown()
+    {
+        auto [code, err] = run_child("--child-shutdown");
+        QVERIFY2(code == 0, qPrintable(err));
+    }
+
     void exec_waits_for_io_work()
     {
         // Work that keeps rescheduling itself, and a timer still running when the loop quits.
@@ -291,10 +316,22 @@ int main(int argc, char** argv)
             Application::create_instance();
         } else if (mode == "--child-destroy-none") {
             Application::destroy_instance();
+        } else if (mode == "--child-shutdown") {
+            // A continuation parked on the GUI executor when the application goes away is
+            // destroyed unrun once its promise is set.
+            auto token = std::make_shared<int>(0);
+            vorn::promise<int> p;
+            {
+                Application::guard guard;
+                p.get_future().async_wait(app().get_executor(),
+                                          [token](vorn::likely<int>&&) { ++*token; });
+            }
+            p.set(1);
+            return token.use_count() == 1 && *token == 0 ? 0 : 3;
         } else if (mode == "--child-translated") {
             Application::guard guard;
             return QCoreApplication::translate("vorn::login_dialog", "Login") == "Anmeldung" ? 0
-                                                                                              : 3;
+                                                                                             : 3;
         } else if (mode == "--child-recreate") {
             Application::create_instance();
             Application::destroy_instance();
