@@ -50,6 +50,8 @@ private slots:
         auto* edit = d.findChild<QLineEdit*>("passwd");
         QCOMPARE(edit->echoMode(), QLineEdit::Password);
         QTest::keyClicks(edit, " s3cr et ");
+        // Let the clear button's fade-in end: Qt frees that animation only when it stops.
+        QTest::qWait(250);
         QCOMPARE(d.get_password(), QString(" s3cr et "));
 
         // OK accepts, Cancel rejects; the text stays readable either way.
