@@ -127,6 +127,10 @@ Application::Application(int& argc, char** argv)
     QString id = QString::fromUtf8(gui::desktop_id);
     QIcon icon = QIcon::hasThemeIcon(id) ? QIcon::fromTheme(id)
                                          : QIcon::fromTheme(QStringLiteral("app-icon"));
+    // Without the icon theme installed (its fall-back to our compiled-in hicolor icons goes
+    // through it), take the compiled-in picture itself.
+    if (icon.isNull())
+        icon = QIcon{QStringLiteral(":/icons/hicolor/scalable/apps/app-icon.svg")};
     setWindowIcon(icon);
 }
 
@@ -168,6 +172,9 @@ void Application::request_quit()
 
 bool Application::event(QEvent* e)
 {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(e);
+#endif
     switch (static_cast<int>(e->type())) {
     case callback_event:
         (*static_cast<CallbackEvent*>(e))();

@@ -1,7 +1,7 @@
 #include "vorn/gui/login-validators.hh"
 
+#include "vorn/ascii-tables.hh"
 #include "vorn/config.hh"
-#include "vorn/text.hh"
 
 #include <algorithm>
 #include <exception>
@@ -87,20 +87,17 @@ QValidator::State UserValidator::validate(QString& input, int& pos) const
     QByteArray bytes = t.toUtf8();
 
     // k: byte offset in T of the first offence, or -1 for a valid name.
-    auto cls = [&](int i) {
-        return ascii_tables::name_class(static_cast<unsigned char>(bytes[i]));
-    };
+    auto cls = [&](int i) { return AsciiTables::of(bytes[i]).cls; };
     int n = bytes.size();
     int k = -1;
-    if (cls(0) != ascii_tables::name_letter)
+    if (cls(0) != AsciiTables::letter)
         k = 0;
     for (int i = 1; k < 0 && i < n; ++i) {
         int ci = cls(i);
-        if (ci == ascii_tables::name_other ||
-            (ci == ascii_tables::name_dot && cls(i - 1) == ascii_tables::name_dot))
+        if (ci == AsciiTables::other || (ci == AsciiTables::dot && cls(i - 1) == AsciiTables::dot))
             k = i;
     }
-    if (k < 0 && cls(n - 1) == ascii_tables::name_dot)
+    if (k < 0 && cls(n - 1) == AsciiTables::dot)
         k = n;
 
     if (k < 0) {

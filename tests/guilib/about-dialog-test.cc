@@ -127,12 +127,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    vorn_test::isolated_config config;
-    vorn::Application::guard app;
-    AboutDialogTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+VORN_GUI_TEST_MAIN(AboutDialogTest)
 
 #include "about-dialog-test.moc"

@@ -3,7 +3,7 @@
 // of widgets into the build tree for a person to look at.
 #pragma once
 
-#include "vorn/gui/identity.hh"
+#include "vorn/gui/application"
 
 #include <QApplication>
 #include <QDir>
@@ -44,16 +44,12 @@ inline void screenshot(QWidget& w, const QString& name)
 
 } // namespace vorn_test
 
-// A test main with a plain QApplication that carries the library's organisation names.
-#define VORN_QAPP_TEST_MAIN(TestClass)                                                             \
+// A test main that runs the test object under the library's application object.
+#define VORN_GUI_TEST_MAIN(TestClass)                                                              \
     int main(int argc, char** argv)                                                                \
     {                                                                                              \
         vorn_test::isolated_config config;                                                         \
-        QApplication app{argc, argv};                                                              \
-        QCoreApplication::setOrganizationName(QString::fromUtf8(vorn::gui::organization_name));    \
-        QCoreApplication::setOrganizationDomain(                                                   \
-            QString::fromUtf8(vorn::gui::organization_domain));                                    \
-        QCoreApplication::setApplicationName(QString::fromUtf8(vorn::gui::application_name));      \
+        vorn::Application::guard app;                                                              \
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }

@@ -189,14 +189,15 @@ private slots:
     {
         login_dialog d;
         d.show();
-        QVERIFY(QTest::qWaitForWindowActive(&d));
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
         fields f = fields_of(d);
-        QVERIFY(!log_in(d, "host:80", "alice", "pw"));
-        QVERIFY(f.repo->hasFocus());
+        // Focus starts on the first field; each refusal moves it to the first bad one.
         QVERIFY(!log_in(d, "host:80/r", "1a", "pw"));
-        QVERIFY(f.user->hasFocus());
+        QCOMPARE(d.focusWidget(), f.user);
         QVERIFY(!log_in(d, "host:80/r", "alice", ""));
-        QVERIFY(f.pass->hasFocus());
+        QCOMPARE(d.focusWidget(), f.pass);
+        QVERIFY(!log_in(d, "host:80", "1a", ""));
+        QCOMPARE(d.focusWidget(), f.repo);
         QVERIFY(d.isVisible());
         QCOMPARE(stored_history(), QStringList{});
     }
@@ -291,12 +292,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    vorn_test::isolated_config config;
-    vorn::Application::guard app;
-    LoginDialogTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+VORN_GUI_TEST_MAIN(LoginDialogTest)
 
 #include "login-dialog-test.moc"

@@ -38,8 +38,8 @@ private slots:
         PasswordDialog d{"t", "x", "", nullptr};
         auto* icon = d.findChild<QLabel*>("icon");
         QPixmap pm = icon->pixmap(Qt::ReturnByValue);
-        if (QIcon::hasThemeIcon("dialog-password"))
-            QCOMPARE(pm.size(), QSize(64, 64));
+        if (QIcon::hasThemeIcon("dialog-password")) // at most 64 x 64: themes may not upscale
+            QVERIFY(!pm.isNull() && pm.width() <= 64 && pm.height() <= 64);
         else
             QVERIFY(pm.isNull());
     }
@@ -92,6 +92,6 @@ private slots:
     }
 };
 
-VORN_QAPP_TEST_MAIN(PasswordDialogTest)
+VORN_GUI_TEST_MAIN(PasswordDialogTest)
 
 #include "password-dialog-test.moc"

@@ -350,6 +350,6 @@ private slots:
     }
 };
 
-VORN_QAPP_TEST_MAIN(RangeWidgetTest)
+VORN_GUI_TEST_MAIN(RangeWidgetTest)
 
 #include "range-widget-test.moc"
