@@ -3,6 +3,7 @@
 #include "vorn/future.hh"
 #include "vorn/gui/about-dialog.hh"
 #include "vorn/gui/application"
+#include "vorn/gui/gui-program.hh"
 #include "vorn/gui/identity.hh"
 
 #include <QCloseEvent>
@@ -62,6 +63,19 @@ std::pair<int, QString> run_child(const QString& mode)
     int code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return {code, QString::fromLocal8Bit(p.readAllStandardError())};
 }
+
+// A program module whose main window asks to quit as soon as the loop runs.
+class DemoProgram : public vorn::GuiProgram {
+public:
+    int windows = 0;
+    QWidget* main_window(int, char**) override
+    {
+        ++windows;
+        auto* w = new QMainWindow;
+        boost::asio::execution::execute(app().get_executor(), [] { Application::request_quit(); });
+        return w;
+    }
+};
 
 } // namespace
 
@@ -285,6 +299,20 @@ private slots:
         QVERIFY(!a && !b);
     }
 
+    void gui_program_runs_under_the_application()
+    {
+        // The application is held already: the program's run shares it and leaves it alive.
+        DemoProgram program;
+        QCOMPARE(program.run(0, nullptr), 0);
+        QCOMPARE(program.windows, 1);
+        QCOMPARE(Application::_inst_refc, 1);
+        QVERIFY(Application::_instance);
+
+        // Without a holder, run creates the application and destroys it at the end.
+        auto [code, err] = run_child("--child-program");
+        QVERIFY2(code == 0, qPrintable(err));
+    }
+
     void about_dialog_is_reused()
     {
         QWidget parent;
@@ -330,6 +358,13 @@ int main(int argc, char** argv)
             }
             p.set(1);
             return token.use_count() == 1 && *token == 0 ? 0 : 3;
+        } else if (mode == "--child-program") {
+            DemoProgram program;
+            int r = program.run(0, nullptr);
+            return r == 0 && program.windows == 1 && !Application::_instance &&
+                           Application::_inst_refc == 0
+                       ? 0
+                       : 3;
         } else if (mode == "--child-translated") {
             Application::guard guard;
             return QCoreApplication::translate("vorn::login_dialog", "Login") == "Anmeldung" ? 0
