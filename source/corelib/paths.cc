@@ -2,11 +2,7 @@
 
 #include "vorn/detail/install-layout.hh"
 #include "vorn/print.hh"
-#if __has_include("vorn/utility.hh")
 #include "vorn/utility.hh"
-#else
-#define VORN_NO_SHA_YET 1
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -197,12 +193,7 @@ const fs::path& get_cachedir()
 
 fs::path get_cachepath(std::string_view name)
 {
-#ifdef VORN_NO_SHA_YET
-    (void)name;
-    std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"; // TEMP
-#else
     std::string digest = calculate_sha256(name);
-#endif
     fs::path dir = get_cachedir() / digest.substr(0, 2);
     if (!fs::exists(fs::status(dir)))
         fs::create_directories(dir);
