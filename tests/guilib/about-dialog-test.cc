@@ -5,9 +5,12 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QUrl>
+#include <cstdio>
+#include <string_view>
 
 using vorn::AboutDialog;
 
@@ -97,6 +100,22 @@ private slots:
         QDesktopServices::unsetUrlHandler("license");
     }
 
+    void system_information_without_opengl()
+    {
+        // A process without OpenGL still shows the page, with the driver lines marked.
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_XCB_GL_INTEGRATION", "none");
+        p.setProcessEnvironment(env);
+        p.start(QCoreApplication::applicationFilePath(), {"--child-no-gl"});
+        QVERIFY(p.waitForFinished(30000));
+        QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(p.readAllStandardError()));
+        QVERIFY2(out.contains("OpenGL Vendor: (not available)\n"), qPrintable(out));
+        QVERIFY(out.contains("OpenGL Renderer: (not available)\n"));
+    }
+
     void system_information_names_the_gl_driver()
     {
         AboutDialog d;
@@ -127,6 +146,18 @@ private slots:
     }
 };
 
-VORN_GUI_TEST_MAIN(AboutDialogTest)
+int main(int argc, char** argv)
+{
+    vorn_test::isolated_config config;
+    vorn::Application::guard app;
+    if (argc == 2 && std::string_view{argv[1]} == "--child-no-gl") {
+        AboutDialog d;
+        click(d, "links", "about:system");
+        std::fputs(d.findChild<QTextBrowser*>("text_sysinfo")->toPlainText().toUtf8(), stdout);
+        return 0;
+    }
+    AboutDialogTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "about-dialog-test.moc"
