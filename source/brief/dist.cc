@@ -206,8 +206,7 @@ dist_result arbor_distance(const resampled_tree& A, const resampled_tree& B, pai
         const ArborNode& apar = an.parent == -1 ? an : A[static_cast<std::size_t>(an.parent)];
         for (std::size_t b = nb; b-- > 0;) {
             const ArborNode& bn = B[b];
-            const ArborNode& bpar =
-                bn.parent == -1 ? bn : B[static_cast<std::size_t>(bn.parent)];
+            const ArborNode& bpar = bn.parent == -1 ? bn : B[static_cast<std::size_t>(bn.parent)];
             DistCell& c = cell(a, b);
             std::tie(c.to_seg_a, c.to_seg_b) = seg_dist(an, bn, apar, bpar, an.len, bn.len);
             if (!an.branch) {
@@ -239,8 +238,8 @@ dist_result arbor_distance(const resampled_tree& A, const resampled_tree& B, pai
             };
             auto advance_a = [&]() {
                 const DistCell& n = cell(a + 1, b);
-                take(n.cost + A[a + 1].len * n.to_seg_a, n.match + A[a + 1].len, n.nomatch,
-                     a + 1, b);
+                take(n.cost + A[a + 1].len * n.to_seg_a, n.match + A[a + 1].len, n.nomatch, a + 1,
+                     b);
             };
             auto advance_b = [&]() {
                 const DistCell& n = cell(a, b + 1);
@@ -360,8 +359,7 @@ dist_result arbor_distance(const resampled_tree& A, const resampled_tree& B, pai
     return res;
 }
 
-void dist_all(const std::vector<std::string>& files, double r, std::ostream& out,
-              std::ostream& err)
+void dist_all(const std::vector<std::string>& files, double r, std::ostream& out, std::ostream& err)
 {
     std::vector<resampled_tree> trees;
     trees.reserve(files.size());
@@ -394,8 +392,8 @@ void dist_all(const std::vector<std::string>& files, double r, std::ostream& out
                 try {
                     dist_result d = arbor_distance(trees[I], trees[J]);
                     std::ostringstream row;
-                    row << I << '\t' << J << '\t' << d.score << '\t' << d.match << '\t'
-                        << d.nomatch << '\n';
+                    row << I << '\t' << J << '\t' << d.score << '\t' << d.match << '\t' << d.nomatch
+                        << '\n';
 #pragma omp critical
                     {
                         out << row.str();

@@ -209,8 +209,8 @@ private:
         std::int64_t rpi = _r.nodes[i].par_id;
         auto pi = static_cast<std::uint32_t>(rpi == -1 ? 0 : rpi);
         p.with_ref_edge = best + (lookup(pi, j).to_in_seg < 1.01 ? _ra[i].parent_len : 0);
-        p.with_edges = std::max(p.with_ref_edge + _ta[j].parent_len,
-                                p.with_in_edge + _ra[i].parent_len);
+        p.with_edges =
+            std::max(p.with_ref_edge + _ta[j].parent_len, p.with_in_edge + _ra[i].parent_len);
     }
 
     struct cand_t {
@@ -245,8 +245,8 @@ double f1_value(const ArborData& ref, aux_ptr& ref_aux, const ArborData& input, 
     return walk.run();
 }
 
-std::pair<aux_ptr, aux_ptr> f1score(const ArborData& ref, aux_ptr ref_aux,
-                                    const ArborData& input, aux_ptr in_aux, std::ostream& out)
+std::pair<aux_ptr, aux_ptr> f1score(const ArborData& ref, aux_ptr ref_aux, const ArborData& input,
+                                    aux_ptr in_aux, std::ostream& out)
 {
     double v = f1_value(ref, ref_aux, input, in_aux);
     char buf[512];

@@ -29,7 +29,7 @@ aux_ptr arbor_lengths(const ArborData& tree);
 double f1_value(const ArborData& ref, aux_ptr& ref_aux, const ArborData& input, aux_ptr& in_aux);
 
 // f1_value, printed as "%lf\n" on out.
-std::pair<aux_ptr, aux_ptr> f1score(const ArborData& ref, aux_ptr ref_aux,
-                                    const ArborData& input, aux_ptr in_aux, std::ostream& out);
+std::pair<aux_ptr, aux_ptr> f1score(const ArborData& ref, aux_ptr ref_aux, const ArborData& input,
+                                    aux_ptr in_aux, std::ostream& out);
 
 } // namespace vorn::brief

@@ -1,6 +1,5 @@
 // vorn-brief: summary statistics and comparisons of SWC files.
 #include "brief/options.hh"
-
 #include "vorn/cli.hh"
 
 #include <iostream>

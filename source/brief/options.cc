@@ -1,8 +1,8 @@
 #include "brief/options.hh"
+
 #include "brief/dist.hh"
 #include "brief/f1s.hh"
 #include "brief/stats.hh"
-
 #include "vorn/cli.hh"
 #include "vorn/version.hh"
 

@@ -1,11 +1,9 @@
+#include "map/gzip-ostream.hh"
 #include "map/jobs.hh"
 #include "map/output-pattern.hh"
-
 #include "vorn/cli.hh"
 #include "vorn/streambuf.hh"
 
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
 #include <cstdio>
 #include <fstream>
 #include <istream>
@@ -20,16 +18,18 @@ namespace vorn::map {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& p)
+// The message followed by the path in its quoted form, and by more text if given.
+std::string with_path(const char* text, const std::filesystem::path& p,
+                      const std::string& more = {})
 {
     std::ostringstream s;
-    s << p;
+    s << text << p << more;
     return s.str();
 }
 
 [[noreturn]] void cannot_open(const std::filesystem::path& p)
 {
-    throw reported_error("cannot open file: " + quoted(p));
+    throw reported_error(with_path("cannot open file: ", p));
 }
 
 // The form two names of one file compare equal in: absolute, without "." and "..", and with
@@ -56,7 +56,7 @@ std::vector<JobData> make_jobs(const std::vector<std::string>& inputs, const std
             continue;
         job.output = expand_pattern(*pattern, job.input);
         if (!outputs.insert(same_file_key(job.output).string()).second)
-            throw reported_error("two inputs for one output file: " + quoted(job.output));
+            throw reported_error(with_path("two inputs for one output file: ", job.output));
     }
     return jobs;
 }
@@ -117,8 +117,11 @@ void write_swc(const JobData& job, std::ostream& out)
     }
     // A node that a filter removed takes its annotation with it.
     for (auto& [id, value] : job.roots) {
-        if (kept.count(id))
-            writer.annot(id, ("root=" + value).c_str());
+        if (kept.count(id)) {
+            std::string text = "root=";
+            text += value;
+            writer.annot(id, text.c_str());
+        }
     }
 }
 
@@ -128,11 +131,13 @@ void write_job(const JobData& job, std::ostream& out)
         write_swc(job, out);
         out.flush();
         if (!out)
-            throw reported_error("failed to write file: " + quoted("-"));
+            throw reported_error(with_path("failed to write file: ", "-"));
         return;
     }
     std::filesystem::path tmp = job.output;
-    tmp += ".vorn-map-" + std::to_string(::getpid()) + ".tmp";
+    tmp += ".vorn-map-";
+    tmp += std::to_string(::getpid());
+    tmp += ".tmp";
     struct remove_on_fail {
         const std::filesystem::path& p;
         bool armed = true;
@@ -150,21 +155,21 @@ void write_job(const JobData& job, std::ostream& out)
             cannot_open(job.output);
         try {
             if (job.output.extension() == ".gz") {
-                namespace io = boost::iostreams;
-                io::filtering_ostream gz;
-                gz.push(io::gzip_compressor(io::gzip_params()));
-                gz.push(file);
-                write_swc(job, gz);
-                gz.reset(); // writes the gzip trailer into file
+                gzip_outbuf gz(*file.rdbuf());
+                std::ostream zout(&gz);
+                write_swc(job, zout);
+                zout.flush();
+                if (!zout || !gz.finish())
+                    throw reported_error(with_path("failed to write file: ", job.output));
             } else {
                 write_swc(job, file);
             }
             file.close();
         } catch (const std::exception&) {
-            throw reported_error("failed to write file: " + quoted(job.output));
+            throw reported_error(with_path("failed to write file: ", job.output));
         }
         if (!file)
-            throw reported_error("failed to write file: " + quoted(job.output));
+            throw reported_error(with_path("failed to write file: ", job.output));
     }
     std::error_code ec;
     // A file rewritten in place keeps its permissions.
@@ -173,13 +178,11 @@ void write_job(const JobData& job, std::ostream& out)
         std::filesystem::permissions(tmp, st.permissions(), ec);
     std::filesystem::rename(tmp, job.output, ec);
     if (ec)
-        throw reported_error("failed to write file: " + quoted(job.output) + ": " +
-                             ec.message());
+        throw reported_error(with_path("failed to write file: ", job.output, ": " + ec.message()));
     guard.armed = false;
 }
 
-void run_jobs(std::vector<JobData>& jobs, const std::vector<filter_fn>& filters,
-              std::ostream& out)
+void run_jobs(std::vector<JobData>& jobs, const std::vector<filter_fn>& filters, std::ostream& out)
 {
     for (auto& job : jobs)
         load_job(job);

@@ -31,7 +31,6 @@ void write_job(const JobData& job, std::ostream& out);
 
 // All three phases. Every failure is thrown (reported_error for the messages of the run);
 // "failed to run filter" when a filter returns non-zero, before anything is written.
-void run_jobs(std::vector<JobData>& jobs, const std::vector<filter_fn>& filters,
-              std::ostream& out);
+void run_jobs(std::vector<JobData>& jobs, const std::vector<filter_fn>& filters, std::ostream& out);
 
 } // namespace vorn::map

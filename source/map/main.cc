@@ -1,7 +1,6 @@
 // vorn-map: transforms SWC files through external coordinate filters and decimation.
 #include "map/jobs.hh"
 #include "map/options.hh"
-
 #include "vorn/cli.hh"
 
 #include <iostream>

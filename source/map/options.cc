@@ -1,7 +1,7 @@
 #include "map/options.hh"
+
 #include "map/decimate.hh"
 #include "map/xform.hh"
-
 #include "vorn/cli.hh"
 #include "vorn/version.hh"
 

@@ -1,6 +1,6 @@
 #include "repo-copy/copy-archive.hh"
-#include "repo-copy/rewind-streambuf.hh"
 
+#include "repo-copy/rewind-streambuf.hh"
 #include "vorn/archive.hh"
 #include "vorn/delta.hh"
 #include "vorn/error.hh"

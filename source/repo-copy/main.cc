@@ -1,7 +1,6 @@
 // vorn-repo-copy: copies the first commits of a repository archive into a new archive.
 #include "repo-copy/copy-archive.hh"
 #include "repo-copy/options.hh"
-
 #include "vorn/cli.hh"
 
 #include <iostream>
@@ -20,8 +19,8 @@ int main(int argc, char** argv)
         return 0;
     }
     try {
-        return vorn::repo_copy::copy_archive(opts->num, opts->db_in.c_str(),
-                                             opts->db_out.c_str(), std::cerr);
+        return vorn::repo_copy::copy_archive(opts->num, opts->db_in.c_str(), opts->db_out.c_str(),
+                                             std::cerr);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return -1;

@@ -16,8 +16,7 @@ public:
     static constexpr std::size_t keep_size = 8192;
     static constexpr std::size_t block_size = 65536;
 
-    explicit rewind_streambuf(std::streambuf& source)
-        : _src(source), _buf(keep_size + block_size)
+    explicit rewind_streambuf(std::streambuf& source) : _src(source), _buf(keep_size + block_size)
     {
         setg(_buf.data(), _buf.data(), _buf.data());
     }
@@ -43,8 +42,8 @@ protected:
     pos_type seekoff(off_type off, std::ios_base::seekdir dir,
                      std::ios_base::openmode which) override
     {
-        if (dir == std::ios_base::cur && (which & std::ios_base::in) &&
-            off >= eback() - gptr() && off <= egptr() - gptr()) {
+        if (dir == std::ios_base::cur && (which & std::ios_base::in) && off >= eback() - gptr() &&
+            off <= egptr() - gptr()) {
             gbump(static_cast<int>(off));
             // Only relative moves are served; the position itself is not tracked.
             return pos_type(off_type(0));

@@ -1,6 +1,5 @@
 // The real vorn-brief program: its command line, messages, exit statuses and outputs.
 #include "map/run-tool.hh"
-
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
@@ -27,8 +26,7 @@ protected:
         dir.write("fork.swc", "1 1 0 0 0 1 -1\n2 1 5 0 0 1 1\n3 1 9 3 0 1 2\n4 1 9 -3 1 1 2\n"
                               "5 1 12 5 0 1 3\n6 1 14 -6 0 1 4\n");
     }
-    run_result run(const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {})
+    run_result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
     {
         return run_tool(brief_bin, args, dir.path(), env);
     }
@@ -68,7 +66,10 @@ TEST_F(BriefCli, CommandLine)
         {{"empty.swc"}, 1, "", "fatal: empty SWC file: \"empty.swc\"\n"},
         {{"--sparsity", "1", "edge.swc", "edge.swc"}, 1, "", "fatal: dup node\n"},
         {{"--f1score", "e10.swc", "e10.swc", "far.swc"}, 0, "1.000000\n0.500000\n", ""},
-        {{"--f1score", "missing.swc", "e10.swc"}, 1, "", "fatal: cannot open file: \"missing.swc\"\n"},
+        {{"--f1score", "missing.swc", "e10.swc"},
+         1,
+         "",
+         "fatal: cannot open file: \"missing.swc\"\n"},
         {{"--dist", "two.swc"}, 1, "", "fatal: need one neuron per SWC file\n"},
     };
     for (auto& r : rows) {
@@ -132,9 +133,9 @@ TEST_F(BriefCli, DistTable)
 
     // The same rows on one thread and on eight, resampled.
     for (int i = 0; i < 6; i++)
-        dir.write("f" + std::to_string(i) + ".swc",
-                  "1 1 0 0 0 1 -1\n2 1 5 " + std::to_string(i) + " 0 1 1\n3 1 9 3 " +
-                      std::to_string(i % 3) + " 1 2\n4 1 9 -3 1 1 2\n5 1 12 5 0 1 3\n");
+        dir.write("f" + std::to_string(i) + ".swc", "1 1 0 0 0 1 -1\n2 1 5 " + std::to_string(i) +
+                                                        " 0 1 1\n3 1 9 3 " + std::to_string(i % 3) +
+                                                        " 1 2\n4 1 9 -3 1 1 2\n5 1 12 5 0 1 3\n");
     std::vector<std::string> args{"--dist=0.7", "fork.swc"};
     for (int i = 0; i < 6; i++)
         args.push_back("f" + std::to_string(i) + ".swc");
@@ -144,9 +145,7 @@ TEST_F(BriefCli, DistTable)
     ASSERT_EQ(eight.status, 0) << eight.err;
     EXPECT_EQ(rows_of(one.out).size(), 28u);
     EXPECT_EQ(rows_of(one.out), rows_of(eight.out));
-    auto progress = [](const std::string& err) {
-        return std::count(err.begin(), err.end(), '\n');
-    };
+    auto progress = [](const std::string& err) { return std::count(err.begin(), err.end(), '\n'); };
     EXPECT_EQ(progress(one.err), 7);
     EXPECT_EQ(progress(eight.err), 7);
 }

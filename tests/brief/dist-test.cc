@@ -1,11 +1,9 @@
-#include "brief/dist.hh"
-
 #include "brief/brief-util.hh"
+#include "brief/dist.hh"
 #include "vorn/cli.hh"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace {

@@ -1,11 +1,9 @@
-#include "brief/f1s.hh"
-
 #include "brief/brief-util.hh"
-
-#include <gtest/gtest.h>
+#include "brief/f1s.hh"
 
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 

@@ -1,13 +1,11 @@
-#include "brief/stats.hh"
-
 #include "brief/brief-util.hh"
+#include "brief/stats.hh"
 #include "corelib/temp-dir.hh"
 #include "vorn/cli.hh"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 
@@ -19,8 +17,8 @@ using vorn::test::arbor_of;
 TEST(CableLength, SumsEveryEdge)
 {
     EXPECT_EQ(cable_length(arbor_of({{0, 0, 0, -1}, {3, 4, 0, 0}})), 5.0);
-    EXPECT_EQ(cable_length(arbor_of({{0, 0, 0, -1}, {3, 4, 0, 0}, {0, 0, 0, -1}, {0, 0, 2, 2},
-                                     {0, 1, 2, 3}})),
+    EXPECT_EQ(cable_length(arbor_of(
+                  {{0, 0, 0, -1}, {3, 4, 0, 0}, {0, 0, 0, -1}, {0, 0, 2, 2}, {0, 1, 2, 3}})),
               8.0);
     EXPECT_EQ(cable_length(arbor_of({{1, 1, 1, -1}})), 0.0);
 }
@@ -55,9 +53,9 @@ TEST(LoadSwc, Errors)
 
 TEST(Sparsity, Cells)
 {
-    const std::pair<double, int> cases[] = {{16, 1},   {-16, -1}, {15.9, 0}, {-15.9, 0},
-                                            {48, 2},   {47.9, 1}, {0, 0},    {1e300, 2147483647},
-                                            {-1e300, -2147483647}};
+    const std::pair<double, int> cases[] = {
+        {16, 1},   {-16, -1}, {15.9, 0},           {-15.9, 0},           {48, 2},
+        {47.9, 1}, {0, 0},    {1e300, 2147483647}, {-1e300, -2147483647}};
     for (auto [v, c] : cases)
         EXPECT_EQ(cell_of(v), c) << v;
 }

@@ -1,11 +1,9 @@
 // The real vorn-map program: its command line, messages, exit statuses and output files.
 #include "map/run-tool.hh"
-
 #include "vorn/swc-helper.hh"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace {
@@ -51,7 +49,10 @@ parsed parse(const std::string& text)
 
 class MapCli : public ::testing::Test {
 protected:
-    run_result run(const std::vector<std::string>& args) { return run_tool(map_bin, args, dir.path()); }
+    run_result run(const std::vector<std::string>& args)
+    {
+        return run_tool(map_bin, args, dir.path());
+    }
     std::string hint() const { return "try `" + map_bin + " --help' for more information.\n"; }
     vorn::test::temp_dir dir;
 };
@@ -122,8 +123,7 @@ TEST_F(MapCli, RunErrorsAreFatalAndWriteNothing)
          "failed to run filter"},
         {{"-o", "%s.out", "-x", "vorn-no-such-program", "a.swc"}, "failed to launch"},
         {{"-o", "%s.out", "-x", "true", "a.swc"}, "failed to run filter"},
-        {{"-o", "no/such/dir/%n", "-x", "cat", "a.swc"},
-         "cannot open file: \"no/such/dir/a.swc\""},
+        {{"-o", "no/such/dir/%n", "-x", "cat", "a.swc"}, "cannot open file: \"no/such/dir/a.swc\""},
     };
     for (auto& [args, msg] : rows) {
         SCOPED_TRACE(msg);
@@ -194,9 +194,8 @@ TEST_F(MapCli, DecimationRewritesInPlace)
     ASSERT_EQ(res.status, 0) << res.err;
     for (auto* name : {"a.swc", "b.swc.gz"}) {
         SCOPED_TRACE(name);
-        std::string text = std::string(name) == "a.swc"
-                               ? vorn::test::read_file(dir / name)
-                               : run_tool("zcat", {name}, dir.path()).out;
+        std::string text = std::string(name) == "a.swc" ? vorn::test::read_file(dir / name)
+                                                        : run_tool("zcat", {name}, dir.path()).out;
         parsed p = parse(text);
         ASSERT_TRUE(p.ok);
         // Node 2 goes; node 3 (a branch point) and the rest stay. Its "root" annotation stays,

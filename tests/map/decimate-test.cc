@@ -1,9 +1,8 @@
 #include "map/decimate.hh"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 
@@ -179,8 +178,8 @@ TEST(Decimate, PropertiesOnRandomTrees)
                 between.push_back(static_cast<std::size_t>(a));
                 a = job.nodes[static_cast<std::size_t>(a)].par_id;
             }
-            ASSERT_EQ(out[k].par_id, a == par_idx_null ? par_idx_null
-                                                        : out_index[static_cast<std::size_t>(a)]);
+            ASSERT_EQ(out[k].par_id,
+                      a == par_idx_null ? par_idx_null : out_index[static_cast<std::size_t>(a)]);
             if (a == par_idx_null)
                 continue;
             const auto& p = job.nodes[in].pos;

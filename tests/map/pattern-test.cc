@@ -1,5 +1,4 @@
 #include "map/output-pattern.hh"
-
 #include "vorn/cli.hh"
 
 #include <gtest/gtest.h>

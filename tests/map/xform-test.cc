@@ -1,13 +1,11 @@
 // ctest-labels: tsan
-#include "map/xform.hh"
-
 #include "corelib/temp-dir.hh"
+#include "map/xform.hh"
 #include "vorn/cli.hh"
 #include "vorn/node-attr.hh"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {

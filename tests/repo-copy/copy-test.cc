@@ -1,7 +1,6 @@
+#include "map/run-tool.hh"
 #include "repo-copy/copy-archive.hh"
 #include "repo-copy/options.hh"
-
-#include "map/run-tool.hh"
 #include "vorn/archive.hh"
 #include "vorn/cli.hh"
 #include "vorn/delta.hh"
@@ -9,7 +8,6 @@
 #include "vorn/utility.hh"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace {
@@ -70,9 +68,10 @@ std::vector<std::string> every_type()
     c.push_back(commit_bytes(info_of(1, T::add_prop_),
                              delta<T::add_prop_>{{101, 0}, at(0, 0, 0), "soma=yes"}));
     c.push_back(commit_bytes(info_of(2, T::chg_prop_), delta<T::chg_prop_>{101, "soma=no"}));
-    c.push_back(commit_bytes(
-        info_of(3, T::add_patch_),
-        delta<T::add_patch_>{{{1, {101, 102}}}, {{1, "x=1"}}, {{at(9, 9, 9), 0}, {at(8, 8, 8), 1}}}));
+    c.push_back(commit_bytes(info_of(3, T::add_patch_),
+                             delta<T::add_patch_>{{{1, {101, 102}}},
+                                                  {{1, "x=1"}},
+                                                  {{at(9, 9, 9), 0}, {at(8, 8, 8), 1}}}));
     c.push_back(commit_bytes(info_of(4, T::del_patch_),
                              delta<T::del_patch_>{{{101, "x"}}, {101, 102, 0, 103}}));
     c.push_back(commit_bytes(info_of(5, T::proofread_), delta<T::proofread_>{{101, 102}}));
@@ -176,9 +175,9 @@ TEST_F(RepoCopy, BadCommits)
     };
     EXPECT_EQ(bad(commits[2]), "commit file wrong id");
     EXPECT_EQ(bad(""), "commit file no commit info");
-    EXPECT_EQ(bad(commit_bytes(info_of(1, delta_type::invalid),
-                               delta<delta_type::chg_prop_>{1, "a"})),
-              "invalid delta type");
+    EXPECT_EQ(
+        bad(commit_bytes(info_of(1, delta_type::invalid), delta<delta_type::chg_prop_>{1, "a"})),
+        "invalid delta type");
     EXPECT_EQ(bad(commit_bytes(info_of(1, static_cast<delta_type>(1100)),
                                delta<delta_type::chg_prop_>{1, "a"})),
               "invalid delta type2");
@@ -190,8 +189,9 @@ TEST_F(RepoCopy, BadCommits)
 TEST_F(RepoCopy, NumberOption)
 {
     const std::pair<const char*, long long> rows[] = {
-        {"0", 0}, {"12", 12}, {"", 0}, {"4294967295", 4294967295LL},
-        {"12x", -1}, {"5000000000", -1}, {"-1", -1}, {" 1", -1}, {"+1", -1},
+        {"0", 0},    {"12", 12},         {"", 0},    {"4294967295", 4294967295LL},
+        {"12x", -1}, {"5000000000", -1}, {"-1", -1}, {" 1", -1},
+        {"+1", -1},
     };
     for (auto [text, value] : rows) {
         if (value < 0)
@@ -236,7 +236,9 @@ TEST_F(RepoCopy, CommandLine)
     EXPECT_EQ(stored(c1, 2), "<absent>");
 
     // An archive without commits gives an archive without commits.
-    { archive empty((dir / "empty.repo").c_str(), false); }
+    {
+        archive empty((dir / "empty.repo").c_str(), false);
+    }
     auto res = run_tool(copy_bin, {"empty.repo", "e.repo"}, dir.path());
     EXPECT_EQ(res.status, 0) << res.err;
     archive e((dir / "e.repo").c_str(), true);
