@@ -32,7 +32,8 @@ const fs::path& sample_file()
             n.pos = {n.pos[0] + 1 + step(rng), n.pos[1] + step(rng), n.pos[2] + step(rng)};
             n.radius = 1;
             n.par_id =
-                i == 1 ? -1 : (rng() % 20 == 0 ? 1 + static_cast<std::int64_t>(rng() % i) : i - 1);
+                i == 1 ? -1
+                       : (rng() % 20 == 0 ? 1 + static_cast<std::int64_t>(rng() % (i - 1)) : i - 1);
             w.node(n);
         }
         return f;
@@ -81,7 +82,8 @@ vorn::map::JobData chain(std::size_t n)
     return job;
 }
 
-// The baseline is a plain copy of the chain's nodes: what any pass over them costs.
+// The reference: one removal cost per inner node, the work of the first pass alone, which any
+// decimation must do before it removes anything.
 void decimate_chain_vorn(benchmark::State& state)
 {
     auto job = chain(100000);
@@ -89,12 +91,15 @@ void decimate_chain_vorn(benchmark::State& state)
         benchmark::DoNotOptimize(vorn::map::decimate(job, 20, 0.2).size());
 }
 
-void decimate_chain_baseline(benchmark::State& state)
+void decimate_chain_costs(benchmark::State& state)
 {
     auto job = chain(100000);
     for (auto _ : state) {
-        auto copy = job.nodes;
-        benchmark::DoNotOptimize(copy.data());
+        double sum = 0;
+        for (std::size_t i = 1; i + 1 < job.nodes.size(); i++)
+            sum += vorn::map::removal_cost(job.nodes[i - 1].pos, job.nodes[i].pos,
+                                           job.nodes[i + 1].pos, 20, 0.2, nullptr, 0, nullptr, 0);
+        benchmark::DoNotOptimize(sum);
     }
 }
 
@@ -106,7 +111,9 @@ BENCHMARK(load_write_baseline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(decimate_chain_vorn)->Name("decimate_chain/vorn")->Unit(benchmark::kMillisecond);
-BENCHMARK(decimate_chain_baseline)->Name("decimate_chain/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(decimate_chain_costs)
+    ->Name("decimate_chain/baseline-costs")
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -2,9 +2,9 @@
 
 #include "vorn/assert.hh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <utility>
 
 namespace vorn::map {
@@ -97,15 +97,22 @@ public:
     }
 
     // Removes records cheapest first, lowest position among equal costs, until no inner record
-    // has a finite cost. The ordered set gives the same order as a scan of the chain.
+    // has a finite cost: the order a scan of the chain for its minimum would give, taken from a
+    // binary heap. A record's older heap entries are skipped by their stamp.
     void run()
     {
         std::size_t k = _idx.size();
+        _stamp.assign(k, 0);
         for (std::size_t j = 1; j + 1 < k; j++)
             update(j);
-        while (!_queue.empty()) {
-            auto [cost, b] = *_queue.begin();
-            _queue.erase(_queue.begin());
+        while (!_heap.empty()) {
+            std::pop_heap(_heap.begin(), _heap.end(), later);
+            entry e = _heap.back();
+            _heap.pop_back();
+            if (e.stamp != _stamp[e.pos])
+                continue;
+            std::size_t b = e.pos;
+            _stamp[b]++; // removed: no entry of it is valid any more
             std::size_t p = _prev[b], q = _next[b];
             _next[p] = q;
             _prev[q] = p;
@@ -132,16 +139,28 @@ public:
     }
 
 private:
+    struct entry {
+        double cost;
+        std::size_t pos;
+        std::uint32_t stamp;
+    };
+    // Heap order: the top is the smallest cost, the lowest position among equal costs.
+    static bool later(const entry& l, const entry& r)
+    {
+        return l.cost > r.cost || (l.cost == r.cost && l.pos > r.pos);
+    }
+
     void update(std::size_t b)
     {
-        if (_cost[b] != inf)
-            _queue.erase({_cost[b], b});
         std::size_t p = _prev[b], q = _next[b];
         const point3* first = _pos.data() + p + 1;
         _cost[b] = removal_cost(_pos[p], _pos[b], _pos[q], _d, _h, first, b - p - 1,
                                 _pos.data() + b + 1, q - b - 1);
-        if (_cost[b] != inf)
-            _queue.insert({_cost[b], b});
+        ++_stamp[b];
+        if (_cost[b] != inf) {
+            _heap.push_back({_cost[b], b, _stamp[b]});
+            std::push_heap(_heap.begin(), _heap.end(), later);
+        }
     }
 
     double _d, _h;
@@ -149,7 +168,8 @@ private:
     std::vector<point3> _pos;
     std::vector<std::size_t> _prev, _next;
     std::vector<double> _cost;
-    std::set<std::pair<double, std::size_t>> _queue;
+    std::vector<std::uint32_t> _stamp;
+    std::vector<entry> _heap;
 };
 
 } // namespace
