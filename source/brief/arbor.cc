@@ -3,6 +3,7 @@
 #include "vorn/cli.hh"
 #include "vorn/streambuf.hh"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <istream>
@@ -63,6 +64,15 @@ void load_swc(ArborData& arbor, const std::string& path)
     }
     if (arbor.nodes.size() == first)
         throw reported_error("empty SWC file: " + quoted(path));
+}
+
+std::string fixed_text(double v, int digits)
+{
+    if (std::isnan(v))
+        return std::signbit(v) ? "-nan" : "nan";
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+    return std::string(buf, r.ptr);
 }
 
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b)

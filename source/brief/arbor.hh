@@ -29,6 +29,10 @@ void load_swc(ArborData& arbor, const std::string& path);
 // The length of every edge, summed in node order.
 double cable_length(const ArborData& arbor);
 
+// The value in fixed-point notation with the given digits after the point, as printf's "%.*f"
+// writes it in the "C" locale (a decimal point whatever the user's locale, "inf", "-inf", "nan").
+std::string fixed_text(double v, int digits);
+
 // The distance between two positions.
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b);
 

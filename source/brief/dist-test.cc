@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <ios>
 #include <ostream>
@@ -190,11 +189,9 @@ void dist_test(std::ostream& out, std::ostream& err)
     for (const auto& t : trees) {
         for (std::size_t k = 0; k < t.size(); k++) {
             const ArborNode& n = t[k];
-            char buf[256];
-            std::snprintf(buf, sizeof buf, "%% %zd: %lf,%lf %s %lf %lf %zd [",
-                          static_cast<ssize_t>(k), n.x, n.y, n.branch ? "*" : "-", n.len, n.sub,
-                          static_cast<ssize_t>(n.parent));
-            err << buf;
+            err << "% " << k << ": " << fixed_text(n.x, 6) << ',' << fixed_text(n.y, 6) << ' '
+                << (n.branch ? "*" : "-") << ' ' << fixed_text(n.len, 6) << ' '
+                << fixed_text(n.sub, 6) << ' ' << n.parent << " [";
             for (auto c : n.children)
                 err << ' ' << c;
             err << '\n';

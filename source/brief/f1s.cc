@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <unordered_map>
@@ -249,9 +248,7 @@ std::pair<aux_ptr, aux_ptr> f1score(const ArborData& ref, aux_ptr ref_aux, const
                                     aux_ptr in_aux, std::ostream& out)
 {
     double v = f1_value(ref, ref_aux, input, in_aux);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%lf\n", v);
-    out << buf;
+    out << fixed_text(v, 6) << '\n';
     return {ref_aux, in_aux};
 }
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -151,9 +150,7 @@ void run_mode(const brief_options& opts, std::ostream& out, std::ostream& err)
         for (auto& f : opts.files) {
             ArborData a;
             load_swc(a, f);
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%.2f", cable_length(a));
-            out << buf << ' ' << f << '\n' << std::flush;
+            out << fixed_text(cable_length(a), 2) << ' ' << f << '\n' << std::flush;
         }
     }
     out.flush();
