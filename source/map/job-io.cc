@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_set>
@@ -134,10 +135,15 @@ void write_job(const JobData& job, std::ostream& out)
             throw reported_error(with_path("failed to write file: ", "-"));
         return;
     }
-    std::filesystem::path tmp = job.output;
-    tmp += ".vorn-map-";
-    tmp += std::to_string(::getpid());
-    tmp += ".tmp";
+    // The temporary file is made new and exclusively (never an existing name or a link planted
+    // in the output's directory), beside the output so that the rename stays on one file system.
+    std::string name = job.output.string();
+    name += ".XXXXXX";
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        cannot_open(job.output);
+    ::close(fd);
+    std::filesystem::path tmp = name;
     struct remove_on_fail {
         const std::filesystem::path& p;
         bool armed = true;
@@ -172,10 +178,15 @@ void write_job(const JobData& job, std::ostream& out)
             throw reported_error(with_path("failed to write file: ", job.output));
     }
     std::error_code ec;
-    // A file rewritten in place keeps its permissions.
+    // A file rewritten in place keeps its permissions; a new one gets what the umask allows.
     auto st = std::filesystem::status(job.output, ec);
-    if (!ec && std::filesystem::is_regular_file(st))
+    if (!ec && std::filesystem::is_regular_file(st)) {
         std::filesystem::permissions(tmp, st.permissions(), ec);
+    } else {
+        ::mode_t mask = ::umask(0);
+        ::umask(mask);
+        std::filesystem::permissions(tmp, static_cast<std::filesystem::perms>(0666 & ~mask), ec);
+    }
     std::filesystem::rename(tmp, job.output, ec);
     if (ec)
         throw reported_error(with_path("failed to write file: ", job.output, ": " + ec.message()));

@@ -2,6 +2,7 @@
 #include "map/run-tool.hh"
 #include "vorn/swc-helper.hh"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -171,6 +172,15 @@ TEST_F(MapCli, FiltersAndOutputs)
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(parse(res.out).nodes[0].pos, (std::array<double, 3>{201.5, 2.5, 14}));
 
+    // A new output file gets the permissions the umask allows.
+    res = run_tool(
+        "sh",
+        {"-c", "umask 027 && " + vorn::test::shell_word(map_bin) + " -o new.swc -x cat a.swc"},
+        dir.path());
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(std::filesystem::status(dir / "new.swc").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0640));
+
     // A file of comments gives an empty output.
     res = run({"-x", "cat", "only-comments.swc"});
     EXPECT_EQ(res.status, 0);
@@ -238,8 +248,11 @@ TEST_F(MapCli, FailedRunKeepsTheFormerFiles)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err.rfind("fatal: failed to write file: \"c.swc\"", 0), 0u) << res.err;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "c.swc"));
+    std::vector<std::string> names;
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.swc", "c.swc"}));
 }
 
 } // namespace
