@@ -111,6 +111,23 @@ TEST(ArborDistance, SelfComparisonAndListingOrder)
     }
 }
 
+TEST(ArborDistance, TableTooLargeIsRefusedBeforeAllocation)
+{
+    // 10^5 x 10^5 cells would take hundreds of gigabytes.
+    resampled_tree chain(100000);
+    for (std::size_t i = 0; i < chain.size(); i++) {
+        chain[i].x = static_cast<double>(i);
+        chain[i].parent = static_cast<std::int64_t>(i) - 1;
+    }
+    chain.back().branch = true;
+    try {
+        arbor_distance(chain, chain);
+        ADD_FAILURE() << "no error";
+    } catch (const vorn::reported_error& e) {
+        EXPECT_STREQ(e.what(), "distance table too large: 100000 x 100000 cells");
+    }
+}
+
 TEST(DistTest, Document)
 {
     std::ostringstream out, err;
