@@ -4,6 +4,7 @@
 #include "brief/f1s.hh"
 #include "brief/stats.hh"
 #include "vorn/cli.hh"
+#include "vorn/home-page.hh"
 #include "vorn/version.hh"
 
 #include <cerrno>
@@ -65,7 +66,7 @@ void print_usage(std::ostream& out, const char* prog)
         << "Arguments:\n"
         << "   <swc-file>           Input file.\n\n"
         << "Vorn " << version_text << "\n"
-        << "Homepage: <" << homepage_url << ">\n";
+        << "Homepage: <" << home_page << ">\n";
 }
 
 void print_version(std::ostream& out)

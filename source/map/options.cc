@@ -3,6 +3,7 @@
 #include "map/decimate.hh"
 #include "map/xform.hh"
 #include "vorn/cli.hh"
+#include "vorn/home-page.hh"
 #include "vorn/version.hh"
 
 #include <cerrno>
@@ -68,7 +69,7 @@ void print_usage(std::ostream& out, const char* prog)
         << "Arguments:\n"
         << "   <swc-file>           Input file.\n\n"
         << "Vorn " << version_text << "\n"
-        << "Homepage: <" << homepage_url << ">\n";
+        << "Homepage: <" << home_page << ">\n";
 }
 
 void print_version(std::ostream& out)

@@ -1,6 +1,5 @@
 #include "repo-copy/copy-archive.hh"
 
-#include "repo-copy/rewind-streambuf.hh"
 #include "vorn/archive.hh"
 #include "vorn/delta.hh"
 #include "vorn/error.hh"
@@ -62,13 +61,12 @@ int copy_archive(std::uint32_t num, const char* db_in, const char* db_out, std::
         auto sb = in.reader_streambuf(key);
         if (!sb)
             break;
-        rewind_streambuf commit_in(*sb);
         commit_info info;
-        if (!info.load(commit_in))
+        if (!info.load(*sb))
             throw_runtime_error("commit file no commit info");
         if (info.id != i)
             throw_runtime_error("commit file wrong id");
-        std::string bytes = reencode(info, commit_in);
+        std::string bytes = reencode(info, *sb);
         archive::writer w = out.get_writer(key);
         w.write(bytes.data(), bytes.size());
         if (!w.flush()) {
