@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -178,6 +179,88 @@ struct loopback {
         return {std::move(ce), server_end(new impl(std::move(srv), true))};
     }
 };
+
+// Blocking helpers for tests: each submits one op and runs the context until it completes.
+struct reply {
+    bool done = false;
+    error_code ec;
+    std::string line;
+    impl::recv_info info;
+};
+
+inline std::shared_ptr<reply> expect_reply(impl* c)
+{
+    auto r = std::make_shared<reply>();
+    c->do_recv_res(make_op<impl::RecvHdrOp>(
+        [r, c](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            r->ec = ec;
+            r->line = std::string(h.line());
+            r->info = c->last_info();
+            r->done = true;
+        }));
+    return r;
+}
+
+// Sends a header (a request, or with server a response) and waits until it is written.
+template <class... A>
+error_code send_sync(boost::asio::io_context& ioc, impl* c, bool server, A&&... ctor_args)
+{
+    bool done = false;
+    error_code res;
+    auto op = make_op<impl::SendHdrOp>(
+        [&](auto&, const error_code& ec) {
+            res = ec;
+            done = true;
+        },
+        std::forward<A>(ctor_args)...);
+    if (server)
+        c->do_send_res(std::move(op));
+    else
+        c->do_send_req(std::move(op));
+    run_until(ioc, [&] { return done; });
+    return res;
+}
+
+// Writes one body piece and waits for its completion; gives the error and the bytes written.
+inline std::pair<error_code, std::uint64_t> write_sync(boost::asio::io_context& ioc, impl* c,
+                                                       const std::string& data, bool last)
+{
+    bool done = false;
+    std::pair<error_code, std::uint64_t> res;
+    c->do_write_str(make_op<impl::SendChkOp>(
+        [&](auto&, const error_code& ec, unsigned long long n) {
+            res = {ec, n};
+            done = true;
+        },
+        data.data(), data.size(), last));
+    run_until(ioc, [&] { return done; });
+    return res;
+}
+
+// Reads the current message's data in reads of `room` bytes until its end.
+inline std::pair<error_code, std::string> read_all_sync(boost::asio::io_context& ioc, impl* c,
+                                                        std::size_t room)
+{
+    std::string out;
+    std::vector<char> buf(room);
+    for (;;) {
+        bool done = false;
+        error_code res;
+        c->do_read_str(make_op<impl::ReadStrOp>(
+            [&](impl::ReadStrOp&, const error_code& ec, unsigned long long n) {
+                out.append(buf.data(), n);
+                res = ec;
+                done = true;
+            },
+            buf.data(), buf.size()));
+        if (!run_until(ioc, [&] { return done; }))
+            return {boost::asio::error::timed_out, out};
+        if (res == boost::asio::error::eof)
+            return {error_code(), out};
+        if (res)
+            return {res, out};
+    }
+}
 
 // A header built the way the client calls build them.
 inline impl::MsgHdr make_hdr(const std::string& cmd, const std::string& args = {})
