@@ -1,0 +1,208 @@
+// The record reader: takes the stream's bytes in blocks and fills a record's fields in order.
+// A number, a string or a vector may continue in the next block; when the record is complete the
+// unused rest of the block is given back to the stream.
+#pragma once
+
+#include "vorn/assert.hh"
+#include "vorn/detail/record-format.hh"
+#include "vorn/error.hh"
+#include "vorn/varint.hh"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+namespace vorn::record_PRIV {
+
+class reader {
+public:
+    explicit reader(std::streambuf& sb) : _sb(sb) {}
+
+    // Each returns false when the input ended before the field was complete.
+    template <typename T>
+    bool operator()(T& field)
+    {
+        if constexpr (unsigned_field<T>) {
+            underlying_t<T> v;
+            if (!get_varint(v))
+                return false;
+            field = static_cast<T>(v);
+            return true;
+        } else if constexpr (signed_field<T>) {
+            std::uint32_t u;
+            if (!get_varint(u))
+                return false;
+            field = static_cast<T>(zigzag_decode(u));
+            return true;
+        } else if constexpr (std::same_as<T, std::string>) {
+            return get_string(field);
+        } else if constexpr (is_vector<T>::value) {
+            return get_vector(field, [this](auto& e) { return (*this)(e); });
+        } else if constexpr (is_differenced<T>::value) {
+            return get_differenced(field.elements);
+        } else if constexpr (record<T>) {
+            return T::record_fields(*this, field);
+        } else {
+            static_assert(unsupported_field<T>, "field type has no record coding");
+        }
+    }
+
+    template <typename V>
+    bool operator()(differenced_ref<V> field)
+    {
+        return get_differenced(field.elements);
+    }
+
+    // After a complete record: gives the unused bytes of the last block back to the stream.
+    void finish()
+    {
+        std::ptrdiff_t left = _end - _p;
+        if (left > 0 &&
+            _sb.pubseekoff(-left, std::ios_base::cur, std::ios_base::in) == std::streampos(-1))
+            throw std::logic_error("adsf");
+        _p = _end;
+    }
+
+private:
+    class column_reader {
+    public:
+        explicit column_reader(reader& r) : _r(r) {}
+
+        template <typename T>
+        bool operator()(T& field)
+        {
+            if constexpr (column_field<T>) {
+                std::uint32_t u;
+                if (!_r.get_varint(u))
+                    return false;
+                vorn_assert(_col < max_columns);
+                std::uint32_t v;
+                if (_first)
+                    v = signed_field<T> ? static_cast<std::uint32_t>(zigzag_decode(u)) : u;
+                else
+                    v = _prev[_col] + static_cast<std::uint32_t>(zigzag_decode(u));
+                _prev[_col++] = v;
+                field = static_cast<T>(static_cast<underlying_t<T>>(v));
+                return true;
+            } else if constexpr (record<T>) {
+                return T::record_fields(*this, field);
+            } else {
+                static_assert(unsupported_field<T>, "a differenced element has only 32-bit fields");
+            }
+        }
+
+        void element_done()
+        {
+            _first = false;
+            _col = 0;
+        }
+
+    private:
+        reader& _r;
+        std::array<std::uint32_t, max_columns> _prev{};
+        std::size_t _col = 0;
+        bool _first = true;
+    };
+
+    template <typename V>
+    bool get_differenced(V& elements)
+    {
+        column_reader columns(*this);
+        return get_vector(elements, [&columns](auto& e) {
+            if (!columns(e))
+                return false;
+            columns.element_done();
+            return true;
+        });
+    }
+
+    // Replaces the vector's contents with the decoded elements. Storage grows with the elements
+    // actually read, not with the count alone.
+    template <typename V, typename Element>
+    bool get_vector(V& v, Element&& element)
+    {
+        std::uint64_t count;
+        if (!get_varint(count))
+            return false;
+        using E = typename V::value_type;
+        v.clear();
+        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            v.emplace_back();
+            if (!element(v.back()))
+                return false;
+        }
+        return true;
+    }
+
+    bool get_string(std::string& s)
+    {
+        std::uint64_t len;
+        if (!get_varint(len))
+            return false;
+        s.clear();
+        s.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, first_reserve_bytes)));
+        while (len > 0) {
+            if (_p == _end && !refill())
+                return false;
+            std::size_t k = static_cast<std::size_t>(
+                std::min<std::uint64_t>(len, static_cast<std::uint64_t>(_end - _p)));
+            s.append(_p, k);
+            _p += k;
+            len -= k;
+        }
+        return true;
+    }
+
+    template <typename U>
+    bool get_varint(U& target)
+    {
+        // Fast path: the whole number is in the block.
+        if (_end - _p >= static_cast<std::ptrdiff_t>(varint_max_bytes<U>)) {
+            varint_state state;
+            auto status = read_varint(_p, _end, state, target);
+            if (status == varint_status::done)
+                return true;
+            throw_runtime_error("record number out of range");
+        }
+        varint_state state;
+        for (;;) {
+            if (_p == _end && !refill())
+                return false;
+            switch (read_varint(_p, _end, state, target)) {
+            case varint_status::done:
+                return true;
+            case varint_status::more:
+                continue;
+            case varint_status::too_long:
+                throw_runtime_error("record number out of range");
+            }
+        }
+    }
+
+    bool refill()
+    {
+        if (_last)
+            return false;
+        std::streamsize n = _sb.sgetn(_buf, read_block);
+        if (n < static_cast<std::streamsize>(read_block))
+            _last = true;
+        if (n <= 0)
+            return false;
+        _p = _buf;
+        _end = _buf + n;
+        return true;
+    }
+
+    std::streambuf& _sb;
+    const char* _p = nullptr;
+    const char* _end = nullptr;
+    bool _last = false; // a short block was read: the input ends with it
+    char _buf[read_block];
+};
+
+} // namespace vorn::record_PRIV

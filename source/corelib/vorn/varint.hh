@@ -1,0 +1,73 @@
+// The number codings of the record format: unsigned LEB128 (7-bit groups, least significant
+// first, bit 7 set on every byte but the last) and the zigzag mapping of signed 32-bit values
+// (0, -1, 1, -2, ... to 0, 1, 2, 3, ...).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+
+namespace vorn {
+
+constexpr std::uint32_t zigzag_encode(std::int32_t v)
+{
+    return (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31);
+}
+
+constexpr std::int32_t zigzag_decode(std::uint32_t u)
+{
+    return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
+}
+
+// Bytes of the longest LEB128 form of a value of the given width: 3, 5 or 10.
+template <std::unsigned_integral T>
+inline constexpr unsigned varint_max_bytes = (sizeof(T) * 8 + 6) / 7;
+
+// Writes the shortest LEB128 form of value at out; returns the end of the bytes written (at
+// most varint_max_bytes<T> of them).
+template <std::unsigned_integral T>
+char* write_varint(T value, char* out)
+{
+    while (value >= 0x80) {
+        *out++ = static_cast<char>(static_cast<unsigned char>(value) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+// Progress of one LEB128 number that may arrive in pieces.
+struct varint_state {
+    std::uint64_t value = 0;
+    unsigned shift = 0; // 7 × the groups consumed so far
+};
+
+enum class varint_status {
+    done,    // the number is complete and stored in the target
+    more,    // the input ended inside the number; call again with the next input
+    too_long // more groups than the target's width allows, or a value that does not fit it
+};
+
+// Consumes bytes from [p, end) into state until the number is complete. The target keeps its
+// value until the number is done.
+template <std::unsigned_integral T>
+varint_status read_varint(const char*& p, const char* end, varint_state& state, T& target)
+{
+    constexpr unsigned bits = sizeof(T) * 8;
+    while (p != end) {
+        unsigned b = static_cast<unsigned char>(*p++);
+        unsigned group = b & 0x7f;
+        if (state.shift >= bits || (state.shift + 7 > bits && (group >> (bits - state.shift))))
+            return varint_status::too_long;
+        state.value |= static_cast<std::uint64_t>(group) << state.shift;
+        state.shift += 7;
+        if (!(b & 0x80)) {
+            target = static_cast<T>(state.value);
+            state = {};
+            return varint_status::done;
+        }
+    }
+    return varint_status::more;
+}
+
+} // namespace vorn
