@@ -26,15 +26,29 @@ connection::impl::impl(const boost::asio::any_io_executor& ex, boost::asio::ssl:
 {
 }
 
+namespace {
+
+// Requests and replies are small writes that each wait for an answer: without this, Nagle's
+// algorithm and delayed acknowledgements cost tens of milliseconds per exchange.
+void no_delay(connection::impl::stream_type& s)
+{
+    boost::system::error_code ignored;
+    s.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+} // namespace
+
 connection::impl::impl(socket_type&& sock, boost::asio::ssl::context& ctx)
     : _st0(ConnStPreHs), _st1(ConnStPreHs),
       _stream(std::make_shared<stream_type>(std::move(sock), ctx))
 {
+    no_delay(*_stream);
 }
 
 connection::impl::impl(std::shared_ptr<stream_type> stream, bool server)
     : _st0(ConnStOk), _st1(ConnStOk), _stream(std::move(stream)), _server(server)
 {
+    no_delay(*_stream);
 }
 
 connection::impl::~impl()
@@ -291,6 +305,8 @@ void connection::impl::do_connect_cli(const boost::asio::ip::tcp::endpoint& ep,
 void connection::impl::connect_done(const error_code& ec, std::unique_ptr<ConnOp> op)
 {
     _st1 = ec ? ConnStPreCon : ConnStPreHs;
+    if (!ec)
+        no_delay(*_stream);
     op->ptr.end();
     (*op)(ec);
 }
