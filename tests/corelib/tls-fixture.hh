@@ -74,6 +74,9 @@ inline ssl::context server_context(bool alpn = true)
     ctx.use_private_key_file(test_certs::get().key.string(), ssl::context::pem);
     if (alpn)
         SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_vorn, nullptr);
+    // No TLS 1.3 session tickets: a client that never reads would hold them unread, and its
+    // close would then reset the connection and discard data still in flight to the server.
+    SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
     return ctx;
 }
 
