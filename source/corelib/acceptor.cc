@@ -173,6 +173,11 @@ void Acceptor::on_accept(std::size_t i, const error_code& ec, tcp::socket&& sock
     if (!_acc_ops.empty()) {
         auto op = std::move(_acc_ops.front());
         _acc_ops.pop_front();
+        // More ops wait than listeners accept: keep this one accepting for them.
+        if (!_acc_ops.empty() && i < _acceptors.size()) {
+            _idle.pop_back();
+            arm(i);
+        }
         (*op)(ec, std::move(sock));
         return;
     }
