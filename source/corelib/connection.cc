@@ -307,6 +307,8 @@ void connection::impl::connect_done(const error_code& ec, std::unique_ptr<ConnOp
     _st1 = ec ? ConnStPreCon : ConnStPreHs;
     if (!ec)
         no_delay(*_stream);
+    else
+        close(); // a socket whose connect failed cannot connect again; the next try opens anew
     op->ptr.end();
     (*op)(ec);
 }

@@ -112,12 +112,14 @@ struct loopback {
     tcp::endpoint endpoint() const { return acc.local_endpoint(); }
 
     // An established client connection and the raw TLS stream of its server end.
-    std::pair<client_end, std::shared_ptr<stream_type>> connect(const std::string& host =
-                                                                    "localhost")
+    std::pair<client_end, std::shared_ptr<stream_type>>
+    connect(const std::string& host = "localhost",
+            std::chrono::steady_clock::duration beat = std::chrono::seconds(96))
     {
         auto* c = new impl(ioc.get_executor(), cctx);
         client_end ce(c);
         c->set_peer_host(host);
+        c->set_heartbeat_interval(beat);
         auto srv = std::make_shared<stream_type>(ioc, sctx);
         bool cli_done = false, srv_done = false;
         error_code cli_ec, srv_ec;
