@@ -46,9 +46,9 @@ result handshake_once(loopback& lb, impl* c)
 void serve_one(loopback& lb, ssl::context& ctx, std::shared_ptr<stream_type>& keep)
 {
     keep = std::make_shared<stream_type>(lb.ioc, ctx);
-    lb.acc.async_accept(keep->lowest_layer(), [&lb, &keep](const error_code& ec) {
+    lb.acc.async_accept(keep->lowest_layer(), [s = keep](const error_code& ec) {
         if (!ec)
-            keep->async_handshake(ssl::stream_base::server, [](const error_code&) {});
+            s->async_handshake(ssl::stream_base::server, [s](const error_code&) {});
     });
 }
 
