@@ -1,14 +1,12 @@
 // The listening acceptor: listen results, accept order, the ready queue, close, re-arming.
-#include "vorn/acceptor.hh"
-
 #include "tls-fixture.hh"
+#include "vorn/acceptor.hh"
 
 #include <filesystem>
 #include <optional>
-#include <vector>
-
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,12 +40,12 @@ struct acc_fixture {
 
     void accept(int index)
     {
-        acc.do_accept(make_op<Acceptor::AccOp>([this, index](auto&, const error_code& ec,
-                                                             tcp::socket&& s) {
-            got.order.push_back(index);
-            got.ecs.push_back(ec);
-            got.socks.push_back(std::move(s));
-        }));
+        acc.do_accept(
+            make_op<Acceptor::AccOp>([this, index](auto&, const error_code& ec, tcp::socket&& s) {
+                got.order.push_back(index);
+                got.ecs.push_back(ec);
+                got.socks.push_back(std::move(s));
+            }));
     }
 
     std::unique_ptr<tcp::socket> connect(const tcp::endpoint& ep)

@@ -1,9 +1,8 @@
 // Lifetime of a connection: the last handle dropped while a write runs, the executor shut
 // down mid-write, handles dropped on foreign threads. Run under ASan and TSan.
 // ctest-labels: tsan
-#include "vorn/trace-api.hh"
-
 #include "tls-fixture.hh"
+#include "vorn/trace-api.hh"
 
 #include <atomic>
 #include <thread>
@@ -95,10 +94,9 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
         }
         vorn::trace_api api;
         auto fut = api.commit(ce, 1025, vorn::mem_file(std::move(f)), 0, 0);
-        fut.async_wait(results.get_executor(),
-                       [&](vorn::likely<vorn::trace_api::commit_result>&& l) {
-                           got.emplace(std::move(l));
-                       });
+        fut.async_wait(
+            results.get_executor(),
+            [&](vorn::likely<vorn::trace_api::commit_result>&& l) { got.emplace(std::move(l)); });
         // Run until the body is in flight: the request header has reached the server.
         run_until(lb->ioc, [&] { return ce->out_state() == impl::ReqStOpen; });
         for (int i = 0; i < 50; ++i)

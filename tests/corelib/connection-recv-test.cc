@@ -59,8 +59,8 @@ struct recorder {
     void finish()
     {
         got.push_back(has_data ? line + "=" + data : line);
-        c->do_send_res(make_op<impl::SendHdrOp>([](auto&, const error_code&) {},
-                                                make_hdr("OK"), nullptr));
+        c->do_send_res(
+            make_op<impl::SendHdrOp>([](auto&, const error_code&) {}, make_hdr("OK"), nullptr));
         recv();
     }
 };
@@ -85,13 +85,14 @@ struct scripted_peer {
             return;
         }
         const std::string& p = (*pieces)[next++];
-        boost::asio::async_write(*s, boost::asio::buffer(p), [this](const error_code& ec, std::size_t) {
-            if (ec) {
-                written = true;
-                return;
-            }
-            write_next();
-        });
+        boost::asio::async_write(*s, boost::asio::buffer(p),
+                                 [this](const error_code& ec, std::size_t) {
+                                     if (ec) {
+                                         written = true;
+                                         return;
+                                     }
+                                     write_next();
+                                 });
     }
     void read_loop()
     {
@@ -143,7 +144,8 @@ std::vector<message> messages()
     std::vector<message> m;
     m.push_back({"GET.CATALOG\n" + HDR_ONLY, "GET.CATALOG"});
     m.push_back({"\nLOGIN u:p\n" + HDR_ONLY, "LOGIN u:p"});
-    m.push_back({"SELECT x\n" + std::string("\xAA\0\0\0\x01\0\x05", 7) + "hello", "SELECT x=hello"});
+    m.push_back(
+        {"SELECT x\n" + std::string("\xAA\0\0\0\x01\0\x05", 7) + "hello", "SELECT x=hello"});
     m.push_back({"GET.STATE\n" + std::string("\xAA\0\0\0\0\0\0", 7), "GET.STATE="});
     std::string body = pattern(700, 3);
     m.push_back({"COMMIT 1027:12:0\n" + std::string("\x99\0\0\0\x01", 5) + be64(701) +
@@ -151,8 +153,9 @@ std::vector<message> messages()
                  "COMMIT 1027:12:0=" + body + "Z"});
     std::string line512 = "X " + std::string(509, 'a');
     m.push_back({line512 + "\n" + HDR_ONLY, line512});
-    m.push_back({"GET.COMMITS 5\n" + std::string("\x99\0\0\0\x01", 5) + be64(3) + chunk("abc", true),
-                 "GET.COMMITS 5=abc"});
+    m.push_back(
+        {"GET.COMMITS 5\n" + std::string("\x99\0\0\0\x01", 5) + be64(3) + chunk("abc", true),
+         "GET.COMMITS 5=abc"});
     m.push_back({"FRAGMENT 1:2\n" + std::string("\x99\0\0\0\x01", 5) + be64(0) + chunk("", true),
                  "FRAGMENT 1:2="});
     return m;
@@ -181,8 +184,9 @@ TEST(ConnectionRecv, EveryMessageSplitAtEveryByte)
         expect.push_back(m.expect);
     }
     peer.start();
-    ASSERT_TRUE(run_until(lb.ioc, [&] { return rec.got.size() >= expect.size() || !rec.err.empty(); },
-                          std::chrono::seconds(120)));
+    ASSERT_TRUE(run_until(
+        lb.ioc, [&] { return rec.got.size() >= expect.size() || !rec.err.empty(); },
+        std::chrono::seconds(120)));
     EXPECT_EQ(rec.err, "");
     ASSERT_EQ(rec.got.size(), expect.size());
     for (std::size_t i = 0; i < expect.size(); ++i)

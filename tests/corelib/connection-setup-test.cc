@@ -22,9 +22,9 @@ result connect_once(loopback& lb, impl* c, const tcp::endpoint& ep)
 {
     result r;
     c->do_connect_cli(ep, make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
-        r.ec = ec;
-        r.done = true;
-    }));
+                          r.ec = ec;
+                          r.done = true;
+                      }));
     run_until(lb.ioc, [&] { return r.done; });
     return r;
 }
@@ -32,8 +32,8 @@ result connect_once(loopback& lb, impl* c, const tcp::endpoint& ep)
 result handshake_once(loopback& lb, impl* c)
 {
     result r;
-    c->do_handshake_cli(make_op<impl::CliHsOp>(
-        [&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+    c->do_handshake_cli(
+        make_op<impl::CliHsOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
             r.ec = ec;
             r.hdr = std::string(h.line());
             r.done = true;

@@ -62,8 +62,7 @@ public:
 
     // TLS handshake with ALPN "vorn/1.1" on a connected connection.
     future<handshake_result> handshake(client_end& c);
-    future<login_result> login(client_end& c, const std::string& user,
-                               const std::string& password);
+    future<login_result> login(client_end& c, const std::string& user, const std::string& password);
     future<select_result> select(client_end& c, const std::string& repo);
     future<get_catalog_result> get_catalog(client_end& c);
     future<get_state_result> get_state(client_end& c);

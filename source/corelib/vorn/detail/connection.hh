@@ -65,7 +65,9 @@ public:
         explicit impl_holder(impl* p) noexcept : ptr(p) {}
         impl_holder(impl_holder&& prev) noexcept : ptr(prev.ptr)
         {
+            // clang-format off
             vorn_assert(prev.ptr);
+            // clang-format on
             prev.ptr = nullptr;
         }
         impl_holder& operator=(impl_holder&& prev) noexcept
@@ -205,6 +207,10 @@ public:
         const char* data;
         unsigned char head[framing::CHUNK_HEAD_LEN] = {framing::CHUNK, 0, 0, 0, 0};
         bool last;
+        // The chunk head seen as a header: its size is what a chunk adds to its data.
+        struct {
+            static constexpr std::size_t size() { return framing::CHUNK_HEAD_LEN; }
+        } hdr;
     };
 
     // ---- construction --------------------------------------------------------------------
