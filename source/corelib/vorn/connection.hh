@@ -14,6 +14,8 @@ class connection {
 public:
     class impl;
     struct msg_hdr_in;
+    // The server's reply header under construction (vorn/detail/connection.hh).
+    class msg_hdr;
 };
 
 // A received header. The line lies in the connection's receive buffer with its line feed

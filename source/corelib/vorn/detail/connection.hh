@@ -374,6 +374,10 @@ private:
     std::unique_ptr<char[]> _stage;
 };
 
+// The server builds its replies the same way: text past 512 bytes is only counted, and the
+// caller ends the line with finish() before moving it into a SendHdrOp.
+class connection::msg_hdr : public impl::MsgHdr {};
+
 template <class Int>
 void connection::impl::do_format_int(MsgHdr& h, Int v)
 {
