@@ -256,6 +256,10 @@ TEST(Acceptor, CloseFailsWaitingOpsInOrder)
 // once descriptors are free again.
 TEST(Acceptor, RearmsAfterAFailedAccept)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks need a free descriptor (a pipe) at every check.
+    GTEST_SKIP() << "needs every file descriptor taken, which the sanitizers cannot run with";
+#endif
     acc_fixture f;
     f.acc.add_address("127.0.0.1", 0);
     ASSERT_FALSE(f.listen());
