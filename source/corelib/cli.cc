@@ -1,0 +1,63 @@
+#include "vorn/cli.hh"
+
+#include "vorn/assert.hh"
+
+#include <clocale>
+#include <getopt.h>
+#include <sstream>
+
+namespace vorn {
+
+reported_error::~reported_error() = default;
+
+const char* reported_error::what() const noexcept
+{
+    return _msg.c_str();
+}
+
+cli_helper::cli_helper()
+{
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_COLLATE, "C");
+}
+
+cli_helper::~cli_helper() = default;
+
+namespace {
+
+// The option as the user typed it: getopt_long has already stepped past it.
+const char* typed_option(char** argv)
+{
+    return optind > 0 ? argv[optind - 1] : "";
+}
+
+} // namespace
+
+void cli_helper::report_unknown_opt(int, char** argv)
+{
+    std::ostringstream msg;
+    if (optopt != 0)
+        msg << "unrecognized option `-" << static_cast<char>(optopt) << "'";
+    else
+        msg << "unrecognized option `" << typed_option(argv) << "'";
+    throw reported_error(msg.str());
+}
+
+void cli_helper::report_missing_arg(int, char** argv)
+{
+    std::ostringstream msg;
+    msg << "option `" << typed_option(argv) << "' requires an argument";
+    throw reported_error(msg.str());
+}
+
+void cli_helper::report_unmatched_opt(int, char**)
+{
+    vorn_assert(!"option value without a case in the option loop");
+    __builtin_unreachable();
+}
+
+void fix_console() {}
+
+void fix_relocate() {}
+
+} // namespace vorn

@@ -1,0 +1,60 @@
+// Start-up services shared by the command-line programs: the locale set-up, the reports of
+// option errors, and the error type that carries a message already worded for the user.
+#pragma once
+
+#include <exception>
+#include <ostream>
+#include <string>
+
+namespace vorn {
+
+// A command-line or start-up configuration error (a bad option value, the data directory, a
+// certificate or key that cannot be loaded). Only a message, thrown by value; a program's main
+// prints it as "error: " and the message.
+struct CliErrorMsg {
+    std::string msg;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const CliErrorMsg& e)
+{
+    return out << e.msg;
+}
+
+// A failure whose message is meant for the user as it stands. A program's main reports it as a
+// usage error ("error: " and the message, then the hint to try --help).
+class reported_error : public std::exception {
+public:
+    explicit reported_error(std::string msg) : _msg(std::move(msg)) {}
+    ~reported_error() override;
+    const char* what() const noexcept override;
+
+private:
+    std::string _msg;
+};
+
+// Built at the top of main and kept until main returns. The report operations read the state
+// of getopt_long (optopt, optind) after it rejected an option.
+class cli_helper {
+public:
+    // Every locale category follows the user's environment, except collation, which stays "C"
+    // so that string comparison is byte order.
+    cli_helper();
+    ~cli_helper();
+    cli_helper(const cli_helper&) = delete;
+    cli_helper& operator=(const cli_helper&) = delete;
+
+    // getopt_long returned '?' for an option it does not know.
+    [[noreturn]] void report_unknown_opt(int argc, char** argv);
+    // getopt_long returned ':' for an option whose argument is missing.
+    [[noreturn]] void report_missing_arg(int argc, char** argv);
+    // The option table yields a value the option loop does not handle: a programming error.
+    [[noreturn]] void report_unmatched_opt(int argc, char** argv);
+};
+
+// Gives a windowed program the console of the process that started it. On Linux a program
+// always keeps the standard streams it was started with, so this does nothing.
+void fix_console();
+// Start-up hook called before the first installation-directory lookup; it has no effect.
+void fix_relocate();
+
+} // namespace vorn
