@@ -56,8 +56,8 @@ public:
         mem_file file;
     };
     struct commit_result {
-        node_id nid0 = 0; // 0 when not accepted
-        std::uint64_t id = 0;   // accepted: the commit's id; else 1 for RETRY, 0 for NO
+        node_id nid0 = 0;     // 0 when not accepted
+        std::uint64_t id = 0; // accepted: the commit's id; else 1 for RETRY, 0 for NO
         std::uint64_t upto = 0;
     };
 
