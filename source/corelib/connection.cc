@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-
 #include <openssl/ssl.h>
 
 namespace vorn {
@@ -26,15 +25,29 @@ connection::impl::impl(const boost::asio::any_io_executor& ex, boost::asio::ssl:
 {
 }
 
+namespace {
+
+// Requests and replies are small writes that each wait for an answer: without this, Nagle's
+// algorithm and delayed acknowledgements cost tens of milliseconds per exchange.
+void no_delay(connection::impl::stream_type& s)
+{
+    boost::system::error_code ignored;
+    s.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+} // namespace
+
 connection::impl::impl(socket_type&& sock, boost::asio::ssl::context& ctx)
     : _st0(ConnStPreHs), _st1(ConnStPreHs),
       _stream(std::make_shared<stream_type>(std::move(sock), ctx))
 {
+    no_delay(*_stream);
 }
 
 connection::impl::impl(std::shared_ptr<stream_type> stream, bool server)
     : _st0(ConnStOk), _st1(ConnStOk), _stream(std::move(stream)), _server(server)
 {
+    no_delay(*_stream);
 }
 
 connection::impl::~impl()
@@ -86,7 +99,9 @@ void connection::impl::release() noexcept
 {
     std::uint32_t r = _refs.load();
     for (;;) {
-        vorn_assert(r >= (1 << BIT_COUNT));
+        // clang-format off
+        vorn_assert(r>=(1<<BIT_COUNT));
+        // clang-format on
         std::uint32_t next;
         bool free_now = false, cancel_timer = false;
         if (r >= 2 * RefsOne) {
@@ -265,7 +280,10 @@ void connection::impl::set_peer_host(const std::string& host)
 void connection::impl::do_connect_cli(const boost::asio::ip::tcp::endpoint& ep,
                                       std::unique_ptr<ConnOp>&& op)
 {
-    vorn_assert(_st1 == ConnStPreCon);
+    std::uint32_t st = _st1;
+    // clang-format off
+    vorn_assert(st==ConnStPreCon);
+    // clang-format on
     vorn_assert(!op->ptr);
     impl* self = try_take_loops(RefsLoops);
     vorn_assert(self);
@@ -291,13 +309,20 @@ void connection::impl::do_connect_cli(const boost::asio::ip::tcp::endpoint& ep,
 void connection::impl::connect_done(const error_code& ec, std::unique_ptr<ConnOp> op)
 {
     _st1 = ec ? ConnStPreCon : ConnStPreHs;
+    if (!ec)
+        no_delay(*_stream);
+    else
+        close(); // a socket whose connect failed cannot connect again; the next try opens anew
     op->ptr.end();
     (*op)(ec);
 }
 
 void connection::impl::do_handshake_cli(std::unique_ptr<CliHsOp>&& op)
 {
-    vorn_assert(_st1 == ConnStPreHs);
+    std::uint32_t st = _st1;
+    // clang-format off
+    vorn_assert(st==ConnStPreHs);
+    // clang-format on
     vorn_assert(!op->ptr);
     impl* self = try_take_loops(RefsLoops);
     vorn_assert(self);
@@ -362,8 +387,8 @@ void connection::impl::arm_timer(timer_holder&& h)
 {
     using clock = std::chrono::steady_clock;
     auto now = clock::now();
-    auto at = clock::time_point::max() - now < _beat_every ? clock::time_point::max()
-                                                           : now + _beat_every;
+    auto at =
+        clock::time_point::max() - now < _beat_every ? clock::time_point::max() : now + _beat_every;
     _timer->expires_at(at);
     _timer->async_wait([h = std::move(h)](const error_code& ec) mutable {
         impl* p = h.get();

@@ -1,4 +1,5 @@
 // Header lines: building outgoing ones, splitting received ones, and the terminator images.
+#include "vorn/ascii-tables.hh"
 #include "vorn/detail/connection.hh"
 
 #include <cstring>
@@ -7,16 +8,9 @@ namespace vorn {
 
 namespace {
 
-// Name classes of header bytes: 0 letter, 1 digit, 2 dot, 255 anything else.
 unsigned name_class(unsigned char c)
 {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-        return 0;
-    if (c >= '0' && c <= '9')
-        return 1;
-    if (c == '.')
-        return 2;
-    return 255;
+    return AsciiTables::_tables.chars[c].cls;
 }
 
 bool is_space(unsigned char c)
@@ -34,14 +28,14 @@ bool connection::msg_hdr_in::parse(msg_hdr_in& h, char* first, char* end)
         return true;
     auto* p = reinterpret_cast<const unsigned char*>(first);
     auto* e = reinterpret_cast<const unsigned char*>(end);
-    if (name_class(*p) != 0)
+    if (name_class(*p) != AsciiTables::letter)
         return false;
     bool dot = false;
     for (++p; p != e; ++p) {
         unsigned k = name_class(*p);
-        if (k == 0 || k == 1) {
+        if (k == AsciiTables::letter || k == AsciiTables::digit) {
             dot = false;
-        } else if (k == 2) {
+        } else if (k == AsciiTables::dot) {
             if (dot)
                 return false;
             dot = true;
