@@ -135,7 +135,7 @@ private:
 
     std::streambuf& _sb;
     std::size_t _n = 0;
-    char _buf[write_buffer];
+    char _buf[write_buffer] = {}; // zeroed: keeps g++ from warning about a flush it cannot rule out
 };
 
 } // namespace vorn::record_PRIV

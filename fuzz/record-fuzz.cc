@@ -1,0 +1,158 @@
+// Decodes arbitrary bytes as each kind of record the system codes: a commit header, node lists
+// as differenced vectors, patch nodes with a parent column, property lists with strings, nested
+// vectors. Whatever decodes must encode and decode back to the same value; nothing may crash or
+// allocate much more than the input holds.
+#include "vorn/mem-file.hh"
+#include "vorn/record.hh"
+#include "vorn/streambuf.hh"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct attr {
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint32_t misc = 0;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
+    }
+    bool operator==(const attr&) const = default;
+};
+
+struct header {
+    std::uint32_t id = 0;
+    std::string who;
+    std::uint64_t time = 0;
+    std::uint32_t nid0 = 0;
+    std::uint16_t type = 0;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.id) && c(r.who) && c(r.time) && c(r.nid0) && c(r.type);
+    }
+    bool operator==(const header&) const = default;
+};
+
+struct link {
+    std::uint32_t index = 0, first = 0, second = 0;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.index) && c(r.first) && c(r.second);
+    }
+    bool operator==(const link&) const = default;
+};
+
+struct prop {
+    std::uint32_t node = 0;
+    std::string text;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.node) && c(r.text);
+    }
+    bool operator==(const prop&) const = default;
+};
+
+struct patch_node {
+    attr a;
+    std::uint32_t parent = 0;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.a) && c(r.parent);
+    }
+    bool operator==(const patch_node&) const = default;
+};
+
+struct edge_payload {
+    std::uint32_t first = 0, second = 0, last_first = 0, last_second = 0;
+    std::vector<attr> nodes;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.first) && c(r.second) && c(r.last_first) && c(r.last_second) &&
+               c(vorn::differenced(r.nodes));
+    }
+    bool operator==(const edge_payload&) const = default;
+};
+
+struct patch_payload {
+    std::vector<link> links;
+    std::vector<prop> props;
+    std::vector<patch_node> nodes;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.links) && c(r.props) && c(vorn::differenced(r.nodes));
+    }
+    bool operator==(const patch_payload&) const = default;
+};
+
+struct id_lists {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> words;
+    std::vector<std::vector<std::uint64_t>> nested;
+    attr single;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(vorn::differenced(r.ids)) && c(r.words) && c(r.nested) && c(r.single);
+    }
+    bool operator==(const id_lists&) const = default;
+};
+
+template <typename R>
+void round_trip(const R& r)
+{
+    std::stringbuf out;
+    vorn::save_record(r, out);
+    std::stringbuf in(out.str());
+    R back;
+    if (!vorn::load_record(back, in) || !(back == r))
+        std::abort();
+}
+
+// Loads records of one type one after the other until the input gives out.
+template <typename R>
+void decode_all(const std::uint8_t* data, std::size_t size)
+{
+    vorn::mutable_mem_file file(true);
+    std::size_t pos = 0;
+    while (pos < size) {
+        auto tail = file.map_tail();
+        std::size_t n = std::min(tail.size(), size - pos);
+        std::memcpy(tail.data(), data + pos, n);
+        file.commit(n);
+        pos += n;
+    }
+    auto sb = vorn::make_streambuf(vorn::mem_file(std::move(file)));
+    try {
+        for (int i = 0; i < 64; ++i) {
+            R r;
+            if (!vorn::load_record(r, *sb))
+                break;
+            round_trip(r);
+        }
+    } catch (const std::runtime_error&) {
+        // A number too long for its field: refused, as it should be.
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    decode_all<header>(data, size);
+    decode_all<edge_payload>(data, size);
+    decode_all<patch_payload>(data, size);
+    decode_all<id_lists>(data, size);
+    return 0;
+}
