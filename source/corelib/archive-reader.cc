@@ -53,12 +53,15 @@ void ArchiveIn::release() noexcept
     _idx = _siz = 0;
 }
 
-// Makes the chunk at the offset the current one; throws when it is missing or malformed.
-void ArchiveIn::fetch(std::uint64_t offset)
+// Makes the chunk at the offset the current one; false when it is absent and absent_ok is set,
+// throws when it is absent otherwise or malformed.
+bool ArchiveIn::fetch(std::uint64_t offset, bool absent_ok)
 {
     MDB_val key{chunk_key(_key, _name_len, offset), _key};
     MDB_val val;
     int rc = mdb_cursor_get(_cursor, &key, &val, MDB_SET_KEY);
+    if (rc == MDB_NOTFOUND && absent_ok)
+        return false;
     if (rc != 0)
         archive_fail("error cursor_get: ", rc);
     auto* data = static_cast<const unsigned char*>(val.mv_data);
@@ -69,6 +72,7 @@ void ArchiveIn::fetch(std::uint64_t offset)
     _data = data;
     _data_len = val.mv_size;
     _data_off = offset;
+    return true;
 }
 
 void ArchiveIn::use_chunk_window()
@@ -80,14 +84,8 @@ void ArchiveIn::use_chunk_window()
 
 bool ArchiveIn::first_chunk()
 {
-    MDB_val key{chunk_key(_key, _name_len, 0), _key};
-    MDB_val val;
-    int rc = mdb_cursor_get(_cursor, &key, &val, MDB_SET_KEY);
-    if (rc == MDB_NOTFOUND)
-        return false;
-    if (rc != 0)
-        archive_fail("error cursor_get: ", rc);
-    fetch(0); // checks the value (the cursor is already there, the look-up is cheap)
+    if (!fetch(0, true))
+        return false; // the stored file is absent
     use_chunk_window();
     _idx = 0;
     return true;
@@ -124,7 +122,7 @@ std::pair<const char*, std::size_t> ArchiveIn::next_chunk()
             _cur_off = _data_off + _idx;
             if (r > 0)
                 std::memcpy(_gap, _ptr + _idx, r);
-            fetch(_data_off + _data_len - 1);
+            fetch(_data_off + _data_len - 1, false);
             if (r == 0) {
                 use_chunk_window();
                 _idx = 0;

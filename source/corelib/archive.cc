@@ -15,7 +15,7 @@ namespace {
 std::atomic<std::size_t> initial_map_size{archive_format::INITIAL_MAP_SIZE};
 
 // How long a growing map waits for open reading states to let go before the write fails.
-constexpr std::chrono::seconds remap_patience{10};
+std::atomic<std::chrono::milliseconds::rep> remap_patience_ms{10000};
 
 // A map larger than this is not grown further.
 constexpr std::size_t max_map_size = std::size_t(1) << 46;
@@ -32,6 +32,11 @@ unsigned archive_testing::env_flags(const archive& a)
     unsigned flags = 0;
     mdb_env_get_flags(a._priv->env, &flags);
     return flags;
+}
+
+std::chrono::milliseconds archive_testing::set_remap_patience(std::chrono::milliseconds patience)
+{
+    return std::chrono::milliseconds(remap_patience_ms.exchange(patience.count()));
 }
 
 void archive_fail(const char* what, int rc)
@@ -95,7 +100,8 @@ int archive::PRIV::remap(std::size_t size)
     }
     _remapping = true;
     // Reading states may belong to the calling thread, so the wait is bounded.
-    bool idle = _map_cv.wait_for(lock, remap_patience, [&] { return _readers == 0; });
+    bool idle = _map_cv.wait_for(lock, std::chrono::milliseconds(remap_patience_ms.load()),
+                                 [&] { return _readers == 0; });
     int rc = idle ? mdb_env_set_mapsize(env, size) : MDB_MAP_FULL;
     _remapping = false;
     lock.unlock();

@@ -1,5 +1,6 @@
 #include "vorn/commit-info.hh"
 
+#include "vorn/record.hh"
 #include "vorn/timestamp.hh"
 
 #include <ostream>
@@ -67,6 +68,16 @@ std::string_view to_string(stage s) noexcept
         return "frozen";
     }
     return "invalid";
+}
+
+bool commit_info::load(std::streambuf& sb)
+{
+    return load_record(*this, sb);
+}
+
+bool commit_info::save(std::streambuf& sb) const
+{
+    return save_record(*this, sb);
 }
 
 std::ostream& operator<<(std::ostream& os, const commit_info& ci)

@@ -36,6 +36,16 @@ std::vector<std::string> run_and_kill(const std::string& path, unsigned long see
     }
     ::close(fds[1]);
     std::string text;
+    // The delay runs from the writer's "open" line, so that a slow start (sanitizer builds)
+    // does not eat it.
+    while (text.find('\n') == std::string::npos) {
+        char c[64];
+        ssize_t n = ::read(fds[0], c, sizeof c);
+        if (n <= 0)
+            break;
+        text.append(c, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(text.substr(0, 5), "open\n");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +73,7 @@ std::vector<std::string> run_and_kill(const std::string& path, unsigned long see
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended early";
 
     std::vector<std::string> names;
-    std::size_t start = 0;
+    std::size_t start = text.find('\n') + 1;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         names.push_back(text.substr(start, nl - start));
     return names;
@@ -95,7 +105,7 @@ TEST(ArchiveCrash, FlushedFilesSurviveSigkill)
     for (int round = 0; round < 4; ++round) {
         std::string path = (dir / ("r" + std::to_string(round) + ".repo")).string();
         unsigned long file_seed = rng();
-        int ms = 50 + static_cast<int>(rng() % 400);
+        int ms = 20 + static_cast<int>(rng() % 300);
         auto names = run_and_kill(path, file_seed, ms);
         std::printf("round %d: killed after %d ms, %zu files reported\n", round, ms, names.size());
         vorn::archive ar(path.c_str(), true);

@@ -357,4 +357,33 @@ TEST_F(Archive, MapGrowsWhenFull)
     vorn::archive_testing::set_initial_map_size(old);
 }
 
+TEST_F(Archive, MapDoesNotMoveUnderAnOpenReader)
+{
+    // Growing the map moves it; a reading state points into it, so the map waits for it. Here
+    // the reader belongs to the writing thread itself: the wait runs out and the write fails with
+    // a full map, the archive keeps its contents, and the reader's window stays valid.
+    std::size_t old_size = vorn::archive_testing::set_initial_map_size(1 << 20);
+    auto old_patience = vorn::archive_testing::set_remap_patience(std::chrono::milliseconds(20));
+    vorn::archive ar(path.c_str(), false);
+    bytes first(100000, 'x');
+    store(ar, "first", first);
+    auto r = ar.get_reader("first");
+    auto [p, n] = r.do_buffer();
+    ASSERT_EQ(n, CHUNK_PAYLOAD);
+    bytes big(2 << 20, 'y');
+    EXPECT_EQ(error_of([&] {
+                  auto w = ar.get_writer("big");
+                  w.write(big.data(), big.size());
+                  w.flush();
+              }),
+              "error cursor_put: " + std::to_string(MDB_MAP_FULL));
+    EXPECT_EQ(bytes(p, p + n), bytes(first.begin(), first.begin() + n));
+    r = vorn::archive::reader();
+    store(ar, "big", big); // with the reader gone the map grows
+    EXPECT_EQ(load(ar, "big", big.size()), big);
+    EXPECT_EQ(load(ar, "first", first.size()), first);
+    vorn::archive_testing::set_remap_patience(old_patience);
+    vorn::archive_testing::set_initial_map_size(old_size);
+}
+
 } // namespace

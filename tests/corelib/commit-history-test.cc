@@ -1,3 +1,4 @@
+#include "record-bytes.hh"
 #include "vorn/commit-history.hh"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,34 @@ TEST(CommitHistory, AddAndAdvance)
     f.add(30); // a gap: kept apart from the base
     f.add(31);
     EXPECT_EQ(f, (commit_history{20, {31, 30}}));
+}
+
+TEST(CommitHistory, Record)
+{
+    struct row {
+        commit_history h;
+        const char* bytes;
+    };
+    const row rows[] = {
+        {{}, "00 00"},
+        {{5, {9, 7}}, "05 02 09 07"},
+        {{300, {70000, 1000}}, "AC 02 02 F0 A2 04 E8 07"},
+        {{1000, {}}, "E8 07 00"},
+        {{0, {1, 2, 3}}, "00 03 01 02 03"}, // broken order loads as it is
+    };
+    for (const auto& r : rows) {
+        using vorn_test::hex;
+        EXPECT_EQ(hex(vorn_test::saved([&](std::streambuf& sb) { EXPECT_TRUE(r.h.save(sb)); })),
+                  r.bytes);
+        commit_history back{7, {100, 50, 20, 10, 9}}; // replaced, and shrunk
+        std::stringbuf in{vorn_test::unhex(r.bytes) + "z"};
+        ASSERT_TRUE(back.load(in));
+        EXPECT_EQ(back, r.h);
+        EXPECT_EQ(in.sgetc(), 'z');
+    }
+    commit_history cut;
+    std::stringbuf part{vorn_test::unhex("05 02 09")};
+    EXPECT_FALSE(cut.load(part));
 }
 
 TEST(CommitHistoryDeathTest, PreconditionsAreAsserted)

@@ -214,6 +214,38 @@ TEST(RecordCoding, GoldenDifferencedVectors)
               "00 03 00 00 00 00 05 00 00 00 00 03 00 00 00 00 FA FF FF FF 0F 00 00 00 00 00 00");
 }
 
+// The layout of a node attribute with its position as an array: the same bytes.
+struct array_attr {
+    std::array<std::int32_t, 3> ipos{};
+    std::uint32_t misc = 0;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(r.ipos) && c(r.misc);
+    }
+    bool operator==(const array_attr&) const = default;
+};
+struct array_attrs {
+    std::vector<array_attr> nodes;
+    template <typename C, typename Self>
+    static bool record_fields(C& c, Self& r)
+    {
+        return c(vorn::differenced(r.nodes));
+    }
+};
+
+TEST(RecordCoding, ArraysAreTheirElementsInOrder)
+{
+    array_attrs nodes{
+        {{{1000, 2000, 3000}, 0x25}, {{1010, 1990, 3000}, 0x26}, {{-5, 7, 9}, 0x80000}}};
+    std::string coded = encode(nodes);
+    EXPECT_EQ(hex(coded), "03 D0 0F A0 1F F0 2E 25 14 13 00 02 ED 0F FD 1E DD 2E B4 FF 3F");
+    EXPECT_EQ(decode<array_attrs>(coded).nodes, nodes.nodes);
+    one<array_attr> single{{{1, -1, 1024}, 300}};
+    EXPECT_EQ(hex(encode(single)), "02 01 80 10 AC 02");
+    EXPECT_EQ(decode<one<array_attr>>(encode(single)).f, single.f);
+}
+
 TEST(RecordCoding, GoldenHeader)
 {
     header h{1, "alice", 1700000000000, 100, kind::edge};

@@ -96,7 +96,7 @@ struct ArchiveIn {
 
 private:
     std::pair<const char*, std::size_t> hand_out_rest();
-    void fetch(std::uint64_t offset);
+    bool fetch(std::uint64_t offset, bool absent_ok);
     void use_chunk_window();
     bool window_is_chunk() const { return _cur_off == _data_off; }
 };

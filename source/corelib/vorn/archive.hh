@@ -49,7 +49,8 @@ public:
     bool end_buffered() const;
 
     // A writer for a new stored file. It holds the archive's write transaction until flush or
-    // destruction: a second writer waits, and two writers must never be open on one thread.
+    // destruction: a second writer waits, and two writers must never be open on one thread. A
+    // writer stays on the thread that made it (LMDB's write lock belongs to that thread).
     writer get_writer(std::string_view name);
     // A reader of a stored file; empty when the file is absent.
     reader get_reader(std::string_view name) const;
@@ -79,9 +80,8 @@ public:
 
     explicit operator bool() const noexcept { return static_cast<bool>(_st); }
 
-    struct state;
-
 private:
+    struct state;
     void do_commit();
     std::unique_ptr<state> _st;
 };

@@ -73,6 +73,12 @@ struct commit_info {
     bool save(std::streambuf& sb) const;
 
     friend bool operator==(const commit_info&, const commit_info&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.id) && c(r.who) && c(r.time) && c(r.nid0) && c(r.type);
+    }
 };
 
 // One line without end of line: "id: 7; author: alice; time: <long form or ERR>; type: add_edge_"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vorn/commit-info.hh"
+#include "vorn/detail/record-format.hh"
 #include "vorn/node-attr.hh"
 
 #include <cstdint>
@@ -19,6 +20,12 @@ struct prop_entry {
     std::string text;
 
     friend bool operator==(const prop_entry&, const prop_entry&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.node) && c(r.text);
+    }
 };
 
 // add_patch_: node number `index` (1-based position in `nodes`) lies at the existing `place`.
@@ -27,6 +34,12 @@ struct patch_link {
     link_id place{};
 
     friend bool operator==(const patch_link&, const patch_link&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.index) && c(r.place);
+    }
 };
 
 // add_patch_: one node of the patch; `parent` is the 1-based position of an earlier node of the
@@ -36,6 +49,12 @@ struct patch_node {
     std::uint32_t parent{};
 
     friend bool operator==(const patch_node&, const patch_node&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.attr) && c(r.parent);
+    }
 };
 
 template <delta_type T>
@@ -49,6 +68,12 @@ struct delta<delta_type::add_edge_> {
     std::vector<node_attr> nodes; // first to last
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.left) && c(r.right) && c(differenced(r.nodes));
+    }
 };
 
 // One property, at an existing node ({a, 0}) or at a new node ({0, 0}).
@@ -59,6 +84,12 @@ struct delta<delta_type::add_prop_> {
     std::string prop;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.link) && c(r.node) && c(r.prop);
+    }
 };
 
 // Change of one existing property.
@@ -68,6 +99,12 @@ struct delta<delta_type::chg_prop_> {
     std::string prop;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.node) && c(r.prop);
+    }
 };
 
 // A forest of new nodes glued to the graph by links, with properties and log lines
@@ -79,6 +116,12 @@ struct delta<delta_type::add_patch_> {
     std::vector<patch_node> nodes;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.links) && c(r.props) && c(differenced(r.nodes));
+    }
 };
 
 // Removal of properties (by key) and of nodes and segments (paths separated by 0).
@@ -88,6 +131,12 @@ struct delta<delta_type::del_patch_> {
     std::vector<node_id> nodes;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.props) && c(differenced(r.nodes));
+    }
 };
 
 // Nodes marked proofread.
@@ -96,6 +145,12 @@ struct delta<delta_type::proofread_> {
     std::vector<node_id> nodes;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(differenced(r.nodes));
+    }
 };
 
 // Nodes unmarked and properties removed; the older form with an explicit node list.
@@ -105,6 +160,12 @@ struct delta<delta_type::reset_proofread_0_> {
     std::vector<prop_entry> props;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(differenced(r.nodes)) && c(r.props);
+    }
 };
 
 // Nodes unmarked and properties removed; the node list in grouped form (group_node_list).
@@ -114,6 +175,12 @@ struct delta<delta_type::reset_proofread_> {
     std::vector<prop_entry> props;
 
     friend bool operator==(const delta&, const delta&) = default;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.nodes) && c(r.props);
+    }
 };
 
 template <typename, delta_type T>

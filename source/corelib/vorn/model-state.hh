@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vorn/delta.hh"
+#include "vorn/detail/record-format.hh"
 #include "vorn/node-attr.hh"
 
 #include <cstdint>
@@ -19,6 +20,12 @@ struct model_state {
         std::vector<node_attr> points;
 
         friend bool operator==(const edge&, const edge&) = default;
+
+        template <typename Coder, typename Self>
+        static bool record_fields(Coder& c, Self& r)
+        {
+            return c(differenced(r.nodes)) && c(differenced(r.points));
+        }
     };
 
     std::uint32_t commit_num{};
@@ -34,6 +41,13 @@ struct model_state {
     bool load(std::streambuf& sb);
 
     friend bool operator==(const model_state&, const model_state&) = default;
+
+    // The record puts the logs before the props.
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.commit_num) && c(r.edges) && c(r.logs) && c(r.props);
+    }
 };
 
 } // namespace vorn

@@ -43,6 +43,13 @@ struct link_id {
         }
         return false;
     }
+
+    // Record coding: first, then second, each unsigned.
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.first) && c(r.second);
+    }
 };
 static_assert(sizeof(link_id) == 8);
 
@@ -81,6 +88,13 @@ public:
     // the nearest code, halves away from zero; a negative radius gives 0).
     static std::uint32_t double_to_radius(double r) noexcept;
 
+    // Record coding: the word, unsigned.
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r._word);
+    }
+
 private:
     std::uint32_t _word{};
 };
@@ -106,6 +120,13 @@ struct node_attr {
     double x() const noexcept { return ipos_to_double(ipos[0]); }
     double y() const noexcept { return ipos_to_double(ipos[1]); }
     double z() const noexcept { return ipos_to_double(ipos[2]); }
+
+    // Record coding: x, y, z signed, then misc unsigned (four columns in differenced vectors).
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.ipos[0]) && c(r.ipos[1]) && c(r.ipos[2]) && c(r.misc);
+    }
 };
 static_assert(sizeof(node_attr) == 16);
 

@@ -1,5 +1,5 @@
 // Writes stored files into an archive until it is killed, and reports each file's name on
-// stdout once its flush has returned. Used by archive-crash-test.
+// stdout once its flush has returned (after a first line "open"). Used by archive-crash-test.
 //
 //     archive-crash-writer <archive> <seed>
 #include "archive-crash-content.hh"
@@ -18,6 +18,9 @@ int main(int argc, char** argv)
     }
     unsigned long seed = std::strtoul(argv[2], nullptr, 10);
     vorn::archive ar(argv[1], false);
+    // Tells the test that the archive exists; its random delay before the kill starts now.
+    if (::write(1, "open\n", 5) != 5)
+        return 1;
     for (unsigned i = 0;; ++i) {
         std::string name = "c" + std::to_string(i);
         auto data = crash_test::content(seed, i);

@@ -5,9 +5,11 @@
 // zigzag then LEB128; std::string as its length then its bytes; std::vector as its element count
 // then each element; a vector wrapped by differenced() as its count, its first element field by
 // field, then every further element as the zigzagged 32-bit differences to the one before it; a
-// record type (one with a static record_fields) as its fields in order.
+// record type (one with a static record_fields) as its fields in order; a std::array as its
+// elements in order, each a field of its own (no count: the size is part of the type).
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,13 @@ struct is_vector : std::false_type {
 };
 template <typename E, typename A>
 struct is_vector<std::vector<E, A>> : std::true_type {
+};
+
+template <typename T>
+struct is_array : std::false_type {
+};
+template <typename E, std::size_t N>
+struct is_array<std::array<E, N>> : std::true_type {
 };
 
 template <typename T>

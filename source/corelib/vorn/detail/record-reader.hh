@@ -41,6 +41,11 @@ public:
             return get_string(field);
         } else if constexpr (is_vector<T>::value) {
             return get_vector(field, [this](auto& e) { return (*this)(e); });
+        } else if constexpr (is_array<T>::value) {
+            for (auto& e : field)
+                if (!(*this)(e))
+                    return false;
+            return true;
         } else if constexpr (is_differenced<T>::value) {
             return get_differenced(field.elements);
         } else if constexpr (record<T>) {
@@ -86,6 +91,11 @@ private:
                     v = _prev[_col] + static_cast<std::uint32_t>(zigzag_decode(u));
                 _prev[_col++] = v;
                 field = static_cast<T>(static_cast<underlying_t<T>>(v));
+                return true;
+            } else if constexpr (is_array<T>::value) {
+                for (auto& e : field)
+                    if (!(*this)(e))
+                        return false;
                 return true;
             } else if constexpr (record<T>) {
                 return T::record_fields(*this, field);

@@ -33,6 +33,9 @@ public:
             put_varint(static_cast<std::uint64_t>(field.size()));
             for (const auto& e : field)
                 (*this)(e);
+        } else if constexpr (is_array<T>::value) {
+            for (const auto& e : field)
+                (*this)(e);
         } else if constexpr (is_differenced<T>::value) {
             put_differenced(field.elements);
         } else if constexpr (record<T>) {
@@ -65,6 +68,9 @@ private:
                 else
                     _w.put_varint(zigzag_encode(static_cast<std::int32_t>(v - _prev[_col])));
                 _prev[_col++] = v;
+            } else if constexpr (is_array<T>::value) {
+                for (const auto& e : field)
+                    (*this)(e);
             } else if constexpr (record<T>) {
                 T::record_fields(*this, field);
             } else {
