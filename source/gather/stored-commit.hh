@@ -1,0 +1,29 @@
+// Reading one stored commit of a repository archive: its header and its decoded delta.
+#pragma once
+
+#include "gather/delta-dispatch.hh"
+#include "vorn/archive.hh"
+#include "vorn/commit-info.hh"
+#include "vorn/error.hh"
+#include "vorn/streambuf.hh"
+#include "vorn/utility.hh"
+
+#include <cstdint>
+
+namespace vorn::gather_PRIV {
+
+// Reads commit i into info and hands its delta to f. Throws std::runtime_error "failed to open
+// file" (no such commit), "commit file no commit info" and those of with_delta.
+template <typename F>
+void read_stored_commit(const archive& a, std::uint32_t i, commit_info& info, F&& f)
+{
+    char name[32];
+    auto sb = a.reader_streambuf(to_string_lex(name, i));
+    if (!sb)
+        throw_runtime_error("failed to open file");
+    if (!info.load(*sb))
+        throw_runtime_error("commit file no commit info");
+    with_delta(static_cast<std::uint16_t>(info.type), *sb, f);
+}
+
+} // namespace vorn::gather_PRIV
