@@ -1,5 +1,6 @@
 // Building a model by replaying the commits of its archive, and reading stored commits back.
 #include "gather/model.hh"
+#include "gather/stored-commit.hh"
 #include "vorn/error.hh"
 #include "vorn/print.hh"
 #include "vorn/utility.hh"
@@ -55,16 +56,16 @@ void gather_model::load(const std::string& path)
     const archive& a = *_spatinfo.arch;
     std::uint32_t i = 0;
     for (;; ++i) {
-        char name[32];
-        auto sb = a.reader_streambuf(to_string_lex(name, i));
-        if (!sb)
+        auto bytes = gather_PRIV::read_commit_bytes(a, i);
+        if (!bytes)
             break;
+        gather_PRIV::bytes_streambuf sb(std::move(*bytes));
         commit_info info;
-        if (!info.load(*sb))
+        if (!info.load(sb))
             throw_runtime_error("commit file no commit info");
         if (info.id != i)
             throw_runtime_error("commit file wrong id");
-        load_commit(info, *sb);
+        load_commit(info, sb);
         apply_modifications();
         if (i == 0xFFFFFFFFu)
             throw_runtime_error("too many commits");
