@@ -163,7 +163,8 @@ void run_commits(benchmark::State& state, std::size_t unseen)
             for (int i = 0; i < n; ++i) {
                 const auto s = clk::now();
                 const std::uint32_t id = m.num_commits();
-                if (!commit_one(m, bodies[static_cast<std::size_t>(i)], unseen ? mine : up_to_date(m)))
+                if (!commit_one(m, bodies[static_cast<std::size_t>(i)],
+                                unseen ? mine : up_to_date(m)))
                     state.SkipWithError("commit refused");
                 mine._sparse.push_front(id);
                 lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - s).count());
@@ -233,8 +234,8 @@ void load(benchmark::State& state)
         a.begin_buffered(2);
         node_id next = 1;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string body = edge_bytes(static_cast<double>(i % 1000) * 4,
-                                                static_cast<double>(i / 1000) * 4);
+            const std::string body =
+                edge_bytes(static_cast<double>(i % 1000) * 4, static_cast<double>(i / 1000) * 4);
             commit_info info{static_cast<std::uint32_t>(i), "bench", 0, next,
                              delta_type::add_edge_};
             std::stringbuf sb;
@@ -309,8 +310,7 @@ void dump(benchmark::State& state)
                 const auto s = clk::now();
                 m.mutex().lock();
                 m.mutex().unlock();
-                longest = std::max(longest,
-                                   std::chrono::duration<double>(clk::now() - s).count());
+                longest = std::max(longest, std::chrono::duration<double>(clk::now() - s).count());
             }
         });
         const auto t0 = clk::now();
