@@ -1,5 +1,6 @@
 // File tests, local paths as URLs, and file replacement with a dated backup.
 #include "vorn/error.hh"
+#include "vorn/mt-safety-locks.hh"
 #include "vorn/utility.hh"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +25,10 @@ namespace {
 std::string backup_name(const char* to, std::time_t mtime)
 {
     std::tm tm{};
-    localtime_r(&mtime, &tm);
+    {
+        std::lock_guard lock(MT_SAFETY_LOCKS::tmbuf);
+        localtime_r(&mtime, &tm);
+    }
     char name[260];
     std::snprintf(name, sizeof name, "%s@%d-%02d-%02d@%02d%02d%02d", to, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -168,7 +168,7 @@ std::string synopsis(const program_option& o)
         if (o.repeatable)
             s += " ...";
     } else {
-        s = "-";
+        s.assign(1, '-');
         s += static_cast<char>(o.key);
         if (has_arg)
             s += o.arg_mandatory ? o.arg_name : "[" + o.arg_name + "]";
@@ -187,7 +187,7 @@ std::string detail_form(const program_option& o)
         if (has_arg)
             s += o.arg_mandatory ? " " + o.arg_name : "[=" + o.arg_name + "]";
     } else {
-        s = "-";
+        s.assign(1, '-');
         s += static_cast<char>(o.key);
         if (o.long_name.empty()) {
             if (has_arg)

@@ -182,6 +182,8 @@ private:
 
 std::unique_ptr<Streambuf> make_streambuf(mem_file&& file)
 {
+    if (!file) // an empty handle (a reply without a body) reads as an empty file
+        file = mem_file(mutable_mem_file(true));
     return std::make_unique<Streambuf_Input<MemFileIn>>(std::move(file));
 }
 

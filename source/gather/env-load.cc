@@ -1,10 +1,10 @@
 // Start-up of the environment: entering the data directory and reading the accounts and
 // projects files with their access lists, or creating the initial state on first start.
-#include "gather/cli-error.hh"
 #include "gather/env-file-format.hh"
 #include "gather/env.hh"
 #include "gather/hashing.hh"
 #include "gather/name-check.hh"
+#include "vorn/cli.hh"
 #include "vorn/print.hh"
 #include "vorn/utility.hh"
 

@@ -74,6 +74,11 @@ TEST_F(StreambufTest, EmptyMemoryFile)
     EXPECT_EQ(sb->in_avail(), -1);
     EXPECT_EQ(sb->sgetc(), eof);
     EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in), 0);
+    sb->close();
+
+    Sb null_file = vorn::make_streambuf(vorn::mem_file());
+    EXPECT_EQ(null_file->sgetc(), eof);
+    null_file->close();
 }
 
 TEST_F(StreambufTest, MemoryFileSeeksAndGiveBacks)

@@ -1,7 +1,7 @@
-#include "gather/cli-error.hh"
 #include "gather/env.hh"
 #include "gather/hashing.hh"
 #include "test-util.hh"
+#include "vorn/cli.hh"
 
 #include <gtest/gtest.h>
 #include <sstream>

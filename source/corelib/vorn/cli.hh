@@ -3,9 +3,22 @@
 #pragma once
 
 #include <exception>
+#include <ostream>
 #include <string>
 
 namespace vorn {
+
+// A command-line or start-up configuration error (a bad option value, the data directory, a
+// certificate or key that cannot be loaded). Only a message, thrown by value; a program's main
+// prints it as "error: " and the message.
+struct CliErrorMsg {
+    std::string msg;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const CliErrorMsg& e)
+{
+    return out << e.msg;
+}
 
 // A failure whose message is meant for the user as it stands. A program's main reports it as a
 // usage error ("error: " and the message, then the hint to try --help).

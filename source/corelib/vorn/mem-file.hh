@@ -152,8 +152,16 @@ public:
     std::uint64_t size() const { return _head ? _head->len : 0; }
 
     // The bytes from off to the end that are contiguous in memory; {null, 0} at the end.
-    // off must not be beyond the size.
-    std::span<const char> map(std::uint64_t off) const { return _head->map(off); }
+    // off must not be beyond the size (an empty handle has size 0).
+    std::span<const char> map(std::uint64_t off) const
+    {
+        if (_head)
+            return _head->map(off);
+        // clang-format off
+        vorn_assert(off==0);
+        // clang-format on
+        return {};
+    }
 
 private:
     mem_file_PRIV::Head* _head;

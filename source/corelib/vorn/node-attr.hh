@@ -125,7 +125,7 @@ struct node_attr {
     template <typename Coder, typename Self>
     static bool record_fields(Coder& c, Self& r)
     {
-        return c(r.ipos[0]) && c(r.ipos[1]) && c(r.ipos[2]) && c(r.misc);
+        return c(r.ipos) && c(r.misc);
     }
 };
 static_assert(sizeof(node_attr) == 16);
