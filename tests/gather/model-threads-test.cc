@@ -48,9 +48,19 @@ TEST(ModelThreads, CommitsSnapshotsAndStats)
             }
         });
     }
-    std::thread reader([&] {
-        gather_stats stats;
+    // Two readers share one statistics cache whose clock moves a minute on at every look, so
+    // that each refresh updates and rebuilds.
+    std::atomic<std::int64_t> minutes{0};
+    gather_stats stats(
+        [&] { return std::chrono::system_clock::time_point{} + std::chrono::minutes(++minutes); });
+    const gather_stats::project_list projects{{"t", m}};
+    auto read = [&] {
         while (!stop.load()) {
+            stats.refresh(projects);
+            {
+                std::lock_guard lock(stats.result_lock());
+                EXPECT_LE(stats.progress().size(), 1u);
+            }
             std::unique_lock<std::mutex> lk(m->mutex(), std::defer_lock);
             mem_file snap = m->dump(lk);
             EXPECT_GT(snap.size(), 0u);
@@ -61,11 +71,13 @@ TEST(ModelThreads, CommitsSnapshotsAndStats)
             EXPECT_EQ(nn % 2, 0);
             EXPECT_LE(recs.size(), c);
         }
-    });
+    };
+    std::thread reader1(read), reader2(read);
     for (auto& t : threads)
         t.join();
     stop = true;
-    reader.join();
+    reader1.join();
+    reader2.join();
     ASSERT_TRUE(m->get_archive()->end_buffered());
     std::printf("%d retries\n", retries.load());
     EXPECT_EQ(m->num_commits(), static_cast<std::uint32_t>(writers * per_writer));
