@@ -70,6 +70,24 @@ bool edge_model::do_apply()
     dbg("apply chk3");
     if (!entries_fit(_props_d, _props, quiet))
         return false;
+    // A property must not outlive its node: the filter and the highlights look its node up.
+    for (const auto& [id, p] : _props_d)
+        if (p.state != removed && !node_position(id.node)) {
+            dbg("apply err property of missing node ", id.node);
+            return false;
+        }
+    for (const auto& [id, p] : _nodes_d) {
+        if (p.state != removed)
+            continue;
+        auto [b, e] = _props.keys_of(id);
+        for (; b != e; ++b) {
+            auto it = _props_d.find({id, b->second});
+            if (it == _props_d.end() || it->second.state != removed) {
+                dbg("apply err property of removed node ", id);
+                return false;
+            }
+        }
+    }
     if (_filter_stat != 0 && !check_filter_fold())
         return false;
 

@@ -2,30 +2,14 @@
 // chain, splitting and cutting edges, removing a vertex node.
 #include "vorn/detail/edge-model-debug.hh"
 #include "vorn/edge-model.hh"
+#include "vorn/detail/edge-model-refs.hh"
 
 namespace vorn {
 
 using edge_model_PRIV::dbg;
+using edge_model_PRIV::replace_once;
 
 namespace {
-
-bool replace_or_drop(std::vector<edge_model::edge_ref>& list, edge_model::edge_ref from,
-                     edge_model::edge_ref to, bool drop)
-{
-    int hits = 0;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i] == from) {
-            ++hits;
-            std::swap(list[i], list.back());
-        }
-    if (hits != 1)
-        return false;
-    if (drop)
-        list.pop_back();
-    else
-        list.back() = to;
-    return true;
-}
 
 constexpr node_attr masked(node_attr a)
 {
@@ -88,8 +72,8 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
     v.edges = {{d1, 1}, {d2, 0}};
     if (!new_vert(mid, std::move(v)))
         return 0;
-    if (!replace_or_drop(vl->edges, {e, 0}, {d1, 0}, false) ||
-        !replace_or_drop(vr->edges, {e, 1}, {d2, 1}, false))
+    if (!replace_once(vl->edges, {e, 0}, {d1, 0}, false) ||
+        !replace_once(vr->edges, {e, 1}, {d2, 1}, false))
         return 0;
     for (std::uint32_t j = 1; j < i; ++j)
         if (!chg_node(nodes[j], position::on_edge(d1, j)))
@@ -144,8 +128,8 @@ bool edge_model::cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1)
         if (!new_vert(nodes[i1], std::move(v)))
             return false;
     }
-    if (!replace_or_drop(vl->edges, {e, 0}, {e1, 0}, e1 == 0) ||
-        !replace_or_drop(vr->edges, {e, 1}, {e2, 1}, e2 == 0))
+    if (!replace_once(vl->edges, {e, 0}, {e1, 0}, e1 == 0) ||
+        !replace_once(vr->edges, {e, 1}, {e2, 1}, e2 == 0))
         return false;
     for (std::uint32_t j = 1; j < i0; ++j)
         if (!chg_node(nodes[j], position::on_edge(e1, j)))

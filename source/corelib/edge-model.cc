@@ -1,6 +1,7 @@
 // The edge model's guards, its lookups through the layers and the primitive changes of the
 // pending layer.
 #include "vorn/edge-model.hh"
+#include "vorn/detail/edge-model-refs.hh"
 
 #include <system_error>
 
@@ -265,25 +266,7 @@ bool edge_model::del_edge(edge_id id)
     return true;
 }
 
-namespace {
-
-// The entry `from` must occur exactly once; it is moved to the back and replaced by `to`.
-bool replace_once(std::vector<edge_model::edge_ref>& list, edge_model::edge_ref from,
-                  edge_model::edge_ref to)
-{
-    int hits = 0;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i] == from) {
-            ++hits;
-            std::swap(list[i], list.back());
-        }
-    if (hits != 1)
-        return false;
-    list.back() = to;
-    return true;
-}
-
-} // namespace
+using edge_model_PRIV::replace_once;
 
 edge_model::edge_info* edge_model::chg_edge(edge_id id)
 {
