@@ -158,8 +158,10 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
     vert_info* vb = chg_vert(b);
     if (!vb)
         return false;
-    va->attr = points.front();
-    vb->attr = masked(points.back());
+    // The chain's end points are taken from the end vertices (canonical commits carry zeroed
+    // attributes for existing ends).
+    points.front() = va->attr;
+    points.back() = masked(vb->attr);
     nodes.front() = a;
     nodes.back() = b;
     const std::size_t n = nodes.size();
