@@ -42,11 +42,13 @@ edge_model::vertex_id edge_model::end_vert(link_id end, node_id nid, const node_
 
 edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
 {
+    // The record stays in place until del_edge at the end: inserting into the tables never
+    // moves an entry.
     const edge_info* ep = get_edge(e);
     if (!ep)
         return 0;
-    const std::vector<node_id> nodes = ep->nodes;
-    const std::vector<node_attr> points = ep->points;
+    const std::vector<node_id>& nodes = ep->nodes;
+    const std::vector<node_attr>& points = ep->points;
     const vertex_id left = ep->left, right = ep->right;
     const std::size_t n = nodes.size();
     if (i == 0 || i + 1 >= n)
@@ -58,13 +60,12 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
     if (!vr)
         return 0;
     const node_id mid = nodes[i];
-    edge_info r1{left, mid, {nodes.begin(), nodes.begin() + i + 1},
-                 {points.begin(), points.begin() + i + 1}};
-    edge_id d1 = new_edge(std::move(r1));
+    edge_id d1 = new_edge({left, mid, {nodes.begin(), nodes.begin() + i + 1},
+                           {points.begin(), points.begin() + i + 1}});
     if (d1 == 0)
         return 0;
-    edge_info r2{mid, right, {nodes.begin() + i, nodes.end()}, {points.begin() + i, points.end()}};
-    edge_id d2 = new_edge(std::move(r2));
+    edge_id d2 =
+        new_edge({mid, right, {nodes.begin() + i, nodes.end()}, {points.begin() + i, points.end()}});
     if (d2 == 0)
         return 0;
     vert_info v;
@@ -72,8 +73,7 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
     v.edges = {{d1, 1}, {d2, 0}};
     if (!new_vert(mid, std::move(v)))
         return 0;
-    if (!replace_once(vl->edges, {e, 0}, {d1, 0}, false) ||
-        !replace_once(vr->edges, {e, 1}, {d2, 1}, false))
+    if (!replace_once(vl->edges, {e, 0}, {d1, 0}) || !replace_once(vr->edges, {e, 1}, {d2, 1}))
         return 0;
     for (std::uint32_t j = 1; j < i; ++j)
         if (!chg_node(nodes[j], position::on_edge(d1, j)))
@@ -165,24 +165,21 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
     nodes.front() = a;
     nodes.back() = b;
     const std::size_t n = nodes.size();
-    std::vector<node_id> inner(nodes.begin() + 1, nodes.end() - 1);
     edge_id e = new_edge({a, b, std::move(nodes), std::move(points)});
     if (e == 0)
         return false;
     va->edges.push_back({e, 0});
     vb->edges.push_back({e, 1});
+    const std::vector<node_id>& chain = _edges_d.at(e).value.nodes;
     for (std::uint32_t i = 1; i + 1 < n; ++i) {
         position place = position::on_edge(e, i);
-        node_id id = inner[i - 1];
-        auto it = _nodes_d.find(id);
-        if (it != _nodes_d.end()) {
+        auto [it, fresh] = _nodes_d.try_emplace(chain[i], pending<position>{added, place});
+        if (!fresh) {
             if (it->second.state != removed)
                 return false;
             it->second = {changed, place};
-        } else {
-            _nodes_d.emplace(id, pending<position>{added, place});
-            if (_nodes.contains(id))
-                return false;
+        } else if (_nodes.contains(chain[i])) {
+            return false;
         }
     }
     return true;
