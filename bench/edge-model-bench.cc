@@ -140,11 +140,13 @@ void replay_vorn(benchmark::State& state)
                     state.SkipWithError("replay failed");
         }
         state.PauseTiming();
-        { edge_model::updater discard(f.model); }
+        {
+            edge_model::updater discard(f.model);
+        }
         state.ResumeTiming();
     }
-    state.counters["commits/s"] =
-        benchmark::Counter(static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(batch),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void replay_baseline(benchmark::State& state)
@@ -161,8 +163,8 @@ void replay_baseline(benchmark::State& state)
             benchmark::DoNotOptimize(d.nodes.data());
         }
     }
-    state.counters["commits/s"] =
-        benchmark::Counter(static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(batch),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void apply_pending(benchmark::State& state)
@@ -286,12 +288,23 @@ void dump_baseline(benchmark::State& state)
 // Arguments: model size, then 0 extending tips, 1 branching off inner nodes (splits).
 BENCHMARK(replay_vorn)->Name("replay/vorn")->ArgsProduct({{10000, 1000000}, {0, 1}});
 BENCHMARK(replay_baseline)->Name("replay/baseline")->ArgsProduct({{10000, 1000000}, {0, 1}});
-BENCHMARK(apply_pending)->Name("apply-1e6")->Arg(1)->Arg(100)->Arg(10000)->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(apply_pending)
+    ->Name("apply-1e6")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(init_vorn)->Name("init/vorn")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(init_baseline)->Name("init/baseline-decode")->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(init_baseline)
+    ->Name("init/baseline-decode")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(dump_vorn)->Name("dump/vorn")->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(dump_baseline)->Name("dump/baseline-encode")->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(dump_baseline)
+    ->Name("dump/baseline-encode")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

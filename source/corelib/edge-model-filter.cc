@@ -130,8 +130,9 @@ bool edge_model::do_filter(bool rebuild)
                    [&](vertex_id, const vert_info& v) { return inside(box, v.attr); });
     if (ok) {
         dbg(1, "filter_props");
-        ok = pass(rebuild, _props, _props_d, _filter_props, _filter_props_d,
-                  [&](const prop_id& id, const std::string&) { return node_in_bbox(box, id.node); });
+        ok =
+            pass(rebuild, _props, _props_d, _filter_props, _filter_props_d,
+                 [&](const prop_id& id, const std::string&) { return node_in_bbox(box, id.node); });
     }
     if (!ok) {
         // Nothing of a failed computation may reach the visible subset.

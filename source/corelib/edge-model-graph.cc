@@ -1,8 +1,8 @@
 // The graph operations the replays share: making a node a vertex, connecting two vertices by a
 // chain, splitting and cutting edges, removing a vertex node.
 #include "vorn/detail/edge-model-debug.hh"
-#include "vorn/edge-model.hh"
 #include "vorn/detail/edge-model-refs.hh"
+#include "vorn/edge-model.hh"
 
 namespace vorn {
 
@@ -60,12 +60,14 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
     if (!vr)
         return 0;
     const node_id mid = nodes[i];
-    edge_id d1 = new_edge({left, mid, {nodes.begin(), nodes.begin() + i + 1},
+    edge_id d1 = new_edge({left,
+                           mid,
+                           {nodes.begin(), nodes.begin() + i + 1},
                            {points.begin(), points.begin() + i + 1}});
     if (d1 == 0)
         return 0;
-    edge_id d2 =
-        new_edge({mid, right, {nodes.begin() + i, nodes.end()}, {points.begin() + i, points.end()}});
+    edge_id d2 = new_edge(
+        {mid, right, {nodes.begin() + i, nodes.end()}, {points.begin() + i, points.end()}});
     if (d2 == 0)
         return 0;
     vert_info v;
@@ -107,7 +109,9 @@ bool edge_model::cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1)
         return false;
     edge_id e1 = 0, e2 = 0;
     if (i0 > 0) {
-        e1 = new_edge({left, nodes[i0], {nodes.begin(), nodes.begin() + i0 + 1},
+        e1 = new_edge({left,
+                       nodes[i0],
+                       {nodes.begin(), nodes.begin() + i0 + 1},
                        {points.begin(), points.begin() + i0 + 1}});
         if (e1 == 0)
             return false;
@@ -118,8 +122,10 @@ bool edge_model::cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1)
             return false;
     }
     if (i1 + 1 < n) {
-        e2 = new_edge(
-            {nodes[i1], right, {nodes.begin() + i1, nodes.end()}, {points.begin() + i1, points.end()}});
+        e2 = new_edge({nodes[i1],
+                       right,
+                       {nodes.begin() + i1, nodes.end()},
+                       {points.begin() + i1, points.end()}});
         if (e2 == 0)
             return false;
         vert_info v;

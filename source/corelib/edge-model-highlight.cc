@@ -207,7 +207,7 @@ bool edge_model::loader::highlight_loop(edge_id eid)
         }
         closing = last;
         n = _m._edges.at(last).left == _m._edges.at(last).parent_v ? _m._edges.at(last).right
-                                                                    : _m._edges.at(last).left;
+                                                                   : _m._edges.at(last).left;
         break;
     }
     h.record(closing);

@@ -239,8 +239,8 @@ bool edge_model::load<delta_type::add_edge_>(node_id nid0, delta<delta_type::add
         return false;
     dbg("apply chk3");
     const bool left_new = d.left.first == 0;
-    node_id right_id = left_new ? nid0 + static_cast<node_id>(n) - 1
-                                : nid0 + static_cast<node_id>(n) - 2;
+    node_id right_id =
+        left_new ? nid0 + static_cast<node_id>(n) - 1 : nid0 + static_cast<node_id>(n) - 2;
     vertex_id l = end_vert(d.right, right_id, d.nodes.back());
     if (l == 0)
         return false;

@@ -112,10 +112,12 @@ bool edge_model::try_merge()
         vert_info* bv = chg_vert(B);
         if (!bv)
             return false;
-        const edge_ref first_ref{chain.front().edge,
-                                 static_cast<std::uint8_t>(get_edge(chain.front().edge)->left == F ? 0 : 1)};
-        const edge_ref last_ref{chain.back().edge,
-                                static_cast<std::uint8_t>(get_edge(chain.back().edge)->left == B ? 0 : 1)};
+        const edge_ref first_ref{
+            chain.front().edge,
+            static_cast<std::uint8_t>(get_edge(chain.front().edge)->left == F ? 0 : 1)};
+        const edge_ref last_ref{
+            chain.back().edge,
+            static_cast<std::uint8_t>(get_edge(chain.back().edge)->left == B ? 0 : 1)};
         std::vector<node_id> nodes;
         std::vector<node_attr> points;
         for (std::size_t k = 0; k < chain.size(); ++k) {

@@ -1,6 +1,7 @@
 // The edge model's guards, its lookups through the layers and the primitive changes of the
 // pending layer.
 #include "vorn/edge-model.hh"
+
 #include "vorn/detail/edge-model-refs.hh"
 
 #include <system_error>

@@ -40,9 +40,8 @@ node_props::node_props()
 
 int node_props::tracked_slot(std::string_view key) noexcept
 {
-    static constexpr std::array<const char*, 16> keys{"",      "", "",     "",      "", "state",
-                                                      "",      "error", "", "root", "raise", "",
-                                                      ".traced", "", "", ""};
+    static constexpr std::array<const char*, 16> keys{
+        "", "", "", "", "", "state", "", "error", "", "root", "raise", "", ".traced", "", "", ""};
     if (key.empty())
         return -1;
     std::size_t slot = asso_values[static_cast<unsigned char>(key[0])] + key.size();

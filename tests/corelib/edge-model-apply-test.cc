@@ -1,7 +1,6 @@
 // Merging, publishing and the component data.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +49,8 @@ struct fixture {
 TEST(EdgeModelApply, MergeRestoresCompactForm)
 {
     fixture f;
-    ASSERT_TRUE(f.chain(1, 5));                   // 1..5
-    ASSERT_TRUE(f.chain(10, 3, {3, 0}));          // 3-10-11, 3 a branch vertex
+    ASSERT_TRUE(f.chain(1, 5));          // 1..5
+    ASSERT_TRUE(f.chain(10, 3, {3, 0})); // 3-10-11, 3 a branch vertex
     EXPECT_EQ(f.m._edges.size(), 3u);
     ASSERT_TRUE(f.play(delta<DT::del_patch_>{{}, {3, 10, 11, 11}})); // the side branch goes
     EXPECT_EQ(f.m._edges.size(), 1u);
@@ -127,9 +126,9 @@ TEST(EdgeModelApply, ComponentsLoopsCompleteness)
 TEST(EdgeModelApply, RaiseSpreadsThroughProofreadVertices)
 {
     fixture f;
-    ASSERT_TRUE(f.chain(1, 5));          // 1..5
-    ASSERT_TRUE(f.chain(10, 3, {5, 0})); // 5-10-11
-    ASSERT_TRUE(f.chain(20, 3, {5, 0})); // 5-20-21
+    ASSERT_TRUE(f.chain(1, 5));           // 1..5
+    ASSERT_TRUE(f.chain(10, 3, {5, 0}));  // 5-10-11
+    ASSERT_TRUE(f.chain(20, 3, {5, 0}));  // 5-20-21
     ASSERT_TRUE(f.chain(30, 3, {11, 0})); // 11-30-31
     ASSERT_TRUE(f.chain(40, 2, {11, 0})); // 11-40, so that 11 stays a branch vertex
     ASSERT_TRUE(f.play(delta<DT::proofread_>{{5}}));
@@ -159,7 +158,8 @@ TEST(EdgeModelApply, FailingApplyLeavesCommittedLayer)
     {
         edge_model::loader l(f.m);
         // Valid changes first (a split, new edges, props, a log) ...
-        ASSERT_TRUE(l.load_file(commit_file(delta<DT::add_edge_>{{3, 0}, {}, {at(2), at(3, 3)}}, 50)));
+        ASSERT_TRUE(
+            l.load_file(commit_file(delta<DT::add_edge_>{{3, 0}, {}, {at(2), at(3, 3)}}, 50)));
         ASSERT_TRUE(l.load_file(commit_file(delta<DT::add_prop_>{{2, 0}, {}, "root=b"}, 0)));
         f.m._logs_d.push_back("log");
         // ... then a node that the committed layer already holds.

@@ -1,7 +1,6 @@
 // Neuron attachment: "attach@<node>" marks on roots.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>
 #include <system_error>
@@ -22,10 +21,10 @@ void build(edge_model& m, const std::string& mark)
     delta<DT::add_edge_> target{{}, {}, {}};
     for (int i = 0; i < 5; ++i)
         target.nodes.push_back(at(i, 5));
-    ASSERT_TRUE(vorn::test::replay(
-        m, {commit_file(piece, 1), commit_file(target, 10),
-            commit_file(delta<DT::add_prop_>{{10, 0}, {}, "root=main"}, 0),
-            commit_file(delta<DT::add_prop_>{{1, 0}, {}, "root=" + mark}, 0)}));
+    ASSERT_TRUE(
+        vorn::test::replay(m, {commit_file(piece, 1), commit_file(target, 10),
+                               commit_file(delta<DT::add_prop_>{{10, 0}, {}, "root=main"}, 0),
+                               commit_file(delta<DT::add_prop_>{{1, 0}, {}, "root=" + mark}, 0)}));
 }
 
 TEST(EdgeModelAttach, JoinsRootToInnerNode)

@@ -1,8 +1,7 @@
 // The state dump: the committed layer as a model-state snapshot, and back.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
 #include "record-bytes.hh"
+#include "vorn/edge-model.hh"
 #include "vorn/model-state.hh"
 #include "vorn/streambuf.hh"
 

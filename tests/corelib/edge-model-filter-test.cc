@@ -1,7 +1,6 @@
 // The visible subset: box rebuilds, incremental updates and their folding at apply.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -74,11 +73,11 @@ TEST(EdgeModelFilter, BoxRebuild)
         visible v;
     };
     const row rows[] = {
-        {{1.5, -1, -1, 2.5, 1, 1}, {{e}, {}, {3}}},           // an inner point only
-        {{2, 0, 0, 2, 0, 0}, {{e}, {}, {3}}},                 // a single point: bounds inclusive
-        {{-0.5, 0, 0, 0.5, 0, 0}, {{e}, {1}, {1}}},           // the left vertex
-        {{5, 0, 0, 9, 0, 0}, {}},                             // nothing
-        {{0, 0, 0, 9, -1, 0}, {}},                            // minimum above maximum
+        {{1.5, -1, -1, 2.5, 1, 1}, {{e}, {}, {3}}}, // an inner point only
+        {{2, 0, 0, 2, 0, 0}, {{e}, {}, {3}}},       // a single point: bounds inclusive
+        {{-0.5, 0, 0, 0.5, 0, 0}, {{e}, {1}, {1}}}, // the left vertex
+        {{5, 0, 0, 9, 0, 0}, {}},                   // nothing
+        {{0, 0, 0, 9, -1, 0}, {}},                  // minimum above maximum
         {{-inf, -inf, -inf, inf, inf, inf}, {{e}, {1, 5}, {1, 3}}},
     };
     for (const auto& r : rows) {
@@ -119,13 +118,15 @@ TEST(EdgeModelFilter, IncrementalChanges)
     // A pending layer that does not fit the committed one: false, and nothing is folded.
     {
         edge_model::loader l(m);
-        m._vertices_d.emplace(99, edge_model::pending<edge_model::vert_info>{edge_model::removed, {}});
+        m._vertices_d.emplace(99,
+                              edge_model::pending<edge_model::vert_info>{edge_model::removed, {}});
         EXPECT_FALSE(l.filter());
         EXPECT_EQ(m._filter_stat, 0);
         EXPECT_TRUE(m._filter_edges_d.empty() && m._filter_props_d.empty());
         m._vertices_d.clear();
         // A later rebuild that fails leaves the current subset in place too.
-        m._vertices_d.emplace(98, edge_model::pending<edge_model::vert_info>{edge_model::removed, {}});
+        m._vertices_d.emplace(98,
+                              edge_model::pending<edge_model::vert_info>{edge_model::removed, {}});
         EXPECT_FALSE(l.filter(b));
         m._vertices_d.clear();
     }

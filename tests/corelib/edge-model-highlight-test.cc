@@ -1,7 +1,6 @@
 // Highlights: the visible subset chosen by graph structure.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,8 @@ struct fixture {
     }
     void prop(node_id n, const char* text)
     {
-        ASSERT_TRUE(vorn::test::replay(m, {commit_file(delta<DT::add_prop_>{{n, 0}, {}, text}, 0)}));
+        ASSERT_TRUE(
+            vorn::test::replay(m, {commit_file(delta<DT::add_prop_>{{n, 0}, {}, text}, 0)}));
     }
     edge_model::edge_id edge_of(node_id a, node_id b)
     {

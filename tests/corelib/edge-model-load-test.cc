@@ -1,7 +1,6 @@
 // Replays of every delta type on small hand-built models.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +45,9 @@ TEST(EdgeModelLoad, AddEdgeNumbersNewNodesInChainOrder)
     d.left = {11, 0};
     d.nodes[0] = at(2);
     ASSERT_TRUE(play(m, d, 20));
-    EXPECT_EQ(neighbours(m), (std::map<node_id, nbr>{
-                                 {10, {11}}, {11, {10, 12, 20}}, {12, {11}}, {20, {11, 21}}, {21, {20}}}));
+    EXPECT_EQ(neighbours(m),
+              (std::map<node_id, nbr>{
+                  {10, {11}}, {11, {10, 12, 20}}, {12, {11}}, {20, {11, 21}}, {21, {20}}}));
     EXPECT_EQ(m._vertices.size(), 4u);
     EXPECT_MODEL_SOUND(m);
 
@@ -100,9 +100,14 @@ TEST(EdgeModelLoad, AddPatchChainOffInnerNode)
     p.links = {{1, {3, 0}}};
     p.props = {{4, "state=done"}, {log_line_node, "a log line"}};
     ASSERT_TRUE(play(m, p, 100));
-    EXPECT_EQ(neighbours(m),
-              (std::map<node_id, nbr>{{1, {2}}, {2, {1, 3}}, {3, {2, 4, 100}}, {4, {3, 5}}, {5, {4}},
-                                      {100, {3, 101}}, {101, {100, 102}}, {102, {101}}}));
+    EXPECT_EQ(neighbours(m), (std::map<node_id, nbr>{{1, {2}},
+                                                     {2, {1, 3}},
+                                                     {3, {2, 4, 100}},
+                                                     {4, {3, 5}},
+                                                     {5, {4}},
+                                                     {100, {3, 101}},
+                                                     {101, {100, 102}},
+                                                     {102, {101}}}));
     EXPECT_EQ(m._edges.size(), 3u);
     EXPECT_EQ(m._props.find({102, "state"})->second, "done");
     EXPECT_EQ(m._logs, std::vector<std::string>{"a log line"});
@@ -136,9 +141,9 @@ TEST(EdgeModelLoad, AddPatchLoopsAreFixed)
                       (std::map<node_id, nbr>{{1, {2}}, {2, {1, 3}}, {3, {2, 10}}, {10, {3}}}));
         } else {
             // x-y-z-x becomes two edges that close a cycle.
-            EXPECT_EQ(neighbours(m), (std::map<node_id, nbr>{
-                                         {1, {2}}, {2, {1, 3}}, {3, {2, 10, 11}}, {10, {3, 11}},
-                                         {11, {10, 3}}}));
+            EXPECT_EQ(neighbours(m),
+                      (std::map<node_id, nbr>{
+                          {1, {2}}, {2, {1, 3}}, {3, {2, 10, 11}}, {10, {3, 11}}, {11, {10, 3}}}));
             EXPECT_EQ(m._edges.size(), 3u);
         }
         EXPECT_MODEL_SOUND(m);

@@ -1,9 +1,8 @@
 // ctest-labels: tsan
 // The lock protocol: shared readers, one loader at a time, an exclusive updater that keeps new
 // readers out once it is announced.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,9 +1,8 @@
 // Random valid commits against a plain reference graph: after every apply the invariant checker
 // runs and the expanded model must equal the reference. Set VORN_TEST_SEED to replay a run.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
 #include "vorn/detail/model-props.hh"
+#include "vorn/edge-model.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdlib>
@@ -329,8 +328,8 @@ TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
         {
             edge_model::loader l(m);
             for (std::size_t i = 0; i < files.size(); ++i)
-                ASSERT_TRUE(l.load_file(files[i])) << "seed " << seed << " batch " << batch
-                                                   << " commit " << i;
+                ASSERT_TRUE(l.load_file(files[i]))
+                    << "seed " << seed << " batch " << batch << " commit " << i;
             ASSERT_TRUE(l.merge());
         }
         {

@@ -1,7 +1,6 @@
 // The pending layer's primitive changes, lookups through the layers and edge ids.
-#include "vorn/edge-model.hh"
-
 #include "edge-model-check.hh"
+#include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@ TEST(NodeProps, TrackedKeys)
         const char* key;
         int slot;
     };
-    for (auto [key, slot] : {row{"state", 5}, row{"error", 7}, row{"root", 9}, row{"raise", 10},
-                             row{".traced", 12}, row{"rooT", -1}, row{"stage", -1},
-                             row{"abc", -1}, row{"traced", -1}, row{"", -1}, row{"r", -1},
-                             row{"roots", -1}, row{"s", -1}})
+    for (auto [key, slot] :
+         {row{"state", 5}, row{"error", 7}, row{"root", 9}, row{"raise", 10}, row{".traced", 12},
+          row{"rooT", -1}, row{"stage", -1}, row{"abc", -1}, row{"traced", -1}, row{"", -1},
+          row{"r", -1}, row{"roots", -1}, row{"s", -1}})
         EXPECT_EQ(node_props::tracked_slot(key), slot) << key;
     node_props p;
     EXPECT_NE(p.tracked(".traced"), nullptr);

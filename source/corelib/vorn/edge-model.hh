@@ -271,8 +271,9 @@ public:
     updater& operator=(const updater&) = delete;
     ~updater();
 
-    // Publishes the pending layer. On false nothing of the committed layer has changed, unless
-    // the model reports broken() afterwards (then it must be rebuilt).
+    // Publishes the pending layer. On false nothing of the committed layer has changed. An
+    // exception out of the publishing step itself (a broken invariant, exhausted memory) sets
+    // _broken: the model must then be rebuilt.
     bool apply();
     // The next apply empties the visible subset.
     void reset_filter();
@@ -316,8 +317,10 @@ bool edge_model::load<delta_type::del_patch_>(node_id nid0, delta<delta_type::de
 template <>
 bool edge_model::load<delta_type::proofread_>(node_id nid0, delta<delta_type::proofread_>&& d);
 template <>
-bool edge_model::load<delta_type::reset_proofread_0_>(node_id nid0, delta<delta_type::reset_proofread_0_>&& d);
+bool edge_model::load<delta_type::reset_proofread_0_>(node_id nid0,
+                                                      delta<delta_type::reset_proofread_0_>&& d);
 template <>
-bool edge_model::load<delta_type::reset_proofread_>(node_id nid0, delta<delta_type::reset_proofread_>&& d);
+bool edge_model::load<delta_type::reset_proofread_>(node_id nid0,
+                                                    delta<delta_type::reset_proofread_>&& d);
 
 } // namespace vorn
