@@ -54,13 +54,16 @@ edge_model::updater::~updater()
     _m._roots_add.clear();
     _m._roots_chg.clear();
     _m.discard_pending();
+    // _mtx_load goes before _mtx_waiting is taken, so that the locks are always taken in one
+    // order (_mtx_waiting, _lock, _mtx_load). No loader can be waiting for _mtx_load here: new
+    // ones are held back at _cv_waiting while this updater is counted.
     _m._lock.unlock();
+    _m._mtx_load.unlock();
     {
         std::lock_guard wait(_m._mtx_waiting);
         if (--_m._upd_waiting == 0)
             _m._cv_waiting.notify_all();
     }
-    _m._mtx_load.unlock();
 }
 
 void edge_model::discard_pending()

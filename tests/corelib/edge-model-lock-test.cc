@@ -26,7 +26,17 @@ TEST(EdgeModelLock, ReaderAfterAnnouncedUpdaterWaits)
     edge_model m;
     std::atomic<int> seq{0};
     std::atomic<int> updater_in{-1}, updater_out{-1}, late_reader_in{-1};
-    std::optional<edge_model::reader> first(std::in_place, m);
+    std::atomic<bool> holding{false}, release{false};
+    // The first reader lives on its own thread: this one watches the updater count, and taking
+    // _mtx_waiting while holding a reader would invert the lock order.
+    std::thread first([&] {
+        edge_model::reader r(m);
+        holding = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!holding)
+        std::this_thread::yield();
     std::thread upd([&] {
         edge_model::updater u(m);
         updater_in = seq++;
@@ -40,7 +50,8 @@ TEST(EdgeModelLock, ReaderAfterAnnouncedUpdaterWaits)
         edge_model::reader r(m);
         late_reader_in = seq++;
     });
-    first.reset();
+    release = true;
+    first.join();
     upd.join();
     late.join();
     EXPECT_GT(late_reader_in.load(), updater_out.load());
