@@ -295,7 +295,7 @@ BENCHMARK(apply_pending)
     ->Arg(10000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(init_vorn)->Name("init/vorn")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(init_vorn)->Name("init/vorn")->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(init_baseline)
     ->Name("init/baseline-decode")
     ->Iterations(2)

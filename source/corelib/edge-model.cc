@@ -66,9 +66,24 @@ edge_model::updater::~updater()
     }
 }
 
+void edge_model::clear_pending_nodes()
+{
+    // After a large pending layer (a snapshot, a long batch) its memory goes back to the heap;
+    // small ones keep table and pool for the next batch.
+    if (_nodes_d.bucket_count() > (1u << 16)) {
+        {
+            decltype(_nodes_d) old{&_pool_d};
+            _nodes_d.swap(old);
+        }
+        _pool_d.release(); // the new, empty table holds nothing from the pool
+    } else {
+        _nodes_d.clear();
+    }
+}
+
 void edge_model::discard_pending()
 {
-    _nodes_d.clear();
+    clear_pending_nodes();
     _vertices_d.clear();
     _edges_d.clear();
     _props_d.clear();

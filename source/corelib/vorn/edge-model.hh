@@ -20,6 +20,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <streambuf>
@@ -111,8 +112,10 @@ public:
     std::unordered_set<vertex_id> _filter_vertices;
     std::unordered_set<prop_id, prop_id_hash> _filter_props;
 
-    // Pending layer.
-    std::unordered_map<node_id, pending<position>> _nodes_d;
+    // Pending layer. Replays add and drop node entries by the thousand; they come from a pool
+    // of the model's own instead of the general heap.
+    std::pmr::unsynchronized_pool_resource _pool_d;
+    std::pmr::unordered_map<node_id, pending<position>> _nodes_d{&_pool_d};
     std::unordered_map<vertex_id, pending<vert_info>> _vertices_d;
     std::unordered_map<edge_id, pending<edge_info>> _edges_d;
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
@@ -216,6 +219,7 @@ public:
     bool check_filter_fold() const;
     void fold_filter();
     void discard_pending();
+    void clear_pending_nodes();
     bool has_root_layered(node_id n) const;
 };
 
