@@ -301,6 +301,44 @@ private:
     reference& _ref;
 };
 
+// The visible sets equal the subset computed from scratch over the committed layer.
+bool visible_subset_fits(const edge_model& m, const std::array<double, 6>& b)
+{
+    node_attr lo{{node_attr::double_to_ipos(b[0]), node_attr::double_to_ipos(b[1]),
+                  node_attr::double_to_ipos(b[2])},
+                 0u};
+    node_attr hi{{node_attr::double_to_ipos(b[3]), node_attr::double_to_ipos(b[4]),
+                  node_attr::double_to_ipos(b[5])},
+                 0u};
+    auto inside = [&](const node_attr& a) {
+        for (int c = 0; c < 3; ++c)
+            if (a.ipos[c] < lo.ipos[c] || a.ipos[c] > hi.ipos[c])
+                return false;
+        return true;
+    };
+    std::size_t edges = 0, verts = 0, props = 0;
+    for (const auto& [id, e] : m._edges) {
+        bool vis = std::any_of(e.points.begin(), e.points.end(), inside);
+        if (vis != m._filter_edges.contains(id))
+            return false;
+        edges += vis;
+    }
+    for (const auto& [id, v] : m._vertices) {
+        bool vis = inside(v.attr);
+        if (vis != m._filter_vertices.contains(id))
+            return false;
+        verts += vis;
+    }
+    for (const auto& [id, value] : m._props) {
+        bool vis = inside(m.position_attr(m._nodes.at(id.node)));
+        if (vis != m._filter_props.contains(id))
+            return false;
+        props += vis;
+    }
+    return edges == m._filter_edges.size() && verts == m._filter_vertices.size() &&
+           props == m._filter_props.size();
+}
+
 std::uint32_t test_seed()
 {
     if (const char* s = std::getenv("VORN_TEST_SEED"))
@@ -318,6 +356,8 @@ TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
     generator gen(seed, ref);
     edge_model m;
     std::size_t commits = 0;
+    // Nodes lie within x, y in [-313, 313] and z in [0, 188]: the box holds about a third.
+    const std::array<double, 6> box{-100, -400, 0, 200, 100, 150};
     for (int batch = 0; batch < 400; ++batch) {
         const int size = std::uniform_int_distribution<int>(1, 8)(batch_rng);
         const bool discard = std::uniform_int_distribution<int>(0, 9)(batch_rng) == 0;
@@ -331,6 +371,8 @@ TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
                 ASSERT_TRUE(l.load_file(files[i]))
                     << "seed " << seed << " batch " << batch << " commit " << i;
             ASSERT_TRUE(l.merge());
+            // The first batch sets the box; later ones keep the subset current incrementally.
+            ASSERT_TRUE(batch == 0 ? l.filter(box) : l.filter());
         }
         {
             edge_model::updater u(m);
@@ -347,12 +389,17 @@ TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
         auto errs = vorn::test::check_invariants(m);
         ASSERT_TRUE(errs.empty()) << "seed " << seed << " batch " << batch << ": "
                                   << ::testing::PrintToString(errs);
+        ASSERT_TRUE(visible_subset_fits(m, box))
+            << "seed " << seed << " batch " << batch << ": visible subset differs";
         auto x = vorn::test::expand(m);
         ASSERT_TRUE(x == ref.g) << "seed " << seed << " batch " << batch << "\nmodel:\n"
                                 << vorn::test::describe(x) << "reference:\n"
                                 << vorn::test::describe(ref.g);
     }
     EXPECT_GT(commits, 500u);
+    // The box cuts the model: the incremental subset was put to work.
+    EXPECT_GT(m._filter_edges.size(), 0u);
+    EXPECT_LT(m._filter_edges.size(), m._edges.size());
 
     // dump -> init -> apply -> equal
     auto file = edge_model::view(m).dump_state(static_cast<long long>(commits));
