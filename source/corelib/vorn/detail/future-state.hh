@@ -1,0 +1,247 @@
+// The shared state of a promise/future pair and the continuation operations attached to it.
+// Included by vorn/future.hh; nothing here is for direct use.
+//
+// Two atomic words settle every race. The reference word says who still holds the state
+// (promise 1, future 2, a started continuation 8); the last one to drop its bit deletes it. The
+// status word only grows: ready (1) when the result is stored, waiting (2) when a continuation
+// is attached; whoever adds the second bit starts the continuation.
+#pragma once
+
+#include "vorn/asio.hh"
+#include "vorn/likely.hh"
+#include "vorn/weak-executor.hh"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace vorn::future_PRIV {
+
+class trigger_op_base;
+
+class state_base {
+public:
+    static constexpr std::uint32_t ref_promise = 1;
+    static constexpr std::uint32_t ref_future = 2;
+    static constexpr std::uint32_t ref_trigger = 8;
+    static constexpr std::uint32_t st_ready = 1;
+    static constexpr std::uint32_t st_waiting = 2;
+
+    state_base() noexcept = default;
+    state_base(const state_base&) = delete;
+    state_base& operator=(const state_base&) = delete;
+    virtual ~state_base();
+
+    // Sets the trigger bit; true if it was set already.
+    bool take_trigger() noexcept;
+    // Publishes the stored result and starts an attached continuation.
+    void set_ready() noexcept;
+    void drop_promise() noexcept;
+    void drop_future() noexcept;
+    void drop_trigger() noexcept;
+
+    bool is_ready() const noexcept { return _status.load() & st_ready; }
+
+    std::atomic<std::uint32_t> _refs{ref_promise};
+    std::atomic<std::uint32_t> _status{0};
+    trigger_op_base* _op = nullptr;
+};
+
+class trigger_op_base {
+public:
+    using trigger_fn = void (*)(state_base*);
+
+    explicit trigger_op_base(trigger_fn fn) noexcept : _trigger(fn) {}
+    trigger_op_base(const trigger_op_base&) = delete;
+    trigger_op_base& operator=(const trigger_op_base&) = delete;
+    virtual ~trigger_op_base();
+
+    trigger_fn _trigger;
+};
+
+[[noreturn]] void assert_op() noexcept;
+std::exception_ptr make_broken_promise();
+[[noreturn]] void throw_already_retrieved();
+
+template <class T>
+class state final : public state_base {
+public:
+    state() noexcept {}
+    ~state() override
+    {
+        if (_status.load() & st_ready)
+            _res.~likely<T>();
+    }
+
+    // Stores the result; the caller then publishes it with set_ready.
+    template <class... A>
+    void store(A&&... a)
+    {
+        ::new (&_res) likely<T>(std::forward<A>(a)...);
+    }
+    likely<T>& result() noexcept { return _res; }
+
+private:
+    union {
+        likely<T> _res;
+    };
+};
+
+// Queues f on ex: always queued, never run inside this call.
+template <class Executor, class F>
+void post_never_inline(const Executor& ex, F&& f)
+{
+    boost::asio::execution::execute(
+        boost::asio::prefer(boost::asio::require(ex, boost::asio::execution::blocking.never),
+                            boost::asio::execution::relationship.fork),
+        std::forward<F>(f));
+}
+
+// The executor a pending continuation runs on, with a weak executor on the same context that
+// keeps the context's run loop alive meanwhile.
+template <class Executor>
+struct op_executor {
+    explicit op_executor(const Executor& e) : ex(e), wex(e) {}
+    Executor ex;
+    weak_executor wex;
+};
+
+// The queued form of a started continuation: owns the op and the state's trigger reference.
+template <class Op, class T>
+class trigger_op_holder {
+public:
+    trigger_op_holder(Op* op, state<T>* st) noexcept : _op(op), _st(st) {}
+    trigger_op_holder(trigger_op_holder&& o) noexcept
+        : _op(std::exchange(o._op, nullptr)), _st(std::exchange(o._st, nullptr))
+    {
+    }
+    trigger_op_holder& operator=(trigger_op_holder&&) = delete;
+    // Destroyed without running (its executor discarded it): the continuation is dropped.
+    ~trigger_op_holder()
+    {
+        if (_op)
+            finish(_op, _st);
+    }
+
+    void operator()()
+    {
+        Op* op = std::exchange(_op, nullptr);
+        state<T>* st = std::exchange(_st, nullptr);
+        struct guard {
+            Op* op;
+            state<T>* st;
+            ~guard() { finish(op, st); }
+        } g{op, st};
+        op->_fn(std::move(st->result()));
+    }
+
+private:
+    static void finish(Op* op, state<T>* st) noexcept
+    {
+        st->drop_trigger();
+        delete op;
+    }
+
+    Op* _op;
+    state<T>* _st;
+};
+
+// A continuation waiting for its result.
+template <class Executor, class Fn, class T>
+class trigger_op final : public trigger_op_base {
+public:
+    template <class F>
+    trigger_op(const Executor& ex, F&& fn)
+        : trigger_op_base(&trigger_op::on_ready), _ex(ex), _fn(std::forward<F>(fn))
+    {
+    }
+
+    // Runs on whichever thread completed the race between the result and the attach.
+    static void on_ready(state_base* sb)
+    {
+        auto* st = static_cast<state<T>*>(sb);
+        auto* op = static_cast<trigger_op*>(std::exchange(st->_op, nullptr));
+        if (st->take_trigger())
+            std::terminate();
+        weak_executor_PRIV::word_pair* ws = op->_ex.wex.words();
+        if (weak_executor_PRIV::try_enter(ws)) {
+            // Once queued the op may run and be deleted on another thread at once; only the
+            // word pair (kept alive by the context while we are inside) is used afterwards.
+            struct leaver {
+                weak_executor_PRIV::word_pair* ws;
+                ~leaver() { weak_executor_PRIV::leave(ws); }
+            } l{ws};
+            post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
+        } else {
+            // The context has shut down: drop the continuation without calling it.
+            if constexpr (requires(Fn & f) { f.context_closed(); })
+                op->_fn.context_closed();
+            st->drop_trigger();
+            delete op;
+        }
+    }
+
+    op_executor<Executor> _ex;
+    Fn _fn;
+};
+
+// The queued continuation of a state that was ready when the continuation was attached.
+template <class Fn, class T>
+class ready_holder {
+public:
+    template <class F>
+    explicit ready_holder(F&& fn) : _fn(std::forward<F>(fn)), _st(nullptr)
+    {
+    }
+    ready_holder(ready_holder&& o) noexcept(std::is_nothrow_move_constructible_v<Fn>)
+        : _fn(std::move(o._fn)), _st(std::exchange(o._st, nullptr))
+    {
+    }
+    ready_holder& operator=(ready_holder&&) = delete;
+    ~ready_holder()
+    {
+        if (_st)
+            _st->drop_trigger();
+    }
+
+    // Takes over the state's trigger reference.
+    void arm(state<T>* st) noexcept { _st = st; }
+
+    void operator()()
+    {
+        struct guard {
+            state<T>* st;
+            ~guard() { st->drop_trigger(); }
+        } g{std::exchange(_st, nullptr)};
+        _fn(std::move(g.st->result()));
+    }
+
+private:
+    Fn _fn;
+    state<T>* _st;
+};
+
+// Attaches fn as the state's one continuation, to run on ex. Does not drop the caller's future
+// reference.
+template <class T, class Executor, class Fn>
+void attach(state<T>* st, const Executor& ex, Fn&& fn)
+{
+    using F = std::decay_t<Fn>;
+    if (st->is_ready()) {
+        ready_holder<F, T> h(std::forward<Fn>(fn));
+        if (st->take_trigger())
+            std::terminate();
+        h.arm(st);
+        post_never_inline(ex, std::move(h));
+        return;
+    }
+    auto* op = new trigger_op<Executor, F, T>(ex, std::forward<Fn>(fn));
+    delete std::exchange(st->_op, op);
+    if (st->_status.fetch_or(state_base::st_waiting) & state_base::st_ready)
+        op->_trigger(st);
+}
+
+} // namespace vorn::future_PRIV

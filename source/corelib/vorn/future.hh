@@ -1,0 +1,146 @@
+// vorn::promise and vorn::future: a single-shot result from a producer to one continuation.
+//
+// The producer sets the promise once (a value, an error code or an exception); the consumer
+// attaches one continuation with future::async_wait, which runs on an executor of its choice
+// with the result as a vorn::likely. The continuation is always queued on that executor, never
+// run inside the call that sets the promise or attaches the continuation. A promise destroyed
+// without a result delivers vorn::broken_promise. If the continuation's execution context shuts
+// down before the result arrives, the continuation is dropped unrun; a promise it owns is then
+// broken in turn, so a chain of operations learns of it.
+//
+// Fibers wait for futures too (vorn/fiber.hh).
+#pragma once
+
+#include "vorn/assert.hh"
+#include "vorn/detail/future-state.hh"
+#include "vorn/likely.hh"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vorn {
+
+class broken_promise : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
+class already_retrieved : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
+
+class fiber_ctx;
+template <class T>
+class promise;
+
+template <class T>
+class future {
+public:
+    future() noexcept = default;
+    future(future&& o) noexcept : _st(std::exchange(o._st, nullptr)) {}
+    future& operator=(future&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            _st = std::exchange(o._st, nullptr);
+        }
+        return *this;
+    }
+    future(const future&) = delete;
+    future& operator=(const future&) = delete;
+    // Without a continuation the result, if any, is discarded with the state.
+    ~future() { reset(); }
+
+    bool valid() const noexcept { return _st != nullptr; }
+
+    // Consumes the future: fn(vorn::likely<T>&&) runs once on ex when the result is there.
+    template <class Executor, class Fn>
+    void async_wait(const Executor& ex, Fn&& fn)
+    {
+        vorn_assert(_st != nullptr);
+        struct dropper {
+            future_PRIV::state<T>* st;
+            ~dropper() { st->drop_future(); }
+        } d{std::exchange(_st, nullptr)};
+        future_PRIV::attach(d.st, ex, std::forward<Fn>(fn));
+    }
+
+private:
+    friend class promise<T>;
+    friend class fiber_ctx;
+    explicit future(future_PRIV::state<T>* st) noexcept : _st(st) {}
+    void reset() noexcept
+    {
+        if (_st)
+            std::exchange(_st, nullptr)->drop_future();
+    }
+
+    future_PRIV::state<T>* _st = nullptr;
+};
+
+template <class T>
+class promise {
+public:
+    promise() : _st(new future_PRIV::state<T>) {}
+    promise(promise&& o) noexcept : _st(std::exchange(o._st, nullptr)) {}
+    promise& operator=(promise&& o) noexcept
+    {
+        if (this != &o) {
+            if (_st)
+                finish(future_PRIV::make_broken_promise());
+            _st = std::exchange(o._st, nullptr);
+        }
+        return *this;
+    }
+    promise(const promise&) = delete;
+    promise& operator=(const promise&) = delete;
+    ~promise()
+    {
+        if (_st)
+            finish(future_PRIV::make_broken_promise());
+    }
+
+    bool valid() const noexcept { return _st != nullptr; }
+
+    // Once per promise, before the promise is handed to its operation.
+    future<T> get_future()
+    {
+        vorn_assert(_st != nullptr);
+        if (_st->_refs.fetch_or(future_PRIV::state_base::ref_future) &
+            future_PRIV::state_base::ref_future)
+            future_PRIV::throw_already_retrieved();
+        return future<T>(_st);
+    }
+
+    // Each of these consumes the promise.
+    void set(const T& v) { finish(v); }
+    void set(T&& v) { finish(std::move(v)); }
+    void set_error(const std::error_code& ec) { finish(ec); }
+    void set_error(std::exception_ptr e) { finish(std::move(e)); }
+
+private:
+    template <class A>
+    void finish(A&& a)
+    {
+        vorn_assert(_st != nullptr);
+        // Stored while the promise still owns the state: if storing throws, the destructor
+        // breaks the promise instead.
+        _st->store(std::forward<A>(a));
+        future_PRIV::state<T>* st = std::exchange(_st, nullptr);
+        st->set_ready();
+        st->drop_promise();
+    }
+
+    future_PRIV::state<T>* _st;
+};
+
+namespace future_PRIV {
+// Instantiated once in the core library.
+extern template class state<int>;
+extern template class state<std::string>;
+} // namespace future_PRIV
+
+} // namespace vorn
