@@ -1,0 +1,284 @@
+// Test fixtures for TLS over loopback: a throw-away self-signed certificate made with
+// `openssl req`, server and client contexts, and an established connection pair.
+#pragma once
+
+#include "vorn/detail/connection.hh"
+#include "vorn/tls-client.hh"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+namespace vorn::test {
+
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+using impl = connection::impl;
+using stream_type = impl::stream_type;
+
+// The certificate (CN and SAN localhost, SAN 127.0.0.1) and its key, made once per process.
+struct test_certs {
+    std::filesystem::path dir, cert, key;
+
+    static const test_certs& get()
+    {
+        static test_certs certs;
+        return certs;
+    }
+
+private:
+    test_certs()
+    {
+        char tmpl[] = "/tmp/vorn-tls-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        cert = dir / "cert.pem";
+        key = dir / "key.pem";
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=localhost -addext "
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                          key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl req failed");
+    }
+    ~test_certs()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+inline int select_vorn(SSL*, const unsigned char** out, unsigned char* outlen,
+                       const unsigned char* in, unsigned inlen, void*)
+{
+    static const unsigned char vorn[] = {8, 'v', 'o', 'r', 'n', '/', '1', '.', '1'};
+    if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, vorn, sizeof vorn, in,
+                              inlen) == OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_OK;
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+// A server context with the test certificate; with alpn it selects "vorn/1.1".
+inline ssl::context server_context(bool alpn = true)
+{
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain_file(test_certs::get().cert.string());
+    ctx.use_private_key_file(test_certs::get().key.string(), ssl::context::pem);
+    if (alpn)
+        SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_vorn, nullptr);
+    // No TLS 1.3 session tickets: a client that never reads would hold them unread, and its
+    // close would then reset the connection and discard data still in flight to the server.
+    SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
+    return ctx;
+}
+
+inline ssl::context client_context()
+{
+    return make_client_tls_context(test_certs::get().cert.string());
+}
+
+// Runs the context until pred holds; fails the test after the timeout.
+inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& pred,
+                      std::chrono::seconds timeout = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (ioc.stopped())
+            ioc.restart();
+        ioc.run_one_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "timed out";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A listening socket on 127.0.0.1 and the contexts of both ends.
+struct loopback {
+    boost::asio::io_context ioc;
+    ssl::context sctx = server_context();
+    ssl::context cctx = client_context();
+    tcp::acceptor acc{ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+
+    tcp::endpoint endpoint() const { return acc.local_endpoint(); }
+
+    // An established client connection and the raw TLS stream of its server end.
+    std::pair<client_end, std::shared_ptr<stream_type>>
+    connect(const std::string& host = "localhost",
+            std::chrono::steady_clock::duration beat = std::chrono::seconds(96))
+    {
+        auto* c = new impl(ioc.get_executor(), cctx);
+        client_end ce(c);
+        c->set_peer_host(host);
+        c->set_heartbeat_interval(beat);
+        auto srv = std::make_shared<stream_type>(ioc, sctx);
+        bool cli_done = false, srv_done = false;
+        error_code cli_ec, srv_ec;
+        acc.async_accept(srv->lowest_layer(), [&](const error_code& ec) {
+            if (ec) {
+                srv_ec = ec, srv_done = true;
+                return;
+            }
+            srv->async_handshake(ssl::stream_base::server, [&](const error_code& e) {
+                srv_ec = e;
+                srv_done = true;
+            });
+        });
+        c->do_connect_cli(endpoint(), make_op<impl::ConnOp>([&, c](auto&, const error_code& ec) {
+                              if (ec) {
+                                  cli_ec = ec, cli_done = true;
+                                  return;
+                              }
+                              c->do_handshake_cli(make_op<impl::CliHsOp>(
+                                  [&](auto&, const error_code& e, const connection::msg_hdr_in&) {
+                                      cli_ec = e;
+                                      cli_done = true;
+                                  }));
+                          }));
+        run_until(ioc, [&] { return cli_done && srv_done; });
+        EXPECT_FALSE(cli_ec) << cli_ec.message();
+        EXPECT_FALSE(srv_ec) << srv_ec.message();
+        return {std::move(ce), std::move(srv)};
+    }
+
+    // A raw client TLS stream (offering "vorn/1.1") and our server end of it.
+    std::pair<std::shared_ptr<stream_type>, server_end> connect_raw_client()
+    {
+        auto cli = std::make_shared<stream_type>(ioc, cctx);
+        static const unsigned char protos[] = {8, 'v', 'o', 'r', 'n', '/', '1', '.', '1'};
+        SSL_set_alpn_protos(cli->native_handle(), protos, sizeof protos);
+        SSL_set_tlsext_host_name(cli->native_handle(), "localhost");
+        auto srv = std::make_shared<stream_type>(ioc, sctx);
+        int done = 0;
+        acc.async_accept(srv->lowest_layer(), [&](const error_code& ec) {
+            EXPECT_FALSE(ec);
+            srv->async_handshake(ssl::stream_base::server, [&](const error_code& e) {
+                EXPECT_FALSE(e) << e.message();
+                ++done;
+            });
+        });
+        cli->lowest_layer().async_connect(endpoint(), [&](const error_code& ec) {
+            EXPECT_FALSE(ec);
+            cli->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
+                EXPECT_FALSE(e) << e.message();
+                ++done;
+            });
+        });
+        run_until(ioc, [&] { return done == 2; });
+        return {cli, server_end(new impl(std::move(srv), true))};
+    }
+
+    // The same with our own connection on the server end too.
+    std::pair<client_end, server_end> connect_pair()
+    {
+        auto [ce, srv] = connect();
+        return {std::move(ce), server_end(new impl(std::move(srv), true))};
+    }
+};
+
+// Blocking helpers for tests: each submits one op and runs the context until it completes.
+struct reply {
+    bool done = false;
+    error_code ec;
+    std::string line;
+    impl::recv_info info;
+};
+
+inline std::shared_ptr<reply> expect_reply(impl* c)
+{
+    auto r = std::make_shared<reply>();
+    c->do_recv_res(make_op<impl::RecvHdrOp>(
+        [r, c](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            r->ec = ec;
+            r->line = std::string(h.line());
+            r->info = c->last_info();
+            r->done = true;
+        }));
+    return r;
+}
+
+// Sends a header (a request, or with server a response) and waits until it is written.
+template <class... A>
+error_code send_sync(boost::asio::io_context& ioc, impl* c, bool server, A&&... ctor_args)
+{
+    bool done = false;
+    error_code res;
+    auto op = make_op<impl::SendHdrOp>(
+        [&](auto&, const error_code& ec) {
+            res = ec;
+            done = true;
+        },
+        std::forward<A>(ctor_args)...);
+    if (server)
+        c->do_send_res(std::move(op));
+    else
+        c->do_send_req(std::move(op));
+    run_until(ioc, [&] { return done; });
+    return res;
+}
+
+// Writes one body piece and waits for its completion; gives the error and the bytes written.
+inline std::pair<error_code, std::uint64_t> write_sync(boost::asio::io_context& ioc, impl* c,
+                                                       const std::string& data, bool last)
+{
+    bool done = false;
+    std::pair<error_code, std::uint64_t> res;
+    c->do_write_str(make_op<impl::SendChkOp>(
+        [&](auto&, const error_code& ec, unsigned long long n) {
+            res = {ec, n};
+            done = true;
+        },
+        data.data(), data.size(), last));
+    run_until(ioc, [&] { return done; });
+    return res;
+}
+
+// Reads the current message's data in reads of `room` bytes until its end.
+inline std::pair<error_code, std::string> read_all_sync(boost::asio::io_context& ioc, impl* c,
+                                                        std::size_t room)
+{
+    std::string out;
+    std::vector<char> buf(room);
+    for (;;) {
+        bool done = false;
+        error_code res;
+        c->do_read_str(make_op<impl::ReadStrOp>(
+            [&](impl::ReadStrOp&, const error_code& ec, unsigned long long n) {
+                out.append(buf.data(), n);
+                res = ec;
+                done = true;
+            },
+            buf.data(), buf.size()));
+        if (!run_until(ioc, [&] { return done; }))
+            return {boost::asio::error::timed_out, out};
+        if (res == boost::asio::error::eof)
+            return {error_code(), out};
+        if (res)
+            return {res, out};
+    }
+}
+
+// A header built the way the client calls build them.
+inline impl::MsgHdr make_hdr(const std::string& cmd, const std::string& args = {})
+{
+    impl::MsgHdr h;
+    h.do_format(cmd);
+    h.mark_cmd();
+    if (!args.empty()) {
+        h.put(' ');
+        h.do_format(args);
+    }
+    h.finish();
+    return h;
+}
+
+} // namespace vorn::test
