@@ -33,6 +33,18 @@ std::pair<std::string, int> take(downloader& dl)
     return {read_all(*sb), index};
 }
 
+// Compares a taken item without printing its bytes.
+::testing::AssertionResult is_item(const std::pair<std::string, int>& got, const std::string& data,
+                                   int index)
+{
+    if (got.first == data && got.second == index)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got " << got.first.size() << " bytes" << (got.first == "<none>" ? " (none)" : "")
+           << " with index " << got.second << ", want " << data.size() << " bytes with index "
+           << index;
+}
+
 TEST(DownloaderErrors, CategoriesMapLibcurlCodes)
 {
     const auto& easy = vorn::curl_easy_category();
@@ -103,20 +115,19 @@ TEST_F(Downloader, FileUrlsAndFailuresAreFinishedItems)
     srv.put("local.bin", bytes);
     {
         downloader dl(rc.ex(), "file://" + (srv.root / "local.bin").string());
-        EXPECT_THROW(dl.get(), std::future_error);
         wait_result r = wait_for(dl, rc);
         EXPECT_FALSE(r.ec);
         EXPECT_EQ(r.progress, 1001);
         EXPECT_TRUE(r.on_context_thread);
-        EXPECT_EQ(take(dl), std::make_pair(bytes, 0));
-        EXPECT_EQ(take(dl), std::make_pair(std::string("<none>"), 0));
+        EXPECT_TRUE(is_item(take(dl), bytes, 0));
+        EXPECT_TRUE(is_item(take(dl), std::string("<none>"), 0));
     }
     {
         downloader dl(rc.ex(), "file://" + (srv.root / "absent.bin").string());
         wait_result r = wait_for(dl, rc);
         EXPECT_EQ(r.ec, std::make_error_code(std::io_errc::stream));
         EXPECT_EQ(r.progress, 1001);
-        EXPECT_EQ(take(dl), std::make_pair(std::string("<none>"), 0));
+        EXPECT_TRUE(is_item(take(dl), std::string("<none>"), 0));
     }
     EXPECT_THROW(downloader(rc.ex(), "gopher://127.0.0.1/x"), std::runtime_error);
 }
@@ -132,18 +143,18 @@ TEST_F(Downloader, ListProgressOrderAndSharedCache)
     wait_result r1 = wait_for(dl, rc);
     EXPECT_FALSE(r1.ec);
     EXPECT_EQ(r1.progress, 499);
-    EXPECT_EQ(take(dl), std::make_pair(b, 1));
+    EXPECT_TRUE(is_item(take(dl), b, 1));
     srv.release("b");
     wait_result r2 = wait_for(dl, rc);
     EXPECT_EQ(r2.progress, 1001);
-    EXPECT_EQ(take(dl), std::make_pair(a, 0));
+    EXPECT_TRUE(is_item(take(dl), a, 0));
 
     // A done file is served from the cache: at once, no new request.
     downloader again(rc.ex(), srv.url("/r/b.bin"));
     wait_result r3 = wait_for(again, rc);
     EXPECT_FALSE(r3.ec);
     EXPECT_EQ(r3.progress, 1001);
-    EXPECT_EQ(take(again), std::make_pair(b, 0));
+    EXPECT_TRUE(is_item(take(again), b, 0));
     EXPECT_EQ(srv.log().size(), 2u);
 }
 
@@ -166,9 +177,9 @@ TEST_F(Downloader, TwoItemsFinishedWithoutWaitComeOutInCompletionOrder)
     wait_result r = wait_for(dl, rc);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.progress, 1001);
-    EXPECT_EQ(take(dl), std::make_pair(std::string("first"), 1));
-    EXPECT_EQ(take(dl), std::make_pair(std::string("second"), 0));
-    EXPECT_EQ(take(dl), std::make_pair(std::string("<none>"), 0));
+    EXPECT_TRUE(is_item(take(dl), std::string("first"), 1));
+    EXPECT_TRUE(is_item(take(dl), std::string("second"), 0));
+    EXPECT_TRUE(is_item(take(dl), std::string("<none>"), 0));
 }
 
 TEST_F(Downloader, OnlySuccessIsDataAndTheThreadGoesOn)
@@ -413,6 +424,8 @@ TEST_F(Downloader, WaitsAreOneAtATimeAndDestructionDropsThem)
 {
     srv.put("h", "held");
     auto dl = std::make_unique<downloader>(rc.ex(), srv.url("/hold/h/h"));
+    // Nothing has finished yet.
+    EXPECT_THROW(dl->get(), std::future_error);
     std::atomic<bool> called{false};
     dl->async_wait([&called](std::error_code, int) { called = true; });
     EXPECT_THROW(dl->async_wait([](std::error_code, int) {}), std::logic_error);
