@@ -165,6 +165,14 @@ TEST(NrrdLoader, HeaderFaultsGiveExactMessages)
     }
 }
 
+TEST(NrrdLoader, EmptyCubesWithHugeRowCountsLoadAtOnce)
+{
+    auto c =
+        load_bytes("a.nrrd", nrrd("type: uint16\ndimension: 3\nsizes: 0 2147483647 2147483647\n"
+                                  "endian: big"));
+    EXPECT_EQ(c.view().depth(), 2147483647u);
+}
+
 TEST(NrrdLoader, BigEndianGivesTheSameVoxels)
 {
     std::string le =

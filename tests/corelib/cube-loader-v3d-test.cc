@@ -67,6 +67,20 @@ TEST(V3dLoader, RawStacks)
         "failed to read stride");
 }
 
+TEST(V3dLoader, EmptyCubesWithHugeRowCountsLoadAtOnce)
+{
+    for (bool packed : {false, true}) {
+        auto c = load_bytes(packed ? "c.v3dpbd" : "c.v3draw",
+                            v3d_header(packed, 2, 0, 0xffffffff, 0xffffffff));
+        EXPECT_EQ(c.view().height(), 0xffffffffu);
+        EXPECT_EQ(error_of([&] {
+                      load_bytes(packed ? "c.v3dpbd" : "c.v3draw",
+                                 v3d_header(packed, 1, 0xffffffff, 0, 0xffffffff) + "x");
+                  }),
+                  "more to read");
+    }
+}
+
 TEST(V3dLoader, HeaderFaults)
 {
     struct row {
@@ -74,7 +88,7 @@ TEST(V3dLoader, HeaderFaults)
         std::string file;
         const char* message;
     };
-    for (const auto& [name, file, message] : {
+    for (const auto& r : std::initializer_list<row>{
              row{"c.v3draw", v3d_header(false, 1, 1, 1, 1).substr(0, 42),
                  "failed to read file header"},
              row{"c.v3draw", v3d_header(false, 1, 1, 1, 1, 'B') + "x", "wrong file header"},
@@ -84,8 +98,8 @@ TEST(V3dLoader, HeaderFaults)
              row{"c.v3draw", v3d_header(false, 2, 0xffffffff, 0xffffffff, 0xffff),
                  "cube too large: Invalid argument"},
          }) {
-        auto sb = vorn_test::bytes_streambuf(file);
-        EXPECT_EQ(error_of([&] { vorn::make_cube_loader(name, *sb); }), message) << message;
+        auto sb = vorn_test::bytes_streambuf(r.file);
+        EXPECT_EQ(error_of([&] { vorn::make_cube_loader(r.name, *sb); }), r.message) << r.message;
     }
 }
 
@@ -119,7 +133,7 @@ TEST(V3dLoader, PackedFaults)
         std::string body;
         const char* message;
     };
-    for (const auto& [type, body, message] : {
+    for (const auto& r : std::initializer_list<row>{
              row{2, bytes({96, 0, 0}), "failed to extract"},
              row{2, bytes({223}), "failed to extract"},
              row{1, bytes({36, 0x1B}), "failed to extract"},  // difference without a value
@@ -133,9 +147,10 @@ TEST(V3dLoader, PackedFaults)
              row{1, bytes({2, 1, 2, 3, 130, 5}), "raw size not correct"},
              row{1, bytes({5, 1, 2, 3, 4, 5, 6}), "raw size not correct"},
          }) {
-        EXPECT_EQ(error_of([&] { load_bytes("c.v3dpbd", v3d_header(true, type, 4, 1, 1) + body); }),
-                  message)
-            << message;
+        EXPECT_EQ(
+            error_of([&] { load_bytes("c.v3dpbd", v3d_header(true, r.type, 4, 1, 1) + r.body); }),
+            r.message)
+            << r.message;
     }
 }
 

@@ -220,6 +220,22 @@ TEST(WebmLoader, OurWriterMakesFilesThatOtherToolsRead)
     EXPECT_EQ(info.find("Error"), std::string::npos) << info;
     EXPECT_EQ(run_ok("mkvinfo -a " + dir / "ours.webm" + " | grep -c 'Cue point'"), "3\n");
 
+    // A track header that promises another size than the frames have is refused, so that no
+    // row is read past the decoded image.
+    {
+        std::ofstream out(dir / "lying.webm", std::ios::binary | std::ios::trunc);
+        vorn::mkv::segment_writer w(out);
+        auto track = w.add_video_track(40, 24, "V_VP9");
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            w.add_frame(frames[i].data(), frames[i].size(), track, i * 40000000ull, i % 4 == 0);
+        w.finalize();
+    }
+    auto sb = vorn::make_streambuf((dir / "lying.webm").c_str());
+    EXPECT_NE(error_of([&] {
+                  vorn::make_cube_loader("lying.webm", *sb);
+              }).find("first image differs in size from the track header"),
+              std::string::npos);
+
     // ffmpeg decodes the same luma from our file as from its own, and so do we.
     EXPECT_EQ(ffmpeg_luma(dir / "ours.webm", v), v.luma);
     auto c = vorn_test::packed_voxels(vorn_test::load_file(dir / "ours.webm"));

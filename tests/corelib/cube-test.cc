@@ -77,7 +77,8 @@ TEST(Cube, HandlesCountReferences)
     }
     cube d;
     d = a;
-    d = d;
+    const cube& same = d;
+    d = same;
     EXPECT_EQ(head->refcount.load(), 2u);
     d = cube();
     EXPECT_EQ(head->refcount.load(), 1u);

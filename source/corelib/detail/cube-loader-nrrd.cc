@@ -1,5 +1,5 @@
-// The NRRD cube loader: a text header of "field: value" lines ended by an empty
-// line, then the voxels, raw or as one gzip stream.
+// The NRRD cube loader: a text header of "field: value" lines ended by an empty line, then the
+// voxels, raw or as one gzip stream.
 #include "detail/cube-loaders.hh"
 #include "vorn/streambuf.hh"
 
@@ -22,8 +22,7 @@ namespace {
     throw std::system_error(std::make_error_code(std::io_errc::stream), what);
 }
 
-// Header lines longer than this are refused rather than read into memory
-// without end.
+// Header lines longer than this are refused rather than read into memory without end.
 constexpr std::size_t max_header_line = 1 << 16;
 
 bool is_space(char c)
@@ -119,8 +118,7 @@ private:
     std::array<std::uint32_t, 3> _header_sizes{0, 0, 0};
 };
 
-// Reads one line without its '\n'; false at the end of the data before any byte
-// of a line.
+// Reads one line without its '\n'; false at the end of the data before any byte of a line.
 bool NrrdLoader::read_line(std::string& line)
 {
     line.clear();
@@ -207,8 +205,7 @@ NrrdLoader::NrrdLoader(Streambuf& file) : cube_loader(file)
                 header_fault("wrong encoding");
         } else if (field("dimension:")) {
             auto v = value(10);
-            // Any run of digits that fits 64 bits is read; only 1 to 3 are
-            // dimensions.
+            // Any run of digits that fits 64 bits is read; only 1 to 3 are dimensions.
             std::uint64_t d = 0;
             bool big = false;
             for (char c : v) {
@@ -277,11 +274,12 @@ void NrrdLoader::do_load(char* buf, std::uint64_t ystride, std::uint64_t zstride
         gz = make_filter_streambuf(_file, "gzip");
     std::streambuf& in = gz ? static_cast<std::streambuf&>(*gz) : _file;
     auto row = static_cast<std::streamsize>(std::uint64_t{_sizes[0]} * voxel_bytes(_type));
-    for (std::uint32_t z = 0; z < _sizes[2]; ++z)
-        for (std::uint32_t y = 0; y < _sizes[1]; ++y)
-            if (in.sgetn(buf + z * zstride + y * ystride, row) != row)
-                stream_fault("short read");
-    if (!_little_endian) {
+    if (!no_voxels())
+        for (std::uint32_t z = 0; z < _sizes[2]; ++z)
+            for (std::uint32_t y = 0; y < _sizes[1]; ++y)
+                if (in.sgetn(buf + z * zstride + y * ystride, row) != row)
+                    stream_fault("short read");
+    if (!_little_endian && !no_voxels()) {
         switch (voxel_bytes(_type)) {
         case 1:
             break;

@@ -1,7 +1,6 @@
-// The TIFF cube loader: every page of the file is one z-slice. libtiff decodes;
-// it reads the file through client procedures over the loader's stream buffer.
-// Each pixel becomes one scalar voxel: the first sample of contiguous data,
-// plane 0 of separate planes, or the red entry of a palette.
+// The TIFF cube loader: every page of the file is one z-slice. libtiff decodes; it reads the file
+// through client procedures over the loader's stream buffer. Each pixel becomes one scalar voxel:
+// the first sample of contiguous data, plane 0 of separate planes, or the red entry of a palette.
 #include "detail/cube-loaders.hh"
 #include "vorn/error.hh"
 #include "vorn/streambuf.hh"
@@ -28,8 +27,8 @@ Streambuf& stream_of(thandle_t h)
     return *static_cast<Streambuf*>(h);
 }
 
-// libtiff is C: no exception may pass through it. A stream buffer that throws (a seek outside
-// a memory file, a failing file) is reported to libtiff as a failed call.
+// libtiff is C: no exception may pass through it. A stream buffer that throws (a seek outside a
+// memory file, a failing file) is reported to libtiff as a failed call.
 tmsize_t tiff_read_proc(thandle_t h, void* buf, tmsize_t size)
 {
     try {
@@ -80,8 +79,7 @@ toff_t tiff_size_proc(thandle_t h)
     }
 }
 
-// libtiff's messages go into the loader's last error text instead of standard
-// error.
+// libtiff's messages go into the loader's last error text instead of standard error.
 int tiff_error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 {
     char text[512];
@@ -133,8 +131,8 @@ T convert(unsigned v, unsigned bits, page_kind kind, const std::uint16_t* red)
     }
 }
 
-// Copies `cols` pixels of one block row into a slice row; pixel x reads the
-// sample at position x·step of the block row.
+// Copies `cols` pixels of one block row into a slice row; pixel x reads the sample at position
+// x·step of the block row.
 template <typename T, unsigned Bits>
 void convert_row(const unsigned char* src, T* dst, std::uint32_t cols, unsigned step,
                  page_kind kind, const std::uint16_t* red)
@@ -251,8 +249,8 @@ TiffLoader::TiffLoader(Streambuf& file) : cube_loader(file)
         cube_type type =
             photometric == PHOTOMETRIC_PALETTE || bits == 16 ? cube_type::u16 : cube_type::u8;
         std::uint32_t pages = 1;
-        // libtiff refuses directory loops; the count is capped as well, since each
-        // page is a slice and a cube has at most 2^32 - 1 of them.
+        // libtiff refuses directory loops; the count is capped as well, since each page is a slice
+        // and a cube has at most 2^32 - 1 of them.
         while (TIFFReadDirectory(tif) && pages < 0xffffffffu)
             ++pages;
         set_info(type, {width, height, pages});
@@ -295,8 +293,7 @@ page_layout TiffLoader::read_layout()
 template <typename T>
 void TiffLoader::read_page(char* slice, std::uint64_t ystride)
 {
-    // Every page is read with the first page's sizes, so a page of another size
-    // is refused.
+    // Every page is read with the first page's sizes, so a page of another size is refused.
     std::uint32_t width, height;
     if (!get_field(_tif, TIFFTAG_IMAGEWIDTH, width) ||
         !get_field(_tif, TIFFTAG_IMAGELENGTH, height))
@@ -331,10 +328,10 @@ void TiffLoader::read_page(char* slice, std::uint64_t ystride)
     if (block_size <= 0)
         throw_runtime_error(l.tiled ? "Failed to read tile.\n" : "Failed to read strip.\n");
     auto need = static_cast<std::size_t>(block_size);
-    // A block far larger than the page (a hostile tile size) is refused before it
-    // is allocated.
-    std::uint64_t page_bytes = (std::uint64_t{_sizes[0]} * l.spp * l.bits + 7) / 8 * _sizes[1];
-    if (need > std::max<std::uint64_t>(std::uint64_t{64} << 20, 2 * page_bytes))
+    // A block far larger than the slice it fills (a hostile tile size or sample count) is refused
+    // before it is allocated.
+    std::uint64_t slice_bytes = std::uint64_t{_sizes[0]} * _sizes[1] * sizeof(T);
+    if (need > std::max<std::uint64_t>(std::uint64_t{64} << 20, 16 * slice_bytes))
         throw_runtime_error(l.tiled ? "Failed to read tile.\n" : "Failed to read strip.\n");
     if (_block.size() < need)
         _block.resize(need, 0);

@@ -1,6 +1,5 @@
-// The V3D cube loader: a 43-byte header, then the voxels either raw or in the
-// packed form, a byte code of literal, difference and repeat runs (see
-// docs/formats/v3d.md).
+// The V3D cube loader: a 43-byte header, then the voxels either raw or in the packed form, a byte
+// code of literal, difference and repeat runs (see docs/formats/v3d.md).
 #include "detail/cube-loaders.hh"
 #include "vorn/streambuf.hh"
 
@@ -40,7 +39,8 @@ private:
 
     bool _packed;
     std::int32_t _last = -1;
-    std::string _outbuf;
+    std::string _outbuf;      // room for the longest run (256 bytes)
+    std::size_t _out_len = 0; // bytes of _outbuf the current run holds
     std::string _inbuf;
     std::size_t _in_pos = 0;    // next byte of _inbuf
     std::uint64_t _in_base = 0; // stream position of _inbuf[0]
@@ -84,7 +84,7 @@ void V3dLoader::do_load(char* buf, std::uint64_t ystride, std::uint64_t zstride)
 void V3dLoader::load_raw(char* buf, std::uint64_t ystride, std::uint64_t zstride)
 {
     auto row = static_cast<std::streamsize>(std::uint64_t{_sizes[0]} * voxel_bytes(_type));
-    for (std::uint32_t z = 0; z < _sizes[2]; ++z)
+    for (std::uint32_t z = 0; z < (no_voxels() ? 0 : _sizes[2]); ++z)
         for (std::uint32_t y = 0; y < _sizes[1]; ++y)
             if (_file.sgetn(buf + z * zstride + y * ystride, row) != row)
                 throw std::runtime_error("failed to read stride");
@@ -104,6 +104,11 @@ bool V3dLoader::fill()
 
 bool V3dLoader::get(unsigned char* out, std::size_t n)
 {
+    if (_inbuf.size() - _in_pos >= n) {
+        std::memcpy(out, _inbuf.data() + _in_pos, n);
+        _in_pos += n;
+        return true;
+    }
     while (n > 0) {
         if (_in_pos == _inbuf.size() && !fill())
             return false;
@@ -131,13 +136,16 @@ bool V3dLoader::decode_chunk()
     std::uint64_t control_pos = _in_base + _in_pos;
     c = static_cast<unsigned char>(_inbuf[_in_pos++]);
     unsigned char data[128];
-    _outbuf.clear();
+    _outbuf.resize(256);
+    char* out = _outbuf.data();
+    std::size_t len = 0;
     if (_type == cube_type::u8) {
         if (c <= 32) {
             std::size_t n = c + 1u;
             if (!get(data, n))
                 extract_failed(control_pos);
-            _outbuf.assign(reinterpret_cast<char*>(data), n);
+            std::memcpy(out, data, n);
+            len = n;
             _last = data[n - 1];
         } else if (c <= 127) {
             std::size_t n = c - 32u;
@@ -146,18 +154,20 @@ bool V3dLoader::decode_chunk()
             static constexpr int step[4] = {0, 1, 2, -1};
             for (std::size_t k = 0; k < n; ++k) {
                 _last += step[(data[k / 4] >> (2 * (k % 4))) & 3];
-                _outbuf += static_cast<char>(_last & 0xff);
+                out[len++] = static_cast<char>(_last & 0xff);
             }
         } else {
             if (!get(data, 1))
                 extract_failed(control_pos);
-            _outbuf.assign((c & 127u) + 1u, static_cast<char>(data[0]));
+            len = (c & 127u) + 1u;
+            std::memset(out, data[0], len);
             _last = data[0];
         }
     } else {
         auto put16 = [&](unsigned v) {
             std::uint16_t w = static_cast<std::uint16_t>(v);
-            _outbuf.append(reinterpret_cast<const char*>(&w), 2);
+            std::memcpy(out + len, &w, 2);
+            len += 2;
         };
         if (c <= 31) {
             std::size_t n = c + 1u;
@@ -190,7 +200,8 @@ bool V3dLoader::decode_chunk()
             extract_failed(control_pos);
         }
     }
-    _total += _outbuf.size();
+    _out_len = len;
+    _total += len;
     return true;
 }
 
@@ -200,21 +211,22 @@ void V3dLoader::load_packed(char* buf, std::uint64_t ystride, std::uint64_t zstr
     _in_pos = 0;
     _in_base = header_size;
     _total = 0;
+    _out_len = 0;
     std::size_t out_pos = 0;
     const std::size_t row = std::size_t{_sizes[0]} * voxel_bytes(_type);
-    for (std::uint32_t z = 0; z < _sizes[2]; ++z)
+    for (std::uint32_t z = 0; z < (no_voxels() ? 0 : _sizes[2]); ++z)
         for (std::uint32_t y = 0; y < _sizes[1]; ++y) {
             char* dst = buf + z * zstride + y * ystride;
             std::size_t need = row;
             while (need > 0) {
-                if (out_pos == _outbuf.size()) {
+                if (out_pos == _out_len) {
                     if (!decode_chunk()) {
                         std::fprintf(stderr, "premature eof\n");
                         throw std::runtime_error("premature eof");
                     }
                     out_pos = 0;
                 }
-                std::size_t k = std::min(need, _outbuf.size() - out_pos);
+                std::size_t k = std::min(need, _out_len - out_pos);
                 std::memcpy(dst, _outbuf.data() + out_pos, k);
                 out_pos += k;
                 dst += k;

@@ -122,6 +122,8 @@ WebmLoader::WebmLoader(Streambuf& file) : cube_loader(file), _reader(file)
     vpx_image_t* img = dec.next_image();
     if (!img)
         unusable("no image in the first frame");
+    if (img->d_w != _width || img->d_h != _height)
+        unusable("first image differs in size from the track header");
     cube_type type = check_image(img);
     if (type == cube_type::unknown)
         unusable("unsupported image format");

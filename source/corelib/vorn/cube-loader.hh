@@ -55,6 +55,10 @@ protected:
 
     virtual void do_load(char* buf, std::uint64_t ystride, std::uint64_t zstride) = 0;
 
+    // True when a size is 0: the cube has no voxels, and the loaders do not walk its rows
+    // (a width of 0 with 2^32 - 1 rows and slices would otherwise take forever).
+    bool no_voxels() const { return _sizes[0] == 0 || _sizes[1] == 0 || _sizes[2] == 0; }
+
     Streambuf& _file;
     std::array<std::uint32_t, 3> _sizes{0, 0, 0};
     cube_type _type = cube_type::unknown;
