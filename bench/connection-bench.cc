@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <openssl/ssl.h>
+#include <string>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -121,12 +120,12 @@ struct world {
         acc.async_accept(srv->lowest_layer(), [&](const error_code&) {
             srv->async_handshake(ssl::stream_base::server, [&](const error_code&) { ++done; });
         });
-        c->do_connect_cli(acc.local_endpoint(), make_op<impl::ConnOp>([&, c](auto&,
-                                                                               const error_code&) {
-                              c->do_handshake_cli(make_op<impl::CliHsOp>(
-                                  [&](auto&, const error_code&,
-                                      const vorn::connection::msg_hdr_in&) { ++done; }));
-                          }));
+        c->do_connect_cli(
+            acc.local_endpoint(), make_op<impl::ConnOp>([&, c](auto&, const error_code&) {
+                c->do_handshake_cli(
+                    make_op<impl::CliHsOp>([&](auto&, const error_code&,
+                                               const vorn::connection::msg_hdr_in&) { ++done; }));
+            }));
         run_until([&] { return done == 2; });
         return {std::move(ce), vorn::server_end(new impl(srv, true))};
     }
@@ -216,8 +215,8 @@ void body_vorn(benchmark::State& state)
                     got += n;
                     if (!ec)
                         return read();
-                    s->do_send_res(
-                        make_op<impl::SendHdrOp>([](auto&, const error_code&) {}, hdr("OK"), nullptr));
+                    s->do_send_res(make_op<impl::SendHdrOp>([](auto&, const error_code&) {},
+                                                            hdr("OK"), nullptr));
                 },
                 in.data(), in.size()));
         };
@@ -283,8 +282,8 @@ void rtt_baseline(benchmark::State& state)
         }
         w.run_until([&] { return left == 0; });
     }
-    state.counters["trips_per_s"] = benchmark::Counter(static_cast<double>(trips),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["trips_per_s"] =
+        benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
 }
 
 void rtt_vorn(benchmark::State& state)
@@ -337,16 +336,36 @@ void rtt_vorn(benchmark::State& state)
         w.ioc.restart();
         w.ioc.poll();
     }
-    state.counters["trips_per_s"] = benchmark::Counter(static_cast<double>(trips),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["trips_per_s"] =
+        benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
 }
 
 } // namespace
 
-BENCHMARK(body_baseline)->Name("body/baseline")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(body_vorn)->Name("body/vorn")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(rtt_baseline)->Name("rtt/baseline")->Arg(1)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(rtt_vorn)->Name("rtt/vorn")->Arg(1)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(body_baseline)
+    ->Name("body/baseline")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(body_vorn)
+    ->Name("body/vorn")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(rtt_baseline)
+    ->Name("rtt/baseline")
+    ->Arg(1)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(rtt_vorn)
+    ->Name("rtt/vorn")
+    ->Arg(1)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

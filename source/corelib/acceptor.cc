@@ -45,9 +45,8 @@ void Acceptor::try_addr(const tcp::endpoint& ep, error_code& ec)
 void Acceptor::do_listen(std::unique_ptr<AsyncOp>&& op)
 {
     if (_addrs.empty()) {
-        boost::asio::post(_executor, [op = std::move(op)]() mutable {
-            (*op)(boost::asio::error::not_found);
-        });
+        boost::asio::post(_executor,
+                          [op = std::move(op)]() mutable { (*op)(boost::asio::error::not_found); });
         return;
     }
     _naddrs = _addrs.size();
@@ -64,11 +63,10 @@ void Acceptor::do_listen(std::unique_ptr<AsyncOp>&& op)
             names.push_back(std::move(a));
     }
     if (names.empty()) {
-        error_code result = _nlisten > 0     ? error_code()
-                            : _naddrs > 1    ? error_code(boost::asio::error::not_found)
-                                             : status;
-        boost::asio::post(_executor,
-                          [op = std::move(op), result]() mutable { (*op)(result); });
+        error_code result = _nlisten > 0  ? error_code()
+                            : _naddrs > 1 ? error_code(boost::asio::error::not_found)
+                                          : status;
+        boost::asio::post(_executor, [op = std::move(op), result]() mutable { (*op)(result); });
         return;
     }
     _nresolve = names.size();
@@ -102,9 +100,9 @@ void Acceptor::on_resolved(std::uint16_t port, const error_code& ec,
     auto op = std::move(_listen_op);
     if (!op)
         return;
-    error_code result = _nlisten > 0              ? error_code()
+    error_code result = _nlisten > 0             ? error_code()
                         : (_naddrs > 1 || n > 1) ? error_code(boost::asio::error::not_found)
-                                                  : status;
+                                                 : status;
     (*op)(result);
 }
 
@@ -113,10 +111,10 @@ void Acceptor::do_accept(std::unique_ptr<AccOp>&& op)
     if (!_ready.empty()) {
         ready_conn c = std::move(_ready.front());
         _ready.pop_front();
-        boost::asio::post(_executor, [op = std::move(op), ec = c.ec,
-                                      sock = std::move(c.sock)]() mutable {
-            (*op)(ec, std::move(sock));
-        });
+        boost::asio::post(_executor,
+                          [op = std::move(op), ec = c.ec, sock = std::move(c.sock)]() mutable {
+                              (*op)(ec, std::move(sock));
+                          });
         return;
     }
     if (_acceptors.empty()) {

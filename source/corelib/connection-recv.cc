@@ -55,7 +55,9 @@ void connection::impl::do_read_str(std::unique_ptr<ReadStrOp>&& op)
         return post_failed(std::move(op));
     vorn_assert(_st0 == ConnStOk);
     vorn_assert(!_ops.read);
-    vorn_assert(_insts.st0 == ReqStOpen);
+    // clang-format off
+    vorn_assert(_insts.st0==ReqStOpen);
+    // clang-format on
     _ops.read = std::move(op);
     ++_pending_read;
     start_recv();
@@ -66,12 +68,11 @@ void connection::impl::read_some_at(std::size_t off, std::size_t max,
                                                        recv_holder&&),
                                     recv_holder&& h)
 {
-    _stream->async_read_some(
-        boost::asio::buffer(_recv_buf + off, max),
-        [h = std::move(h), next](const error_code& ec, std::size_t n) mutable {
-            impl* p = h.get();
-            (p->*next)(ec, n, std::move(h));
-        });
+    _stream->async_read_some(boost::asio::buffer(_recv_buf + off, max),
+                             [h = std::move(h), next](const error_code& ec, std::size_t n) mutable {
+                                 impl* p = h.get();
+                                 (p->*next)(ec, n, std::move(h));
+                             });
 }
 
 void connection::impl::read_exact(std::size_t missing, int target, recv_holder&& h)
@@ -221,7 +222,9 @@ void connection::impl::pump_recv(recv_holder&& h, bool posted)
         }
         case 9: {
             const unsigned char* t = ubuf + _recv_start;
-            vorn_assert(_recv_start + 5 + 8 <= _recv_off);
+            // clang-format off
+            vorn_assert(_recv_start+5+8<=_recv_off);
+            // clang-format on
             _recv_hdr.tag = framing::get_be16(t + 3);
             _recv_hdr.size = framing::get_be64(t + 5);
             _recv_hdr.has_data = 1;
@@ -308,18 +311,20 @@ void connection::impl::pump_recv(recv_holder&& h, bool posted)
                 done.reset();
                 continue;
             }
-            boost::asio::post(get_executor(), [done = std::move(done), h = std::move(h),
-                                               res]() mutable {
-                impl* p = h.get();
-                p->_recv_st = p->_recv_chk ? 11 : 20;
-                (*done)(res, done->total);
-                done.reset();
-                p->pump_recv(std::move(h), false);
-            });
+            boost::asio::post(get_executor(),
+                              [done = std::move(done), h = std::move(h), res]() mutable {
+                                  impl* p = h.get();
+                                  p->_recv_st = p->_recv_chk ? 11 : 20;
+                                  (*done)(res, done->total);
+                                  done.reset();
+                                  p->pump_recv(std::move(h), false);
+                              });
             return;
         }
         case 13:
-            vorn_assert(_recv_start + 3 + 2 <= _recv_off);
+            // clang-format off
+            vorn_assert(_recv_start+3+2<=_recv_off);
+            // clang-format on
             _recv_chk = framing::get_be16(ubuf + _recv_start + 3);
             _recv_last = _recv_type & framing::CHUNK_LAST;
             _recv_start += framing::CHUNK_HEAD_LEN;

@@ -79,10 +79,14 @@ void connection::impl::do_write_str(std::unique_ptr<SendChkOp>&& op)
 {
     in_call guard(this);
     std::uint32_t st = _st1;
-    vorn_assert(st == ConnStOk || st == ConnStErr);
+    // clang-format off
+    vorn_assert(st==ConnStOk || st==ConnStErr);
+    // clang-format on
     if (st == ConnStErr)
         return post_failed(std::move(op));
-    vorn_assert(_insts.st1 == ReqStOpen);
+    // clang-format off
+    vorn_assert(_insts.st1==ReqStOpen);
+    // clang-format on
     if (op->last)
         _insts.st1 = ReqStLast;
     op->head[0] = framing::CHUNK;
@@ -132,8 +136,8 @@ void connection::impl::pump_send(send_holder&& h)
             boost::asio::async_write(*_stream, boost::asio::buffer(_stage.get(), hl + sl),
                                      std::move(done));
         } else {
-            std::array<boost::asio::const_buffer, 2> bufs{
-                boost::asio::buffer(o.hdr.data(), hl), boost::asio::buffer(o.str.ptr, sl)};
+            std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(o.hdr.data(), hl),
+                                                          boost::asio::buffer(o.str.ptr, sl)};
             boost::asio::async_write(*_stream, bufs, std::move(done));
         }
         return;
@@ -162,7 +166,9 @@ void connection::impl::pump_send(send_holder&& h)
         return;
     }
     default:
+        // clang-format off
         vorn_assert(0);
+        // clang-format on
     }
 }
 
@@ -174,7 +180,9 @@ void connection::impl::send_loop_next(send_holder&& h)
         h.end();
         return;
     }
-    vorn_assert(_st1 == ConnStOk || _st1 == ConnStSd);
+    // clang-format off
+    vorn_assert(_st1==ConnStOk || _st1==ConnStSd);
+    // clang-format on
     if (_sendq.head)
         pump_send(std::move(h));
     else
@@ -194,7 +202,10 @@ void connection::impl::on_hdr_written(const error_code& ec, std::size_t n,
         (*op)(e);
         return;
     }
-    vorn_assert(n == op->hdr.size());
+    std::size_t nbytes = n;
+    // clang-format off
+    vorn_assert(nbytes==op->hdr.size());
+    // clang-format on
     _insts.st1 = op->kind == 2 ? ReqStOpen : ReqStDone;
     resume_delayed_recv();
     send_loop_next(std::move(op->ptr));
@@ -229,7 +240,9 @@ void connection::impl::on_chk_written(const error_code& ec, std::size_t nbytes,
         (*op)(e, op->written);
         return;
     }
-    vorn_assert(nbytes == framing::CHUNK_HEAD_LEN + towrite);
+    // clang-format off
+    vorn_assert(nbytes==op->hdr.size()+towrite);
+    // clang-format on
     op->written += towrite;
     op->data += towrite;
     op->left -= towrite;
@@ -280,7 +293,10 @@ void connection::impl::on_heartbeat_written(const error_code& ec, std::size_t n,
         h.end();
         return;
     }
-    vorn_assert(n == 1);
+    std::size_t nbytes = n;
+    // clang-format off
+    vorn_assert(nbytes==1);
+    // clang-format on
     send_loop_next(std::move(h));
 }
 
@@ -292,7 +308,10 @@ void connection::impl::resume_delayed_recv()
         return;
     _insts.st0 = _insts.st1 = ReqStInit;
     if (_ops.delayed_recv) {
-        vorn_assert(!_ops.recv);
+        impl* ptr = this;
+        // clang-format off
+        vorn_assert(!ptr->_ops.recv);
+        // clang-format on
         _ops.recv = std::move(_ops.delayed_recv);
     }
     if (_ops.recv) {

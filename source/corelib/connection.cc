@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-
 #include <openssl/ssl.h>
 
 namespace vorn {
@@ -100,7 +99,9 @@ void connection::impl::release() noexcept
 {
     std::uint32_t r = _refs.load();
     for (;;) {
-        vorn_assert(r >= (1 << BIT_COUNT));
+        // clang-format off
+        vorn_assert(r>=(1<<BIT_COUNT));
+        // clang-format on
         std::uint32_t next;
         bool free_now = false, cancel_timer = false;
         if (r >= 2 * RefsOne) {
@@ -279,7 +280,10 @@ void connection::impl::set_peer_host(const std::string& host)
 void connection::impl::do_connect_cli(const boost::asio::ip::tcp::endpoint& ep,
                                       std::unique_ptr<ConnOp>&& op)
 {
-    vorn_assert(_st1 == ConnStPreCon);
+    std::uint32_t st = _st1;
+    // clang-format off
+    vorn_assert(st==ConnStPreCon);
+    // clang-format on
     vorn_assert(!op->ptr);
     impl* self = try_take_loops(RefsLoops);
     vorn_assert(self);
@@ -315,7 +319,10 @@ void connection::impl::connect_done(const error_code& ec, std::unique_ptr<ConnOp
 
 void connection::impl::do_handshake_cli(std::unique_ptr<CliHsOp>&& op)
 {
-    vorn_assert(_st1 == ConnStPreHs);
+    std::uint32_t st = _st1;
+    // clang-format off
+    vorn_assert(st==ConnStPreHs);
+    // clang-format on
     vorn_assert(!op->ptr);
     impl* self = try_take_loops(RefsLoops);
     vorn_assert(self);
@@ -380,8 +387,8 @@ void connection::impl::arm_timer(timer_holder&& h)
 {
     using clock = std::chrono::steady_clock;
     auto now = clock::now();
-    auto at = clock::time_point::max() - now < _beat_every ? clock::time_point::max()
-                                                           : now + _beat_every;
+    auto at =
+        clock::time_point::max() - now < _beat_every ? clock::time_point::max() : now + _beat_every;
     _timer->expires_at(at);
     _timer->async_wait([h = std::move(h)](const error_code& ec) mutable {
         impl* p = h.get();

@@ -1,7 +1,6 @@
 // Header lines: building outgoing ones, splitting received ones, and the terminator images.
-#include "vorn/detail/connection.hh"
-
 #include "vorn/ascii-tables.hh"
+#include "vorn/detail/connection.hh"
 
 #include <cstring>
 

@@ -26,8 +26,7 @@ ref take_ref(impl* c)
 
 std::exception_ptr invalid_reply(const connection::msg_hdr_in& h)
 {
-    return std::make_exception_ptr(
-        std::runtime_error("invalid reply: " + std::string(h.line())));
+    return std::make_exception_ptr(std::runtime_error("invalid reply: " + std::string(h.line())));
 }
 
 std::exception_ptr text_error(const std::string& prefix, std::string_view text)
@@ -108,8 +107,8 @@ void send_map(ref c, mem_file body, std::uint64_t offset)
         const char* data = piece.data();
         std::uint64_t n = piece.size();
         p->do_write_str(make_op<impl::SendChkOp>(
-            [c = std::move(c), body = std::move(body), offset](
-                auto&, const error_code& ec, unsigned long long written) mutable {
+            [c = std::move(c), body = std::move(body), offset](auto&, const error_code& ec,
+                                                               unsigned long long written) mutable {
                 if (!ec)
                     send_map(std::move(c), std::move(body), offset + written);
             },
@@ -132,8 +131,7 @@ void read_body(body_reader&& st)
     auto tail = st.file.map_tail();
     impl* p = st.c.get();
     p->do_read_str(make_op<impl::ReadStrOp>(
-        [st = std::move(st)](impl::ReadStrOp&, const error_code& ec,
-                             unsigned long long n) mutable {
+        [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long n) mutable {
             if (!ec || ec == boost::asio::error::eof)
                 st.file.commit(n);
             if (!ec)
@@ -191,8 +189,8 @@ future<R> request(client_end& ce, impl::MsgHdr&& h, mem_file* body, Interpret in
         if (has_body)
             send_map(take_ref(conn), std::move(body), 0);
         conn->do_recv_res(make_op<impl::RecvHdrOp>(
-            [c1 = take_ref(conn), p = std::move(p), interpret](
-                auto&, const error_code& e, const connection::msg_hdr_in& hdr) mutable {
+            [c1 = take_ref(conn), p = std::move(p),
+             interpret](auto&, const error_code& e, const connection::msg_hdr_in& hdr) mutable {
                 if (e)
                     return p.set_error(static_cast<std::error_code>(e));
                 interpret(p, hdr, c1);
@@ -233,13 +231,12 @@ struct data_reply {
             future<mem_file> mf = st.done.get_future();
             st.c = take_ref(conn);
             read_body(std::move(st));
-            mf.async_wait(conn->get_executor(),
-                          [p = std::move(p)](likely<mem_file>&& l) mutable {
-                              if (l)
-                                  p.set(R{std::move(l).get()});
-                              else
-                                  forward_error(p, l);
-                          });
+            mf.async_wait(conn->get_executor(), [p = std::move(p)](likely<mem_file>&& l) mutable {
+                if (l)
+                    p.set(R{std::move(l).get()});
+                else
+                    forward_error(p, l);
+            });
             return;
         }
         std::string_view args = h.args();
@@ -266,8 +263,7 @@ future<trace_api::handshake_result> trace_api::handshake(client_end& ce)
     promise<handshake_result> p;
     auto f = p.get_future();
     ce->do_handshake_cli(make_op<impl::CliHsOp>(
-        [p = std::move(p)](auto&, const error_code& ec,
-                           const connection::msg_hdr_in& h) mutable {
+        [p = std::move(p)](auto&, const error_code& ec, const connection::msg_hdr_in& h) mutable {
             if (ec)
                 return p.set_error(static_cast<std::error_code>(ec));
             std::string_view a = h.args();
@@ -284,7 +280,7 @@ future<trace_api::handshake_result> trace_api::handshake(client_end& ce)
 }
 
 future<trace_api::login_result> trace_api::login(client_end& ce, const std::string& user,
-                                                  const std::string& password)
+                                                 const std::string& password)
 {
     impl::MsgHdr line = start("LOGIN");
     try {
@@ -397,13 +393,13 @@ future<trace_api::get_commits_result> trace_api::get_commits(client_end& ce, mem
     return data_call<get_commits_result>(ce, std::move(h), &body);
 }
 
-future<trace_api::commit_result> trace_api::commit(client_end& ce, std::uint16_t type,
+future<trace_api::commit_result> trace_api::commit(client_end& ce, delta_type type,
                                                    mem_file&& payload, std::uint64_t base,
                                                    std::uint64_t tip)
 {
     impl::MsgHdr line = start("COMMIT");
     line.put(' ');
-    impl::do_format_int<unsigned int>(line, type);
+    impl::do_format_int<unsigned int>(line, static_cast<std::uint16_t>(type));
     line.put(':');
     impl::do_format_int<unsigned long long>(line, base);
     line.put(':');
@@ -415,8 +411,7 @@ future<trace_api::commit_result> trace_api::commit(client_end& ce, std::uint16_t
         ce, std::move(line), &body,
         [t0](promise<commit_result>& p, const connection::msg_hdr_in& h, ref& c) {
             print("commit rtt: ",
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0)
-                          .count() /
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count() /
                       1000,
                   "us");
             std::string_view a = h.args();
@@ -455,8 +450,7 @@ future<int> trace_api::upload_fragment(client_end& ce, mem_file&& payload, std::
     return request<int>(
         ce, std::move(line), &body, [t0](promise<int>& p, const connection::msg_hdr_in& h, ref& c) {
             print("fragment rtt: ",
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0)
-                          .count() /
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count() /
                       1000,
                   "us");
             bool bare = h.args_pos == h.len;

@@ -1,14 +1,12 @@
 // The listening acceptor: listen results, accept order, the ready queue, close, re-arming.
-#include "vorn/acceptor.hh"
-
 #include "tls-fixture.hh"
+#include "vorn/acceptor.hh"
 
 #include <filesystem>
 #include <optional>
-#include <vector>
-
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,12 +40,12 @@ struct acc_fixture {
 
     void accept(int index)
     {
-        acc.do_accept(make_op<Acceptor::AccOp>([this, index](auto&, const error_code& ec,
-                                                             tcp::socket&& s) {
-            got.order.push_back(index);
-            got.ecs.push_back(ec);
-            got.socks.push_back(std::move(s));
-        }));
+        acc.do_accept(
+            make_op<Acceptor::AccOp>([this, index](auto&, const error_code& ec, tcp::socket&& s) {
+                got.order.push_back(index);
+                got.ecs.push_back(ec);
+                got.socks.push_back(std::move(s));
+            }));
     }
 
     std::unique_ptr<tcp::socket> connect(const tcp::endpoint& ep)
@@ -258,6 +256,10 @@ TEST(Acceptor, CloseFailsWaitingOpsInOrder)
 // once descriptors are free again.
 TEST(Acceptor, RearmsAfterAFailedAccept)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks need a free descriptor (a pipe) at every check.
+    GTEST_SKIP() << "needs every file descriptor taken, which the sanitizers cannot run with";
+#endif
     acc_fixture f;
     f.acc.add_address("127.0.0.1", 0);
     ASSERT_FALSE(f.listen());

@@ -1,9 +1,8 @@
 // Lifetime of a connection: the last handle dropped while a write runs, the executor shut
 // down mid-write, handles dropped on foreign threads. Run under ASan and TSan.
 // ctest-labels: tsan
-#include "vorn/trace-api.hh"
-
 #include "tls-fixture.hh"
+#include "vorn/trace-api.hh"
 
 #include <atomic>
 #include <thread>
@@ -94,11 +93,10 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
             off += n;
         }
         vorn::trace_api api;
-        auto fut = api.commit(ce, 1025, vorn::mem_file(std::move(f)), 0, 0);
-        fut.async_wait(results.get_executor(),
-                       [&](vorn::likely<vorn::trace_api::commit_result>&& l) {
-                           got.emplace(std::move(l));
-                       });
+        auto fut = api.commit(ce, vorn::delta_type::add_edge_, vorn::mem_file(std::move(f)), 0, 0);
+        fut.async_wait(
+            results.get_executor(),
+            [&](vorn::likely<vorn::trace_api::commit_result>&& l) { got.emplace(std::move(l)); });
         // Run until the body is in flight: the request header has reached the server.
         run_until(lb->ioc, [&] { return ce->out_state() == impl::ReqStOpen; });
         for (int i = 0; i < 50; ++i)
@@ -191,12 +189,18 @@ TEST(ConnectionLifetime, HandlesDroppedOnForeignThreads)
             }
         });
     }
-    ce.reset();
-    se.reset();
     for (auto& t : ts)
         t.join();
     while (!done.load())
         std::this_thread::yield();
+    // The last handles go on a thread of their own while the heartbeat timer still waits: the
+    // closing release hands the timer's cancellation to the I/O thread.
+    EXPECT_TRUE(ce->refs_word() & impl::RefsTimerLoop);
+    std::thread last([c = std::move(ce), s = std::move(se)]() mutable {
+        c.reset();
+        s.reset();
+    });
+    last.join();
     guard.reset();
     io.join(); // returns only when both ends have gone, heartbeat timer included
     EXPECT_EQ(done.load(), 1);

@@ -4,7 +4,9 @@
 #include "tls-fixture.hh"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,8 @@ struct recorder {
     void finish()
     {
         got.push_back(has_data ? line + "=" + data : line);
-        c->do_send_res(make_op<impl::SendHdrOp>([](auto&, const error_code&) {},
-                                                make_hdr("OK"), nullptr));
+        c->do_send_res(
+            make_op<impl::SendHdrOp>([](auto&, const error_code&) {}, make_hdr("OK"), nullptr));
         recv();
     }
 };
@@ -85,13 +87,14 @@ struct scripted_peer {
             return;
         }
         const std::string& p = (*pieces)[next++];
-        boost::asio::async_write(*s, boost::asio::buffer(p), [this](const error_code& ec, std::size_t) {
-            if (ec) {
-                written = true;
-                return;
-            }
-            write_next();
-        });
+        boost::asio::async_write(*s, boost::asio::buffer(p),
+                                 [this](const error_code& ec, std::size_t) {
+                                     if (ec) {
+                                         written = true;
+                                         return;
+                                     }
+                                     write_next();
+                                 });
     }
     void read_loop()
     {
@@ -143,7 +146,8 @@ std::vector<message> messages()
     std::vector<message> m;
     m.push_back({"GET.CATALOG\n" + HDR_ONLY, "GET.CATALOG"});
     m.push_back({"\nLOGIN u:p\n" + HDR_ONLY, "LOGIN u:p"});
-    m.push_back({"SELECT x\n" + std::string("\xAA\0\0\0\x01\0\x05", 7) + "hello", "SELECT x=hello"});
+    m.push_back(
+        {"SELECT x\n" + std::string("\xAA\0\0\0\x01\0\x05", 7) + "hello", "SELECT x=hello"});
     m.push_back({"GET.STATE\n" + std::string("\xAA\0\0\0\0\0\0", 7), "GET.STATE="});
     std::string body = pattern(700, 3);
     m.push_back({"COMMIT 1027:12:0\n" + std::string("\x99\0\0\0\x01", 5) + be64(701) +
@@ -151,8 +155,9 @@ std::vector<message> messages()
                  "COMMIT 1027:12:0=" + body + "Z"});
     std::string line512 = "X " + std::string(509, 'a');
     m.push_back({line512 + "\n" + HDR_ONLY, line512});
-    m.push_back({"GET.COMMITS 5\n" + std::string("\x99\0\0\0\x01", 5) + be64(3) + chunk("abc", true),
-                 "GET.COMMITS 5=abc"});
+    m.push_back(
+        {"GET.COMMITS 5\n" + std::string("\x99\0\0\0\x01", 5) + be64(3) + chunk("abc", true),
+         "GET.COMMITS 5=abc"});
     m.push_back({"FRAGMENT 1:2\n" + std::string("\x99\0\0\0\x01", 5) + be64(0) + chunk("", true),
                  "FRAGMENT 1:2="});
     return m;
@@ -181,8 +186,9 @@ TEST(ConnectionRecv, EveryMessageSplitAtEveryByte)
         expect.push_back(m.expect);
     }
     peer.start();
-    ASSERT_TRUE(run_until(lb.ioc, [&] { return rec.got.size() >= expect.size() || !rec.err.empty(); },
-                          std::chrono::seconds(120)));
+    ASSERT_TRUE(run_until(
+        lb.ioc, [&] { return rec.got.size() >= expect.size() || !rec.err.empty(); },
+        std::chrono::seconds(120)));
     EXPECT_EQ(rec.err, "");
     ASSERT_EQ(rec.got.size(), expect.size());
     for (std::size_t i = 0; i < expect.size(); ++i)
@@ -251,6 +257,114 @@ TEST(ConnectionRecv, FramingViolations)
             run_until(lb.ioc, [&] { return peer.closed; });
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Whatever bytes a peer sends before it goes away, the waiting receiver completes: with the
+// requests that were well formed and then an error, never hanging and never crashing.
+TEST(ConnectionRecv, RandomBytesNeverLeaveTheReceiverWaiting)
+{
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    if (const char* s = std::getenv("VORN_TEST_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("seed %u (VORN_TEST_SEED)\n", seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s)
+            c = static_cast<char>(rng());
+        return s;
+    };
+    const char* words[] = {"GET.CATALOG", "OK", "COMMIT 1:2", "x", "A.B c", "1OK", "*X", ""};
+    loopback lb;
+    for (int round = 0; round < 150; ++round) {
+        std::string in;
+        for (unsigned parts = 1 + pick(6); parts--;) {
+            switch (pick(7)) {
+            case 0:
+                in += std::string(words[pick(8)]) + "\n";
+                break;
+            case 1:
+                in += HDR_ONLY;
+                break;
+            case 2: {
+                std::string s = bytes(pick(40));
+                in += std::string("\xAA\0\0\0\0", 5) + static_cast<char>(0) +
+                      static_cast<char>(s.size()) + s;
+                break;
+            }
+            case 3:
+                in += std::string("\x99\0\0\0\x01", 5) + be64(pick(100000));
+                break;
+            case 4:
+                in += chunk(bytes(pick(300)), pick(2) == 0);
+                break;
+            case 5:
+                in += "\n";
+                break;
+            default:
+                in += bytes(1 + pick(20));
+            }
+        }
+        auto [raw, se] = lb.connect_raw_client();
+        recorder rec{se.get()};
+        rec.recv();
+        scripted_peer peer{raw};
+        for (std::size_t off = 0; off < in.size();) {
+            std::size_t n = 1 + pick(static_cast<unsigned>(in.size() - off));
+            peer.pieces->push_back(in.substr(off, n));
+            off += n;
+        }
+        peer.start();
+        ASSERT_TRUE(run_until(lb.ioc, [&] { return peer.written || peer.closed; }))
+            << "seed " << seed << " round " << round;
+        raw->lowest_layer().close(); // the peer goes away
+        ASSERT_TRUE(run_until(lb.ioc, [&] { return !rec.err.empty(); }))
+            << "seed " << seed << " round " << round;
+        run_until(lb.ioc, [&] { return peer.closed; });
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A request already buffered when the receiver registers is handed over through the executor,
+// never inside do_recv_req.
+TEST(ConnectionRecv, BufferedRequestIsDeliveredThroughTheExecutor)
+{
+    loopback lb;
+    auto [raw, se] = lb.connect_raw_client();
+    impl* s = se.get();
+    scripted_peer peer{raw};
+    peer.pieces->push_back("GET.STATE\n" + HDR_ONLY + "GET.MODEL\n" + HDR_ONLY); // one record
+    peer.start();
+    std::string first;
+    s->do_recv_req(
+        make_op<impl::RecvHdrOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            ASSERT_FALSE(ec);
+            first = std::string(h.line());
+        }));
+    ASSERT_TRUE(run_until(lb.ioc, [&] { return !first.empty(); }));
+    EXPECT_EQ(first, "GET.STATE");
+    ASSERT_FALSE(send_sync(lb.ioc, s, true, make_hdr("OK"), nullptr));
+    EXPECT_EQ(s->in_state(), impl::ReqStInit);
+    bool returned = false, inside = false;
+    std::string second;
+    s->do_recv_req(
+        make_op<impl::RecvHdrOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            ASSERT_FALSE(ec);
+            inside = !returned;
+            second = std::string(h.line());
+        }));
+    returned = true;
+    ASSERT_TRUE(run_until(lb.ioc, [&] { return !second.empty(); }));
+    EXPECT_FALSE(inside);
+    EXPECT_EQ(second, "GET.MODEL");
 }
 
 } // namespace

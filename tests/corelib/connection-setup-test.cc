@@ -22,9 +22,9 @@ result connect_once(loopback& lb, impl* c, const tcp::endpoint& ep)
 {
     result r;
     c->do_connect_cli(ep, make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
-        r.ec = ec;
-        r.done = true;
-    }));
+                          r.ec = ec;
+                          r.done = true;
+                      }));
     run_until(lb.ioc, [&] { return r.done; });
     return r;
 }
@@ -32,8 +32,8 @@ result connect_once(loopback& lb, impl* c, const tcp::endpoint& ep)
 result handshake_once(loopback& lb, impl* c)
 {
     result r;
-    c->do_handshake_cli(make_op<impl::CliHsOp>(
-        [&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+    c->do_handshake_cli(
+        make_op<impl::CliHsOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
             r.ec = ec;
             r.hdr = std::string(h.line());
             r.done = true;
@@ -180,6 +180,33 @@ TEST(ConnectionSetup, HeartbeatOfAnIdleClient)
     lb.ioc.restart();
     lb.ioc.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(lb.ioc.stopped());
+}
+
+} // namespace
+
+namespace {
+
+// A heartbeat goes out only while the send side is idle.
+TEST(ConnectionSetup, NoHeartbeatWhileAWriteIsInFlight)
+{
+    loopback lb;
+    auto [ce, raw] = lb.connect();
+    impl* c = ce.get();
+    bool sent = false;
+    testing::internal::CaptureStderr();
+    c->do_send_req(make_op<impl::SendHdrOp>([&](auto&, const error_code&) { sent = true; },
+                                            make_hdr("GET.STATE"), nullptr));
+    c->heartbeat_check(); // the header is being written
+    run_until(lb.ioc, [&] { return sent; });
+    std::string during = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(during.find("heartbeat"), std::string::npos);
+    testing::internal::CaptureStderr();
+    c->heartbeat_check(); // idle now
+    run_until(lb.ioc, [&] { return !(c->refs_word() & impl::RefsSendLoop); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "heartbeat\n");
+    char buf[64];
+    std::size_t n = boost::asio::read(*raw, boost::asio::buffer(buf, 14));
+    EXPECT_EQ(std::string(buf, n), "GET.STATE\n" + std::string("\xCC\0\0", 3) + "\n");
 }
 
 } // namespace

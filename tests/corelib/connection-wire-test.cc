@@ -67,23 +67,22 @@ TEST(ConnectionWire, AgainstIndependentPeer)
     c->set_peer_host("localhost");
     bool est = false;
     error_code est_ec;
-    c->do_connect_cli(
-        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), peer.port),
-        make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
-            if (ec) {
-                est_ec = ec, est = true;
-                return;
-            }
-            c->do_handshake_cli(make_op<impl::CliHsOp>(
-                [&](auto&, const error_code& e, const connection::msg_hdr_in& h) {
-                    est_ec = e;
-                    est = true;
-                    if (!e) {
-                        EXPECT_TRUE(h.is("x"));
-                        EXPECT_EQ(h.args(), "0:");
-                    }
-                }));
-        }));
+    c->do_connect_cli(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), peer.port),
+                      make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
+                          if (ec) {
+                              est_ec = ec, est = true;
+                              return;
+                          }
+                          c->do_handshake_cli(make_op<impl::CliHsOp>(
+                              [&](auto&, const error_code& e, const connection::msg_hdr_in& h) {
+                                  est_ec = e;
+                                  est = true;
+                                  if (!e) {
+                                      EXPECT_TRUE(h.is("x"));
+                                      EXPECT_EQ(h.args(), "0:");
+                                  }
+                              }));
+                      }));
     ASSERT_TRUE(run_until(ioc, [&] { return est; }));
     ASSERT_FALSE(est_ec) << est_ec.message();
     EXPECT_EQ(c->recv_state(), impl::ConnStOk);

@@ -2,9 +2,8 @@
 #include "vorn/detail/connection.hh"
 
 #include <climits>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -37,22 +36,14 @@ TEST(Framing, ParseTable)
         std::uint64_t cmd_end, args_pos;
     };
     const row rows[] = {
-        {"GET.CATALOG", true, 11, 11},
-        {"OK  7:x", true, 2, 4},
-        {"A.B x", true, 3, 4},
-        {"OK\t\r x", true, 2, 5},
-        {"OK ", true, 2, 3},
-        {"x 0:", true, 1, 2},
-        {"A1.b2.C3", true, 8, 8},
-        {"1OK", false, 0, 0},
-        {"A..B", false, 0, 0},
-        {"AB.", false, 0, 0},
-        {"AB.:x", false, 0, 0},
-        {"OK:7", false, 0, 0},
-        {".OK", false, 0, 0},
-        {" OK", false, 0, 0},
-        {"OK-1", false, 0, 0},
-        {"\xc3\xa9t\xc3\xa9", false, 0, 0},
+        {"GET.CATALOG", true, 11, 11}, {"OK  7:x", true, 2, 4},
+        {"A.B x", true, 3, 4},         {"OK\t\r x", true, 2, 5},
+        {"OK ", true, 2, 3},           {"x 0:", true, 1, 2},
+        {"A1.b2.C3", true, 8, 8},      {"1OK", false, 0, 0},
+        {"A..B", false, 0, 0},         {"AB.", false, 0, 0},
+        {"AB.:x", false, 0, 0},        {"OK:7", false, 0, 0},
+        {".OK", false, 0, 0},          {" OK", false, 0, 0},
+        {"OK-1", false, 0, 0},         {"\xc3\xa9t\xc3\xa9", false, 0, 0},
     };
     for (const auto& r : rows) {
         std::string s = r.line;
@@ -141,7 +132,8 @@ TEST(Framing, HeaderImagesAndWireForms)
     impl::SendHdrOp c(test_hdr("OK"), 0, 300ull);
     EXPECT_EQ(c.kind, 2u);
     c.to_wire();
-    EXPECT_EQ(bytes(c), std::string("OK\n\x99\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x2C", 16));
+    EXPECT_EQ(bytes(c),
+              std::string("OK\n\x99\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x2C", 16));
 
     impl::SendHdrOp d(test_hdr("COMMIT", "1027:12:0"), 1, 0x0102030405060708ull);
     d.to_wire();

@@ -1,9 +1,8 @@
 // Every client call against a scripted server peer built on Acceptor and the server-side entry
 // points: the request lines and bodies the server sees, and the reply grammars as one table.
-#include "vorn/trace-api.hh"
-
 #include "tls-fixture.hh"
 #include "vorn/acceptor.hh"
+#include "vorn/trace-api.hh"
 
 #include <deque>
 #include <optional>
@@ -112,15 +111,15 @@ struct script_server {
         h.finish();
         auto sent = [this](auto&, const error_code& ec) {
             if (!ec && current.k == kind::body)
-                c->do_write_str(make_op<impl::SendChkOp>(
-                    [](auto&, const error_code&, unsigned long long) {}, current.data.data(),
-                    current.data.size(), true));
+                c->do_write_str(
+                    make_op<impl::SendChkOp>([](auto&, const error_code&, unsigned long long) {},
+                                             current.data.data(), current.data.size(), true));
         };
         if (current.k == kind::header)
             c->do_send_res(make_op<impl::SendHdrOp>(sent, std::move(h), nullptr));
         else if (current.k == kind::str)
-            c->do_send_res(make_op<impl::SendHdrOp>(sent, std::move(h), 0,
-                                                    std::string_view(current.data)));
+            c->do_send_res(
+                make_op<impl::SendHdrOp>(sent, std::move(h), 0, std::string_view(current.data)));
         else
             c->do_send_res(make_op<impl::SendHdrOp>(sent, std::move(h), 0,
                                                     static_cast<unsigned long long>(0)));
@@ -167,8 +166,8 @@ struct fixture {
             listening = true;
         }));
         run_until(lb.ioc, [&] { return listening; });
-        acc.do_accept(make_op<vorn::Acceptor::AccOp>(
-            [this](auto&, const error_code& ec, tcp::socket&& sock) {
+        acc.do_accept(
+            make_op<vorn::Acceptor::AccOp>([this](auto&, const error_code& ec, tcp::socket&& sock) {
                 ASSERT_FALSE(ec);
                 auto s = std::make_shared<stream_type>(std::move(sock), lb.sctx);
                 s->async_handshake(ssl::stream_base::server, [this, s](const error_code& e) {
@@ -238,7 +237,7 @@ TEST(TraceApi, CallsAndReplyGrammars)
     };
     auto commit = [&](std::string body) {
         return [&api, &fx, &ioc, body] {
-            auto r = await(ioc, api.commit(fx.ce, 1027, file_of(body), 12, 0));
+            auto r = await(ioc, api.commit(fx.ce, vorn::delta_type::chg_prop_, file_of(body), 12, 0));
             return render(r, [](const trace_api::commit_result& v) {
                 return std::to_string(v.nid0) + " " + std::to_string(v.id) + " " +
                        std::to_string(v.upto);
@@ -293,8 +292,8 @@ TEST(TraceApi, CallsAndReplyGrammars)
         {login("u", "p\rq"), {}, "", "exc: password holds a forbidden character"},
         {login(std::string(600, 'u'), "p"), {}, "", "exc: request line too long"},
         {select("r:x"), {}, "", "exc: repository name holds a forbidden character"},
-        {select("proj"), scripted_reply{"OK 2:1:57:" + secret + ":desc: with colon"},
-         "SELECT proj", "tier=2 stage=1 n=57 secret=" + secret + " desc=desc: with colon"},
+        {select("proj"), scripted_reply{"OK 2:1:57:" + secret + ":desc: with colon"}, "SELECT proj",
+         "tier=2 stage=1 n=57 secret=" + secret + " desc=desc: with colon"},
         {select("proj"), scripted_reply{"OK 2:1:57:abc:"}, "SELECT proj",
          "tier=2 stage=1 n=57 secret=abc desc="},
         {select("proj"), scripted_reply{"OK 2:1:57:abc"}, "SELECT proj",

@@ -25,8 +25,7 @@ public:
     // Result of a listen request.
     struct AsyncOp : cb_wrapper_PRIV::add<cb_wrapper_PRIV::uniq, const error_code&> {};
     // An accepted connection: on failure a socket that is not open.
-    struct AccOp : cb_wrapper_PRIV::add<cb_wrapper_PRIV::uniq, const error_code&, tcp::socket&&> {
-    };
+    struct AccOp : cb_wrapper_PRIV::add<cb_wrapper_PRIV::uniq, const error_code&, tcp::socket&&> {};
 
     struct addr {
         std::string host;

@@ -2,12 +2,11 @@
 // clients and the server hold one. The object itself is vorn/detail/connection.hh.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <boost/system/error_code.hpp>
 
 namespace vorn {
 
@@ -15,6 +14,8 @@ class connection {
 public:
     class impl;
     struct msg_hdr_in;
+    // The server's reply header under construction (vorn/detail/connection.hh).
+    class msg_hdr;
 };
 
 // A received header. The line lies in the connection's receive buffer with its line feed
@@ -119,4 +120,5 @@ public:
 } // namespace vorn
 
 template <>
-struct boost::system::is_error_code_enum<vorn::connection_errc> : std::true_type {};
+struct boost::system::is_error_code_enum<vorn::connection_errc> : std::true_type {
+};

@@ -95,8 +95,7 @@ template <class Op, class F, class... CtorArgs>
 std::unique_ptr<Op> make_op(F&& fn, CtorArgs&&... ctor_args)
 {
     using ext = cb_wrapper_PRIV::extend<Op, std::decay_t<F>>;
-    return std::unique_ptr<Op>(
-        new ext(std::forward<F>(fn), std::forward<CtorArgs>(ctor_args)...));
+    return std::unique_ptr<Op>(new ext(std::forward<F>(fn), std::forward<CtorArgs>(ctor_args)...));
 }
 
 } // namespace vorn

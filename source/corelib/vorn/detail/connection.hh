@@ -65,7 +65,9 @@ public:
         explicit impl_holder(impl* p) noexcept : ptr(p) {}
         impl_holder(impl_holder&& prev) noexcept : ptr(prev.ptr)
         {
+            // clang-format off
             vorn_assert(prev.ptr);
+            // clang-format on
             prev.ptr = nullptr;
         }
         impl_holder& operator=(impl_holder&& prev) noexcept
@@ -205,6 +207,10 @@ public:
         const char* data;
         unsigned char head[framing::CHUNK_HEAD_LEN] = {framing::CHUNK, 0, 0, 0, 0};
         bool last;
+        // The chunk head seen as a header: its size is what a chunk adds to its data.
+        struct {
+            static constexpr std::size_t size() { return framing::CHUNK_HEAD_LEN; }
+        } hdr;
     };
 
     // ---- construction --------------------------------------------------------------------
@@ -367,6 +373,10 @@ private:
     // Chunk head and data joined for one TLS record (a gathered write would make two).
     std::unique_ptr<char[]> _stage;
 };
+
+// The server builds its replies the same way: text past 512 bytes is only counted, and the
+// caller ends the line with finish() before moving it into a SendHdrOp.
+class connection::msg_hdr : public impl::MsgHdr {};
 
 template <class Int>
 void connection::impl::do_format_int(MsgHdr& h, Int v)
