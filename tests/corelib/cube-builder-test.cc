@@ -460,6 +460,29 @@ TEST_F(CubeBuilder, WholeFileRequests)
     EXPECT_EQ(ec, std::make_error_code(std::io_errc::stream));
 }
 
+TEST_F(CubeBuilder, WholeFileAndRegionPendingTogether)
+{
+    const u3 sizes{8, 6, 4}, cs{4, 3, 2};
+    write_volume(dir, sizes, cs);
+    cube_info whole = volume({4, 3, 2}, {4, 3, 2});
+    whole.is_pattern = false;
+    whole.location = base + "/z0002_y0003_x0004.nrrd";
+    cube_builder b(rc.ex(), pool);
+    b.build(1, entry(base, sizes, cs), u3{0, 0, 0}, false);
+    b.build(2, whole);
+    std::vector<int> progress;
+    auto results = collect(b, nullptr, &progress, 2);
+    ASSERT_EQ(results.size(), 2u);
+    // The whole-file request's job comes first; the region's files download meanwhile.
+    EXPECT_EQ(results[0].chan, 2u);
+    EXPECT_EQ(results[1].chan, 1u);
+    expect_region(results[0].cube, {4, 3, 2}, {8, 6, 4}, {4, 3, 2});
+    expect_region(results[1].cube, {0, 0, 0}, sizes, {8, 6, 4});
+    EXPECT_EQ(progress.back(), 1001);
+    for (int p : progress)
+        EXPECT_TRUE(p >= 0 && p <= 1001) << p;
+}
+
 TEST_F(CubeBuilder, ARegionOfNoCubesCompletesAtOnce)
 {
     cube_builder b(rc.ex(), pool);
