@@ -182,7 +182,14 @@ void CurlThread::start_transfer(const std::string& url, CacheFile* f)
         set_login(*_active.back());
     } catch (const std::exception& e) {
         // A transfer that cannot be set up fails its file; its downloaders learn of it.
-        print("Error downloading: ", url, ": ", e.what());
+        // The queued text may carry a password: show the URL without it.
+        std::string shown;
+        try {
+            shown = curl_url_PRIV::cache_key(url);
+        } catch (const std::exception&) {
+            shown = "(unreadable URL)";
+        }
+        print("Error downloading: ", shown, ": ", e.what());
         if (!_active.empty() && _active.back()->file == f) {
             std::unique_ptr<CurlTransfer> t = std::move(_active.back());
             _active.pop_back();
