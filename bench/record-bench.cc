@@ -1,7 +1,7 @@
 // Record decoding: a differenced vector of 10^6 node attributes read through the memory-file
 // stream buffer, against a tight hand-written LEB128 loop over the same bytes.
+#include "mem-file-util.hh"
 #include "ratio-report.hh"
-#include "vorn/mem-file.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -56,16 +56,7 @@ const std::string& encoded()
 
 vorn::mem_file as_mem_file(const std::string& bytes)
 {
-    vorn::mutable_mem_file out(false);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        auto tail = out.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - pos);
-        std::memcpy(tail.data(), bytes.data() + pos, n);
-        out.commit(n);
-        pos += n;
-    }
-    return vorn::mem_file(std::move(out));
+    return vorn::test::make_mem_file(bytes, false);
 }
 
 inline std::uint32_t leb(const unsigned char*& p)

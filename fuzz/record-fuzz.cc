@@ -2,7 +2,7 @@
 // as differenced vectors, patch nodes with a parent column, property lists with strings, nested
 // vectors. Whatever decodes must encode and decode back to the same value; nothing may crash or
 // allocate much more than the input holds.
-#include "vorn/mem-file.hh"
+#include "mem-file-util.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -124,16 +124,8 @@ void round_trip(const R& r)
 template <typename R>
 void decode_all(const std::uint8_t* data, std::size_t size)
 {
-    vorn::mutable_mem_file file(true);
-    std::size_t pos = 0;
-    while (pos < size) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), size - pos);
-        std::memcpy(tail.data(), data + pos, n);
-        file.commit(n);
-        pos += n;
-    }
-    auto sb = vorn::make_streambuf(vorn::mem_file(std::move(file)));
+    auto sb = vorn::make_streambuf(
+        vorn::test::make_mem_file({reinterpret_cast<const char*>(data), size}));
     try {
         for (int i = 0; i < 64; ++i) {
             R r;
