@@ -2,6 +2,7 @@
 // stream buffer, against a tight hand-written LEB128 loop over the same bytes.
 #include "mem-file-util.hh"
 #include "ratio-report.hh"
+#include "record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -11,15 +12,7 @@
 
 namespace {
 
-struct node_attr {
-    std::int32_t x = 0, y = 0, z = 0;
-    std::uint32_t misc = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
-    }
-};
+using node_attr = vorn::test::attr;
 
 struct node_list {
     std::vector<node_attr> nodes;

@@ -3,6 +3,7 @@
 // vectors. Whatever decodes must encode and decode back to the same value; nothing may crash or
 // allocate much more than the input holds.
 #include "mem-file-util.hh"
+#include "record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -15,16 +16,9 @@
 
 namespace {
 
-struct attr {
-    std::int32_t x = 0, y = 0, z = 0;
-    std::uint32_t misc = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
-    }
-    bool operator==(const attr&) const = default;
-};
+using vorn::test::attr;
+using vorn::test::patch_node;
+using vorn::test::prop;
 
 struct header {
     std::uint32_t id = 0;
@@ -48,28 +42,6 @@ struct link {
         return c(r.index) && c(r.first) && c(r.second);
     }
     bool operator==(const link&) const = default;
-};
-
-struct prop {
-    std::uint32_t node = 0;
-    std::string text;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.node) && c(r.text);
-    }
-    bool operator==(const prop&) const = default;
-};
-
-struct patch_node {
-    attr a;
-    std::uint32_t parent = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.a) && c(r.parent);
-    }
-    bool operator==(const patch_node&) const = default;
 };
 
 struct edge_payload {
