@@ -2,11 +2,11 @@
 // 100 connections, each against a raw Asio TLS stream doing the same work in the same run.
 // Both ends run on one thread, so the CPU figures cover sender and receiver together.
 #include "ratio-report.hh"
+#include "tls-certs.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/tls-client.hh"
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <openssl/ssl.h>
@@ -25,39 +25,6 @@ using vorn::make_op;
 
 const std::size_t PIECE = 1 << 20;
 
-struct certs {
-    std::filesystem::path dir, cert, key;
-    certs()
-    {
-        char tmpl[] = "/tmp/vorn-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        cert = dir / "cert.pem";
-        key = dir / "key.pem";
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=localhost -addext "
-                          "subjectAltName=DNS:localhost -keyout '" +
-                          key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            std::abort();
-    }
-    ~certs() { std::filesystem::remove_all(dir); }
-};
-const certs& the_certs()
-{
-    static certs c;
-    return c;
-}
-
-int select_vorn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned inlen, void*)
-{
-    static const unsigned char vorn[] = {8, 'v', 'o', 'r', 'n', '/', '1', '.', '1'};
-    return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, vorn, sizeof vorn, in,
-                                 inlen) == OPENSSL_NPN_NEGOTIATED
-               ? SSL_TLSEXT_ERR_OK
-               : SSL_TLSEXT_ERR_NOACK;
-}
-
 double cpu_seconds()
 {
     rusage ru{};
@@ -68,17 +35,9 @@ double cpu_seconds()
 
 struct world {
     boost::asio::io_context ioc;
-    ssl::context sctx{ssl::context::tls_server};
-    ssl::context cctx = vorn::make_client_tls_context(the_certs().cert.string());
+    ssl::context sctx = vorn::test::server_context();
+    ssl::context cctx = vorn::test::client_context();
     tcp::acceptor acc{ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-
-    world()
-    {
-        sctx.use_certificate_chain_file(the_certs().cert.string());
-        sctx.use_private_key_file(the_certs().key.string(), ssl::context::pem);
-        SSL_CTX_set_alpn_select_cb(sctx.native_handle(), select_vorn, nullptr);
-        SSL_CTX_set_num_tickets(sctx.native_handle(), 0);
-    }
 
     void run_until(const std::function<bool()>& pred)
     {

@@ -3,6 +3,7 @@
 // time to publish 1, 100 and 10^4 pending commits on a 10^6-node model; and dump_state and
 // init of a 10^7-node model against encoding and decoding the same snapshot alone.
 // VORN_BENCH_BIG_NODES sets the size of the largest model (default 10^7).
+#include "mem-file-util.hh"
 #include "ratio-report.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/edge-model.hh"
@@ -24,16 +25,7 @@ using DT = delta_type;
 
 mem_file to_mem_file(const std::string& bytes)
 {
-    mutable_mem_file f(bytes.size() < 4000);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto tail = f.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - done);
-        std::memcpy(tail.data(), bytes.data() + done, n);
-        f.commit(n);
-        done += n;
-    }
-    return mem_file(std::move(f));
+    return vorn::test::make_mem_file(bytes, bytes.size() < 4000);
 }
 
 node_attr point(std::mt19937& rng)

@@ -1,7 +1,8 @@
 // Record decoding: a differenced vector of 10^6 node attributes read through the memory-file
 // stream buffer, against a tight hand-written LEB128 loop over the same bytes.
+#include "mem-file-util.hh"
 #include "ratio-report.hh"
-#include "vorn/mem-file.hh"
+#include "record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -11,15 +12,7 @@
 
 namespace {
 
-struct node_attr {
-    std::int32_t x = 0, y = 0, z = 0;
-    std::uint32_t misc = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
-    }
-};
+using node_attr = vorn::test::attr;
 
 struct node_list {
     std::vector<node_attr> nodes;
@@ -56,16 +49,7 @@ const std::string& encoded()
 
 vorn::mem_file as_mem_file(const std::string& bytes)
 {
-    vorn::mutable_mem_file out(false);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        auto tail = out.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - pos);
-        std::memcpy(tail.data(), bytes.data() + pos, n);
-        out.commit(n);
-        pos += n;
-    }
-    return vorn::mem_file(std::move(out));
+    return vorn::test::make_mem_file(bytes, false);
 }
 
 inline std::uint32_t leb(const unsigned char*& p)

@@ -3,8 +3,8 @@
 // limits. Every error must be an exception; a crash or a sanitizer report is a finding.
 #pragma once
 
+#include "mem-file-util.hh"
 #include "vorn/cube-loader.hh"
-#include "vorn/mem-file.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdint>
@@ -13,16 +13,8 @@
 
 inline void fuzz_cube_file(const char* name, const std::uint8_t* data, std::size_t size)
 {
-    vorn::mutable_mem_file f(size < 4000);
-    std::size_t done = 0;
-    while (done < size) {
-        auto tail = f.map_tail();
-        auto n = std::min(tail.size(), size - done);
-        std::memcpy(tail.data(), data + done, n);
-        f.commit(n);
-        done += n;
-    }
-    auto sb = vorn::make_streambuf(vorn::mem_file(std::move(f)));
+    auto sb = vorn::make_streambuf(
+        vorn::test::make_mem_file({reinterpret_cast<const char*>(data), size}, size < 4000));
     try {
         auto loader = vorn::make_cube_loader(name, *sb);
         if (!loader)

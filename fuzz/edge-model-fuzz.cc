@@ -3,6 +3,7 @@
 // Whatever the input, nothing may crash or assert: a commit that does not fit is refused, and
 // a refused or published update leaves a model that reloads from its dump. (Equality after the
 // reload is not asked for: non-canonical input may carry state bits that edge points drop.)
+#include "mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
@@ -23,17 +24,7 @@ using DT = delta_type;
 
 mem_file to_file(const void* data, std::size_t size)
 {
-    mutable_mem_file f(true);
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        auto tail = f.map_tail();
-        std::size_t n = std::min(tail.size(), size);
-        std::memcpy(tail.data(), p, n);
-        f.commit(n);
-        p += n;
-        size -= n;
-    }
-    return mem_file(std::move(f));
+    return vorn::test::make_mem_file({static_cast<const char*>(data), size});
 }
 
 template <DT T>

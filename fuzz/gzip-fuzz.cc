@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the gzip-decoding stream buffer over a memory file: reads with small
 // and large requests and steps back, then closes. Corrupt or cut-short data must end in
 // std::system_error, never in a crash or a read outside the buffers.
-#include "vorn/mem-file.hh"
+#include "mem-file-util.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdint>
@@ -11,16 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    vorn::mutable_mem_file file(true);
-    std::size_t pos = 0;
-    while (pos < size) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), size - pos);
-        std::memcpy(tail.data(), data + pos, n);
-        file.commit(n);
-        pos += n;
-    }
-    auto src = vorn::make_streambuf(vorn::mem_file(std::move(file)));
+    auto src = vorn::make_streambuf(
+        vorn::test::make_mem_file({reinterpret_cast<const char*>(data), size}));
     auto gz = vorn::make_filter_streambuf(*src, "gzip");
     std::vector<char> buf(20000);
     try {

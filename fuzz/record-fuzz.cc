@@ -2,7 +2,8 @@
 // as differenced vectors, patch nodes with a parent column, property lists with strings, nested
 // vectors. Whatever decodes must encode and decode back to the same value; nothing may crash or
 // allocate much more than the input holds.
-#include "vorn/mem-file.hh"
+#include "mem-file-util.hh"
+#include "record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -15,16 +16,9 @@
 
 namespace {
 
-struct attr {
-    std::int32_t x = 0, y = 0, z = 0;
-    std::uint32_t misc = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
-    }
-    bool operator==(const attr&) const = default;
-};
+using vorn::test::attr;
+using vorn::test::patch_node;
+using vorn::test::prop;
 
 struct header {
     std::uint32_t id = 0;
@@ -48,28 +42,6 @@ struct link {
         return c(r.index) && c(r.first) && c(r.second);
     }
     bool operator==(const link&) const = default;
-};
-
-struct prop {
-    std::uint32_t node = 0;
-    std::string text;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.node) && c(r.text);
-    }
-    bool operator==(const prop&) const = default;
-};
-
-struct patch_node {
-    attr a;
-    std::uint32_t parent = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.a) && c(r.parent);
-    }
-    bool operator==(const patch_node&) const = default;
 };
 
 struct edge_payload {
@@ -124,16 +96,8 @@ void round_trip(const R& r)
 template <typename R>
 void decode_all(const std::uint8_t* data, std::size_t size)
 {
-    vorn::mutable_mem_file file(true);
-    std::size_t pos = 0;
-    while (pos < size) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), size - pos);
-        std::memcpy(tail.data(), data + pos, n);
-        file.commit(n);
-        pos += n;
-    }
-    auto sb = vorn::make_streambuf(vorn::mem_file(std::move(file)));
+    auto sb = vorn::make_streambuf(
+        vorn::test::make_mem_file({reinterpret_cast<const char*>(data), size}));
     try {
         for (int i = 0; i < 64; ++i) {
             R r;

@@ -4,8 +4,6 @@
 #include "brief/f1s.hh"
 #include "brief/stats.hh"
 #include "vorn/cli.hh"
-#include "vorn/home-page.hh"
-#include "vorn/version.hh"
 
 #include <cerrno>
 #include <cmath>
@@ -64,17 +62,13 @@ void print_usage(std::ostream& out, const char* prog)
         << "                        radius <r>.\n\n"
         << "   --f1score <ref>      Calculate F1 score with <ref>.\n"
         << "Arguments:\n"
-        << "   <swc-file>           Input file.\n\n"
-        << "Vorn " << version_text << "\n"
-        << "Homepage: <" << home_page << ">\n";
+        << "   <swc-file>           Input file.\n\n";
+    vorn::print_help_footer(out);
 }
 
 void print_version(std::ostream& out)
 {
-    out << "brief (Vorn) " << version_text << "\n"
-        << "Copyright (C) the Vorn developers.\n"
-        << "This is free software; see the source for copying conditions. There is NO\n"
-        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+    vorn::print_version(out, "brief");
 }
 
 std::optional<brief_options> parse_options(cli_helper& helper, int argc, char** argv,

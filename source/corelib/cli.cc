@@ -1,9 +1,12 @@
 #include "vorn/cli.hh"
 
 #include "vorn/assert.hh"
+#include "vorn/home-page.hh"
+#include "vorn/version.hh"
 
 #include <clocale>
 #include <getopt.h>
+#include <ostream>
 #include <sstream>
 
 namespace vorn {
@@ -54,6 +57,25 @@ void cli_helper::report_unmatched_opt(int, char**)
 {
     vorn_assert(!"option value without a case in the option loop");
     __builtin_unreachable();
+}
+
+void print_version(std::ostream& out, const char* name)
+{
+    out << name << " (Vorn) " << version_text << "\n"
+        << "Copyright (C) the Vorn developers.\n"
+        << "This is free software; see the source for copying conditions. There is NO\n"
+        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+}
+
+void print_help_footer(std::ostream& out)
+{
+    out << "Vorn " << version_text << "\n"
+        << "Homepage: <" << home_page << ">\n";
+}
+
+void print_usage_error(std::ostream& err, const char* prog, const char* msg)
+{
+    err << "error: " << msg << "\ntry `" << prog << " --help' for more information.\n";
 }
 
 void fix_console() {}

@@ -189,15 +189,11 @@ void cube_builder_PRIV::post_op(std::unique_ptr<cube_builder::WaitOp> op, std::e
                                 int value)
 {
     // Queued only while the executor's context is open; after its shutdown the op is dropped.
-    if (!weak_executor_PRIV::try_enter(ctx_words))
-        return;
-    struct leaver {
-        weak_executor_PRIV::word_pair* w;
-        ~leaver() { weak_executor_PRIV::leave(w); }
-    } l{ctx_words};
-    future_PRIV::post_never_inline(executor, [op = std::move(op), ec, value]() mutable {
-        (*op)(ec, value);
-        op.reset();
+    weak_executor_PRIV::run_entered(ctx_words, [&] {
+        future_PRIV::post_never_inline(executor, [op = std::move(op), ec, value]() mutable {
+            (*op)(ec, value);
+            op.reset();
+        });
     });
 }
 

@@ -48,6 +48,18 @@ std::ostream& finish(std::ostream& os)
     return os << '\n';
 }
 
+// The text of both forms of the proofreading reset: their nodes, then the removed properties.
+template <typename Payload>
+std::ostream& reset_dump(const Payload& d, std::ostream& os, unsigned verbose)
+{
+    os << stats_of(d).line();
+    if (verbose == 0)
+        return finish(os);
+    node_list(os, d.nodes, "\n  - @");
+    removed_props(os, d.props);
+    return finish(os);
+}
+
 } // namespace
 
 std::ostream& delta_traits<void, delta_type::add_edge_>::dump(const payload& d, std::ostream& os,
@@ -151,12 +163,7 @@ std::ostream& delta_traits<void, delta_type::reset_proofread_0_>::dump(const pay
                                                                        std::ostream& os,
                                                                        unsigned verbose, node_id)
 {
-    os << stats_of(d).line();
-    if (verbose == 0)
-        return finish(os);
-    node_list(os, d.nodes, "\n  - @");
-    removed_props(os, d.props);
-    return finish(os);
+    return reset_dump(d, os, verbose);
 }
 
 // Lists the words of the grouped node list as stored, not the identifiers they expand to.
@@ -164,12 +171,7 @@ std::ostream& delta_traits<void, delta_type::reset_proofread_>::dump(const paylo
                                                                      std::ostream& os,
                                                                      unsigned verbose, node_id)
 {
-    os << stats_of(d).line();
-    if (verbose == 0)
-        return finish(os);
-    node_list(os, d.nodes, "\n  - @");
-    removed_props(os, d.props);
-    return finish(os);
+    return reset_dump(d, os, verbose);
 }
 
 } // namespace vorn

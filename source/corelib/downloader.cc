@@ -84,15 +84,11 @@ void downloader_PRIV::complete(std::unique_ptr<downloader::WaitOp> op, std::erro
                                int progress)
 {
     // Queued only while the executor's context is open; after its shutdown the op is dropped.
-    if (!weak_executor_PRIV::try_enter(ctx_words))
-        return;
-    struct leaver {
-        weak_executor_PRIV::word_pair* w;
-        ~leaver() { weak_executor_PRIV::leave(w); }
-    } l{ctx_words};
-    future_PRIV::post_never_inline(executor, [op = std::move(op), ec, progress]() mutable {
-        (*op)(ec, progress);
-        op.reset();
+    weak_executor_PRIV::run_entered(ctx_words, [&] {
+        future_PRIV::post_never_inline(executor, [op = std::move(op), ec, progress]() mutable {
+            (*op)(ec, progress);
+            op.reset();
+        });
     });
 }
 

@@ -1,6 +1,7 @@
 #include "vorn/plugin-loader.hh"
 
 #include "vorn/assert.hh"
+#include "vorn/cli.hh"
 #include "vorn/error.hh"
 #include "vorn/home-page.hh"
 #include "vorn/paths.hh"
@@ -264,7 +265,8 @@ std::string format_program_help(std::string_view launcher, std::string_view prog
         for (auto* o : args)
             put_block(out, "    " + o->arg_name, o->help);
     }
-    out << "\nVorn " << version_text << "\nHomepage: <" << home_page << ">\n";
+    out << '\n';
+    print_help_footer(out);
     return out.str();
 }
 

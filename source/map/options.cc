@@ -3,8 +3,6 @@
 #include "map/decimate.hh"
 #include "map/xform.hh"
 #include "vorn/cli.hh"
-#include "vorn/home-page.hh"
-#include "vorn/version.hh"
 
 #include <cerrno>
 #include <cstdlib>
@@ -67,17 +65,13 @@ void print_usage(std::ostream& out, const char* prog)
         << "   -x, --xform <cmd>    Run <cmd> to transform coordinates.\n"
         << "   --decimate <d>:<h>   Reduce number of nodes.\n"
         << "Arguments:\n"
-        << "   <swc-file>           Input file.\n\n"
-        << "Vorn " << version_text << "\n"
-        << "Homepage: <" << home_page << ">\n";
+        << "   <swc-file>           Input file.\n\n";
+    vorn::print_help_footer(out);
 }
 
 void print_version(std::ostream& out)
 {
-    out << "map (Vorn) " << version_text << "\n"
-        << "Copyright (C) the Vorn developers.\n"
-        << "This is free software; see the source for copying conditions. There is NO\n"
-        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+    vorn::print_version(out, "map");
 }
 
 std::optional<map_options> parse_options(cli_helper& helper, int argc, char** argv,

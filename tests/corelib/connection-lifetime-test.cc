@@ -1,6 +1,7 @@
 // Lifetime of a connection: the last handle dropped while a write runs, the executor shut
 // down mid-write, handles dropped on foreign threads. Run under ASan and TSan.
 // ctest-labels: tsan
+#include "mem-file-util.hh"
 #include "tls-fixture.hh"
 #include "vorn/trace-api.hh"
 
@@ -84,16 +85,8 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
         auto [ce, se] = lb->connect_pair();
         // The server never reads, so the 32 MiB body stalls in flight.
         std::string big(32 << 20, 'z');
-        vorn::mutable_mem_file f(false);
-        for (std::size_t off = 0; off < big.size();) {
-            auto tail = f.map_tail();
-            std::size_t n = std::min(tail.size(), big.size() - off);
-            std::memcpy(tail.data(), big.data() + off, n);
-            f.commit(n);
-            off += n;
-        }
         vorn::trace_api api;
-        auto fut = api.commit(ce, vorn::delta_type::add_edge_, vorn::mem_file(std::move(f)), 0, 0);
+        auto fut = api.commit(ce, vorn::delta_type::add_edge_, make_mem_file(big, false), 0, 0);
         fut.async_wait(
             results.get_executor(),
             [&](vorn::likely<vorn::trace_api::commit_result>&& l) { got.emplace(std::move(l)); });

@@ -36,173 +36,53 @@ TEST(CubeRegion, AroundAPosition)
     const u3 c400{400, 400, 400}, c800{800, 800, 800};
     struct row {
         const char* what;
-        u3 sizes, cube_sizes;
         std::array<double, 3> pos;
         bool wide, clip;
         const u3* cur;
         bool stored;
         u3 offset, counts;
+        // Unless a row says otherwise: 1000 voxels along each axis in cubes of 100.
+        u3 sizes{1000, 1000, 1000}, cube_sizes{100, 100, 100};
     } rows[] = {
+        // clang-format off
+        // what; pos, wide, clip, cur, stored, offset, counts; then any other volume
         {"centred",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {500, 500, 500},
-         false,
-         false,
-         nullptr,
-         true,
-         {400, 400, 400},
-         {2, 2, 2}},
+         {500, 500, 500},    false, false, nullptr, true,  {400, 400, 400}, {2, 2, 2}},
         {"wide, rounded up",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {500, 500, 500},
-         true,
-         true,
-         nullptr,
-         true,
-         {400, 400, 400},
-         {3, 3, 3}},
+         {500, 500, 500},    true,  true,  nullptr, true,  {400, 400, 400}, {3, 3, 3}},
         {"still well inside",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {550, 450, 500},
-         false,
-         false,
-         &c400,
-         false,
-         {},
-         {}},
+         {550, 450, 500},    false, false, &c400,   false, {},              {}},
         {"moved out",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {575, 500, 500},
-         false,
-         false,
-         &c400,
-         true,
-         {500, 400, 400},
-         {2, 2, 2}},
+         {575, 500, 500},    false, false, &c400,   true,  {500, 400, 400}, {2, 2, 2}},
         {"same offset after the shift",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {2000, 2000, 2000},
-         false,
-         false,
-         &c800,
-         false,
-         {},
-         {}},
+         {2000, 2000, 2000}, false, false, &c800,   false, {},              {}},
         {"shift past the end",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {2000, 500, 500},
-         false,
-         false,
-         nullptr,
-         true,
-         {800, 400, 400},
-         {2, 2, 2}},
+         {2000, 500, 500},   false, false, nullptr, true,  {800, 400, 400}, {2, 2, 2}},
         {"shift before the start",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {-500, 500, 500},
-         false,
-         false,
-         nullptr,
-         true,
-         {0, 400, 400},
-         {2, 2, 2}},
+         {-500, 500, 500},   false, false, nullptr, true,  {0, 400, 400},   {2, 2, 2}},
         {"clip: whole region before",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {-150, 500, 500},
-         false,
-         true,
-         nullptr,
-         false,
-         {},
-         {}},
+         {-150, 500, 500},   false, true,  nullptr, false, {},              {}},
         {"clip: partly before",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {-40, 500, 500},
-         false,
-         true,
-         nullptr,
-         true,
-         {0, 400, 400},
-         {1, 2, 2}},
+         {-40, 500, 500},    false, true,  nullptr, true,  {0, 400, 400},   {1, 2, 2}},
         {"clip: beyond the end",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {1100, 500, 500},
-         false,
-         true,
-         nullptr,
-         false,
-         {},
-         {}},
+         {1100, 500, 500},   false, true,  nullptr, false, {},              {}},
         {"clip: at the end",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {960, 500, 500},
-         false,
-         true,
-         nullptr,
-         true,
-         {900, 400, 400},
-         {1, 2, 2}},
+         {960, 500, 500},    false, true,  nullptr, true,  {900, 400, 400}, {1, 2, 2}},
         {"fewer cubes than the window",
-         {150, 1000, 1000},
-         {100, 100, 100},
-         {75, 500, 500},
-         true,
-         false,
-         nullptr,
-         true,
-         {0, 400, 400},
-         {2, 3, 3}},
+         {75, 500, 500},     true,  false, nullptr, true,  {0, 400, 400},   {2, 3, 3},
+         {150, 1000, 1000}, {100, 100, 100}},
         {"one cube, shifted",
-         {80, 1000, 1000},
-         {100, 100, 100},
-         {40, 500, 500},
-         false,
-         false,
-         nullptr,
-         true,
-         {0, 400, 400},
-         {1, 2, 2}},
+         {40, 500, 500},     false, false, nullptr, true,  {0, 400, 400},   {1, 2, 2},
+         {80, 1000, 1000}, {100, 100, 100}},
         {"one cube, clipped",
-         {80, 1000, 1000},
-         {100, 100, 100},
-         {40, 500, 500},
-         false,
-         true,
-         nullptr,
-         true,
-         {0, 400, 400},
-         {1, 2, 2}},
+         {40, 500, 500},     false, true,  nullptr, true,  {0, 400, 400},   {1, 2, 2},
+         {80, 1000, 1000}, {100, 100, 100}},
         {"not a number",
-         {1000, 1000, 1000},
-         {100, 100, 100},
-         {nan, 500, 500},
-         false,
-         false,
-         nullptr,
-         false,
-         {},
-         {}},
+         {nan, 500, 500},    false, false, nullptr, false, {},              {}},
         {"cube size 0",
-         {1000, 1000, 1000},
-         {0, 100, 100},
-         {500, 500, 500},
-         false,
-         false,
-         nullptr,
-         false,
-         {},
-         {}},
+         {500, 500, 500},    false, false, nullptr, false, {},              {},
+         {1000, 1000, 1000}, {0, 100, 100}},
+        // clang-format on
     };
     for (const auto& r : rows) {
         auto got = vorn::cube_region_PRIV::region_around(volume(r.sizes, r.cube_sizes), r.pos,
@@ -513,18 +393,23 @@ TEST_F(CubeBuilder, WaitsAndEmptyResults)
     b.update_login("nobody", "nothing");
 }
 
+// Each test serves the same volume, written under the server's root as "v".
 class CubeBuilderRemote : public CubeBuilder {
 protected:
+    static constexpr u3 sizes{8, 6, 4}, cs{4, 3, 2};
     test_server srv;
+
+    CubeBuilderRemote() { write_volume(srv.root / "v", sizes, cs); }
+
+    // The volume's entry, its files fetched through the server path `path` (e.g. "/hold/x/v").
+    cube_info served(const std::string& path) { return entry(srv.url(path), sizes, cs); }
 };
 
 TEST_F(CubeBuilderRemote, TwoBuildersShareOneCube)
 {
-    const u3 sizes{8, 6, 4}, cs{4, 3, 2};
-    write_volume(srv.root / "v", sizes, cs);
     // The files of the first column (x = 0) come at once, those of the second only when both
     // builders are known to hold jobs for the region: the cube cannot be complete before.
-    cube_info info = entry(srv.url("/hold/x<04u$x>/v"), sizes, cs);
+    cube_info info = served("/hold/x<04u$x>/v");
     cube_builder a(rc.ex(), pool), b(rc.ex(), pool);
     a.build(1, info, u3{0, 0, 0}, false);
     b.build(2, info, u3{0, 0, 0}, false);
@@ -543,13 +428,11 @@ TEST_F(CubeBuilderRemote, TwoBuildersShareOneCube)
 
 TEST_F(CubeBuilderRemote, ReplacedAndCancelledRequestsGiveNoResult)
 {
-    const u3 sizes{8, 6, 4}, cs{4, 3, 2};
-    write_volume(srv.root / "v", sizes, cs);
     cube_builder b(rc.ex(), pool);
     // The old region's files are held; the new one replaces it meanwhile.
-    b.build(1, entry(srv.url("/hold/old/v"), sizes, cs), u3{0, 0, 0}, false);
+    b.build(1, served("/hold/old/v"), u3{0, 0, 0}, false);
     srv.wait_log(1);
-    cube_info fresh = entry(srv.url("/v"), sizes, cs);
+    cube_info fresh = served("/v");
     b.build(2, fresh, u3{0, 0, 0}, false);
     srv.release("old");
     auto results = collect(b);
@@ -559,7 +442,7 @@ TEST_F(CubeBuilderRemote, ReplacedAndCancelledRequestsGiveNoResult)
     expect_region(results[0].cube, {0, 0, 0}, sizes, {8, 6, 4});
 
     // A cancelled load produces nothing; the next request is answered alone.
-    b.build(3, entry(srv.url("/hold/cancel/v"), sizes, cs), u3{0, 0, 0}, false);
+    b.build(3, served("/hold/cancel/v"), u3{0, 0, 0}, false);
     srv.wait_log(srv.log().size() + 1);
     b.cancel();
     std::array<std::uint32_t, 6> box{};
@@ -577,18 +460,16 @@ TEST_F(CubeBuilderRemote, ReplacedAndCancelledRequestsGiveNoResult)
 
 TEST_F(CubeBuilderRemote, DestructionDoesNotHang)
 {
-    const u3 sizes{8, 6, 4}, cs{4, 3, 2};
-    write_volume(srv.root / "v", sizes, cs);
     {
         // The load thread waits for a download that the server holds back.
         cube_builder b(rc.ex(), pool);
-        b.build(1, entry(srv.url("/hold/never/v"), sizes, cs), u3{0, 0, 0}, false);
+        b.build(1, served("/hold/never/v"), u3{0, 0, 0}, false);
         srv.wait_log(1);
     }
     {
         // The executor no longer runs: the completion of the downloader's wait can never come.
         cube_builder b(rc.ex(), pool);
-        b.build(1, entry(srv.url("/hold/later/v"), sizes, cs), u3{0, 0, 0}, false);
+        b.build(1, served("/hold/later/v"), u3{0, 0, 0}, false);
         srv.wait_log(3);
         rc.stop();
         srv.release("later");

@@ -2,8 +2,8 @@
 // independent tools (ffmpeg, tiffinfo, gzip, …) that check our files.
 #pragma once
 
+#include "mem-file-util.hh"
 #include "vorn/cube-loader.hh"
-#include "vorn/mem-file.hh"
 #include "vorn/streambuf.hh"
 
 #include <algorithm>
@@ -104,16 +104,7 @@ inline std::mt19937 seeded_rng(unsigned seed = 0)
 // A stream buffer over a copy of the bytes.
 inline std::unique_ptr<vorn::Streambuf> bytes_streambuf(const std::string& bytes)
 {
-    vorn::mutable_mem_file f(bytes.size() < 4000);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto tail = f.map_tail();
-        auto n = std::min(tail.size(), bytes.size() - done);
-        std::memcpy(tail.data(), bytes.data() + done, n);
-        f.commit(n);
-        done += n;
-    }
-    return vorn::make_streambuf(vorn::mem_file(std::move(f)));
+    return vorn::make_streambuf(vorn::test::make_mem_file(bytes, bytes.size() < 4000));
 }
 
 // Loads a whole cube from bytes named `name`; throws what the loader throws.

@@ -1,4 +1,5 @@
 #include "mem-file-util.hh"
+#include "record-shapes.hh"
 #include "temp-dir.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
@@ -10,18 +11,11 @@
 
 namespace {
 
-// Records of the shapes the system codes: a node attribute, a commit header, a patch node with a
-// parent column, and a payload with plain, nested and differenced vectors.
-struct attr {
-    std::int32_t x = 0, y = 0, z = 0;
-    std::uint32_t misc = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.x) && c(r.y) && c(r.z) && c(r.misc);
-    }
-    bool operator==(const attr&) const = default;
-};
+// Records of the shapes the system codes: the shared ones of record-shapes.hh, a commit header,
+// and a payload with plain, nested and differenced vectors.
+using vorn::test::attr;
+using vorn::test::patch_node;
+using vorn::test::prop;
 
 enum class kind : std::uint16_t { none = 0, edge = 1025 };
 
@@ -37,28 +31,6 @@ struct header {
         return c(r.id) && c(r.who) && c(r.time) && c(r.nid0) && c(r.type);
     }
     bool operator==(const header&) const = default;
-};
-
-struct patch_node {
-    attr a;
-    std::uint32_t parent = 0;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.a) && c(r.parent);
-    }
-    bool operator==(const patch_node&) const = default;
-};
-
-struct prop {
-    std::uint32_t node = 0;
-    std::string text;
-    template <typename C, typename Self>
-    static bool record_fields(C& c, Self& r)
-    {
-        return c(r.node) && c(r.text);
-    }
-    bool operator==(const prop&) const = default;
 };
 
 struct payload {

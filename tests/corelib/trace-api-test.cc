@@ -1,5 +1,6 @@
 // Every client call against a scripted server peer built on Acceptor and the server-side entry
 // points: the request lines and bodies the server sees, and the reply grammars as one table.
+#include "mem-file-util.hh"
 #include "tls-fixture.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/trace-api.hh"
@@ -26,31 +27,6 @@ std::string pattern(std::size_t n, unsigned seed)
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 131 + seed) % 251);
-    return s;
-}
-
-mem_file file_of(const std::string& s)
-{
-    vorn::mutable_mem_file f;
-    std::size_t off = 0;
-    while (off < s.size()) {
-        auto tail = f.map_tail();
-        std::size_t n = std::min(tail.size(), s.size() - off);
-        std::memcpy(tail.data(), s.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
-}
-
-std::string text_of(const mem_file& f)
-{
-    std::string s;
-    for (std::uint64_t off = 0; off < f.size();) {
-        auto piece = f.map(off);
-        s.append(piece.data(), piece.size());
-        off += piece.size();
-    }
     return s;
 }
 
@@ -199,7 +175,7 @@ struct fixture {
 
 std::string show_file(const mem_file& f)
 {
-    return "file=" + text_of(f);
+    return "file=" + read_all(f);
 }
 
 TEST(TraceApi, CallsAndReplyGrammars)
@@ -237,7 +213,8 @@ TEST(TraceApi, CallsAndReplyGrammars)
     };
     auto commit = [&](std::string body) {
         return [&api, &fx, &ioc, body] {
-            auto r = await(ioc, api.commit(fx.ce, vorn::delta_type::chg_prop_, file_of(body), 12, 0));
+            auto r = await(
+                ioc, api.commit(fx.ce, vorn::delta_type::chg_prop_, make_mem_file(body), 12, 0));
             return render(r, [](const trace_api::commit_result& v) {
                 return std::to_string(v.nid0) + " " + std::to_string(v.id) + " " +
                        std::to_string(v.upto);
@@ -245,7 +222,7 @@ TEST(TraceApi, CallsAndReplyGrammars)
         };
     };
     auto fragment = [&] {
-        auto r = await(ioc, api.upload_fragment(fx.ce, file_of("frag"), 3, 4));
+        auto r = await(ioc, api.upload_fragment(fx.ce, make_mem_file("frag"), 3, 4));
         return render(r, [](int v) { return "value " + std::to_string(v); });
     };
     auto catalog = [&] {
@@ -267,7 +244,7 @@ TEST(TraceApi, CallsAndReplyGrammars)
         };
     };
     auto commits = [&] {
-        auto r = await(ioc, api.get_commits(fx.ce, file_of("hist"), 9));
+        auto r = await(ioc, api.get_commits(fx.ce, make_mem_file("hist"), 9));
         return render(r, [](const auto& v) { return show_file(v.file); });
     };
     using K = kind;

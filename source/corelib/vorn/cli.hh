@@ -51,6 +51,14 @@ public:
     [[noreturn]] void report_unmatched_opt(int argc, char** argv);
 };
 
+// Writes the --version text of a command-line program: "<name> (Vorn) <version>" and the
+// copyright and licence lines.
+void print_version(std::ostream& out, const char* name);
+// Writes the last lines of a program's --help text: the Vorn version and the home page.
+void print_help_footer(std::ostream& out);
+// Reports a usage error on err: "error: " and the message, then the hint to try --help.
+void print_usage_error(std::ostream& err, const char* prog, const char* msg);
+
 // Gives a windowed program the console of the process that started it. On Linux a program
 // always keeps the standard streams it was started with, so this does nothing.
 void fix_console();

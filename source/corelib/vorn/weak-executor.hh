@@ -46,6 +46,22 @@ inline void leave(word_pair* ws) noexcept
     ws->use.fetch_sub(2);
 }
 
+// Runs fn while inside the pair, if the context is still open, and leaves again even if fn
+// throws. Returns whether fn ran. Whatever fn queues may run (and free what it owns) on another
+// thread at once; only the pair, kept alive by the context while we are inside, is used after.
+template <class Fn>
+bool run_entered(word_pair* ws, Fn&& fn)
+{
+    if (!try_enter(ws))
+        return false;
+    struct leaver {
+        word_pair* ws;
+        ~leaver() { leave(ws); }
+    } l{ws};
+    fn();
+    return true;
+}
+
 } // namespace weak_executor_PRIV
 
 class weak_executor {

@@ -166,16 +166,12 @@ public:
         auto* op = static_cast<trigger_op*>(std::exchange(st->_op, nullptr));
         if (st->take_trigger())
             std::terminate();
-        weak_executor_PRIV::word_pair* ws = op->_ex.wex.words();
-        if (weak_executor_PRIV::try_enter(ws)) {
-            // Once queued the op may run and be deleted on another thread at once; only the
-            // word pair (kept alive by the context while we are inside) is used afterwards.
-            struct leaver {
-                weak_executor_PRIV::word_pair* ws;
-                ~leaver() { weak_executor_PRIV::leave(ws); }
-            } l{ws};
+        // Once queued the op may run and be deleted on another thread at once; only the word
+        // pair (kept alive by the context while we are inside) is used afterwards.
+        bool queued = weak_executor_PRIV::run_entered(op->_ex.wex.words(), [&] {
             post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
-        } else {
+        });
+        if (!queued) {
             // The context has shut down: drop the continuation without calling it.
             if constexpr (requires(Fn & f) { f.context_closed(); })
                 op->_fn.context_closed();
