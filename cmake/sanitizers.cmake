@@ -4,7 +4,9 @@ if(VORN_SANITIZE STREQUAL "address")
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 elseif(VORN_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: Asio's handler completion uses std::atomic_thread_fence, which g++ warns about
+    # under TSan; the handoff it guards is also ordered by the scheduler's mutex.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 elseif(NOT VORN_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VORN_SANITIZE must be empty, 'address' or 'thread'")

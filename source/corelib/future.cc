@@ -43,9 +43,11 @@ void state_base::set_ready() noexcept
 
 namespace {
 
+// Each holder sets its bit once and drops it once, so subtracting the bit clears it (one
+// instruction instead of a compare-exchange loop).
 void drop_ref(state_base* st, std::uint32_t bit) noexcept
 {
-    if (st->_refs.fetch_and(~bit) == bit)
+    if (st->_refs.fetch_sub(bit) == bit)
         delete st;
 }
 
@@ -83,6 +85,7 @@ void throw_already_retrieved()
 
 template class state<int>;
 template class state<std::string>;
+template class state<mem_file>;
 
 } // namespace future_PRIV
 

@@ -34,10 +34,39 @@ private:
     word_pair* _ws;
 };
 
+namespace {
+
+// The word pair last looked up on this thread, with a reference of its own. Finding the service
+// takes the context's registry mutex; continuations are attached to the same context again and
+// again. A closed pair is never reused: its context is gone, and another context may since have
+// been made at the same address.
+struct cached_pair {
+    boost::asio::execution_context* ctx = nullptr;
+    word_pair* ws = nullptr;
+    ~cached_pair()
+    {
+        if (ws)
+            release(ws);
+    }
+};
+
+thread_local cached_pair t_cached;
+
+} // namespace
+
 word_pair* get_state(boost::asio::execution_context& ctx)
 {
+    cached_pair& c = t_cached;
+    if (c.ctx == &ctx && !(c.ws->use.load() & 1)) {
+        c.ws->refs.fetch_add(1);
+        return c.ws;
+    }
     word_pair* ws = boost::asio::use_service<myservice>(ctx).words();
-    ws->refs.fetch_add(1);
+    ws->refs.fetch_add(2); // the caller's and the cache's
+    if (c.ws)
+        release(c.ws);
+    c.ctx = &ctx;
+    c.ws = ws;
     return ws;
 }
 

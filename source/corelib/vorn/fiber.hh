@@ -164,14 +164,20 @@ private:
             slot.result = std::move(st->result());
             st->drop_future();
         } else {
-            struct dropper {
-                future_PRIV::state<T>* st;
-                ~dropper() { st->drop_future(); }
-            } d{st};
-            future_PRIV::attach(st, _ex, fiber_PRIV::handler<T>(slot));
+            {
+                struct dropper {
+                    future_PRIV::state<T>* st;
+                    ~dropper() { st->drop_future(); }
+                } d{st};
+                future_PRIV::attach(st, _ex, fiber_PRIV::handler<T>(slot));
+            }
+            if (slot.arrival.fetch_add(1) == 0)
+                _resumer = fiber_PRIV::park(_rec, std::move(_resumer), slot);
         }
-        if (slot.arrival.fetch_add(1) == 0)
-            _resumer = fiber_PRIV::park(_rec, std::move(_resumer), slot);
+        // A result that was there already (or that raced the wait) leaves the fiber where it
+        // was; a wait always continues on the fiber's own executor.
+        if (!_ex.running_in_this_thread())
+            fiber_PRIV::change_executor(*this, _ex);
         if (slot.result) {
             if (ec)
                 ec->clear();

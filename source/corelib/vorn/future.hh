@@ -14,6 +14,7 @@
 #include "vorn/assert.hh"
 #include "vorn/detail/future-state.hh"
 #include "vorn/likely.hh"
+#include "vorn/mem-file.hh"
 
 #include <exception>
 #include <string>
@@ -141,6 +142,7 @@ namespace future_PRIV {
 // Instantiated once in the core library.
 extern template class state<int>;
 extern template class state<std::string>;
+extern template class state<mem_file>;
 } // namespace future_PRIV
 
 } // namespace vorn

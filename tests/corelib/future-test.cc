@@ -1,0 +1,338 @@
+// ctest-labels: tsan
+#include "vorn/future.hh"
+
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Counts live instances, to see that results and continuations are destroyed exactly once.
+struct counted {
+    static inline std::atomic<int> live{0};
+    int v = 0;
+    explicit counted(int x) : v(x) { ++live; }
+    counted(const counted& o) : v(o.v) { ++live; }
+    counted(counted&& o) noexcept : v(o.v) { ++live; }
+    ~counted() { --live; }
+};
+
+std::string what_of(const vorn::likely<int>& r)
+{
+    try {
+        (void)r.error();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(Future, ContinuationIsQueuedWhetherTheResultCameFirstOrLast)
+{
+    for (bool set_first : {true, false}) {
+        SCOPED_TRACE(set_first ? "set before attach" : "set after attach");
+        asio::io_context ioc;
+        vorn::promise<int> p;
+        vorn::future<int> f = p.get_future();
+        int calls = 0, got = 0;
+        if (set_first)
+            p.set(41);
+        f.async_wait(ioc.get_executor(), [&](vorn::likely<int>&& r) {
+            ++calls;
+            got = r.get();
+            EXPECT_TRUE(ioc.get_executor().running_in_this_thread());
+        });
+        EXPECT_FALSE(f.valid());
+        if (!set_first)
+            p.set(41);
+        EXPECT_FALSE(p.valid());
+        EXPECT_EQ(calls, 0) << "ran inside set or async_wait";
+        ioc.run();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(got, 41);
+    }
+}
+
+TEST(Future, ContinuationRunsOnItsExecutorsThread)
+{
+    asio::thread_pool pool(1);
+    std::thread::id pool_thread;
+    asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+    vorn::promise<std::string> p;
+    std::thread::id ran_on;
+    std::string got;
+    p.get_future().async_wait(asio::any_io_executor(pool.get_executor()),
+                              [&](vorn::likely<std::string>&& r) {
+                                  ran_on = std::this_thread::get_id();
+                                  got = std::move(r).get();
+                              });
+    p.set("hop");
+    pool.join();
+    EXPECT_EQ(ran_on, pool_thread);
+    EXPECT_EQ(got, "hop");
+}
+
+TEST(Future, ErrorsReachTheContinuation)
+{
+    asio::io_context ioc;
+    std::vector<vorn::likely<int>> seen;
+    auto keep = [&](vorn::likely<int>&& r) { seen.push_back(std::move(r)); };
+
+    vorn::promise<int> with_code;
+    with_code.get_future().async_wait(ioc.get_executor(), keep);
+    with_code.set_error(std::make_error_code(std::errc::connection_refused));
+
+    vorn::promise<int> with_exception;
+    with_exception.get_future().async_wait(ioc.get_executor(), keep);
+    with_exception.set_error(std::make_exception_ptr(std::runtime_error("no model")));
+
+    {
+        vorn::promise<int> abandoned;
+        abandoned.get_future().async_wait(ioc.get_executor(), keep);
+    }
+    vorn::promise<int> replaced;
+    replaced.get_future().async_wait(ioc.get_executor(), keep);
+    replaced = vorn::promise<int>();
+
+    ioc.run();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].error(), std::errc::connection_refused);
+    EXPECT_EQ(what_of(seen[1]), "no model");
+    EXPECT_EQ(what_of(seen[2]), "broken promise");
+    EXPECT_THROW((void)seen[2].error(), vorn::broken_promise);
+    EXPECT_EQ(what_of(seen[3]), "broken promise");
+}
+
+TEST(Future, SecondGetFutureThrowsAndTheFirstStaysValid)
+{
+    asio::io_context ioc;
+    vorn::promise<int> p;
+    vorn::future<int> first = p.get_future();
+    try {
+        (void)p.get_future();
+        ADD_FAILURE() << "no exception";
+    } catch (const vorn::already_retrieved& e) {
+        EXPECT_STREQ(e.what(), "already retrieved");
+    }
+    int got = 0;
+    first.async_wait(ioc.get_executor(), [&](vorn::likely<int>&& r) { got = r.get(); });
+    p.set(3);
+    ioc.run();
+    EXPECT_EQ(got, 3);
+}
+
+TEST(Future, StateAndResultAreFreedWhicheverSideGoesLast)
+{
+    ASSERT_EQ(counted::live, 0);
+    {
+        // Future dropped first, then the promise set: the result goes with the promise.
+        vorn::promise<counted> p;
+        {
+            vorn::future<counted> f = p.get_future();
+        }
+        p.set(counted(1));
+    }
+    EXPECT_EQ(counted::live, 0);
+    {
+        // Promise set first, then the future dropped without a continuation.
+        vorn::promise<counted> p;
+        vorn::future<counted> f = p.get_future();
+        p.set(counted(2));
+        EXPECT_EQ(counted::live, 1);
+    }
+    EXPECT_EQ(counted::live, 0);
+    {
+        // The continuation moves the value out; the moved-from result dies with the state.
+        asio::io_context ioc;
+        vorn::promise<counted> p;
+        std::optional<counted> kept;
+        p.get_future().async_wait(ioc.get_executor(), [&](vorn::likely<counted>&& r) {
+            kept.emplace(std::move(r).get());
+        });
+        p.set(counted(3));
+        ioc.run();
+        EXPECT_EQ(counted::live, 1);
+        EXPECT_EQ(kept->v, 3);
+    }
+    EXPECT_EQ(counted::live, 0);
+}
+
+TEST(Future, ExceptionFromTheContinuationLeavesRun)
+{
+    asio::io_context ioc;
+    vorn::promise<int> p;
+    p.get_future().async_wait(ioc.get_executor(), [](vorn::likely<int>&&) {
+        throw std::runtime_error("in continuation");
+    });
+    p.set(1);
+    EXPECT_THROW(ioc.run(), std::runtime_error);
+}
+
+// Each link owns the promise of the next one, as the client calls chain their steps.
+TEST(Future, ChainsPassResultsAlong)
+{
+    asio::io_context ioc;
+    std::optional<vorn::likely<int>> last;
+    vorn::promise<int> head;
+    vorn::future<int> f = head.get_future();
+    for (int i = 0; i < 50; ++i) {
+        vorn::promise<int> next;
+        vorn::future<int> nf = next.get_future();
+        f.async_wait(ioc.get_executor(),
+                     [n = std::move(next)](vorn::likely<int>&& r) mutable { n.set(r.get() + 1); });
+        f = std::move(nf);
+    }
+    f.async_wait(ioc.get_executor(), [&](vorn::likely<int>&& r) { last = std::move(r); });
+    head.set(0);
+    ioc.run();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(last->get(), 50);
+}
+
+// A continuation whose context shut down is dropped unrun; a promise it owns is broken, which is
+// how the rest of the chain, on another context, learns of it.
+TEST(Future, ContinuationOfAShutDownContextIsDroppedAndBreaksTheChain)
+{
+    for (bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "already queued when the context went" : "result came afterwards");
+        ASSERT_EQ(counted::live, 0);
+        asio::io_context other;
+        std::optional<vorn::likely<int>> end;
+        vorn::promise<int> p;
+        bool ran = false;
+        {
+            asio::io_context dying;
+            vorn::promise<int> next;
+            next.get_future().async_wait(other.get_executor(),
+                                         [&](vorn::likely<int>&& r) { end = std::move(r); });
+            p.get_future().async_wait(
+                dying.get_executor(),
+                [&, n = std::move(next), c = counted(0)](vorn::likely<int>&& r) mutable {
+                    ran = true;
+                    n.set(r.get());
+                });
+            if (queued)
+                p.set(5);
+            EXPECT_EQ(counted::live, 1);
+        }
+        if (!queued) {
+            EXPECT_EQ(counted::live, 1) << "the pending continuation lives until its result comes";
+            p.set(5);
+        }
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(counted::live, 0);
+        other.run();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(what_of(*end), "broken promise");
+    }
+}
+
+// A pending continuation keeps its io_context's run loop alive until its result arrives.
+TEST(Future, PendingContinuationKeepsRunGoing)
+{
+    asio::io_context ioc;
+    vorn::promise<int> p;
+    int got = 0;
+    p.get_future().async_wait(ioc.get_executor(), [&](vorn::likely<int>&& r) { got = r.get(); });
+    ioc.poll();
+    EXPECT_FALSE(ioc.stopped());
+    std::thread producer([&] { p.set(9); });
+    ioc.run(); // returns only once the continuation has run
+    producer.join();
+    EXPECT_EQ(got, 9);
+}
+
+// Producers and consumers race on many pairs at once: every continuation runs exactly once,
+// with its own value, whatever the order.
+TEST(FutureStress, ManyThreadsSetAndAttachAtOnce)
+{
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE(seed);
+    constexpr int n = 4000, producers = 3, consumers = 3;
+    asio::thread_pool pool(3);
+    std::vector<vorn::promise<int>> ps(n);
+    std::vector<vorn::future<int>> fs;
+    for (auto& p : ps)
+        fs.push_back(p.get_future());
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<long> sum{0};
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i)
+        order[i] = i;
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = t; k < n; k += producers)
+                ps[order[k]].set(order[k]);
+        });
+    for (int t = 0; t < consumers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < n; i += consumers)
+                fs[i].async_wait(pool.get_executor(), [&, i](vorn::likely<int>&& r) {
+                    runs[i].fetch_add(1);
+                    EXPECT_EQ(r.get(), i);
+                    sum += r.get();
+                });
+        });
+    for (auto& th : threads)
+        th.join();
+    pool.join();
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "pair " << i;
+    EXPECT_EQ(sum.load(), long(n) * (n - 1) / 2);
+}
+
+// Results arrive while their context is being destroyed: each continuation either runs or is
+// dropped, exactly once, and nothing touches the context after it is gone.
+TEST(FutureStress, ResultsRaceTheContextsShutdown)
+{
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+        constexpr int n = 300;
+        std::vector<vorn::promise<int>> ps(n);
+        std::atomic<int> ran{0}, gone{0};
+        struct witness {
+            std::atomic<int>* gone;
+            explicit witness(std::atomic<int>* g) : gone(g) {}
+            witness(witness&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+            ~witness()
+            {
+                if (gone)
+                    gone->fetch_add(1);
+            }
+        };
+        auto pool = std::make_unique<asio::thread_pool>(2);
+        for (auto& p : ps)
+            p.get_future().async_wait(pool->get_executor(),
+                                      [&ran, w = witness(&gone)](vorn::likely<int>&&) { ++ran; });
+        const int split = std::uniform_int_distribution<int>(0, n)(rng);
+        std::thread producer([&] {
+            for (int i = 0; i < n; ++i)
+                ps[i].set(i);
+        });
+        for (int i = 0; i < split; ++i)
+            std::this_thread::yield();
+        pool->stop();
+        pool.reset();
+        producer.join();
+        EXPECT_EQ(gone.load(), n) << "round " << round;
+        EXPECT_LE(ran.load(), n);
+    }
+}
+
+} // namespace
