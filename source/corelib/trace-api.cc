@@ -393,13 +393,13 @@ future<trace_api::get_commits_result> trace_api::get_commits(client_end& ce, mem
     return data_call<get_commits_result>(ce, std::move(h), &body);
 }
 
-future<trace_api::commit_result> trace_api::commit(client_end& ce, std::uint16_t type,
+future<trace_api::commit_result> trace_api::commit(client_end& ce, delta_type type,
                                                    mem_file&& payload, std::uint64_t base,
                                                    std::uint64_t tip)
 {
     impl::MsgHdr line = start("COMMIT");
     line.put(' ');
-    impl::do_format_int<unsigned int>(line, type);
+    impl::do_format_int<unsigned int>(line, static_cast<std::uint16_t>(type));
     line.put(':');
     impl::do_format_int<unsigned long long>(line, base);
     line.put(':');

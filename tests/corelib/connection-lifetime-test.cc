@@ -93,7 +93,7 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
             off += n;
         }
         vorn::trace_api api;
-        auto fut = api.commit(ce, 1025, vorn::mem_file(std::move(f)), 0, 0);
+        auto fut = api.commit(ce, vorn::delta_type::add_edge_, vorn::mem_file(std::move(f)), 0, 0);
         fut.async_wait(
             results.get_executor(),
             [&](vorn::likely<vorn::trace_api::commit_result>&& l) { got.emplace(std::move(l)); });

@@ -4,7 +4,9 @@
 #include "tls-fixture.hh"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,76 @@ TEST(ConnectionRecv, FramingViolations)
             raw->lowest_layer().close();
             run_until(lb.ioc, [&] { return peer.closed; });
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Whatever bytes a peer sends before it goes away, the waiting receiver completes: with the
+// requests that were well formed and then an error, never hanging and never crashing.
+TEST(ConnectionRecv, RandomBytesNeverLeaveTheReceiverWaiting)
+{
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    if (const char* s = std::getenv("VORN_TEST_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("seed %u (VORN_TEST_SEED)\n", seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s)
+            c = static_cast<char>(rng());
+        return s;
+    };
+    const char* words[] = {"GET.CATALOG", "OK", "COMMIT 1:2", "x", "A.B c", "1OK", "*X", ""};
+    loopback lb;
+    for (int round = 0; round < 150; ++round) {
+        std::string in;
+        for (unsigned parts = 1 + pick(6); parts--;) {
+            switch (pick(7)) {
+            case 0:
+                in += std::string(words[pick(8)]) + "\n";
+                break;
+            case 1:
+                in += HDR_ONLY;
+                break;
+            case 2: {
+                std::string s = bytes(pick(40));
+                in += std::string("\xAA\0\0\0\0", 5) + static_cast<char>(0) +
+                      static_cast<char>(s.size()) + s;
+                break;
+            }
+            case 3:
+                in += std::string("\x99\0\0\0\x01", 5) + be64(pick(100000));
+                break;
+            case 4:
+                in += chunk(bytes(pick(300)), pick(2) == 0);
+                break;
+            case 5:
+                in += "\n";
+                break;
+            default:
+                in += bytes(1 + pick(20));
+            }
+        }
+        auto [raw, se] = lb.connect_raw_client();
+        recorder rec{se.get()};
+        rec.recv();
+        scripted_peer peer{raw};
+        for (std::size_t off = 0; off < in.size();) {
+            std::size_t n = 1 + pick(static_cast<unsigned>(in.size() - off));
+            peer.pieces->push_back(in.substr(off, n));
+            off += n;
+        }
+        peer.start();
+        ASSERT_TRUE(run_until(lb.ioc, [&] { return peer.written || peer.closed; }))
+            << "seed " << seed << " round " << round;
+        raw->lowest_layer().close(); // the peer goes away
+        ASSERT_TRUE(run_until(lb.ioc, [&] { return !rec.err.empty(); }))
+            << "seed " << seed << " round " << round;
+        run_until(lb.ioc, [&] { return peer.closed; });
     }
 }
 

@@ -237,7 +237,7 @@ TEST(TraceApi, CallsAndReplyGrammars)
     };
     auto commit = [&](std::string body) {
         return [&api, &fx, &ioc, body] {
-            auto r = await(ioc, api.commit(fx.ce, 1027, file_of(body), 12, 0));
+            auto r = await(ioc, api.commit(fx.ce, vorn::delta_type::chg_prop_, file_of(body), 12, 0));
             return render(r, [](const trace_api::commit_result& v) {
                 return std::to_string(v.nid0) + " " + std::to_string(v.id) + " " +
                        std::to_string(v.upto);

@@ -13,6 +13,7 @@
 // Calls on one connection are made one after another: wait for a future before the next call.
 #pragma once
 
+#include "vorn/commit-info.hh"
 #include "vorn/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
@@ -55,8 +56,8 @@ public:
         mem_file file;
     };
     struct commit_result {
-        std::uint32_t nid0 = 0; // 0 when not accepted
-        std::uint64_t id = 0;   // accepted: the commit's id; else 1 for RETRY, 0 for NO
+        node_id nid0 = 0;     // 0 when not accepted
+        std::uint64_t id = 0; // accepted: the commit's id; else 1 for RETRY, 0 for NO
         std::uint64_t upto = 0;
     };
 
@@ -71,8 +72,7 @@ public:
     // history: the caller's commit history in its encoded form; the commits below upto that it
     // lacks come back.
     future<get_commits_result> get_commits(client_end& c, mem_file&& history, std::uint64_t upto);
-    // type: the delta type's 16-bit value (1025 to 1032).
-    future<commit_result> commit(client_end& c, std::uint16_t type, mem_file&& payload,
+    future<commit_result> commit(client_end& c, delta_type type, mem_file&& payload,
                                  std::uint64_t base, std::uint64_t tip);
     // 0 for "OK", 1 for "RETRY", -1 for "ERR".
     future<int> upload_fragment(client_end& c, mem_file&& payload, std::uint64_t first,
