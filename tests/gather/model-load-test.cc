@@ -2,6 +2,7 @@
 // same model, stored faults stop the load with their errors, and snapshots cut the graph into
 // the expected chains.
 #include "gather/model.hh"
+#include "archive-fixture.hh"
 #include "model-fixture.hh"
 #include "test-util.hh"
 #include "vorn/archive.hh"
@@ -161,18 +162,6 @@ public:
 private:
     std::mt19937 _rng;
 };
-
-void put_entry(archive& a, std::uint32_t i, const commit_info& info, const std::string& delta)
-{
-    char name[32];
-    auto w = a.get_writer(to_string_lex(name, i));
-    ASSERT_TRUE(w);
-    std::stringbuf sb;
-    ASSERT_TRUE(info.save(sb));
-    std::string bytes = sb.str() + delta;
-    w.write(bytes.data(), bytes.size());
-    ASSERT_TRUE(w.flush());
-}
 
 commit_info info_of(std::uint32_t id, node_id nid0, delta_type type)
 {
