@@ -118,10 +118,11 @@ TEST(GatherCli, OptionTable)
             line += "[" + a + "]";
         outcome o = run(r.args, d.path);
         EXPECT_EQ(o.out, r.out) << line;
-        if (!r.err.empty() && r.err[0] == '^')
+        if (!r.err.empty() && r.err[0] == '^') {
             EXPECT_TRUE(std::regex_match(o.err, std::regex(r.err))) << line << ": " << o.err;
-        else
+        } else {
             EXPECT_EQ(o.err, r.err) << line;
+        }
         EXPECT_EQ(o.status, r.status) << line;
     }
 }
