@@ -43,7 +43,7 @@ double raw_tls_bytes_per_s = 0;
 constexpr int max_clients = 100;
 constexpr int n_projects = 10;
 constexpr std::uint32_t series_commits = 100000;
-constexpr std::uint32_t big_nodes = 4000000; // about 100 MB of snapshot
+constexpr std::uint32_t big_nodes = 18000000; // about 100 MB of snapshot
 
 std::string hex16(const std::array<unsigned char, 16>& b)
 {
@@ -307,17 +307,16 @@ void get_model_vorn(benchmark::State& state)
 {
     world& w = the_world();
     client_end ce = w.connect(max_clients, "big");
+    // Wait for the snapshot made after the project's load, outside the timing.
+    while (!w.await(w.api.get_model(ce)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::uint64_t bytes = 0;
     auto t0 = clock_type::now();
     for (auto _ : state) {
-        for (;;) {
-            auto r = w.await(w.api.get_model(ce));
-            if (r) {
-                bytes = r.get().file.size();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // snapshot not ready
-        }
+        auto r = w.await(w.api.get_model(ce));
+        if (!r)
+            std::abort();
+        bytes = r.get().file.size();
     }
     transfer_report(state, "GET.MODEL", bytes, t0);
 }

@@ -68,9 +68,14 @@ public:
         void close_now();
     };
 
+    using pool_strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
     struct RepoEntry {
         std::shared_ptr<gather_model> model;
         mem_file state;
+        // The project's commit jobs run one after another in arrival order, instead of pool
+        // threads queueing on the model's lock in no order.
+        std::shared_ptr<pool_strand> commits;
     };
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
