@@ -189,12 +189,18 @@ TEST(ConnectionLifetime, HandlesDroppedOnForeignThreads)
             }
         });
     }
-    ce.reset();
-    se.reset();
     for (auto& t : ts)
         t.join();
     while (!done.load())
         std::this_thread::yield();
+    // The last handles go on a thread of their own while the heartbeat timer still waits: the
+    // closing release hands the timer's cancellation to the I/O thread.
+    EXPECT_TRUE(ce->refs_word() & impl::RefsTimerLoop);
+    std::thread last([c = std::move(ce), s = std::move(se)]() mutable {
+        c.reset();
+        s.reset();
+    });
+    last.join();
     guard.reset();
     io.join(); // returns only when both ends have gone, heartbeat timer included
     EXPECT_EQ(done.load(), 1);

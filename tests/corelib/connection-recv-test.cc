@@ -330,3 +330,41 @@ TEST(ConnectionRecv, RandomBytesNeverLeaveTheReceiverWaiting)
 }
 
 } // namespace
+
+namespace {
+
+// A request already buffered when the receiver registers is handed over through the executor,
+// never inside do_recv_req.
+TEST(ConnectionRecv, BufferedRequestIsDeliveredThroughTheExecutor)
+{
+    loopback lb;
+    auto [raw, se] = lb.connect_raw_client();
+    impl* s = se.get();
+    scripted_peer peer{raw};
+    peer.pieces->push_back("GET.STATE\n" + HDR_ONLY + "GET.MODEL\n" + HDR_ONLY); // one record
+    peer.start();
+    std::string first;
+    s->do_recv_req(
+        make_op<impl::RecvHdrOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            ASSERT_FALSE(ec);
+            first = std::string(h.line());
+        }));
+    ASSERT_TRUE(run_until(lb.ioc, [&] { return !first.empty(); }));
+    EXPECT_EQ(first, "GET.STATE");
+    ASSERT_FALSE(send_sync(lb.ioc, s, true, make_hdr("OK"), nullptr));
+    EXPECT_EQ(s->in_state(), impl::ReqStInit);
+    bool returned = false, inside = false;
+    std::string second;
+    s->do_recv_req(
+        make_op<impl::RecvHdrOp>([&](auto&, const error_code& ec, const connection::msg_hdr_in& h) {
+            ASSERT_FALSE(ec);
+            inside = !returned;
+            second = std::string(h.line());
+        }));
+    returned = true;
+    ASSERT_TRUE(run_until(lb.ioc, [&] { return !second.empty(); }));
+    EXPECT_FALSE(inside);
+    EXPECT_EQ(second, "GET.MODEL");
+}
+
+} // namespace

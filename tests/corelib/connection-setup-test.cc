@@ -183,3 +183,30 @@ TEST(ConnectionSetup, HeartbeatOfAnIdleClient)
 }
 
 } // namespace
+
+namespace {
+
+// A heartbeat goes out only while the send side is idle.
+TEST(ConnectionSetup, NoHeartbeatWhileAWriteIsInFlight)
+{
+    loopback lb;
+    auto [ce, raw] = lb.connect();
+    impl* c = ce.get();
+    bool sent = false;
+    testing::internal::CaptureStderr();
+    c->do_send_req(make_op<impl::SendHdrOp>([&](auto&, const error_code&) { sent = true; },
+                                            make_hdr("GET.STATE"), nullptr));
+    c->heartbeat_check(); // the header is being written
+    run_until(lb.ioc, [&] { return sent; });
+    std::string during = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(during.find("heartbeat"), std::string::npos);
+    testing::internal::CaptureStderr();
+    c->heartbeat_check(); // idle now
+    run_until(lb.ioc, [&] { return !(c->refs_word() & impl::RefsSendLoop); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "heartbeat\n");
+    char buf[64];
+    std::size_t n = boost::asio::read(*raw, boost::asio::buffer(buf, 14));
+    EXPECT_EQ(std::string(buf, n), "GET.STATE\n" + std::string("\xCC\0\0", 3) + "\n");
+}
+
+} // namespace

@@ -67,6 +67,27 @@ TEST(Fiber, MovesToItsIoThreadAndDeliversItsResult)
     EXPECT_EQ(ran_on, io.thread.get_id());
 }
 
+// Results need not be default-constructible (only the error-code form of await needs that).
+TEST(Fiber, ResultsWithoutDefaultConstructor)
+{
+    struct named {
+        explicit named(std::string s) : name(std::move(s)) {}
+        std::string name;
+    };
+    io_thread io;
+    auto f = vorn::fiber(io.ioc.get_executor(), [](vorn::fiber_ctx& ctx) {
+        vorn::promise<named> p;
+        auto pf = p.get_future();
+        std::thread t([p = std::move(p)]() mutable { p.set(named("cube")); });
+        named n = ctx.await(std::move(pf));
+        t.join();
+        return named(n.name + "s");
+    });
+    auto r = result_of(std::move(f), io.ioc);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.get().name, "cubes");
+}
+
 TEST(Fiber, ExceptionOfItsFunctionGoesIntoItsFuture)
 {
     io_thread io;

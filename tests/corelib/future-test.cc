@@ -62,6 +62,30 @@ TEST(Future, ContinuationIsQueuedWhetherTheResultCameFirstOrLast)
     }
 }
 
+// Inside a handler of the same io_context an executor may run work at once; continuations must
+// still be queued.
+TEST(Future, ContinuationIsQueuedEvenFromItsOwnExecutorsThread)
+{
+    for (bool set_first : {true, false}) {
+        SCOPED_TRACE(set_first ? "set before attach" : "set after attach");
+        asio::io_context ioc;
+        std::vector<std::string> events;
+        asio::post(ioc, [&] {
+            vorn::promise<int> p;
+            vorn::future<int> f = p.get_future();
+            if (set_first)
+                p.set(1);
+            f.async_wait(asio::any_io_executor(ioc.get_executor()),
+                         [&](vorn::likely<int>&&) { events.push_back("continuation"); });
+            if (!set_first)
+                p.set(1);
+            events.push_back("handler done");
+        });
+        ioc.run();
+        EXPECT_EQ(events, (std::vector<std::string>{"handler done", "continuation"}));
+    }
+}
+
 TEST(Future, ContinuationRunsOnItsExecutorsThread)
 {
     asio::thread_pool pool(1);

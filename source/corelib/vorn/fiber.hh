@@ -8,8 +8,8 @@
 //
 // A fiber whose queued resumption is discarded (its io_context is destroyed) is unwound with
 // Boost.Context's forced-unwind exception: its destructors run and its own future reports
-// vorn::broken_promise. Code inside a fiber must let that exception pass: a catch (...) in a
-// fiber rethrows it. If a wait's result arrives after the fiber's context has shut down, the
+// vorn::broken_promise. Code inside a fiber must let that exception pass: a catch (...) there
+// has to rethrow it. If a wait's result arrives after the fiber's context has shut down, the
 // fiber is left suspended (running its destructors on the producer's thread would touch the
 // context that is going away).
 #pragma once
@@ -131,7 +131,10 @@ public:
     template <class T>
     T await(future<T> f)
     {
-        return wait(std::move(f), nullptr);
+        likely<T> r = wait(std::move(f));
+        if (!r)
+            throw std::system_error(r.error());
+        return std::move(r).get();
     }
 
     // As above, but a stored error code goes into ec (cleared on success) and a
@@ -139,7 +142,13 @@ public:
     template <class T>
     T await(future<T> f, std::error_code& ec)
     {
-        return wait(std::move(f), &ec);
+        likely<T> r = wait(std::move(f));
+        if (!r) {
+            ec = r.error();
+            return T{};
+        }
+        ec.clear();
+        return std::move(r).get();
     }
 
 private:
@@ -154,7 +163,7 @@ private:
     }
 
     template <class T>
-    T wait(future<T>&& f, std::error_code* ec)
+    likely<T> wait(future<T>&& f)
     {
         vorn_assert(f._st != nullptr);
         fiber_PRIV::wait_slot<T> slot(_rec);
@@ -178,16 +187,7 @@ private:
         // was; a wait always continues on the fiber's own executor.
         if (!_ex.running_in_this_thread())
             fiber_PRIV::change_executor(*this, _ex);
-        if (slot.result) {
-            if (ec)
-                ec->clear();
-            return std::move(slot.result).get();
-        }
-        std::error_code e = slot.result.error();
-        if (!ec)
-            throw std::system_error(e);
-        *ec = e;
-        return T{};
+        return std::move(slot.result);
     }
 
     executor_type _ex;
