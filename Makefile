@@ -9,6 +9,9 @@ FUZZ    := build/fuzz
 # TSan of g++ 12 cannot map its shadow memory under high ASLR entropy; run it without ASLR.
 NOASLR  := setarch $(shell uname -m) -R
 FUZZ_SECONDS ?= 60
+# ccache hits across clones of the project in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build test test-release test-asan test-tsan run bench fuzz format clean
 

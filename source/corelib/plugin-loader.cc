@@ -2,6 +2,7 @@
 
 #include "vorn/assert.hh"
 #include "vorn/error.hh"
+#include "vorn/home-page.hh"
 #include "vorn/paths.hh"
 #include "vorn/version.hh"
 
@@ -263,7 +264,7 @@ std::string format_program_help(std::string_view launcher, std::string_view prog
         for (auto* o : args)
             put_block(out, "    " + o->arg_name, o->help);
     }
-    out << "\nVorn " << version_text << "\nHomepage: <" << homepage_url << ">\n";
+    out << "\nVorn " << version_text << "\nHomepage: <" << home_page << ">\n";
     return out.str();
 }
 
@@ -303,7 +304,7 @@ void print_launcher_usage(const char* p)
               << "       to print program specific usage\n\n"
               << "   or: " << p << " --version\n"
               << "       to display version information\n\n"
-              << "Vorn home page: <" << homepage_url << ">\n"
+              << "Vorn home page: <" << home_page << ">\n"
               << std::flush;
 }
 

@@ -57,10 +57,12 @@ void _do_print(const std::string& text)
 
     std::ostringstream prefix;
     prefix << colour_prefix[it->second];
-    std::int64_t d = previous_us == 0 ? 0 : now - previous_us;
+    // The clock is read before the lock is taken, so a thread that waited for the lock may hold
+    // an earlier time than the line written before it: that counts as no time passing.
+    std::int64_t d = previous_us == 0 ? 0 : std::max<std::int64_t>(now - previous_us, 0);
     prefix << d / 1000000 << '.' << std::setw(6) << std::setfill('0') << d % 1000000
            << "\033[0m]: ";
-    previous_us = now;
+    previous_us = std::max(previous_us, now);
     std::cerr << prefix.str() << text << '\n';
 }
 

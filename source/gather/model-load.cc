@@ -56,16 +56,16 @@ void gather_model::load(const std::string& path)
     const archive& a = *_spatinfo.arch;
     std::uint32_t i = 0;
     for (;; ++i) {
-        auto bytes = gather_PRIV::read_commit_bytes(a, i);
-        if (!bytes)
+        char name[32];
+        auto sb = a.reader_streambuf(to_string_lex(name, i));
+        if (!sb)
             break;
-        gather_PRIV::bytes_streambuf sb(std::move(*bytes));
         commit_info info;
-        if (!info.load(sb))
+        if (!info.load(*sb))
             throw_runtime_error("commit file no commit info");
         if (info.id != i)
             throw_runtime_error("commit file wrong id");
-        load_commit(info, sb);
+        load_commit(info, *sb);
         apply_modifications();
         if (i == 0xFFFFFFFFu)
             throw_runtime_error("too many commits");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vorn/node-attr.hh"
+#include "vorn/node-props.hh"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +15,6 @@
 #include <unordered_set>
 
 namespace vorn {
-
-// The key of a node's property.
-struct prop_id {
-    node_id node{};
-    std::string key;
-
-    friend bool operator==(const prop_id&, const prop_id&) = default;
-};
 
 namespace gather_PRIV {
 

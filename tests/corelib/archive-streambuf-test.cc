@@ -1,10 +1,12 @@
 #include "vorn/archive.hh"
+#include "vorn/commit-info.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/streambuf.hh"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -184,3 +186,35 @@ TEST_F(ArchiveStream, CloseReleasesTheSnapshot)
 }
 
 } // namespace
+
+// A commit file is a header record followed by its payload: the header's reader takes a block
+// ahead and gives the unused bytes back, also when that block reached the end of the stored file.
+TEST_F(ArchiveStream, RecordReaderGivesBackAtTheEndOfAStoredFile)
+{
+    vorn::archive ar(path.c_str(), false);
+    vorn::commit_info info;
+    info.id = 7;
+    info.who = "annotator";
+    info.time = 1234567;
+    info.nid0 = 42;
+    info.type = vorn::delta_type::add_edge_;
+    for (std::size_t tail :
+         {std::size_t{0}, std::size_t{10}, std::size_t{5000}, std::size_t{CHUNK_PAYLOAD + 100}}) {
+        std::stringbuf header;
+        info.save(header);
+        bytes payload = random_bytes(tail);
+        std::string file = header.str() + std::string(payload.begin(), payload.end());
+        std::string name = "c" + std::to_string(tail);
+        store(ar, name, bytes(file.begin(), file.end()));
+
+        auto sb = ar.reader_streambuf(name);
+        vorn::commit_info back;
+        ASSERT_TRUE(back.load(*sb)) << "tail " << tail;
+        EXPECT_EQ(back, info);
+        bytes rest(tail + 1);
+        EXPECT_EQ(sb->sgetn(rest.data(), static_cast<std::streamsize>(rest.size())),
+                  static_cast<std::streamsize>(tail));
+        rest.resize(tail);
+        EXPECT_EQ(rest, payload) << "tail " << tail;
+    }
+}

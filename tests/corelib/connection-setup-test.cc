@@ -168,7 +168,9 @@ TEST(ConnectionSetup, HeartbeatOfAnIdleClient)
     };
     EXPECT_GE(count("heartbeat\n"), 3u);
     EXPECT_LE(count("heartbeat\n"), 9u);
-    EXPECT_EQ(count("empty line\n"), count("heartbeat\n"));
+    // The window may close between a heartbeat's write and the server's read of it.
+    EXPECT_LE(count("empty line\n"), count("heartbeat\n"));
+    EXPECT_GE(count("empty line\n") + 1, count("heartbeat\n"));
     EXPECT_FALSE(invoked);
     // The server goes away: the client's next heartbeat fails and its timer stops.
     se.reset();

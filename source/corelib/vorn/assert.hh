@@ -9,5 +9,6 @@ namespace vorn {
 
 } // namespace vorn
 
-#define vorn_assert(expr) \
-    (static_cast<bool>(expr) ? static_cast<void>(0) : ::vorn::assert_fail(#expr, __FILE__, __LINE__))
+#define vorn_assert(expr)                                                                          \
+    (static_cast<bool>(expr) ? static_cast<void>(0)                                                \
+                             : ::vorn::assert_fail(#expr, __FILE__, __LINE__))

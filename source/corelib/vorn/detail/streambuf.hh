@@ -91,11 +91,16 @@ protected:
             return traits_type::eof();
         auto p = streambuf_PRIV::fetch(
             [&](std::error_code& ec) { return _src.fill(eback(), egptr(), ec); });
-        setg(const_cast<char*>(p.begin), const_cast<char*>(p.next), const_cast<char*>(p.end));
         if (p.next == p.end) {
+            // At the end, a source that keeps nothing leaves the last get area in place, so that
+            // a reader which read ahead to the end can still give its unused bytes back.
+            if (p.begin)
+                setg(const_cast<char*>(p.begin), const_cast<char*>(p.next),
+                     const_cast<char*>(p.end));
             _src.end = true;
             return traits_type::eof();
         }
+        setg(const_cast<char*>(p.begin), const_cast<char*>(p.next), const_cast<char*>(p.end));
         return traits_type::to_int_type(*gptr());
     }
 

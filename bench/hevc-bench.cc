@@ -1,0 +1,44 @@
+// HEVC cube decoding against ffmpeg with one thread on the same stream.
+#include "bench-util.hh"
+
+namespace {
+
+const std::string& fixture()
+{
+    static const std::string file = [] {
+        auto f = vorn_bench::path("cube.hevc");
+        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=s=256x256:r=25:d=2.56 "
+                       "-vf format=gray12le,noise=alls=20:allf=t -pix_fmt gray12le -c:v libx265 "
+                       "-x265-params log-level=error:crf=20 -preset ultrafast -f hevc " +
+                       f);
+        return f;
+    }();
+    return file;
+}
+
+std::uint64_t cube_bytes()
+{
+    static const std::uint64_t bytes = vorn_bench::load(fixture());
+    return bytes;
+}
+
+void BM_HevcLoader(benchmark::State& state)
+{
+    vorn_bench::measure(state, "hevc loader", cube_bytes(), [] { vorn_bench::load(fixture()); });
+}
+
+void BM_Ffmpeg(benchmark::State& state)
+{
+    auto cmd = "ffmpeg -v error -threads 1 -i " + fixture() + " -f null -";
+    vorn_bench::measure(state, "ffmpeg -threads 1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
+}
+
+BENCHMARK(BM_HevcLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_Ffmpeg)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return vorn_bench::run(argc, argv, "hevc loader", "ffmpeg -threads 1", "same decoder");
+}

@@ -1,0 +1,8 @@
+// Fuzzes the nrrd cube loader: header and body of outside files.
+#include "cube-fuzz-util.hh"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz_cube_file("a.nrrd", data, size);
+    return 0;
+}
