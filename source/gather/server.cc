@@ -5,13 +5,28 @@
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 
+#include <cstring>
 #include <iostream>
+#include <openssl/err.h>
 #include <stdexcept>
 #include <thread>
 
 namespace vorn {
 
 namespace {
+
+// The TLS library's own words for a failed certificate or key load.
+std::string tls_reason(const boost::system::error_code& ec)
+{
+    if (ec.category() == boost::asio::error::get_ssl_category()) {
+        auto code = static_cast<unsigned long>(ec.value());
+        if (ERR_GET_LIB(code) == ERR_LIB_SYS)
+            return std::strerror(ERR_GET_REASON(code));
+        if (const char* r = ERR_reason_error_string(code))
+            return r;
+    }
+    return ec.message();
+}
 
 unsigned pool_threads()
 {
@@ -65,10 +80,10 @@ void gather_server::PRIV::configure(std::string_view dir)
     boost::system::error_code ec;
     ssl_ctx.use_certificate_chain_file(env->cert_file, ec);
     if (ec)
-        throw CliErrorMsg{"use_certificate_file(`" + env->cert_file + "'): " + ec.message()};
+        throw CliErrorMsg{"use_certificate_file(`" + env->cert_file + "'): " + tls_reason(ec)};
     ssl_ctx.use_private_key_file(env->key_file, boost::asio::ssl::context::pem, ec);
     if (ec)
-        throw CliErrorMsg{"use_private_key_file(`" + env->key_file + "'): " + ec.message()};
+        throw CliErrorMsg{"use_private_key_file(`" + env->key_file + "'): " + tls_reason(ec)};
     SSL_CTX_set_alpn_select_cb(ssl_ctx.native_handle(), &PRIV::select_alpn, nullptr);
     for (auto& name : env->project_names())
         load_project(std::move(name));

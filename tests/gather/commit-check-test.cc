@@ -62,8 +62,8 @@ TEST(CommitGeometry, SegmentDistances)
         {"diagonal 1.0 apart", segs({node_at(0, 0)}), segs({node_at(0, 1024)}), true},
         {"segment of length 3 and a node 4.0 from its start",
          segs({segment{{0, 0, 0}, {3072, 0, 0}}}), segs({node_at(4096)}), true},
-        {"the same 4.0 + eps away", segs({segment{{0, 0, 0}, {3072, 0, 0}}}),
-         segs({node_at(4097)}), false},
+        {"the same 4.0 + eps away", segs({segment{{0, 0, 0}, {3072, 0, 0}}}), segs({node_at(4097)}),
+         false},
         {"far in y", segs({node_at(0)}), segs({node_at(0, 100 * 1024)}), false},
         {"touched nothing", segs({}), segs({node_at(0, 100 * 1024)}), true},
         {"the other touched nothing", segs({node_at(0)}), segs({}), true},
@@ -127,8 +127,8 @@ TEST(CommitApply, Answers)
     EXPECT_EQ(m.num_commits(), 0u);
     // A refused delta in an empty repository: count 0, nothing stored.
     {
-        gather_model::pending_commit pc(m, 1026, to_mem_file(encode(delta<T::add_prop_>{
-                                                      {5, 0}, {}, "k=v"})));
+        gather_model::pending_commit pc(
+            m, 1026, to_mem_file(encode(delta<T::add_prop_>{{5, 0}, {}, "k=v"})));
         EXPECT_EQ(m.prepare(pc), std::make_pair(false, 0u));
     }
     EXPECT_EQ(m.commit_streambuf(0), nullptr);

@@ -1,8 +1,8 @@
 // Loading a model from its archive and the state snapshot: a random history replays into the
 // same model, stored faults stop the load with their errors, and snapshots cut the graph into
 // the expected chains.
-#include "gather/model.hh"
 #include "archive-fixture.hh"
+#include "gather/model.hh"
 #include "model-fixture.hh"
 #include "test-util.hh"
 #include "vorn/archive.hh"
@@ -21,8 +21,8 @@ using T = delta_type;
 namespace {
 
 template <delta_type D>
-std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>>
-commit(gather_model& m, const delta<D>& d)
+std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> commit(gather_model& m,
+                                                                              const delta<D>& d)
 {
     gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), to_mem_file(encode(d)));
     if (!m.prepare(pc).first)
@@ -253,9 +253,7 @@ TEST(ModelLoad, NewAndFaultyArchives)
         {"type 0", [&](archive& a) { put_entry(a, 0, info_of(0, 1, T::invalid), nodes2); },
          "invalid delta type"},
         {"type 2000",
-         [&](archive& a) {
-             put_entry(a, 0, info_of(0, 1, static_cast<delta_type>(2000)), nodes2);
-         },
+         [&](archive& a) { put_entry(a, 0, info_of(0, 1, static_cast<delta_type>(2000)), nodes2); },
          "invalid delta type2"},
         {"refused delta",
          [&](archive& a) {
@@ -344,8 +342,8 @@ TEST(ModelDump, Shapes)
     }
     {
         gather_model m;
-        ASSERT_TRUE(replay(m, edge({}, {}, {at(0, 0, 0), at(1, 0, 0), at(2, 0, 0), at(3, 0, 0),
-                                            at(4, 0, 0)})));
+        ASSERT_TRUE(replay(
+            m, edge({}, {}, {at(0, 0, 0), at(1, 0, 0), at(2, 0, 0), at(3, 0, 0), at(4, 0, 0)})));
         auto e = edges_of(snapshot(m));
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0].size(), 5u);

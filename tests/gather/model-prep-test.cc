@@ -98,8 +98,8 @@ TEST(ModelPrep, AddEdge)
         R("missing start node", edge({99, 0}, {}, {z, at(1, 1, 1)}), false),
         R("loop on one node", edge({7, 0}, {7, 0}, {z, z}), false),
         R("state bits on a new end", edge({}, {}, {at(1, 1, 1, 0x20000), at(2, 1, 1)}), false),
-        R("state bits on a middle node",
-          edge({1, 0}, {}, {z, at(1, 1, 1, 0x20000), at(2, 1, 1)}), false),
+        R("state bits on a middle node", edge({1, 0}, {}, {z, at(1, 1, 1, 0x20000), at(2, 1, 1)}),
+          false),
         R("proofread mark on new nodes", edge({}, {}, {at(1, 1, 1, 0x10000), at(2, 1, 1, 0x1FFFF)}),
           true),
         R("closing a cycle", edge({1, 0}, {5, 0}, {z, at(5, 5, 0), z}), true, {},
@@ -119,9 +119,13 @@ TEST(ModelPrep, AddAndChangeProp)
               EXPECT_EQ(m.nodes().at(10).nref, 0x10000u);
           }),
         R("property of an existing node", delta<T::add_prop_>{{3, 0}, {}, "note=x=y"}, true, {},
-          [](const gather_model& m) { EXPECT_EQ(m.props().at(prop_id{3, "note"}), "x=y"); }),
+          [](const gather_model& m) {
+              EXPECT_EQ(m.props().at(prop_id{3, "note"}), "x=y");
+          }),
         R("bare key", delta<T::add_prop_>{{7, 0}, {}, "flag"}, true, {},
-          [](const gather_model& m) { EXPECT_EQ(m.props().at(prop_id{7, "flag"}), ""); }),
+          [](const gather_model& m) {
+              EXPECT_EQ(m.props().at(prop_id{7, "flag"}), "");
+          }),
         R("key exists", delta<T::add_prop_>{{3, 0}, {}, "error=again"}, false, "dup prop"),
         R("empty key", delta<T::add_prop_>{{3, 0}, {}, "=x"}, false),
         R("empty text", delta<T::add_prop_>{{3, 0}, {}, ""}, false),
@@ -132,9 +136,13 @@ TEST(ModelPrep, AddAndChangeProp)
         R("missing node", delta<T::add_prop_>{{99, 0}, {}, "k=v"}, false),
         R("state bits", delta<T::add_prop_>{{}, at(1, 1, 1, 0x40000), "k=v"}, false),
         R("change", delta<T::chg_prop_>{3, "error=fixed"}, true, {},
-          [](const gather_model& m) { EXPECT_EQ(m.props().at(prop_id{3, "error"}), "fixed"); }),
+          [](const gather_model& m) {
+              EXPECT_EQ(m.props().at(prop_id{3, "error"}), "fixed");
+          }),
         R("change to a bare key", delta<T::chg_prop_>{3, "error"}, true, {},
-          [](const gather_model& m) { EXPECT_EQ(m.props().at(prop_id{3, "error"}), ""); }),
+          [](const gather_model& m) {
+              EXPECT_EQ(m.props().at(prop_id{3, "error"}), "");
+          }),
         R("change a missing property", delta<T::chg_prop_>{3, "missing=1"}, false),
         R("change with an empty key", delta<T::chg_prop_>{3, "=x"}, false),
         R("change at node 0", delta<T::chg_prop_>{0, "error=x"}, false),
@@ -184,8 +192,9 @@ TEST(ModelPrep, AddPatch)
         R("empty log", D{{}, {{log_line_node, ""}}, {n1}}, false, "invalid log"),
         R("log with an empty key", D{{}, {{log_line_node, "=x"}}, {n1}}, false, "invalid log"),
         R("tree glued to a node",
-          D{{{1, {7, 0}}}, {{2, "a=1"}, {3, "a"}, {3, "b=2"}}, {p(z, 0), p(at(1, 1, 1), 1),
-                                                             p(at(2, 1, 1), 2)}},
+          D{{{1, {7, 0}}},
+            {{2, "a=1"}, {3, "a"}, {3, "b=2"}},
+            {p(z, 0), p(at(1, 1, 1), 1), p(at(2, 1, 1), 2)}},
           true, {},
           [](const gather_model& m) {
               EXPECT_TRUE(has_link(m, 7, 10));
@@ -217,8 +226,7 @@ TEST(ModelPrep, DelPatchPaths)
         R("path through 2", D{{}, {1, 2, 3}}, true, {}, gone({2}, {{1, 2}, {2, 3}})),
         R("repeated ends", D{{}, {8, 8, 9, 9}}, true, {}, gone({8, 9}, {{8, 9}})),
         R("two paths", D{{}, {4, 5, 5, 8, 9}}, true, {}, gone({5}, {{4, 5}, {8, 9}})),
-        R("path ended by 0, then a lone node", D{{}, {8, 9, 0, 7}}, true, {},
-          gone({7}, {{8, 9}})),
+        R("path ended by 0, then a lone node", D{{}, {8, 9, 0, 7}}, true, {}, gone({7}, {{8, 9}})),
         R("nothing", D{{}, {}}, true),
         R("0 first", D{{}, {0}}, false),
         R("0 after a repeated end", D{{}, {8, 9, 9, 0}}, false),
@@ -237,7 +245,9 @@ TEST(ModelPrep, DelPatchPaths)
         R("properties out of order", D{{{6, "state"}, {3, "error"}}, {}}, false),
         R("property with an empty key", D{{{3, "=x"}}, {}}, false),
         R("property removed", D{{{3, "error"}}, {}}, true, {},
-          [](const gather_model& m) { EXPECT_EQ(m.props().count(prop_id{3, "error"}), 0u); }),
+          [](const gather_model& m) {
+              EXPECT_EQ(m.props().count(prop_id{3, "error"}), 0u);
+          }),
     });
 }
 

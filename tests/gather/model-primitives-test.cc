@@ -91,8 +91,8 @@ TEST(ModelPrimitives, CountLimits)
     EXPECT_EQ(m.nodes().at(1).nref, 0xFFFFu);
     const tables full = picture(m);
     EXPECT_FALSE(replay(m, edge({1, 0}, {}, {node_attr{}, at(9, 9, 9)})));
-    EXPECT_FALSE(replay(m, delta<T::add_patch_>{
-                               {{1, {1, 0}}}, {}, {{node_attr{}, 0}, {at(9, 9, 9), 1}}}));
+    EXPECT_FALSE(
+        replay(m, delta<T::add_patch_>{{{1, {1, 0}}}, {}, {{node_attr{}, 0}, {at(9, 9, 9), 1}}}));
     EXPECT_TRUE(picture(m) == full);
 
     delta<T::add_patch_> props{{{1, {1, 0}}}, {}, {{node_attr{}, 0}}};

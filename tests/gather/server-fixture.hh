@@ -103,7 +103,8 @@ public:
                 << a.name << " gecos\n";
         std::ofstream prj(path / "projects");
         prj << "# List of projects:: name:stage:secret:description\n";
-        fs::create_directories(path / "ACL");
+        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
+            fs::create_directories(path / sub);
         for (const auto& p : projects) {
             prj << p.name << ":" << p.stage << ":" << hex16(hash_password("secret of " + p.name))
                 << ":about " << p.name << "\n";

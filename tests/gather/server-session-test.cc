@@ -153,8 +153,9 @@ TEST_F(GatherSession, CommandRepliesInOrder)
         auto [line, data] = c.raw(r.request, r.body);
         EXPECT_TRUE(std::regex_match(line, std::regex(r.reply)))
             << r.request << " -> " << line << " (want " << r.reply << ")";
-        if (!r.data.empty())
+        if (!r.data.empty()) {
             EXPECT_EQ(data, r.data) << r.request;
+        }
     }
     // Large and empty catalogs.
     ASSERT_EQ(c.line("SELECT s1").substr(0, 3), "OK ");

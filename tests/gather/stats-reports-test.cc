@@ -1,7 +1,7 @@
 // The proofreading statistics (JSON) and the commit listing (gzip) of a range of commits.
+#include "archive-fixture.hh"
 #include "gather/model.hh"
 #include "gather/stats-reports.hh"
-#include "archive-fixture.hh"
 #include "test-util.hh"
 
 #include <gtest/gtest.h>
@@ -21,19 +21,19 @@ std::shared_ptr<gather_model> make_project(const scratch_dir& dir)
     std::vector<node_attr> six;
     for (int i = 0; i < 6; ++i)
         six.push_back(at(i, 0, 0));
-    b.add("ann", t0, edge({}, {}, six))                                              // 0: 1-6
-        .add("ann", t0 + 1000, delta<T::add_prop_>{{5, 0}, {}, "error=loose end"})   // 1
-        .add("dan", t0 + 2000, delta<T::del_patch_>{{{5, "error"}}, {}})             // 2
-        .add("bob", t0 + 3000, delta<T::add_prop_>{{5, 0}, {}, "error=again"})       // 3
-        .add("ann", t0 + 4000, delta<T::add_prop_>{{}, at(9, 9, 9), "error"})        // 4: 7
-        .add("carol", t0 + 5000, delta<T::chg_prop_>{5, "error=fixed"})              // 5
-        .add("carol", t0 + 6000, delta<T::chg_prop_>{7, "error=say \"hi\"\\"})       // 6
-        .add("ann", t0 + 7000, delta<T::add_prop_>{{2, 0}, {}, "errors=x"})          // 7
-        .add("bob", t0 + 8000, delta<T::proofread_>{{1, 2, 3}})                      // 8
-        .add("eve", t0 + 9000, delta<T::proofread_>{{4}})                            // 9
-        .add("ann", t0 + 10000, delta<T::add_prop_>{{3, 0}, {}, "error"})            // 10
-        .add("ann", t0 + 11000, delta<T::add_prop_>{{4, 0}, {}, "error=x"})          // 11
-        .add("ann", t0 + 12000, delta<T::proofread_>{{5}})                           // 12
+    b.add("ann", t0, edge({}, {}, six))                                            // 0: 1-6
+        .add("ann", t0 + 1000, delta<T::add_prop_>{{5, 0}, {}, "error=loose end"}) // 1
+        .add("dan", t0 + 2000, delta<T::del_patch_>{{{5, "error"}}, {}})           // 2
+        .add("bob", t0 + 3000, delta<T::add_prop_>{{5, 0}, {}, "error=again"})     // 3
+        .add("ann", t0 + 4000, delta<T::add_prop_>{{}, at(9, 9, 9), "error"})      // 4: 7
+        .add("carol", t0 + 5000, delta<T::chg_prop_>{5, "error=fixed"})            // 5
+        .add("carol", t0 + 6000, delta<T::chg_prop_>{7, "error=say \"hi\"\\"})     // 6
+        .add("ann", t0 + 7000, delta<T::add_prop_>{{2, 0}, {}, "errors=x"})        // 7
+        .add("bob", t0 + 8000, delta<T::proofread_>{{1, 2, 3}})                    // 8
+        .add("eve", t0 + 9000, delta<T::proofread_>{{4}})                          // 9
+        .add("ann", t0 + 10000, delta<T::add_prop_>{{3, 0}, {}, "error"})          // 10
+        .add("ann", t0 + 11000, delta<T::add_prop_>{{4, 0}, {}, "error=x"})        // 11
+        .add("ann", t0 + 12000, delta<T::proofread_>{{5}})                         // 12
         .add(".........", t0 + 13000, edge({6, 0}, {}, {node_attr{}, at(7, 1, 0), at(8, 1, 0)}))
         .add("ann", t0 + 14000, edge({}, {1, 0}, {at(0, 5, 0), node_attr{}}))
         .add("ann", t0 + 15000, delta<T::reset_proofread_>{group_node_list({1, 2}), {}});
@@ -66,8 +66,9 @@ TEST(ProofreadStats, Ranges)
         {0, 0, all},
         {0, 99, all},
         {0, 16, all},
-        {8, 10, R"j({"from":8,"to":10,"stats":[{"u":"bob","nn":3,"ne":0,"d":[]},)j"
-                R"j({"u":"eve","nn":1,"ne":0,"d":[]}]})j"},
+        {8, 10,
+         R"j({"from":8,"to":10,"stats":[{"u":"bob","nn":3,"ne":0,"d":[]},)j"
+         R"j({"u":"eve","nn":1,"ne":0,"d":[]}]})j"},
         // A report without a proofreading commit is not listed, its duplicate is.
         {1, 4, R"j({"from":1,"to":4,"dupreps":[{"n":5,"u":"ann"}],"stats":[]})j"},
         {20, 0, R"j({"from":20,"to":16,"stats":[]})j"},

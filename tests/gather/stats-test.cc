@@ -1,8 +1,8 @@
 // Commit scores, model tallies and the statistics cache with its ranking and progress lists.
+#include "archive-fixture.hh"
 #include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats.hh"
-#include "archive-fixture.hh"
 #include "test-util.hh"
 #include "vorn/timestamp.hh"
 
@@ -227,8 +227,7 @@ TEST(GatherStats, RefreshOncePerMinute)
 
     // A new commit within the minute is not seen; after it, it is.
     {
-        gather_model::pending_commit pc(*model, 1025,
-                                        to_mem_file(encode(edge({}, {}, line(3)))));
+        gather_model::pending_commit pc(*model, 1025, to_mem_file(encode(edge({}, {}, line(3)))));
         ASSERT_TRUE(model->prepare(pc).first);
         commit_history h;
         ASSERT_NE(std::get<0>(model->apply(pc, "ann", h)), 0u);
@@ -280,16 +279,15 @@ TEST(GatherStats, FailingCommit)
     scratch_dir dir;
     auto model = std::make_shared<gather_model>(dir / "a.repo");
     {
-        gather_model::pending_commit pc(*model, 1025,
-                                        to_mem_file(encode(edge({}, {}, line(3)))));
+        gather_model::pending_commit pc(*model, 1025, to_mem_file(encode(edge({}, {}, line(3)))));
         ASSERT_TRUE(model->prepare(pc).first);
         commit_history h;
         model->apply(pc, "ann", h);
     }
     {
         // The next commit's delta bytes are unreadable; the model still counts it.
-        gather_model::pending_commit pc(*model, 1030, to_mem_file(encode(delta<T::proofread_>{
-                                                          {1}})));
+        gather_model::pending_commit pc(*model, 1030,
+                                        to_mem_file(encode(delta<T::proofread_>{{1}})));
         ASSERT_TRUE(model->prepare(pc).first);
         pc._body = to_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
         commit_history h;
