@@ -61,9 +61,8 @@ picture_t picture(const gather_model& m)
         std::get<1>(p).emplace_back(l.first, l.second);
     for (const auto& [k, v] : m.props())
         std::get<2>(p).emplace_back(k.node, k.key, v);
-    std::sort(std::get<0>(p).begin(), std::get<0>(p).end(), [](const auto& a, const auto& b) {
-        return std::get<0>(a) < std::get<0>(b);
-    });
+    std::sort(std::get<0>(p).begin(), std::get<0>(p).end(),
+              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     std::sort(std::get<1>(p).begin(), std::get<1>(p).end());
     std::sort(std::get<2>(p).begin(), std::get<2>(p).end());
     std::get<3>(p) = m.logs();
@@ -78,8 +77,8 @@ bool same(const picture_t& a, const picture_t& b)
     if (na.size() != nb.size())
         return false;
     for (std::size_t i = 0; i < na.size(); ++i) {
-        if (std::get<0>(na[i]) != std::get<0>(nb[i]) || !(std::get<1>(na[i]) == std::get<1>(nb[i])) ||
-            std::get<2>(na[i]) != std::get<2>(nb[i]))
+        if (std::get<0>(na[i]) != std::get<0>(nb[i]) ||
+            !(std::get<1>(na[i]) == std::get<1>(nb[i])) || std::get<2>(na[i]) != std::get<2>(nb[i]))
             return false;
     }
     return std::get<1>(a) == std::get<1>(b) && std::get<2>(a) == std::get<2>(b) &&

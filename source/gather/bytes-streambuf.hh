@@ -23,7 +23,7 @@ protected:
         if (!(which & std::ios_base::in))
             return pos_type(off_type(-1));
         const off_type size = static_cast<off_type>(_bytes.size());
-        off_type base = dir == std::ios_base::beg ? 0
+        off_type base = dir == std::ios_base::beg   ? 0
                         : dir == std::ios_base::cur ? gptr() - eback()
                                                     : size;
         const off_type to = base + off;

@@ -1,5 +1,6 @@
 // Scores of commits and the counts of a model's nodes and terminals.
 #include "gather/commit-stats.hh"
+
 #include "gather/model.hh"
 #include "gather/stored-commit.hh"
 #include "vorn/error.hh"
@@ -88,7 +89,8 @@ void gather_model::collect_stats(std::vector<commit_stats>& records, std::int32_
             throw_runtime_error("failed to open file");
         for (std::uint32_t i = first; i < last; ++i) {
             commit_stats rec;
-            gather_PRIV::read_stored_commit(*arch, i, rec.info, [&rec](const auto& d) { score_commit(rec, d); });
+            gather_PRIV::read_stored_commit(*arch, i, rec.info,
+                                            [&rec](const auto& d) { score_commit(rec, d); });
             records.push_back(std::move(rec));
         }
     }

@@ -1,5 +1,9 @@
 // The state snapshot of a model: its graph cut into chains between vertices (nodes with a
 // number of links other than 2), its properties and its logs.
+//
+// Only copying happens under the model's mutex: the properties, the logs, the nodes and the
+// links, each in its table's order. The graph is cut into chains from the copies afterwards, so
+// that commits wait for the copy of a large model, not for the whole snapshot.
 #include "gather/model.hh"
 #include "vorn/assert.hh"
 #include "vorn/error.hh"
@@ -17,8 +21,40 @@ namespace {
 
 using neighbours = std::unordered_multimap<node_id, node_id>;
 
+// What the snapshot needs of the model, copied under its mutex.
+struct model_copy {
+    std::vector<std::pair<node_id, node_attr>> nodes; // in the node table's order
+    std::vector<link_id> links;                       // in the link table's order
+    std::vector<std::pair<node_id, node_attr>> by_id; // nodes sorted by id
+    std::vector<link_id> sorted_links;
+
+    void index()
+    {
+        by_id = nodes;
+        std::sort(by_id.begin(), by_id.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        sorted_links = links;
+        std::sort(sorted_links.begin(), sorted_links.end(), [](link_id a, link_id b) {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
+        });
+    }
+    const node_attr* node(node_id id) const
+    {
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                   [](const auto& e, node_id v) { return e.first < v; });
+        return it != by_id.end() && it->first == id ? &it->second : nullptr;
+    }
+    bool has_link(link_id l) const
+    {
+        return std::binary_search(
+            sorted_links.begin(), sorted_links.end(), l, [](link_id a, link_id b) {
+                return a.first != b.first ? a.first < b.first : a.second < b.second;
+            });
+    }
+};
+
 struct chain_cutter {
-    const gather_model& model;
+    const model_copy& model;
     neighbours& nbr;
     const std::unordered_set<node_id>& vertices;
     std::vector<model_state::edge>& edges;
@@ -66,13 +102,12 @@ struct chain_cutter {
         e.nodes.assign(first, last);
         e.points.reserve(e.nodes.size());
         for (std::size_t i = 0; i < e.nodes.size(); ++i) {
-            e.points.push_back(model.nodes().at(e.nodes[i]).attr);
+            const node_attr* a = model.node(e.nodes[i]);
+            vorn_assert(a != nullptr);
+            e.points.push_back(*a);
             if (i > 0) {
-                const node_id a = e.nodes[i - 1], b = e.nodes[i];
-                auto it = model.links().find(a > b ? link_id{a, b} : link_id{b, a});
-                // clang-format off
-                vorn_assert(it!=model.links().end());
-                // clang-format on
+                const node_id p = e.nodes[i - 1], q = e.nodes[i];
+                vorn_assert(model.has_link(p > q ? link_id{p, q} : link_id{q, p}));
             }
         }
         edges.push_back(std::move(e));
@@ -111,6 +146,7 @@ mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
     print(1, "begin dump");
     lck.lock();
     model_state st;
+    model_copy copy;
     st.commit_num = _num_commits.load();
     st.props.reserve(_props->size());
     for (const auto& [key, value] : *_props) {
@@ -121,10 +157,16 @@ mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
         st.props.push_back(prop_entry{key.node, key.key + "=" + value});
     }
     st.logs = _logs;
+    copy.nodes.reserve(_nodes->size());
+    for (const auto& [id, rec] : *_nodes)
+        copy.nodes.emplace_back(id, rec.attr);
+    copy.links.assign(_links->begin(), _links->end());
+    lck.unlock();
 
+    copy.index();
     neighbours nbr;
-    nbr.reserve(2 * _links->size());
-    for (link_id l : *_links) {
+    nbr.reserve(2 * copy.links.size());
+    for (link_id l : copy.links) {
         if (l.first == l.second) {
             print("skip loop: ", l);
             continue;
@@ -132,25 +174,25 @@ mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
         if (l.first < l.second) {
             print("wrong link order: ", l.first, " ", l.second);
             std::swap(l.first, l.second);
-            if (_links->count(l)) {
+            if (copy.has_link(l)) {
                 print("skip dup: ", l.first, " ", l.second);
                 continue;
             }
         }
-        if (!_nodes->count(l.first) || !_nodes->count(l.second)) {
+        if (!copy.node(l.first) || !copy.node(l.second)) {
             print("dead link: ", l);
             continue;
         }
         nbr.emplace(l.first, l.second);
         nbr.emplace(l.second, l.first);
     }
-    for (const auto& [id, rec] : *_nodes) {
+    for (const auto& [id, attr] : copy.nodes) {
         if (id == 0) {
             print("invalid node: @", 0);
             continue;
         }
         if (!nbr.count(id))
-            st.edges.push_back(model_state::edge{{id}, {rec.attr}});
+            st.edges.push_back(model_state::edge{{id}, {attr}});
     }
     std::unordered_set<node_id> vertices;
     for (auto it = nbr.begin(); it != nbr.end();) {
@@ -163,8 +205,7 @@ mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
         if (n != 2)
             vertices.insert(key);
     }
-    chain_cutter{*this, nbr, vertices, st.edges}.run();
-    lck.unlock();
+    chain_cutter{copy, nbr, vertices, st.edges}.run();
 
     std::sort(st.props.begin(), st.props.end(), [](const prop_entry& a, const prop_entry& b) {
         return a.node != b.node ? a.node < b.node : a.text < b.text;

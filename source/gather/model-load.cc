@@ -89,8 +89,7 @@ std::unique_ptr<Streambuf> gather_model::commit_streambuf(std::uint64_t id) cons
     if (!_spatinfo.arch)
         return nullptr;
     char name[32];
-    return _spatinfo.arch->reader_streambuf(
-        to_string_lex(name, static_cast<std::uint32_t>(id)));
+    return _spatinfo.arch->reader_streambuf(to_string_lex(name, static_cast<std::uint32_t>(id)));
 }
 
 } // namespace vorn

@@ -118,10 +118,7 @@ public:
 
 private:
     struct holder {
-        holder() : pool(make_pool()), map(resource())
-        {
-            map.max_load_factor(max_load);
-        }
+        holder() : pool(make_pool()), map(resource()) { map.max_load_factor(max_load); }
         std::unique_ptr<std::pmr::memory_resource> pool;
         Map map;
 

@@ -1,7 +1,8 @@
 // The server model's tables and the primitive operations out of which every delta is prepared,
 // with the two ways a prepared delta ends.
-#include "gather/commit-stats.hh"
 #include "gather/model.hh"
+
+#include "gather/commit-stats.hh"
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
@@ -40,7 +41,8 @@ void presize(Map& map, std::uint64_t announced, std::uint64_t floor)
     const float mlf = map.max_load_factor();
     if (need <= static_cast<double>(map.bucket_count()) * mlf)
         return;
-    const double want = std::max(std::ceil(need * 1.618 / mlf), std::ceil(static_cast<double>(c + 1) / mlf));
+    const double want =
+        std::max(std::ceil(need * 1.618 / mlf), std::ceil(static_cast<double>(c + 1) / mlf));
     map.rehash(static_cast<std::size_t>(want));
     print("rehashed: ", c, "/", map.bucket_count());
 }

@@ -179,14 +179,11 @@ private:
     std::vector<std::string> _logs;
     std::size_t _num_logs{0};
     std::uint32_t _next_nid{1};
-    gather_PRIV::map_table<node_id, gather_PRIV::node_mod, gather_PRIV::node_hash, true>
-        _node_mods;
-    gather_PRIV::map_table<link_id, gather_PRIV::link_mod, gather_PRIV::link_hash, true>
-        _link_mods;
+    gather_PRIV::map_table<node_id, gather_PRIV::node_mod, gather_PRIV::node_hash, true> _node_mods;
+    gather_PRIV::map_table<link_id, gather_PRIV::link_mod, gather_PRIV::link_hash, true> _link_mods;
     gather_PRIV::map_table<prop_id, gather_PRIV::prop_mod, gather_PRIV::prop_hash, false>
         _prop_mods;
-    gather_PRIV::map_table<node_id, gather_PRIV::nref_mod, gather_PRIV::node_hash, true>
-        _nref_mods;
+    gather_PRIV::map_table<node_id, gather_PRIV::nref_mod, gather_PRIV::node_hash, true> _nref_mods;
     spatinfo _spatinfo;
     // Set when a change was refused because a reference count would pass its limit.
     bool _limit_hit{false};

@@ -1,5 +1,6 @@
 // The window of commit geometries and the clash test between two geometries.
 #include "gather/spatinfo.hh"
+
 #include "vorn/node-attr.hh"
 
 #include <cmath>

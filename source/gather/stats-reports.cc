@@ -1,5 +1,6 @@
 // The proofreading statistics and the commit listing of a project.
 #include "gather/stats-reports.hh"
+
 #include "gather/commit-stats.hh"
 #include "gather/json-text.hh"
 #include "gather/model.hh"

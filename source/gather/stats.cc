@@ -1,5 +1,6 @@
 // The statistics cache: incremental per-project records, rebuilt into ranking and progress.
 #include "gather/stats.hh"
+
 #include "gather/model.hh"
 #include "vorn/mt-safety-locks.hh"
 #include "vorn/timestamp.hh"
@@ -23,9 +24,8 @@ std::chrono::system_clock::time_point gather_stats::refresh(const project_list& 
         std::lock_guard lock(_result_mtx);
         stamp = _stamp;
     }
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 _clock().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(_clock().time_since_epoch()).count();
     if (static_cast<double>(now - static_cast<std::int64_t>(stamp / 1000)) <= refresh_seconds)
         return from_timestamp(stamp);
     for (const auto& [name, model] : projects)

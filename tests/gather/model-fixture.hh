@@ -16,9 +16,9 @@ namespace vorn::test {
 
 inline node_attr at(double x, double y, double z, std::uint32_t misc = 0)
 {
-    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y),
-                      node_attr::double_to_ipos(z)},
-                     misc_attr{misc}};
+    return node_attr{
+        {node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), node_attr::double_to_ipos(z)},
+        misc_attr{misc}};
 }
 
 template <delta_type T>
@@ -131,15 +131,14 @@ inline delta<delta_type::add_edge_> edge(link_id left, link_id right, std::vecto
 //   6 alone with "state=done" (x = 200); 7 alone (x = 300); 8-9 a pair (x = 400, 410).
 inline void build_base(gather_model& m)
 {
-    ASSERT_TRUE(replay(m, edge({}, {},
-                               {at(0, 0, 0), at(10, 0, 0), at(20, 0, 0), at(30, 0, 0),
-                                at(40, 0, 0)})));
+    ASSERT_TRUE(replay(
+        m, edge({}, {}, {at(0, 0, 0), at(10, 0, 0), at(20, 0, 0), at(30, 0, 0), at(40, 0, 0)})));
     ASSERT_TRUE(replay(m, delta<delta_type::add_prop_>{{}, at(200, 0, 0), "state=done"}));
     ASSERT_TRUE(replay(m, delta<delta_type::add_patch_>{{}, {}, {{at(300, 0, 0), 0}}}));
     ASSERT_TRUE(replay(m, delta<delta_type::add_prop_>{{3, 0}, {}, "error=bad"}));
     ASSERT_TRUE(replay(m, delta<delta_type::proofread_>{{5}}));
-    ASSERT_TRUE(replay(
-        m, delta<delta_type::add_patch_>{{}, {}, {{at(400, 0, 0), 0}, {at(410, 0, 0), 1}}}));
+    ASSERT_TRUE(
+        replay(m, delta<delta_type::add_patch_>{{}, {}, {{at(400, 0, 0), 0}, {at(410, 0, 0), 1}}}));
     ASSERT_EQ(m.last_nid(), 9u);
     ASSERT_EQ(refcount_errors(m), "");
 }
