@@ -230,11 +230,13 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
                         rest = std::string(rest)](HttpConnection& c, std::optional<auth_info> who) {
         auto& rq = c.parser->get();
         if (get) {
-            if (!who || project_tier(*who, project) > 4)
+            if (!who)
                 return write_response(c, unauthorized_response(rq));
             std::string path = env->catalog_path(project, true);
-            if (path.empty())
+            if (path.empty() || !gather_env::project_reader(*env, project))
                 return write_response(c, server_error_response(rq));
+            if (project_tier(*who, project) > 4)
+                return write_response(c, unauthorized_response(rq));
             return write_response(c, serve_file(rq, path));
         }
         if (!who || who->tier > 1)

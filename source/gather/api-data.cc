@@ -144,10 +144,12 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
                         file = std::string(file_v)](HttpConnection& c,
                                                     std::optional<auth_info> who) {
         auto& rq = c.parser->get();
-        if (!who || (get ? project_tier(*who, project) > 4 : who->tier > 1))
+        if (!who)
             return write_response(c, unauthorized_response(rq));
         if (!gather_env::project_reader(*env, project))
             return write_response(c, server_error_response(rq));
+        if (get ? project_tier(*who, project) > 4 : who->tier > 1)
+            return write_response(c, unauthorized_response(rq));
         std::string path = env->data_path(project, file, false);
         if (path.empty())
             return write_response(c, server_error_response(rq));
