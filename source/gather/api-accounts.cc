@@ -52,22 +52,22 @@ gather_server::PRIV::handle_http_login(HttpConnection& conn)
     std::string user = body.substr(0, colon);
     promise<login_outcome> p;
     auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), env = env, user,
-                             password = body.substr(colon + 1)]() mutable {
-        try {
-            login_outcome r;
-            gather_env::account_reader acc(*env, user);
-            if (acc) {
-                r.known = true;
-                r.ok = acc.check_password(password);
-                r.tier = acc.tier();
-                r.gecos = acc.gecos();
+    boost::asio::post(
+        pool, [p = std::move(p), env = env, user, password = body.substr(colon + 1)]() mutable {
+            try {
+                login_outcome r;
+                gather_env::account_reader acc(*env, user);
+                if (acc) {
+                    r.known = true;
+                    r.ok = acc.check_password(password);
+                    r.tier = acc.tier();
+                    r.gecos = acc.gecos();
+                }
+                p.set(std::move(r));
+            } catch (...) {
+                p.set_error(std::current_exception());
             }
-            p.set(std::move(r));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
+        });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
                                           user](likely<login_outcome>&& l) {
         auto& rq = self->parser->get();
@@ -100,7 +100,8 @@ gather_server::PRIV::handle_http_login(HttpConnection& conn)
         res.keep_alive(rq.keep_alive());
         res.body() = std::move(text);
         res.prepare_payload();
-        write_response(*self, std::make_unique<HttpResponseImpl<http::string_body>>(std::move(res)));
+        write_response(*self,
+                       std::make_unique<HttpResponseImpl<http::string_body>>(std::move(res)));
     });
     return nullptr;
 }
@@ -126,28 +127,28 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     }
     promise<gather_bytes16> p;
     auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p),
-                             password = body.substr(colon + 1, nl - colon - 1)]() mutable {
-        try {
-            p.set(hash_password(password));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
-    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), user,
-                                          gecos](likely<gather_bytes16>&& l) {
-        auto& rq = self->parser->get();
-        std::string answer;
-        try {
-            if (!l)
-                answer = error_text(l);
-            else if (!env->create_account(user, l.get(), gecos))
-                answer = "Username already exists";
-        } catch (const std::exception& e) {
-            answer = e.what();
-        }
-        write_response(*self, text_response(rq, 200, std::move(answer)));
-    });
+    boost::asio::post(
+        pool, [p = std::move(p), password = body.substr(colon + 1, nl - colon - 1)]() mutable {
+            try {
+                p.set(hash_password(password));
+            } catch (...) {
+                p.set_error(std::current_exception());
+            }
+        });
+    f.async_wait(_io_ctx.get_executor(),
+                 [this, self = conn.shared_from_this(), user, gecos](likely<gather_bytes16>&& l) {
+                     auto& rq = self->parser->get();
+                     std::string answer;
+                     try {
+                         if (!l)
+                             answer = error_text(l);
+                         else if (!env->create_account(user, l.get(), gecos))
+                             answer = "Username already exists";
+                     } catch (const std::exception& e) {
+                         answer = e.what();
+                     }
+                     write_response(*self, text_response(rq, 200, std::move(answer)));
+                 });
     return nullptr;
 }
 
@@ -169,8 +170,8 @@ gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
                 return write_response(c, unauthorized_response(req));
             if (std::find(std::begin(known_tiers), std::end(known_tiers), t) ==
                 std::end(known_tiers))
-                return write_response(c, text_response(req, 200,
-                                                       "Invalid tier: " + std::to_string(t)));
+                return write_response(
+                    c, text_response(req, 200, "Invalid tier: " + std::to_string(t)));
             gather_env::account_reader acc(*env, name);
             if (!acc)
                 return write_response(c, text_response(req, 200, "User not found: " + name));
@@ -201,8 +202,8 @@ gather_server::PRIV::handle_http_chstage(HttpConnection& conn)
             return write_response(c, server_error_response(req));
         for (const auto& [name, s] : lines) {
             if (s > 4)
-                return write_response(c, text_response(req, 200,
-                                                       "Invalid stage: " + std::to_string(s)));
+                return write_response(
+                    c, text_response(req, 200, "Invalid stage: " + std::to_string(s)));
             gather_env::project_reader pr(*env, name);
             if (!pr)
                 return write_response(c, text_response(req, 200, "Project not found: " + name));

@@ -42,7 +42,8 @@ void write_whole(const std::string& path, const std::string& temp, const std::st
     std::size_t off = 0;
     bool ok = true;
     while (off < body.size()) {
-        ssize_t n = ::write(fd, body.data() + off, std::min<std::size_t>(body.size() - off, 1 << 20));
+        ssize_t n =
+            ::write(fd, body.data() + off, std::min<std::size_t>(body.size() - off, 1 << 20));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -74,8 +75,8 @@ std::string hex_of(const gather_bytes16& b)
 // made of valid segments.
 bool data_parts(std::string_view args, std::string_view& project, std::string_view& file)
 {
-    return gather_http::split_project_rest(args, project, file) &&
-           valid_project_name(project) && gather_http::valid_file_segments(file);
+    return gather_http::split_project_rest(args, project, file) && valid_project_name(project) &&
+           gather_http::valid_file_segments(file);
 }
 
 } // namespace
@@ -104,32 +105,30 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
         body.reset();
         p.set(std::move(r));
     });
-    f.async_wait(_io_ctx.get_executor(),
-                 [this, self = conn.shared_from_this(), path, data_file, project, file,
-                  description](likely<upload_outcome>&& l) {
-                     auto& rq = self->parser->get();
-                     std::string error = l ? l.get().error : "failed to store the upload";
-                     if (!error.empty()) {
-                         print(error);
-                         return write_response(*self, text_response(rq, 500, error));
-                     }
-                     if (data_file) {
-                         file_arrived(project, file, path);
-                         return write_response(*self, text_response(rq, 200, "ok"));
-                     }
-                     bool existed = static_cast<bool>(gather_env::project_reader(*env, project));
-                     if (existed)
-                         return write_response(
-                             *self, text_response(rq, 200, "Catalog replaced: " + project));
-                     try {
-                         if (!env->create_project(project, l.get().secret, description))
-                             return write_response(
-                                 *self, text_response(rq, 500, "Project not created: " + project));
-                     } catch (const std::exception& e) {
-                         return write_response(*self, text_response(rq, 500, e.what()));
-                     }
-                     write_response(*self, text_response(rq, 200, hex_of(l.get().secret)));
-                 });
+    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), path, data_file,
+                                          project, file, description](likely<upload_outcome>&& l) {
+        auto& rq = self->parser->get();
+        std::string error = l ? l.get().error : "failed to store the upload";
+        if (!error.empty()) {
+            print(error);
+            return write_response(*self, text_response(rq, 500, error));
+        }
+        if (data_file) {
+            file_arrived(project, file, path);
+            return write_response(*self, text_response(rq, 200, "ok"));
+        }
+        bool existed = static_cast<bool>(gather_env::project_reader(*env, project));
+        if (existed)
+            return write_response(*self, text_response(rq, 200, "Catalog replaced: " + project));
+        try {
+            if (!env->create_project(project, l.get().secret, description))
+                return write_response(*self,
+                                      text_response(rq, 500, "Project not created: " + project));
+        } catch (const std::exception& e) {
+            return write_response(*self, text_response(rq, 500, e.what()));
+        }
+        write_response(*self, text_response(rq, 200, hex_of(l.get().secret)));
+    });
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
@@ -140,9 +139,8 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     std::string_view project_v, file_v;
     if ((!get && req.method() != http::verb::put) || !data_parts(conn.args, project_v, file_v))
         return server_error_response(req);
-    authenticate(conn, [this, get, project = std::string(project_v),
-                        file = std::string(file_v)](HttpConnection& c,
-                                                    std::optional<auth_info> who) {
+    authenticate(conn, [this, get, project = std::string(project_v), file = std::string(file_v)](
+                           HttpConnection& c, std::optional<auth_info> who) {
         auto& rq = c.parser->get();
         if (!who)
             return write_response(c, unauthorized_response(rq));
@@ -233,31 +231,31 @@ bool gather_server::PRIV::wait_for_file(const std::string& project, const std::s
     // The wait ends with the file, with the time limit (then the file is looked at once more,
     // normally a 404), or when the client goes away.
     conn.timer.expires_after(park_limit);
-    conn.timer.async_wait([this, w = conn.weak_from_this(), project, file,
-                           path](const error_code& ec) {
-        auto c = w.lock();
-        if (ec || !c || !c->parked)
-            return;
-        unpark(*c, project, file);
-        boost::system::error_code ignored;
-        c->ssl_stream->next_layer().cancel(ignored);
-        write_response(*c, serve_file(c->parser->get(), path));
-    });
+    conn.timer.async_wait(
+        [this, w = conn.weak_from_this(), project, file, path](const error_code& ec) {
+            auto c = w.lock();
+            if (ec || !c || !c->parked)
+                return;
+            unpark(*c, project, file);
+            boost::system::error_code ignored;
+            c->ssl_stream->next_layer().cancel(ignored);
+            write_response(*c, serve_file(c->parser->get(), path));
+        });
     auto& sock = conn.ssl_stream->next_layer();
-    sock.async_wait(tcp::socket::wait_read, [this, w = conn.weak_from_this(), project,
-                                             file](const error_code& ec) {
-        auto c = w.lock();
-        if (ec || !c || !c->parked)
-            return;
-        char byte;
-        ssize_t n = ::recv(c->ssl_stream->next_layer().native_handle(), &byte, 1,
-                           MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0)
-            return; // the client sent more (a pipelined request): it is still there
-        unpark(*c, project, file);
-        c->timer.cancel();
-        c->close_now();
-    });
+    sock.async_wait(tcp::socket::wait_read,
+                    [this, w = conn.weak_from_this(), project, file](const error_code& ec) {
+                        auto c = w.lock();
+                        if (ec || !c || !c->parked)
+                            return;
+                        char byte;
+                        ssize_t n = ::recv(c->ssl_stream->next_layer().native_handle(), &byte, 1,
+                                           MSG_PEEK | MSG_DONTWAIT);
+                        if (n > 0)
+                            return; // the client sent more (a pipelined request): it is still there
+                        unpark(*c, project, file);
+                        c->timer.cancel();
+                        c->close_now();
+                    });
     return true;
 }
 
@@ -285,9 +283,8 @@ void gather_server::PRIV::file_arrived(const std::string& project, const std::st
         c->timer.cancel();
         boost::system::error_code ignored;
         c->ssl_stream->next_layer().cancel(ignored);
-        boost::asio::post(_io_ctx, [this, c, path] {
-            write_response(*c, serve_file(c->parser->get(), path));
-        });
+        boost::asio::post(
+            _io_ctx, [this, c, path] { write_response(*c, serve_file(c->parser->get(), path)); });
     }
 }
 

@@ -81,15 +81,15 @@ void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
     // The key derivation is slow on purpose: it runs on the pool.
     promise<bool> p;
     auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), env = env, user,
-                             password = cred->substr(colon + 1)]() mutable {
-        try {
-            gather_env::account_reader acc(*env, user);
-            p.set(acc && acc.check_password(password));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
+    boost::asio::post(
+        pool, [p = std::move(p), env = env, user, password = cred->substr(colon + 1)]() mutable {
+            try {
+                gather_env::account_reader acc(*env, user);
+                p.set(acc && acc.check_password(password));
+            } catch (...) {
+                p.set_error(std::current_exception());
+            }
+        });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), user, digest,
                                           k = std::move(k)](likely<bool>&& l) {
         if (!l || !l.get())

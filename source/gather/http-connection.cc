@@ -57,20 +57,19 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
     conn.args = {};
     auto self = conn.shared_from_this();
     arm_read_limit(conn, header_limit);
-    http::async_read_header(
-        *conn.ssl_stream, conn.buffer, *conn.parser,
-        [this, self](const error_code& ec, std::size_t) {
-            if (ec) {
-                self->timer.cancel();
-                return handle_http_request(*self, ec);
-            }
-            arm_read_limit(*self, body_limit);
-            http::async_read(*self->ssl_stream, self->buffer, *self->parser,
-                             [this, self](const error_code& e, std::size_t) {
-                                 self->timer.cancel();
-                                 handle_http_request(*self, e);
-                             });
-        });
+    http::async_read_header(*conn.ssl_stream, conn.buffer, *conn.parser,
+                            [this, self](const error_code& ec, std::size_t) {
+                                if (ec) {
+                                    self->timer.cancel();
+                                    return handle_http_request(*self, ec);
+                                }
+                                arm_read_limit(*self, body_limit);
+                                http::async_read(*self->ssl_stream, self->buffer, *self->parser,
+                                                 [this, self](const error_code& e, std::size_t) {
+                                                     self->timer.cancel();
+                                                     handle_http_request(*self, e);
+                                                 });
+                            });
 }
 
 void gather_server::PRIV::handle_http_request(HttpConnection& conn, error_code ec)
@@ -91,7 +90,7 @@ void gather_server::PRIV::handle_http_request(HttpConnection& conn, error_code e
     print("uri: ", http::to_string(req.method()), '^', target, '$');
     if (target == "/") {
         auto who = check_token(req);
-        const char* where = !who           ? "/login.html"
+        const char* where = !who            ? "/login.html"
                             : who->tier > 3 ? "/locked.html"
                             : who->tier < 2 ? "/admin.html"
                                             : "/index.html";
@@ -141,8 +140,7 @@ gather_server::PRIV::redirect_response(const http_request& req, std::string_view
 {
     http::response<http::empty_body> res{http::status::found, req.version()};
     res.set(http::field::server, env->server_id);
-    res.set(http::field::location,
-            boost::beast::string_view(location.data(), location.size()));
+    res.set(http::field::location, boost::beast::string_view(location.data(), location.size()));
     res.prepare_payload();
     return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
 }

@@ -7,10 +7,10 @@ namespace vorn::gather_http {
 
 namespace {
 
-#define VORN_PAGE(title, heading)                                                              \
-    "<!DOCTYPE html>\n<html>\n<head>\n"                                                        \
-    "<link rel=\"icon\" href=\"favicon.png\" type=\"image/png\">\n"                            \
-    "<meta charset=\"UTF-8\">\n<title>" title "</title>\n</head><body>\n<h1>" heading          \
+#define VORN_PAGE(title, heading)                                                                  \
+    "<!DOCTYPE html>\n<html>\n<head>\n"                                                            \
+    "<link rel=\"icon\" href=\"favicon.png\" type=\"image/png\">\n"                                \
+    "<meta charset=\"UTF-8\">\n<title>" title "</title>\n</head><body>\n<h1>" heading              \
     "</h1>\n</body>\n</html>\n"
 
 constexpr char p400[] = VORN_PAGE("400 Bad Request", "Bad Request");
@@ -158,8 +158,8 @@ std::string resolve_reference(std::string_view base, std::string_view value)
         }
     }
     std::size_t last = b.rfind('/');
-    std::string out = last == std::string::npos ? b.substr(0, b.empty() ? 0 : 1)
-                                                : b.substr(0, last + 1);
+    std::string out =
+        last == std::string::npos ? b.substr(0, b.empty() ? 0 : 1) : b.substr(0, last + 1);
     out += value;
     return out;
 }
@@ -171,7 +171,8 @@ bool valid_file_segments(std::string_view file)
     std::size_t start = 0;
     for (;;) {
         std::size_t end = file.find('/', start);
-        std::string_view seg = file.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view seg =
+            file.substr(start, end == std::string_view::npos ? end : end - start);
         if (seg.empty() || seg[0] == '.')
             return false;
         for (char c : seg) {

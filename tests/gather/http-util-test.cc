@@ -20,11 +20,15 @@ TEST(HttpUtil, ContentTypeByExtension)
         const char* path;
         const char* type;
     } rows[] = {
-        {"/a/b.html", "text/html"},       {"/x.HTM", "text/html"},
-        {"/i.PNG", "image/png"},          {"/p.jpeg", "image/jpeg"},
-        {"/s.svgz", "image/svg+xml"},     {"/noext", "application/octet-stream"},
+        {"/a/b.html", "text/html"},
+        {"/x.HTM", "text/html"},
+        {"/i.PNG", "image/png"},
+        {"/p.jpeg", "image/jpeg"},
+        {"/s.svgz", "image/svg+xml"},
+        {"/noext", "application/octet-stream"},
         {"/dir.d/file", "application/octet-stream"}, // ".d/file" is the extension
-        {"/x.json", "application/json"},  {"/x.woff", "application/font-woff"},
+        {"/x.json", "application/json"},
+        {"/x.woff", "application/font-woff"},
         {"/x.tar.gz", "application/octet-stream"},
     };
     for (const auto& r : rows)
@@ -120,8 +124,8 @@ TEST(HttpUtil, NumberLines)
     EXPECT_TRUE(parse_number_lines("ann:2\n\nbob:10\n", out));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1], std::make_pair(std::string("bob"), 10u));
-    for (const char* bad : {"ann:2", "ann\n", "ann:\n", "ann:2x\n", "ann:-1\n", "ann:2\r\n",
-                            "ann:4294967296\n"}) {
+    for (const char* bad :
+         {"ann:2", "ann\n", "ann:\n", "ann:2x\n", "ann:-1\n", "ann:2\r\n", "ann:4294967296\n"}) {
         out.clear();
         EXPECT_FALSE(parse_number_lines(bad, out)) << bad;
     }

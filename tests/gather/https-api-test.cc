@@ -28,13 +28,30 @@ fs::path& web_root()
 
 } // namespace
 
+namespace {
+
+// Removes the linked binary and the document root when the test program ends.
+struct web_tree {
+    fs::path top;
+    ~web_tree()
+    {
+        std::error_code ec;
+        if (!top.empty())
+            fs::remove_all(top, ec);
+    }
+};
+
+} // namespace
+
 std::string https_gather_bin()
 {
+    static web_tree tree;
     static std::string bin = [] {
         std::string tmpl = (fs::temp_directory_path() / "vorn-gather-web-XXXXXX").string();
         if (!::mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         fs::path t(tmpl);
+        tree.top = t;
         fs::create_directories(t / "prog");
         std::error_code ec;
         fs::create_hard_link(VORN_GATHER_REAL_BIN, t / "prog" / "vorn-gather", ec);
@@ -92,12 +109,11 @@ std::string run(const std::string& cmd)
 }
 
 const std::vector<account> accounts = {
-    {"boss", 0, "bosspw"}, {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
-    {"proof", 3, "proofpw"}, {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
+    {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
+    {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
     {"victim", 2, "victimpw"},
 };
-const std::vector<project> projects = {
-    {"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
+const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
 class GatherHttps : public ::testing::Test {
 protected:
@@ -123,8 +139,9 @@ protected:
                       const std::optional<std::string>& body = {})
     {
         std::string cmd = "curl -s -i --path-as-is -H 'Expect:' --cacert " +
-                          shell_quote((dir->path / "certificate").string()) + " --resolve localhost:" +
-                          std::to_string(srv->port) + ":127.0.0.1 " + extra + " ";
+                          shell_quote((dir->path / "certificate").string()) +
+                          " --resolve localhost:" + std::to_string(srv->port) + ":127.0.0.1 " +
+                          extra + " ";
         fs::path bodyfile;
         if (body) {
             static int n = 0;
@@ -197,13 +214,35 @@ protected:
 data_dir* GatherHttps::dir = nullptr;
 server_proc* GatherHttps::srv = nullptr;
 
-const std::string page_start = "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"icon\" "
-                               "href=\"favicon.png\" type=\"image/png\">\n<meta charset=\"UTF-8\">\n";
+const std::string page_start =
+    "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"icon\" "
+    "href=\"favicon.png\" type=\"image/png\">\n<meta charset=\"UTF-8\">\n";
 std::string page(const std::string& title, const std::string& heading)
 {
     return page_start + "<title>" + title + "</title>\n</head><body>\n<h1>" + heading +
            "</h1>\n</body>\n</html>\n";
 }
+
+// python3 helpers of the byte-level cases.
+const char* py_prelude = R"(
+import socket, ssl, sys
+port, cert = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=cert)
+def conn():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return ctx.wrap_socket(s, server_hostname="localhost")
+def read_all(c):
+    out = b""
+    while True:
+        try:
+            d = c.recv(65536)
+        except (ssl.SSLError, OSError, socket.timeout):
+            break
+        if not d:
+            break
+        out += d
+    return out
+)";
 
 TEST_F(GatherHttps, StaticFiles)
 {
@@ -213,9 +252,8 @@ TEST_F(GatherHttps, StaticFiles)
     EXPECT_EQ(r.header("Server"), "Vorn/1.1.0.11");
     EXPECT_EQ(r.header("Content-Type"), "text/html");
     EXPECT_EQ(r.header("Cache-Control"), "max-age=60");
-    EXPECT_EQ(r.header_order,
-              (std::vector<std::string>{"Server", "Content-Type", "Cache-Control", "ETag",
-                                        "Content-Length"}));
+    EXPECT_EQ(r.header_order, (std::vector<std::string>{"Server", "Content-Type", "Cache-Control",
+                                                        "ETag", "Content-Length"}));
     std::string etag = r.header("ETag");
     ASSERT_EQ(etag.front(), '"');
 
@@ -281,15 +319,15 @@ TEST_F(GatherHttps, StartPageAndLogin)
         const char* user;
         const char* password;
         const char* location;
-    } rows[] = {{"boss", "bosspw", "/admin.html"},  {"admin", "adminpw", "/admin.html"},
-                {"ann", "annpw", "/index.html"},    {"proof", "proofpw", "/index.html"},
+    } rows[] = {{"boss", "bosspw", "/admin.html"},    {"admin", "adminpw", "/admin.html"},
+                {"ann", "annpw", "/index.html"},      {"proof", "proofpw", "/index.html"},
                 {"restr", "restrpw", "/locked.html"}, {"locked", "lockpw", "/locked.html"}};
     for (const auto& row : rows) {
         std::string t = token_of(row.user, row.password);
         EXPECT_EQ(curl("/", bearer(t)).header("Location"), row.location) << row.user;
-        EXPECT_EQ(curl("/", "-H " + shell_quote("Cookie: a=1; token=" + t + "; b=2"))
-                      .header("Location"),
-                  row.location)
+        EXPECT_EQ(
+            curl("/", "-H " + shell_quote("Cookie: a=1; token=" + t + "; b=2")).header("Location"),
+            row.location)
             << row.user;
     }
     // The cookie is matched by its exact name; a lower-case scheme is no bearer token.
@@ -349,8 +387,9 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
     for (const auto& r : rows) {
         reply a = curl("/api/chtier", "-X POST " + bearer(admin), r.body);
         EXPECT_EQ(a.status, r.status) << r.body;
-        if (r.answer)
+        if (r.answer) {
             EXPECT_EQ(a.body, r.answer) << r.body;
+        }
     }
     // None of the refused lists changed anything.
     EXPECT_EQ(curl("/", bearer(newbie)).header("Location"), "/index.html");
@@ -408,8 +447,7 @@ TEST_F(GatherHttps, Catalogs)
     EXPECT_FALSE(fs::exists(dir->path / "DATA" / "9bad.catalog"));
     EXPECT_EQ(curl("/api/catalog/fresh/%0A", put + bearer(admin), "x").body,
               "Description contains a control character.");
-    EXPECT_EQ(curl("/api/catalog/fresh", bearer(ann)).status,
-              "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(curl("/api/catalog/fresh", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/catalog/none/d", bearer(ann)).status,
               "HTTP/1.1 500 Internal Server Error");
     // The access list of "shut" shuts ann out.
@@ -489,6 +527,27 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
     }
     EXPECT_EQ(curl("/api/pending/brain/4", bearer(admin)).body, "");
 
+    // A waiting download whose client goes away leaves the list of waiters.
+    auto gone = std::async(std::launch::async, [&] {
+        return python(std::string(py_prelude) + "import time\nc = conn()\n" +
+                      "c.sendall(b\"GET /api/data/brain/c/gone.bin HTTP/1.1\\r\\n" +
+                      "Authorization: Bearer " + ann + "\\r\\n\\r\\n\")\n" +
+                      "time.sleep(1.5)\nc.close()\nprint('closed')\n");
+    });
+    auto listed = [&] {
+        return curl("/api/pending/brain/1000000", bearer(admin)).body.find("c/gone.bin") !=
+               std::string::npos;
+    };
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(gone.get(), "closed\n");
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (listed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(listed());
+
     for (const char* target : {"/api/pending", "/api/pending/", "/api/pending/brain/",
                                "/api/pending/brain/x1", "/api/pending/nope"})
         EXPECT_EQ(curl(target, bearer(admin)).status, "HTTP/1.1 500 Internal Server Error")
@@ -523,35 +582,14 @@ TEST_F(GatherHttps, Reports)
     EXPECT_EQ(curl("/api/stats/brain").status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/shut", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/nope", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(curl("/api/stats/brain/x", bearer(ann)).status,
-              "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(curl("/api/stats/brain/x", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
 
     reply pr = curl("/api/proofread-stats/brain/0/0", bearer(ann));
     EXPECT_EQ(pr.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(pr.body, "{\"from\":0,\"to\":0,\"stats\":[]}");
 }
 
-// Byte-level cases: two requests in one write, limits, HTTP/1.0.
-const char* py_prelude = R"(
-import socket, ssl, sys
-port, cert = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=cert)
-def conn():
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return ctx.wrap_socket(s, server_hostname="localhost")
-def read_all(c):
-    out = b""
-    while True:
-        try:
-            d = c.recv(65536)
-        except (ssl.SSLError, OSError, socket.timeout):
-            break
-        if not d:
-            break
-        out += d
-    return out
-)";
-
+// Two requests in one write, Connection: close, HTTP/1.0, the header and body limits.
 TEST_F(GatherHttps, KeepAlivePipeliningAndLimits)
 {
     std::string out = python(std::string(py_prelude) + R"(
