@@ -285,50 +285,84 @@ void async_send_opened(boost::asio::io_context& io, boost::asio::thread_pool& po
 
 namespace {
 
+// The commits of one pass are read together until they fill this many bytes, so that small
+// commits do not cost a pool round trip and a TLS record each; memory stays bounded per
+// transfer.
+constexpr std::uint64_t batch_bytes = 65536;
+
+struct batch {
+    mem_file file;
+    commit_history history;
+};
+
+// Reads commits from the history's base on, skipping the held ones, until the batch is full or
+// upto is reached; advances the history past what it read. Throws when a commit cannot be read.
+batch read_batch(const gather_model& model, commit_history&& history, std::uint64_t upto)
+{
+    mutable_mem_file out(true);
+    std::uint64_t size = 0;
+    do {
+        std::uint32_t cur = history._base;
+        vorn_assert(cur < upto);
+        std::uint32_t v = cur + 1;
+        vorn_assert(v != 0);
+        // The tail is kept largest first: its smallest id is at the back.
+        auto& tail = history._sparse;
+        while (!tail.empty() && tail.back() <= v) {
+            if (tail.back() == v)
+                ++v;
+            tail.pop_back();
+        }
+        history._base = v;
+        auto sb = model.commit_streambuf(cur);
+        if (!sb)
+            throw std::runtime_error("no commit " + std::to_string(cur));
+        for (;;) {
+            auto room = out.map_tail();
+            std::streamsize n = sb->sgetn(room.data(), static_cast<std::streamsize>(room.size()));
+            out.commit(static_cast<std::uint64_t>(n));
+            size += static_cast<std::uint64_t>(n);
+            if (static_cast<std::uint64_t>(n) < room.size())
+                break;
+        }
+        if (auto* vs = dynamic_cast<Streambuf*>(sb.get()))
+            vs->close();
+    } while (history._base < upto && size < batch_bytes);
+    return {mem_file(std::move(out)), std::move(history)};
+}
+
 void send_files_pass(series&& s)
 {
-    std::uint32_t cur = s.history._base;
-    vorn_assert(cur < s.upto);
-    std::uint32_t v = cur + 1;
-    vorn_assert(v != 0);
-    // The tail is kept largest first: its smallest id is at the back.
-    auto& tail = s.history._sparse;
-    while (!tail.empty() && tail.back() <= v) {
-        if (tail.back() == v)
-            ++v;
-        tail.pop_back();
-    }
-    s.history._base = v;
-    bool last = v >= s.upto;
-
-    promise<mem_file> p;
-    future<mem_file> f = p.get_future();
-    boost::asio::dispatch(*s.pool, [p = std::move(p), model = s.model, cur]() mutable {
+    promise<batch> p;
+    future<batch> f = p.get_future();
+    boost::asio::dispatch(*s.pool, [p = std::move(p), model = s.model, h = std::move(s.history),
+                                    upto = s.upto]() mutable {
         try {
-            auto sb = model->commit_streambuf(cur);
-            if (!sb)
-                throw std::runtime_error("no commit " + std::to_string(cur));
-            p.set(read_stream(*sb));
+            p.set(read_batch(*model, std::move(h), upto));
         } catch (...) {
             p.set_error(std::current_exception());
         }
     });
     boost::asio::io_context* io = s.io;
-    f.async_wait(io->get_executor(), [s = std::move(s), last](likely<mem_file>&& l) mutable {
+    f.async_wait(io->get_executor(), [s = std::move(s)](likely<batch>&& l) mutable {
         if (!l) {
             // The client would wait for a last chunk that never comes: end the connection.
             std::cerr << "failed to send commit: " << error_text(l) << "\n";
             s.end->close();
             return;
         }
-        mem_file m = std::move(l).get();
-        std::uint64_t size = m.size();
+        batch b = std::move(l).get();
+        s.history = std::move(b.history);
+        bool last = s.history._base >= s.upto;
+        std::uint64_t size = b.file.size();
         server_end end = s.end;
-        send_file_loop_x(std::move(m), std::move(end), size, 0, last, [s = std::move(s)]() mutable {
-            // After a failed send every later chunk would fail too: stop reading commits.
-            if (s.history._base < s.upto && s.end->send_state() != impl::ConnStErr)
-                send_files_pass(std::move(s));
-        });
+        send_file_loop_x(std::move(b.file), std::move(end), size, 0, last,
+                         [s = std::move(s)]() mutable {
+                             // After a failed send every later chunk would fail too: stop
+                             // reading commits.
+                             if (s.history._base < s.upto && s.end->send_state() != impl::ConnStErr)
+                                 send_files_pass(std::move(s));
+                         });
     });
 }
 

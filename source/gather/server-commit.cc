@@ -91,58 +91,60 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
         h.advance_base(static_cast<std::uint32_t>(base));
 
     std::shared_ptr<gather_model> model = it->second.model;
+    std::shared_ptr<pool_strand> queue = it->second.commits;
     auto body = gather_transfer::receive_file(end);
-    body.async_wait(_io_ctx.get_executor(), [this, model = std::move(model), end = std::move(end),
-                                             s = session.shared_from_this(), type,
-                                             project =
-                                                 session.project](likely<mem_file>&& l) mutable {
-        if (!l) {
-            std::string why;
-            try {
-                why = l.error().message();
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            return reply(std::move(end), "ERR", why);
-        }
-        promise<commit_outcome> p;
-        auto f = p.get_future();
-        boost::asio::post(pool, [p = std::move(p), model, type, file = std::move(l).get(),
-                                 history = s->history, user = s->user]() mutable {
-            try {
-                gather_model::pending_commit pc(*model, type, std::move(file));
-                auto [accepted, n] = model->prepare(pc);
-                if (!accepted)
-                    return p.set(commit_outcome{0, 0, n});
-                p.set(model->apply(pc, std::move(user), history));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
-        });
-        f.async_wait(_io_ctx.get_executor(), [this, end = std::move(end),
-                                              project = std::move(project)](
-                                                 likely<commit_outcome>&& r) mutable {
-            if (!r) {
+    body.async_wait(
+        _io_ctx.get_executor(), [this, model = std::move(model), queue = std::move(queue),
+                                 end = std::move(end), s = session.shared_from_this(), type,
+                                 project = session.project](likely<mem_file>&& l) mutable {
+            if (!l) {
                 std::string why;
                 try {
-                    why = r.error().message();
+                    why = l.error().message();
                 } catch (const std::exception& e) {
                     why = e.what();
                 }
                 return reply(std::move(end), "ERR", why);
             }
-            auto [a, b, c] = r.get();
-            if (a != 0) {
-                if (b % snapshot_every == 0 && repos.count(project))
-                    update_state(project);
-                return reply(std::move(end), "OK",
-                             std::to_string(a) + ":" + std::to_string(b) + ":" + std::to_string(c));
-            }
-            if (b != 0)
-                return reply(std::move(end), "RETRY", std::to_string(c));
-            reply(std::move(end), "NO", std::to_string(c));
+            promise<commit_outcome> p;
+            auto f = p.get_future();
+            boost::asio::post(*queue, [p = std::move(p), model, type, file = std::move(l).get(),
+                                       history = s->history, user = s->user]() mutable {
+                try {
+                    gather_model::pending_commit pc(*model, type, std::move(file));
+                    auto [accepted, n] = model->prepare(pc);
+                    if (!accepted)
+                        return p.set(commit_outcome{0, 0, n});
+                    p.set(model->apply(pc, std::move(user), history));
+                } catch (...) {
+                    p.set_error(std::current_exception());
+                }
+            });
+            f.async_wait(_io_ctx.get_executor(),
+                         [this, end = std::move(end),
+                          project = std::move(project)](likely<commit_outcome>&& r) mutable {
+                             if (!r) {
+                                 std::string why;
+                                 try {
+                                     why = r.error().message();
+                                 } catch (const std::exception& e) {
+                                     why = e.what();
+                                 }
+                                 return reply(std::move(end), "ERR", why);
+                             }
+                             auto [a, b, c] = r.get();
+                             if (a != 0) {
+                                 if (b % snapshot_every == 0 && repos.count(project))
+                                     update_state(project);
+                                 return reply(std::move(end), "OK",
+                                              std::to_string(a) + ":" + std::to_string(b) + ":" +
+                                                  std::to_string(c));
+                             }
+                             if (b != 0)
+                                 return reply(std::move(end), "RETRY", std::to_string(c));
+                             reply(std::move(end), "NO", std::to_string(c));
+                         });
         });
-    });
 }
 
 } // namespace vorn

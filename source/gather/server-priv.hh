@@ -108,12 +108,16 @@ public:
     };
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
     using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+    using pool_strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
     struct RepoEntry {
         std::shared_ptr<gather_model> model;
         mem_file state;
         // The project's last poll of its wanted list; the epoch until the first.
         std::chrono::steady_clock::time_point last_poll{};
+        // The project's commit jobs run one after another in arrival order, instead of pool
+        // threads queueing on the model's lock in no order.
+        std::shared_ptr<pool_strand> commits;
     };
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);

@@ -163,23 +163,27 @@ void gather_server::PRIV::load_project(std::string&& name)
             p.set_error(std::current_exception());
         }
     });
-    f.async_wait(_io_ctx.get_executor(),
-                 [this, name = std::move(name)](likely<std::shared_ptr<gather_model>>&& l) {
-                     loading.erase(name);
-                     if (!l) {
-                         std::string why;
-                         try {
-                             why = l.error().message();
-                         } catch (const std::exception& e) {
-                             why = e.what();
-                         }
-                         std::cerr << "failed to load repo `" << name << "': " << why << "\n";
-                         return;
-                     }
-                     if (!repos.emplace(name, RepoEntry{std::move(l).get(), {}}).second)
-                         std::cerr << "failed to add repo `" << name << ".\n";
-                     update_state(name);
-                 });
+    f.async_wait(_io_ctx.get_executor(), [this, name = std::move(name)](
+                                             likely<std::shared_ptr<gather_model>>&& l) {
+        loading.erase(name);
+        if (!l) {
+            std::string why;
+            try {
+                why = l.error().message();
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            std::cerr << "failed to load repo `" << name << "': " << why << "\n";
+            return;
+        }
+        if (!repos
+                 .emplace(name, RepoEntry{std::move(l).get(),
+                                          {},
+                                          std::make_shared<pool_strand>(pool.get_executor())})
+                 .second)
+            std::cerr << "failed to add repo `" << name << ".\n";
+        update_state(name);
+    });
 }
 
 void gather_server::PRIV::update_state(const std::string& name)

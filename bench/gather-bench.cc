@@ -1,0 +1,461 @@
+// The server over loopback TLS: clients committing small add_edge_ deltas (1, 10 and 100 of
+// them, into one project or spread over ten), GET.MODEL of a large snapshot, GET.COMMITS of many
+// commits, and GET.COMMIT latency while 100 clients commit. Baselines in the same run: the
+// in-process commit path (prepare and apply on an archive) and a raw TLS stream pair moving the
+// same bytes.
+#include "gather/hashing.hh"
+#include "gather/model.hh"
+#include "gather/server.hh"
+#include "ratio-report.hh"
+#include "vorn/delta.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/tls-client.hh"
+#include "vorn/trace-api.hh"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using clock_type = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+using impl = connection::impl;
+using T = delta_type;
+
+// Rates of the baselines, measured first in the same run.
+double inproc_commits_per_s = 0;
+double raw_tls_bytes_per_s = 0;
+
+constexpr int max_clients = 100;
+constexpr int n_projects = 10;
+constexpr std::uint32_t series_commits = 100000;
+constexpr std::uint32_t big_nodes = 18000000; // about 100 MB of snapshot
+
+std::string hex16(const std::array<unsigned char, 16>& b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b)
+        s += {d[c >> 4], d[c & 15]};
+    return s;
+}
+
+node_attr at(double x, double y)
+{
+    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), 0}, misc_attr{0}};
+}
+
+std::string chain(double x, double y, std::uint32_t n = 2)
+{
+    delta<T::add_edge_> d;
+    for (std::uint32_t i = 0; i < n; ++i)
+        d.nodes.push_back(at(x + i, y));
+    std::stringbuf sb;
+    delta_traits<void, T::add_edge_>::save(d, sb);
+    return sb.str();
+}
+
+mem_file file_of(const std::string& s)
+{
+    mutable_mem_file f;
+    for (std::size_t off = 0; off < s.size();) {
+        auto room = f.map_tail();
+        std::size_t n = std::min(room.size(), s.size() - off);
+        std::memcpy(room.data(), s.data() + off, n);
+        f.commit(n);
+        off += n;
+    }
+    return mem_file(std::move(f));
+}
+
+void store(gather_model& m, const std::string& body)
+{
+    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(T::add_edge_), file_of(body));
+    if (!m.prepare(pc).first)
+        std::abort();
+    commit_history h;
+    h._base = m.num_commits();
+    m.apply(pc, "bench", h);
+}
+
+// The data directory and the server running on a thread of this process.
+struct world {
+    fs::path dir;
+    std::uint16_t port = 0;
+    std::thread server;
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context cctx;
+    trace_api api;
+
+    world() : cctx(boost::asio::ssl::context::tls_client)
+    {
+        char tmpl[] = "/tmp/vorn-gather-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string cmd = "cd '" + dir.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt "
+                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                          "-keyout private.key -out certificate 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            std::abort();
+        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
+            fs::create_directories(dir / sub);
+        std::ofstream acc(dir / "accounts");
+        for (int i = 0; i <= max_clients; ++i)
+            acc << "u" << i << ":2:" << hex16(hash_password("bench-pw")) << ":bench\n";
+        std::ofstream prj(dir / "projects");
+        for (int i = 0; i < n_projects; ++i)
+            prj << "p" << i << ":1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+        prj << "series:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+        prj << "big:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+        prj.close();
+        {
+            gather_model m((dir / "REPO" / "series.repo").string());
+            for (std::uint32_t i = 0; i < series_commits; ++i)
+                store(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
+        }
+        {
+            gather_model m((dir / "REPO" / "big.repo").string());
+            store(m, chain(0, 0, big_nodes));
+        }
+        port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+        cctx = make_client_tls_context((dir / "certificate").string());
+        server = std::thread([this] {
+            gather_server s({dir.string(), "127.0.0.1", port});
+            s.configure();
+            s.run();
+        });
+    }
+    ~world()
+    {
+        ::kill(::getpid(), SIGTERM);
+        server.join();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // One handler, or a fresh start when the context ran out of work.
+    void pump()
+    {
+        if (ioc.run_one() == 0)
+            ioc.restart();
+    }
+
+    template <class R>
+    likely<R> await(future<R>&& f)
+    {
+        std::optional<likely<R>> out;
+        f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
+        while (!out)
+            pump();
+        return std::move(*out);
+    }
+
+    // A logged-in client with project selected (waiting for the project's load).
+    client_end connect(int user, const std::string& project)
+    {
+        for (;;) {
+            auto* c = new impl(ioc.get_executor(), cctx);
+            client_end ce(c);
+            c->set_peer_host("localhost");
+            bool done = false;
+            error_code err;
+            c->do_connect_cli(
+                {boost::asio::ip::make_address("127.0.0.1"), port},
+                make_op<impl::ConnOp>([&](auto&, const error_code& e) { err = e, done = true; }));
+            while (!done)
+                pump();
+            if (err) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (!await(api.handshake(ce)))
+                std::abort();
+            auto l = await(api.login(ce, "u" + std::to_string(user), "bench-pw"));
+            if (!l || l.get().tier != 2)
+                std::abort();
+            for (;;) {
+                if (await(api.select(ce, project)))
+                    return ce;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+};
+
+world& the_world()
+{
+    static world w;
+    return w;
+}
+
+struct committer {
+    client_end ce;
+    int index;
+    std::uint64_t base = 0;
+    std::uint32_t n = 0;
+};
+
+// Every client commits `rounds` times, each waiting for its own reply; records round trips.
+void commit_rounds(world& w, std::vector<committer>& cs, int rounds, std::vector<double>& rtt_ms)
+{
+    int pending = 0;
+    std::function<void(committer&, int)> next = [&](committer& c, int left) {
+        if (left == 0)
+            return;
+        ++pending;
+        auto t0 = clock_type::now();
+        auto f = w.api.commit(c.ce, T::add_edge_,
+                              file_of(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
+        f.async_wait(w.ioc.get_executor(), [&, t0, left](likely<trace_api::commit_result>&& r) {
+            --pending;
+            rtt_ms.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+            if (r && r.get().nid0)
+                c.base = r.get().id + 1;
+            else if (r)
+                c.base = r.get().upto;
+            next(c, left - 1);
+        });
+    };
+    for (auto& c : cs)
+        next(c, rounds);
+    while (pending)
+        w.pump();
+}
+
+void report_rtts(benchmark::State& state, const std::string& label, std::vector<double>& rtt,
+                 double seconds)
+{
+    std::sort(rtt.begin(), rtt.end());
+    state.counters["commits/s"] = static_cast<double>(rtt.size()) / seconds;
+    state.counters["p50_ms"] = rtt.empty() ? 0 : rtt[rtt.size() / 2];
+    state.counters["p99_ms"] = rtt.empty() ? 0 : rtt[rtt.size() * 99 / 100];
+    double rate = static_cast<double>(rtt.size()) / seconds;
+    if (inproc_commits_per_s > 0)
+        state.counters["x_inproc"] = rate / inproc_commits_per_s;
+    std::printf("commits with %s: %.0f/s, %.2fx the in-process path (goal >= 0.5), p99 %.2f ms\n",
+                label.c_str(), rate, inproc_commits_per_s > 0 ? rate / inproc_commits_per_s : 0.0,
+                state.counters["p99_ms"].value);
+}
+
+void commits_vorn(benchmark::State& state)
+{
+    world& w = the_world();
+    int clients = static_cast<int>(state.range(0));
+    int projects = static_cast<int>(state.range(1));
+    std::vector<committer> cs;
+    for (int i = 0; i < clients; ++i)
+        cs.push_back({w.connect(i, "p" + std::to_string(i % projects)), i});
+    std::vector<double> rtt;
+    double seconds = 0;
+    int rounds = std::max(2, 2000 / clients);
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        commit_rounds(w, cs, rounds, rtt);
+        double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        seconds += s;
+        state.SetIterationTime(s / (rounds * clients));
+    }
+    report_rtts(state,
+                std::to_string(clients) + " clients, " + std::to_string(projects) + " projects",
+                rtt, seconds);
+}
+
+// The same commits straight into a model on an archive, one after another.
+void commits_baseline(benchmark::State& state)
+{
+    world& w = the_world();
+    static int run = 0;
+    gather_model m((w.dir / ("inproc" + std::to_string(run++) + ".repo")).string());
+    std::uint32_t n = 0;
+    auto t0 = clock_type::now();
+    for (auto _ : state)
+        store(m, chain(20.0 * n++, 0.5));
+    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    inproc_commits_per_s = static_cast<double>(state.iterations()) / s;
+    state.counters["commits/s"] = inproc_commits_per_s;
+}
+
+void transfer_report(benchmark::State& state, const char* label, std::uint64_t bytes,
+                     clock_type::time_point t0)
+{
+    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    double rate = static_cast<double>(bytes * state.iterations()) / s;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    if (raw_tls_bytes_per_s > 0)
+        state.counters["x_raw_tls"] = rate / raw_tls_bytes_per_s;
+    std::printf("%s: %.1f MB at %.0f MB/s, %.2fx raw TLS\n", label, bytes / 1e6, rate / 1e6,
+                raw_tls_bytes_per_s > 0 ? rate / raw_tls_bytes_per_s : 0.0);
+}
+
+void get_model_vorn(benchmark::State& state)
+{
+    world& w = the_world();
+    client_end ce = w.connect(max_clients, "big");
+    // Wait for the snapshot made after the project's load, outside the timing.
+    while (!w.await(w.api.get_model(ce)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint64_t bytes = 0;
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        auto r = w.await(w.api.get_model(ce));
+        if (!r)
+            std::abort();
+        bytes = r.get().file.size();
+    }
+    transfer_report(state, "GET.MODEL", bytes, t0);
+}
+
+void get_commits_vorn(benchmark::State& state)
+{
+    world& w = the_world();
+    client_end ce = w.connect(max_clients, "series");
+    std::uint64_t bytes = 0;
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        commit_history h;
+        std::stringbuf sb;
+        h.save(sb);
+        auto r = w.await(w.api.get_commits(ce, file_of(sb.str()), series_commits));
+        if (!r)
+            std::abort();
+        bytes = r.get().file.size();
+    }
+    transfer_report(state, "GET.COMMITS", bytes, t0);
+}
+
+// Raw TLS over loopback: one stream pair, the server end writing `size` bytes.
+void raw_tls(benchmark::State& state)
+{
+    world& w = the_world();
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+    boost::asio::io_context io;
+    boost::asio::ssl::context sctx(boost::asio::ssl::context::tls_server);
+    sctx.use_certificate_chain_file((w.dir / "certificate").string());
+    sctx.use_private_key_file((w.dir / "private.key").string(), boost::asio::ssl::context::pem);
+    using tcp = boost::asio::ip::tcp;
+    tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ssl::stream<tcp::socket> srv(io, sctx), cli(io, w.cctx);
+    SSL_set_tlsext_host_name(cli.native_handle(), "localhost");
+    acc.async_accept(srv.lowest_layer(), [&](const error_code&) {
+        srv.async_handshake(boost::asio::ssl::stream_base::server, [](const error_code&) {});
+    });
+    cli.lowest_layer().connect(acc.local_endpoint());
+    cli.async_handshake(boost::asio::ssl::stream_base::client, [](const error_code&) {});
+    io.run();
+    io.restart();
+    std::vector<char> out(1 << 20, 'x'), in(1 << 20);
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        std::size_t sent = 0, got = 0;
+        std::function<void()> write_more = [&] {
+            if (sent >= size)
+                return;
+            boost::asio::async_write(srv, boost::asio::buffer(out),
+                                     [&](const error_code&, std::size_t n) {
+                                         sent += n;
+                                         write_more();
+                                     });
+        };
+        std::function<void()> read_more = [&] {
+            if (got >= size)
+                return;
+            cli.async_read_some(boost::asio::buffer(in), [&](const error_code&, std::size_t n) {
+                got += n;
+                read_more();
+            });
+        };
+        write_more();
+        read_more();
+        io.run();
+        io.restart();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
+    raw_tls_bytes_per_s = static_cast<double>(size * state.iterations()) /
+                          std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// GET.COMMIT round trips on a connection of its own while 100 clients commit.
+void get_commit_latency(benchmark::State& state)
+{
+    world& w = the_world();
+    std::vector<committer> cs;
+    for (int i = 0; i < max_clients; ++i)
+        cs.push_back({w.connect(i, "p0"), i});
+    client_end reader = w.connect(max_clients, "series");
+    std::vector<double> lat;
+    for (auto _ : state) {
+        int pending = 0;
+        std::function<void(committer&, int)> next = [&](committer& c, int left) {
+            if (left == 0)
+                return;
+            ++pending;
+            auto f = w.api.commit(c.ce, T::add_edge_,
+                                  file_of(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
+            f.async_wait(w.ioc.get_executor(), [&, left](likely<trace_api::commit_result>&& r) {
+                --pending;
+                if (r)
+                    c.base = r.get().nid0 ? r.get().id + 1 : r.get().upto;
+                next(c, left - 1);
+            });
+        };
+        for (auto& c : cs)
+            next(c, 20);
+        std::function<void(int)> probe = [&](int left) {
+            if (left == 0)
+                return;
+            ++pending;
+            auto t0 = clock_type::now();
+            auto f = w.api.get_commit(reader, static_cast<std::uint64_t>(left));
+            f.async_wait(
+                w.ioc.get_executor(), [&, t0, left](likely<trace_api::get_commit_result>&&) {
+                    --pending;
+                    lat.push_back(
+                        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                    probe(left - 1);
+                });
+        };
+        probe(200);
+        while (pending)
+            w.pump();
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_ms"] = lat[lat.size() / 2];
+    state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+}
+
+} // namespace
+
+BENCHMARK(commits_baseline)->Name("commit/baseline")->Iterations(2000)->UseRealTime();
+BENCHMARK(commits_vorn)
+    ->Name("commit/vorn")
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(raw_tls)->Name("transfer/baseline")->Arg(100)->Iterations(3)->UseRealTime();
+BENCHMARK(get_model_vorn)->Name("get-model")->Iterations(3)->UseRealTime();
+BENCHMARK(get_commits_vorn)->Name("get-commits")->Iterations(3)->UseRealTime();
+BENCHMARK(get_commit_latency)->Name("get-commit-latency")->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    return vorn::bench::run_with_ratios(argc, argv, 0.5);
+}
