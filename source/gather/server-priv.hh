@@ -113,11 +113,11 @@ public:
     struct RepoEntry {
         std::shared_ptr<gather_model> model;
         mem_file state;
-        // The project's last poll of its wanted list; the epoch until the first.
-        std::chrono::steady_clock::time_point last_poll{};
         // The project's commit jobs run one after another in arrival order, instead of pool
         // threads queueing on the model's lock in no order.
         std::shared_ptr<pool_strand> commits;
+        // The project's last poll of its wanted list; the epoch until the first.
+        std::chrono::steady_clock::time_point last_poll{};
     };
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
