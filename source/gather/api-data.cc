@@ -87,8 +87,9 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
 {
     auto body = std::make_shared<std::string>(std::move(conn.parser->get().body()));
     fs::path target(path);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
-                                                std::to_string(++upload_seq) + ".part"))
+    std::string temp = (target.parent_path() /
+                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                         std::to_string(++upload_seq) + ".part"))
                            .string();
     promise<upload_outcome> p;
     auto f = p.get_future();
