@@ -108,7 +108,7 @@ void gather_server::PRIV::do_handshake(tcp::socket&& socket)
                     SSL_get0_alpn_selected(conn->ssl_stream->native_handle(), &sel, &len);
                     if (sel && len == 8 && std::memcmp(sel, vorn_proto, 8) == 0)
                         return start_session(std::move(conn));
-                    answer_https_not_yet(*conn);
+                    read_http_request(*conn);
                 });
         });
 }
@@ -152,38 +152,6 @@ void gather_server::PRIV::redirect_to_ssl(HttpConnection& conn)
             res.set(http::field::location, location);
             res.prepare_payload();
             http::async_write(self->socket, res, [self](const error_code& e, std::size_t) {
-                if (e)
-                    print("failed to write response: ", e.message());
-                self->timer.cancel();
-            });
-        });
-}
-
-// HTTPS requests are answered in a later step; until then every one gets this short answer.
-void gather_server::PRIV::answer_https_not_yet(HttpConnection& conn)
-{
-    conn.parser.reset();
-    conn.parser.emplace();
-    auto self = conn.shared_from_this();
-    http::async_read(
-        *conn.ssl_stream, conn.buffer, *conn.parser,
-        [this, self](const error_code& ec, std::size_t) {
-            if (ec) {
-                if (ec != http::error::end_of_stream)
-                    print("error read http: ", ec.message());
-                self->timer.cancel();
-                return;
-            }
-            auto& req = self->parser->get();
-            self->redirect_res.reset();
-            auto& res =
-                self->redirect_res.emplace(http::status::service_unavailable, req.version());
-            res.set(http::field::server, env->server_id);
-            res.set(http::field::content_type, "text/plain");
-            res.body() = "not yet\n";
-            res.keep_alive(false);
-            res.prepare_payload();
-            http::async_write(*self->ssl_stream, res, [self](const error_code& e, std::size_t) {
                 if (e)
                     print("failed to write response: ", e.message());
                 self->timer.cancel();

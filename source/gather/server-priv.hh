@@ -23,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,18 @@ public:
         commit_history history;
     };
 
+    struct HttpConnection;
+
+    // A pending HTTPS answer; the connection keeps it alive while it is written.
+    struct HttpResponse {
+        virtual ~HttpResponse() = default;
+        virtual void async_write(HttpConnection& conn,
+                                 std::function<void(error_code, std::size_t)> callback) = 0;
+    };
+
+    template <class Body>
+    struct HttpResponseImpl;
+
     // One accepted connection until it is known what it speaks; afterwards it holds the TLS
     // stream of an own-protocol session or serves HTTPS.
     struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
@@ -66,8 +80,34 @@ public:
         // Bounds detection, handshake and the plain and HTTPS answers of this step.
         boost::asio::steady_timer timer;
         void close_now();
+
+        // HTTPS: the API argument text (a view into the request target), the answer being
+        // written, and the HTTP Basic credentials this connection has already verified (a
+        // SHA-256 digest of the header value, never the password itself).
+        std::string_view args;
+        std::unique_ptr<HttpResponse> res_ptr;
+        std::string basic_digest;
+        std::string basic_user;
+        // Set while the connection waits for a data file that has not arrived yet.
+        bool parked = false;
     };
 
+    // Who sent an HTTPS request, with the account's tier as it is now.
+    struct auth_info {
+        std::string user;
+        std::uint32_t tier = 99;
+    };
+    struct token_entry {
+        std::string user;
+        std::chrono::steady_clock::time_point expires;
+    };
+    // A data file that downloads wait for or have announced.
+    struct wanted_entry {
+        std::vector<std::shared_ptr<HttpConnection>> waiters; // newest first
+        std::uint64_t seq = 0;
+    };
+    using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
+    using http_request = boost::beast::http::request<boost::beast::http::string_body>;
     using pool_strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
     struct RepoEntry {
@@ -76,6 +116,8 @@ public:
         // The project's commit jobs run one after another in arrival order, instead of pool
         // threads queueing on the model's lock in no order.
         std::shared_ptr<pool_strand> commits;
+        // The project's last poll of its wanted list; the epoch until the first.
+        std::chrono::steady_clock::time_point last_poll{};
     };
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
@@ -91,7 +133,6 @@ public:
     void on_accept(const error_code& ec, tcp::socket&& socket);
     void do_handshake(tcp::socket&& socket);
     void redirect_to_ssl(HttpConnection& conn);
-    void answer_https_not_yet(HttpConnection& conn);
     void start_session(std::shared_ptr<HttpConnection> conn);
     static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                            const unsigned char* in, unsigned int inlen, void* arg);
@@ -118,6 +159,62 @@ public:
     void send_file_reply(server_end&& end, const std::string& path);
     void sweep_sessions();
 
+    // The HTTPS request cycle.
+    void init_http_handlers();
+    void read_http_request(HttpConnection& conn);
+    void handle_http_request(HttpConnection& conn, error_code ec);
+    void handle_http_api(HttpConnection& conn);
+    void write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res);
+    void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
+
+    // Fixed answers.
+    std::unique_ptr<HttpResponse> redirect_response(const http_request& req,
+                                                    std::string_view location);
+    std::unique_ptr<HttpResponse> bad_request_response(const http_request& req);
+    std::unique_ptr<HttpResponse> unauthorized_response(const http_request& req);
+    std::unique_ptr<HttpResponse> server_error_response(const http_request& req);
+    std::unique_ptr<HttpResponse> not_found_response(const http_request& req);
+    std::unique_ptr<HttpResponse> text_response(const http_request& req, unsigned status,
+                                                std::string body);
+
+    // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
+    // gets the account with its current tier, or nothing; it may run before this returns.
+    using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
+    void authenticate(HttpConnection& conn, auth_cont k);
+    std::optional<auth_info> check_token(const http_request& req);
+    // The tier a user has in a project after its access list; 99 when it has none or the
+    // project does not exist.
+    std::uint32_t project_tier(const auth_info& who, std::string_view project);
+
+    // Static files.
+    std::unique_ptr<HttpResponse> handle_http_static(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> serve_file(const http_request& req, const std::string& path);
+
+    // The API.
+    std::unique_ptr<HttpResponse> handle_http_login(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_register(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_chtier(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_chstage(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_stats(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_rank(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_progress(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_proofread_stats(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_catalog(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_data(HttpConnection& conn);
+    std::unique_ptr<HttpResponse> handle_http_pending(HttpConnection& conn);
+    void answer_report(HttpConnection& conn, bool per_project, bool proofread);
+    void store_upload(HttpConnection& conn, std::string path, bool data_file, std::string project,
+                      std::string file, std::string description);
+
+    // The wanted list.
+    void note_wanted(const std::string& project, const std::string& file);
+    bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
+                       const std::string& path);
+    void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
+    void file_arrived(const std::string& project, const std::string& file, const std::string& path);
+    void note_will_get(const http_request& req);
+    std::string list_pending(const std::string& project, std::uint64_t since);
+
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
     boost::asio::thread_pool pool;
@@ -134,6 +231,25 @@ public:
     // Time an accepted connection may take to show TLS or plain HTTP and finish its handshake
     // (and, for the answers of this step, its one request).
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+
+    // HTTPS.
+    gather_string_map<token_entry> tokens;
+    std::unordered_map<std::string, http_handler> http_handlers;
+    std::map<std::pair<std::string, std::string>, wanted_entry> wanted_files;
+    std::uint64_t wanted_seq = 0;
+    std::uint64_t upload_seq = 0;
+    // A login token's lifetime.
+    std::chrono::steady_clock::duration token_lifetime = std::chrono::hours(12);
+    // Time for a request's header to arrive (also the idle time of a kept-alive connection),
+    // and for its body.
+    std::chrono::steady_clock::duration header_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration body_limit = std::chrono::minutes(15);
+    // How long a download may wait for its file, and how many may wait per file and project.
+    std::chrono::steady_clock::duration park_limit = std::chrono::minutes(2);
+    std::size_t park_per_file = 16;
+    std::size_t park_per_project = 256;
+    // Entries of the wanted list per project.
+    std::size_t wanted_per_project = 65536;
 };
 
 } // namespace vorn

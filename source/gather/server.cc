@@ -66,6 +66,7 @@ gather_server::PRIV::PRIV() : env(std::make_shared<gather_env>()), pool(pool_thr
         {"GET_MODEL", &PRIV::handle_CMD_GET_MODEL},
         {"COMMIT", &PRIV::handle_CMD_COMMIT},
     };
+    init_http_handlers();
 }
 
 gather_server::PRIV::~PRIV()

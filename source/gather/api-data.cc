@@ -1,0 +1,335 @@
+// A project's data files over HTTPS and the list of wanted files that joins downloads and
+// uploads: a download of a file that is not there yet waits (within limits) until its upload
+// arrives, downloads announce the further files they will fetch, and the uploader polls the
+// list.
+#include "gather/hashing.hh"
+#include "gather/http-response.hh"
+#include "gather/http-util.hh"
+#include "gather/name-check.hh"
+#include "vorn/assert.hh"
+#include "vorn/future.hh"
+#include "vorn/print.hh"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorn {
+
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct upload_outcome {
+    std::string error; // empty: stored
+    gather_bytes16 secret{};
+};
+
+// Writes the body to a temporary name beside the target and renames it into place, so that a
+// failed upload leaves the old file and nothing partial. Runs on the pool.
+void write_whole(const std::string& path, const std::string& temp, const std::string& body,
+                 bool make_dirs, const char* failure)
+{
+    if (make_dirs)
+        fs::create_directories(fs::path(path).parent_path());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error(failure);
+    std::size_t off = 0;
+    bool ok = true;
+    while (off < body.size()) {
+        ssize_t n =
+            ::write(fd, body.data() + off, std::min<std::size_t>(body.size() - off, 1 << 20));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error(failure);
+    }
+}
+
+std::string hex_of(const gather_bytes16& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// A data target's project and file: the project an existing project's valid name, the file
+// made of valid segments.
+bool data_parts(std::string_view args, std::string_view& project, std::string_view& file)
+{
+    return gather_http::split_project_rest(args, project, file) && valid_project_name(project) &&
+           gather_http::valid_file_segments(file);
+}
+
+} // namespace
+
+void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, bool data_file,
+                                       std::string project, std::string file,
+                                       std::string description)
+{
+    auto body = std::make_shared<std::string>(std::move(conn.parser->get().body()));
+    fs::path target(path);
+    std::string temp = (target.parent_path() /
+                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                         std::to_string(++upload_seq) + ".part"))
+                           .string();
+    promise<upload_outcome> p;
+    auto f = p.get_future();
+    boost::asio::post(pool, [p = std::move(p), body, path, temp, data_file, project]() mutable {
+        upload_outcome r;
+        try {
+            write_whole(path, temp, *body, data_file,
+                        data_file ? "failed to write data" : "failed to write catalog");
+            if (!data_file)
+                r.secret = hash_secret(project);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+        body.reset();
+        p.set(std::move(r));
+    });
+    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), path, data_file,
+                                          project, file, description](likely<upload_outcome>&& l) {
+        auto& rq = self->parser->get();
+        std::string error = l ? l.get().error : "failed to store the upload";
+        if (!error.empty()) {
+            print(error);
+            return write_response(*self, text_response(rq, 500, error));
+        }
+        if (data_file) {
+            file_arrived(project, file, path);
+            return write_response(*self, text_response(rq, 200, "ok"));
+        }
+        bool existed = static_cast<bool>(gather_env::project_reader(*env, project));
+        if (existed)
+            return write_response(*self, text_response(rq, 200, "Catalog replaced: " + project));
+        try {
+            if (!env->create_project(project, l.get().secret, description))
+                return write_response(*self,
+                                      text_response(rq, 500, "Project not created: " + project));
+        } catch (const std::exception& e) {
+            return write_response(*self, text_response(rq, 500, e.what()));
+        }
+        write_response(*self, text_response(rq, 200, hex_of(l.get().secret)));
+    });
+}
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::handle_http_data(HttpConnection& conn)
+{
+    auto& req = conn.parser->get();
+    bool get = req.method() == http::verb::get;
+    std::string_view project_v, file_v;
+    if ((!get && req.method() != http::verb::put) || !data_parts(conn.args, project_v, file_v))
+        return server_error_response(req);
+    authenticate(conn, [this, get, project = std::string(project_v), file = std::string(file_v)](
+                           HttpConnection& c, std::optional<auth_info> who) {
+        auto& rq = c.parser->get();
+        if (!who)
+            return write_response(c, unauthorized_response(rq));
+        if (!gather_env::project_reader(*env, project))
+            return write_response(c, server_error_response(rq));
+        if (get ? project_tier(*who, project) > 4 : who->tier > 1)
+            return write_response(c, unauthorized_response(rq));
+        std::string path = env->data_path(project, file, false);
+        if (path.empty())
+            return write_response(c, server_error_response(rq));
+        if (!get)
+            return store_upload(c, path, true, project, file, {});
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            note_wanted(project, file);
+            note_will_get(rq);
+            return write_response(c, serve_file(rq, path));
+        }
+        bool parked = wait_for_file(project, file, c, path);
+        note_will_get(rq);
+        if (!parked)
+            write_response(c, not_found_response(rq));
+    });
+    return nullptr;
+}
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::handle_http_pending(HttpConnection& conn)
+{
+    vorn_assert(_io_ctx.get_executor().running_in_this_thread());
+    auto& req = conn.parser->get();
+    if (req.method() != http::verb::get)
+        return server_error_response(req);
+    std::string_view a = conn.args;
+    if (a.size() < 2 || a[0] != '/')
+        return server_error_response(req);
+    a.remove_prefix(1);
+    std::uint64_t since = 0;
+    std::size_t slash = a.find('/');
+    std::string project(a.substr(0, slash));
+    if (slash != std::string_view::npos && !gather_http::parse_u64(a.substr(slash + 1), since))
+        return server_error_response(req);
+    authenticate(conn, [this, project, since](HttpConnection& c, std::optional<auth_info> who) {
+        auto& rq = c.parser->get();
+        if (!who || who->tier > 1)
+            return write_response(c, unauthorized_response(rq));
+        if (!gather_env::project_reader(*env, project))
+            return write_response(c, server_error_response(rq));
+        auto it = repos.find(project);
+        if (it != repos.end())
+            it->second.last_poll = std::chrono::steady_clock::now();
+        write_response(c, text_response(rq, 200, list_pending(project, since)));
+    });
+    return nullptr;
+}
+
+// The wanted list.
+
+void gather_server::PRIV::note_wanted(const std::string& project, const std::string& file)
+{
+    auto key = std::make_pair(project, file);
+    if (wanted_files.count(key))
+        return;
+    std::size_t n = 0;
+    for (auto it = wanted_files.lower_bound({project, {}});
+         it != wanted_files.end() && it->first.first == project; ++it)
+        if (++n >= wanted_per_project)
+            return; // the list of one project stays bounded
+    wanted_files.emplace(std::move(key), wanted_entry{{}, ++wanted_seq});
+}
+
+bool gather_server::PRIV::wait_for_file(const std::string& project, const std::string& file,
+                                        HttpConnection& conn, const std::string& path)
+{
+    std::size_t in_project = 0;
+    for (auto it = wanted_files.lower_bound({project, {}});
+         it != wanted_files.end() && it->first.first == project; ++it)
+        in_project += it->second.waiters.size();
+    if (in_project >= park_per_project)
+        return false;
+    note_wanted(project, file);
+    auto it = wanted_files.find({project, file});
+    if (it == wanted_files.end() || it->second.waiters.size() >= park_per_file)
+        return false;
+    auto self = conn.shared_from_this();
+    it->second.waiters.insert(it->second.waiters.begin(), self);
+    conn.parked = true;
+    // The wait ends with the file, with the time limit (then the file is looked at once more,
+    // normally a 404), or when the client goes away.
+    conn.timer.expires_after(park_limit);
+    conn.timer.async_wait(
+        [this, w = conn.weak_from_this(), project, file, path](const error_code& ec) {
+            auto c = w.lock();
+            if (ec || !c || !c->parked)
+                return;
+            unpark(*c, project, file);
+            boost::system::error_code ignored;
+            c->ssl_stream->next_layer().cancel(ignored);
+            write_response(*c, serve_file(c->parser->get(), path));
+        });
+    auto& sock = conn.ssl_stream->next_layer();
+    sock.async_wait(tcp::socket::wait_read,
+                    [this, w = conn.weak_from_this(), project, file](const error_code& ec) {
+                        auto c = w.lock();
+                        if (ec || !c || !c->parked)
+                            return;
+                        char byte;
+                        ssize_t n = ::recv(c->ssl_stream->next_layer().native_handle(), &byte, 1,
+                                           MSG_PEEK | MSG_DONTWAIT);
+                        if (n > 0)
+                            return; // the client sent more (a pipelined request): it is still there
+                        unpark(*c, project, file);
+                        c->timer.cancel();
+                        c->close_now();
+                    });
+    return true;
+}
+
+void gather_server::PRIV::unpark(HttpConnection& conn, const std::string& project,
+                                 const std::string& file)
+{
+    conn.parked = false;
+    auto it = wanted_files.find({project, file});
+    if (it == wanted_files.end())
+        return;
+    auto& w = it->second.waiters;
+    std::erase_if(w, [&](const std::shared_ptr<HttpConnection>& p) { return p.get() == &conn; });
+}
+
+void gather_server::PRIV::file_arrived(const std::string& project, const std::string& file,
+                                       const std::string& path)
+{
+    auto it = wanted_files.find({project, file});
+    if (it == wanted_files.end())
+        return;
+    auto waiters = std::move(it->second.waiters);
+    it->second.waiters.clear();
+    for (auto& c : waiters) {
+        c->parked = false;
+        c->timer.cancel();
+        boost::system::error_code ignored;
+        c->ssl_stream->next_layer().cancel(ignored);
+        boost::asio::post(
+            _io_ctx, [this, c, path] { write_response(*c, serve_file(c->parser->get(), path)); });
+    }
+}
+
+void gather_server::PRIV::note_will_get(const http_request& req)
+{
+    std::string_view base(req.target().data(), req.target().size());
+    for (const auto& f : req) {
+        if (f.name_string() != "VornWillGet")
+            continue;
+        std::string r = gather_http::resolve_reference(
+            base, std::string_view(f.value().data(), f.value().size()));
+        if (r.size() <= 10 || r.compare(0, 10, "/api/data/") != 0)
+            continue;
+        std::string_view project, file;
+        if (!data_parts(std::string_view(r).substr(9), project, file))
+            continue;
+        if (!gather_env::project_reader(*env, project))
+            continue;
+        std::string path = env->data_path(project, file, true);
+        if (path.empty())
+            note_wanted(std::string(project), std::string(file));
+    }
+}
+
+std::string gather_server::PRIV::list_pending(const std::string& project, std::uint64_t since)
+{
+    std::vector<std::pair<std::uint64_t, decltype(wanted_files)::iterator>> found;
+    for (auto it = wanted_files.lower_bound({project, {}});
+         it != wanted_files.end() && it->first.first == project; ++it)
+        found.emplace_back(it->second.seq, it);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (auto& [seq, it] : found) {
+        if (seq > since || !it->second.waiters.empty()) {
+            out += std::to_string(seq);
+            out += ':';
+            out += it->first.second;
+            out += '\n';
+        } else {
+            wanted_files.erase(it);
+        }
+    }
+    return out;
+}
+
+} // namespace vorn

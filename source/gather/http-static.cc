@@ -1,0 +1,90 @@
+// Files over HTTPS: the pages of the web interface from the document root, and the stored
+// catalogs and data files, each with its content type, an entity tag from its modification time
+// and a 304 answer when the client already has that version. A file is streamed, never read
+// into memory.
+#include "gather/etag.hh"
+#include "gather/http-response.hh"
+#include "gather/http-util.hh"
+#include "vorn/print.hh"
+
+#include <filesystem>
+
+namespace vorn {
+
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::handle_http_static(HttpConnection& conn)
+{
+    const auto& req = conn.parser->get();
+    if (req.method() != http::verb::get)
+        return bad_request_response(req);
+    std::string_view target(req.target().data(), req.target().size());
+    if (target.empty() || target[0] != '/' || target.find("..") != std::string_view::npos)
+        return bad_request_response(req);
+    // Names are looked up as they arrived; a target whose decoded form would climb out of the
+    // document root, or hold a NUL or a backslash, is refused as well.
+    auto decoded = gather_http::percent_decode(target);
+    if (!decoded || decoded->find("..") != std::string::npos ||
+        decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
+        return bad_request_response(req);
+    std::string path = env->docroot;
+    if (!path.empty() && path.back() == '/')
+        path.pop_back();
+    path += target;
+    if (path.back() == '/')
+        path += "index.html";
+    return serve_file(req, path);
+}
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::serve_file(const http_request& req, const std::string& path)
+{
+    if (path.empty())
+        return server_error_response(req);
+    char tag[etag_buffer_size];
+    std::size_t tag_len = make_etag(tag, path);
+    bool not_modified = false;
+    if (tag_len) {
+        auto inm = req.find(http::field::if_none_match);
+        not_modified = inm != req.end() && inm->value() == boost::beast::string_view(tag, tag_len);
+    }
+    auto head = [&](auto& res) {
+        res.set(http::field::server, env->server_id);
+        auto type = gather_http::content_type(path);
+        res.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
+        res.set(http::field::cache_control, "max-age=60");
+        if (tag_len)
+            res.set(http::field::etag, boost::beast::string_view(tag, tag_len));
+    };
+    if (not_modified) {
+        http::response<http::empty_body> res{http::status::not_modified, req.version()};
+        head(res);
+        res.keep_alive(req.keep_alive());
+        return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
+    }
+    print("path: ^", path, "$");
+    using file_body = http::basic_file_body<boost::beast::file_stdio>;
+    file_body::value_type body;
+    boost::beast::error_code ec;
+    std::error_code fec;
+    if (fs::is_directory(path, fec))
+        ec = boost::beast::errc::make_error_code(boost::beast::errc::is_a_directory);
+    else
+        body.open(path.c_str(), boost::beast::file_mode::scan, ec);
+    if (ec == boost::beast::errc::no_such_file_or_directory)
+        return not_found_response(req);
+    if (ec) {
+        print("http server err: ", ec.message());
+        return server_error_response(req);
+    }
+    http::response<file_body> res{http::status::ok, req.version()};
+    head(res);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    return std::make_unique<HttpResponseImpl<file_body>>(std::move(res));
+}
+
+} // namespace vorn
