@@ -1,0 +1,57 @@
+// The committed layer written back as a model-state snapshot, in an order that does not depend
+// on the hash tables: edges by id, properties by node and text.
+#include "vorn/edge-model.hh"
+#include "vorn/error.hh"
+#include "vorn/model-state.hh"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace vorn {
+
+mem_file edge_model::view::dump_state(long long commit_num) const
+{
+    model_state st;
+    st.commit_num = static_cast<std::uint32_t>(static_cast<unsigned long long>(commit_num));
+    for (const auto& [id, v] : _m._vertices)
+        if (v.edges.empty())
+            st.edges.push_back({{id}, {v.attr}});
+    std::vector<std::pair<edge_id, const edge_info*>> edges;
+    edges.reserve(_m._edges.size());
+    for (const auto& [id, e] : _m._edges)
+        edges.emplace_back(id, &e);
+    std::sort(edges.begin(), edges.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    st.edges.reserve(st.edges.size() + edges.size());
+    for (const auto& [id, e] : edges)
+        st.edges.push_back({e->nodes, e->points});
+    st.props.reserve(_m._props.size());
+    for (const auto& [id, value] : _m._props) {
+        std::string text;
+        text.reserve(id.key.size() + 1 + value.size());
+        text.append(id.key).append("=").append(value);
+        st.props.push_back({id.node, std::move(text)});
+    }
+    std::sort(st.props.begin(), st.props.end(), [](const prop_entry& a, const prop_entry& b) {
+        return a.node != b.node ? a.node < b.node : a.text < b.text;
+    });
+    st.logs = _m._logs;
+
+    std::stringbuf out;
+    if (!st.save(out))
+        throw_runtime_error("failed to save delta");
+    const std::string bytes = out.str();
+    mutable_mem_file file(true);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto tail = file.map_tail();
+        std::size_t n = std::min(tail.size(), bytes.size() - done);
+        std::memcpy(tail.data(), bytes.data() + done, n);
+        file.commit(n);
+        done += n;
+    }
+    return mem_file(std::move(file));
+}
+
+} // namespace vorn

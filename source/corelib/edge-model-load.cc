@@ -1,0 +1,575 @@
+// Filling the pending layer: from a model-state snapshot, and commit by commit with the replay of
+// each delta type.
+#include "vorn/commit-info.hh"
+#include "vorn/detail/edge-model-debug.hh"
+#include "vorn/detail/model-props.hh"
+#include "vorn/edge-model.hh"
+#include "vorn/error.hh"
+#include "vorn/model-state.hh"
+#include "vorn/streambuf.hh"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace vorn {
+
+using edge_model_PRIV::dbg;
+
+namespace {
+
+// Splits a property text at the first "=" (no "=": all key, empty value).
+std::pair<std::string, std::string> split_prop(const std::string& text)
+{
+    auto eq = text.find('=');
+    if (eq == std::string::npos)
+        return {text, {}};
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+// First id greater than the second, or both 0.
+constexpr bool well_formed(link_id l)
+{
+    return l.first > l.second || (l.first == 0 && l.second == 0);
+}
+
+constexpr bool valid_text(const std::string& t)
+{
+    return model_PRIV::valid_prop_text(t);
+}
+
+// Props of del_patch_ and reset_proofread_: {node, key}, strictly increasing, each removed.
+bool remove_props(edge_model& m, const std::vector<prop_entry>& props)
+{
+    for (std::size_t i = 0; i < props.size(); ++i) {
+        const prop_entry& p = props[i];
+        if (p.node == 0 || !valid_text(p.text))
+            return false;
+        if (i > 0 && !model_PRIV::prop_before(props[i - 1], p))
+            return false;
+        if (!m.del_prop({p.node, split_prop(p.text).first}))
+            return false;
+    }
+    return true;
+}
+
+// Sets or clears the proofread bit on the listed nodes and on the edge ends of listed vertices.
+bool mark_proofread(edge_model& m, const std::vector<node_id>& list, bool on)
+{
+    using position = edge_model::position;
+    auto set = [on](node_attr& a) { a.misc.set_proofread(on); };
+    std::vector<edge_model::vertex_id> verts;
+    std::unordered_map<edge_model::edge_id, std::vector<std::uint32_t>> points;
+    const edge_model::edge_info* cur = nullptr;
+    edge_model::edge_id cur_id = 0;
+    std::uint32_t cur_i = 0;
+    for (node_id x : list) {
+        if (x == 0)
+            return false;
+        if (cur) {
+            std::uint32_t n = static_cast<std::uint32_t>(cur->nodes.size());
+            std::uint32_t next = n;
+            if (cur_i > 0 && cur->nodes[cur_i - 1] == x)
+                next = cur_i - 1;
+            else if (cur_i + 1 < n && cur->nodes[cur_i + 1] == x)
+                next = cur_i + 1;
+            if (next != n) {
+                cur_i = next;
+                if (next == 0 || next + 1 == n)
+                    verts.push_back(x);
+                else
+                    points[cur_id].push_back(next);
+                continue;
+            }
+        }
+        position p = m.node_position(x);
+        if (!p)
+            return false;
+        if (p.edge == 0) {
+            verts.push_back(p.index);
+            cur = nullptr;
+        } else {
+            cur = m.get_edge(p.edge);
+            if (!cur)
+                return false;
+            cur_id = p.edge;
+            cur_i = p.point();
+            points[cur_id].push_back(cur_i);
+        }
+    }
+    std::sort(verts.begin(), verts.end());
+    verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+    for (auto v : verts) {
+        edge_model::vert_info* r = m.chg_vert(v);
+        if (!r)
+            return false;
+        set(r->attr);
+        for (const auto& ref : r->edges) {
+            const edge_model::edge_info* e = m.get_edge(ref.edge);
+            if (!e)
+                return false;
+            points[ref.edge].push_back(
+                ref.dir == 0 ? 0 : static_cast<std::uint32_t>(e->nodes.size() - 1));
+        }
+    }
+    for (auto& [id, idx] : points) {
+        edge_model::edge_info* e = m.chg_edge(id);
+        if (!e)
+            return false;
+        for (auto i : idx) {
+            if (i >= e->points.size())
+                return false;
+            set(e->points[i]);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// --- snapshot -------------------------------------------------------------------------------
+
+std::uint64_t edge_model::do_init(std::streambuf& sb)
+{
+    vorn_assert(_edges.empty() && _vertices.empty() && _props.empty() && _nodes.empty());
+    model_state st;
+    if (!st.load(sb))
+        throw_runtime_error("model state file load err");
+    for (auto& e : st.edges) {
+        const std::size_t n = e.nodes.size();
+        if (n == 0 || n != e.points.size())
+            return 0;
+        if (n == 1) {
+            if (add_vert(e.nodes[0], e.points[0]) == 0)
+                return 0;
+            continue;
+        }
+        if (e.nodes.front() == e.nodes.back())
+            return 0;
+        for (std::size_t k : {std::size_t{0}, n - 1})
+            if (!_vertices_d.contains(e.nodes[k]) && add_vert(e.nodes[k], e.points[k]) == 0)
+                return 0;
+        node_id a = e.nodes.front(), b = e.nodes.back();
+        if (!connect(a, b, std::move(e.points), std::move(e.nodes)))
+            return 0;
+    }
+    for (const auto& p : st.props) {
+        auto [key, value] = split_prop(p.text);
+        if (p.node == 0)
+            return 0;
+        if (key == "root" && make_vertex(p.node) == 0)
+            return 0;
+        if (!add_prop({p.node, std::move(key)}, std::move(value)))
+            return 0;
+    }
+    for (auto& line : st.logs) {
+        if (!valid_text(line))
+            return 0;
+        _logs_d.push_back(std::move(line));
+    }
+    return st.commit_num;
+}
+
+std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)
+{
+    return _m.do_init(sb);
+}
+
+// --- commit files ---------------------------------------------------------------------------
+
+namespace {
+
+template <delta_type T>
+bool replay(edge_model& m, std::streambuf& sb, node_id nid0)
+{
+    delta<T> d;
+    if (!delta_traits<void, T>::load(d, sb))
+        throw_runtime_error("commit file no delta");
+    return m.load<T>(nid0, std::move(d));
+}
+
+} // namespace
+
+bool edge_model::loader::load_file(mem_file file)
+{
+    auto sb = make_streambuf(std::move(file));
+    commit_info ci;
+    if (!ci.load(*sb))
+        throw_runtime_error("commit file no commit info");
+    switch (ci.type) {
+    case delta_type::invalid:
+        throw std::logic_error("invalid delta type");
+    case delta_type::add_edge_:
+        return replay<delta_type::add_edge_>(_m, *sb, ci.nid0);
+    case delta_type::add_prop_:
+        return replay<delta_type::add_prop_>(_m, *sb, ci.nid0);
+    case delta_type::chg_prop_:
+        return replay<delta_type::chg_prop_>(_m, *sb, ci.nid0);
+    case delta_type::add_patch_:
+        return replay<delta_type::add_patch_>(_m, *sb, ci.nid0);
+    case delta_type::del_patch_:
+        return replay<delta_type::del_patch_>(_m, *sb, ci.nid0);
+    case delta_type::proofread_:
+        return replay<delta_type::proofread_>(_m, *sb, ci.nid0);
+    case delta_type::reset_proofread_0_:
+        return replay<delta_type::reset_proofread_0_>(_m, *sb, ci.nid0);
+    case delta_type::reset_proofread_:
+        return replay<delta_type::reset_proofread_>(_m, *sb, ci.nid0);
+    }
+    throw std::logic_error("invalid delta type2");
+}
+
+// --- replays --------------------------------------------------------------------------------
+
+template <>
+bool edge_model::load<delta_type::add_edge_>(node_id nid0, delta<delta_type::add_edge_>&& d)
+{
+    const std::size_t n = d.nodes.size();
+    if (n < 2)
+        return false;
+    dbg("apply chk0");
+    if (!well_formed(d.left))
+        return false;
+    dbg("apply chk1");
+    if (!well_formed(d.right))
+        return false;
+    dbg("apply chk2");
+    vertex_id h = end_vert(d.left, nid0, d.nodes.front());
+    if (h == 0)
+        return false;
+    dbg("apply chk3");
+    const bool left_new = d.left.first == 0;
+    node_id right_id =
+        left_new ? nid0 + static_cast<node_id>(n) - 1 : nid0 + static_cast<node_id>(n) - 2;
+    vertex_id l = end_vert(d.right, right_id, d.nodes.back());
+    if (l == 0)
+        return false;
+    dbg("apply chk4");
+    return connect_new(h, l, d.nodes, left_new ? nid0 : nid0 - 1);
+}
+
+template <>
+bool edge_model::load<delta_type::add_prop_>(node_id nid0, delta<delta_type::add_prop_>&& d)
+{
+    if (!well_formed(d.link))
+        return false;
+    auto [key, value] = split_prop(d.prop);
+    node_id n;
+    if (d.link.first == 0) {
+        n = add_vert(nid0, d.node);
+        if (n == 0)
+            return false;
+    } else {
+        if (d.link.second != 0)
+            return false;
+        n = d.link.first;
+        if (key == "root") {
+            if (make_vertex(n) == 0)
+                return false;
+        } else if (!node_position(n)) {
+            return false; // a property needs its node
+        }
+    }
+    return add_prop({n, std::move(key)}, std::move(value));
+}
+
+template <>
+bool edge_model::load<delta_type::chg_prop_>(node_id, delta<delta_type::chg_prop_>&& d)
+{
+    if (d.node == 0)
+        return false;
+    auto [key, value] = split_prop(d.prop);
+    prop_id id{d.node, std::move(key)};
+    auto it = _props_d.find(id);
+    if (it != _props_d.end()) {
+        if (it->second.state == removed)
+            return false;
+        it->second.value = std::move(value);
+        return true;
+    }
+    bool present = _props.contains(id);
+    _props_d.emplace(std::move(id), pending<std::string>{changed, std::move(value)});
+    return present;
+}
+
+template <>
+bool edge_model::load<delta_type::add_patch_>(node_id nid0, delta<delta_type::add_patch_>&& d)
+{
+    auto log_line = [](const prop_entry& p) {
+        return p.node == log_line_node && valid_text(p.text);
+    };
+    const std::size_t n = d.nodes.size();
+    if (n == 0) {
+        if (!d.links.empty() || d.props.empty())
+            return false;
+        for (const auto& p : d.props)
+            if (!log_line(p))
+                return false;
+        for (auto& p : d.props)
+            _logs_d.push_back(std::move(p.text));
+        return true;
+    }
+    // Per node (1-based): id, degree, rooted, its link (if any) and the vertex it resolved to.
+    std::vector<node_id> ids(n + 1);
+    std::vector<std::uint32_t> degree(n + 1);
+    std::vector<char> rooted(n + 1), linked(n + 1), absorbed(n + 1);
+    std::vector<link_id> link(n + 1);
+    std::vector<vertex_id> resolved(n + 1);
+    node_id next_new = nid0;
+    std::size_t li = 0, pi = 0;
+    for (std::uint32_t j = 1; j <= n; ++j) {
+        std::uint32_t parent = d.nodes[j - 1].parent;
+        if (parent >= j)
+            return false;
+        if (parent) {
+            degree[j] = 1;
+            ++degree[parent];
+        }
+        if (li < d.links.size() && d.links[li].index < j)
+            return false;
+        if (li < d.links.size() && d.links[li].index == j) {
+            link_id place = d.links[li].place;
+            if (place.first == 0 || place.first <= place.second)
+                return false;
+            linked[j] = 1;
+            link[j] = place;
+            ids[j] = place.second == 0 ? place.first : next_new++;
+            ++li;
+        } else {
+            ids[j] = next_new++;
+        }
+        if (pi < d.props.size() && d.props[pi].node < j)
+            return false;
+        for (std::size_t first = pi; pi < d.props.size() && d.props[pi].node == j; ++pi) {
+            const prop_entry& p = d.props[pi];
+            if (!valid_text(p.text))
+                return false;
+            if (pi > first && model_PRIV::compare_prop_keys(d.props[pi - 1].text, p.text) >= 0)
+                return false;
+            auto [key, value] = split_prop(p.text);
+            if (key == "root")
+                rooted[j] = 1;
+            if (!add_prop({ids[j], std::move(key)}, std::move(value)))
+                return false;
+        }
+    }
+    if (li != d.links.size())
+        return false;
+    for (std::size_t k = pi; k < d.props.size(); ++k)
+        if (!log_line(d.props[k]))
+            return false;
+    for (std::size_t k = pi; k < d.props.size(); ++k)
+        _logs_d.push_back(std::move(d.props[k].text));
+
+    auto resolve = [&](std::uint32_t k) -> vertex_id {
+        if (resolved[k] == 0)
+            resolved[k] = end_vert(linked[k] ? link[k] : link_id{}, ids[k], d.nodes[k - 1].attr);
+        return resolved[k];
+    };
+    for (std::uint32_t j = static_cast<std::uint32_t>(n); j >= 1; --j) {
+        if (absorbed[j])
+            continue;
+        std::uint32_t parent = d.nodes[j - 1].parent;
+        if (degree[j] == 0) {
+            if (linked[j]) {
+                if (link[j].second != 0)
+                    return false;
+                if (rooted[j] && make_vertex(ids[j]) == 0)
+                    return false;
+            } else if (add_vert(ids[j], d.nodes[j - 1].attr) == 0) {
+                return false;
+            }
+            continue;
+        }
+        if (parent == 0) {
+            if (resolved[j] == 0)
+                return false;
+            continue;
+        }
+        // Walk up through plain degree-2 nodes; they become the chain's inner nodes.
+        std::vector<std::uint32_t> chain{j};
+        std::uint32_t top = parent;
+        while (degree[top] == 2 && !linked[top] && !rooted[top] && d.nodes[top - 1].parent != 0) {
+            absorbed[top] = 1;
+            chain.push_back(top);
+            top = d.nodes[top - 1].parent;
+        }
+        chain.push_back(top);
+        std::reverse(chain.begin(), chain.end());
+        vertex_id tv = resolve(top);
+        if (tv == 0)
+            return false;
+        vertex_id bv = resolve(j);
+        if (bv == 0)
+            return false;
+        std::vector<node_attr> points;
+        std::vector<node_id> chain_ids;
+        points.reserve(chain.size());
+        chain_ids.reserve(chain.size());
+        for (auto k : chain) {
+            points.push_back(d.nodes[k - 1].attr);
+            chain_ids.push_back(ids[k]);
+        }
+        if (!connect_fix_loops(tv, bv, std::move(points), std::move(chain_ids)))
+            return false;
+    }
+    return true;
+}
+
+template <>
+bool edge_model::load<delta_type::del_patch_>(node_id, delta<delta_type::del_patch_>&& d)
+{
+    if (!remove_props(*this, d.props))
+        return false;
+    const auto& list = d.nodes;
+    if (list.empty())
+        return true;
+    enum { idle, one, walking } st = idle;
+    node_id p = 0;      // the current node (state one)
+    node_id marked = 0; // the node marked for removal
+    edge_id we = 0;     // walking: the edge, its record, the start and current index, direction
+    const edge_info* wr = nullptr;
+    std::uint32_t i0 = 0, i = 0;
+    int dirn = 0;
+    bool ok = true;
+    auto remove_marked = [&]() {
+        bool r = marked == 0 || del_vert_node(marked);
+        marked = 0;
+        return r;
+    };
+    auto cut = [&]() { return cut_edge(we, std::min(i0, i), std::max(i0, i)); };
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        node_id x = list[k];
+        dbg(1, "prop added", x);
+        switch (st) {
+        case idle:
+            if (x == 0)
+                return false;
+            p = x;
+            marked = 0;
+            st = one;
+            break;
+        case one:
+            if (x == 0) {
+                if (marked)
+                    return false;
+                if (!del_vert_node(p))
+                    return false;
+                st = idle;
+            } else if (x == p) {
+                if (marked)
+                    return false;
+                marked = p;
+            } else {
+                position pp = node_position(p);
+                if (!pp)
+                    return false;
+                int hits = 0;
+                if (pp.edge != 0) {
+                    const edge_info* e = get_edge(pp.edge);
+                    if (!e)
+                        return false;
+                    std::uint32_t at = pp.point();
+                    if (at > 0 && e->nodes[at - 1] == x) {
+                        ++hits;
+                        we = pp.edge, wr = e, i0 = at, i = at - 1, dirn = -1;
+                    }
+                    if (at + 1 < e->nodes.size() && e->nodes[at + 1] == x) {
+                        ++hits;
+                        we = pp.edge, wr = e, i0 = at, i = at + 1, dirn = 1;
+                    }
+                } else {
+                    const vert_info* v = get_vertex(pp.index);
+                    if (!v)
+                        return false;
+                    for (const auto& ref : v->edges) {
+                        const edge_info* e = get_edge(ref.edge);
+                        if (!e)
+                            return false;
+                        std::uint32_t last = static_cast<std::uint32_t>(e->nodes.size() - 1);
+                        if (ref.dir == 0 ? e->nodes[1] == x : e->nodes[last - 1] == x) {
+                            ++hits;
+                            we = ref.edge, wr = e;
+                            i0 = ref.dir == 0 ? 0 : last;
+                            i = ref.dir == 0 ? 1 : last - 1;
+                            dirn = ref.dir == 0 ? 1 : -1;
+                        }
+                    }
+                }
+                if (hits != 1)
+                    return false;
+                st = walking;
+            }
+            break;
+        case walking: {
+            std::uint32_t last = static_cast<std::uint32_t>(wr->nodes.size() - 1);
+            if (x == 0) {
+                ok = cut() && remove_marked();
+                if (!ok)
+                    return false;
+                st = idle;
+            } else if (x == wr->nodes[i]) {
+                node_id cur = wr->nodes[i];
+                if (!cut() || !remove_marked() || !del_vert_node(cur))
+                    return false;
+                st = idle;
+            } else if (i == 0 || i == last) {
+                node_id end = wr->nodes[i];
+                if (!cut() || !remove_marked())
+                    return false;
+                p = end;
+                st = one;
+                --k; // the same entry again, from the end vertex
+            } else {
+                std::uint32_t next = static_cast<std::uint32_t>(static_cast<int>(i) + dirn);
+                if (wr->nodes[next] != x)
+                    return false;
+                i = next;
+            }
+            break;
+        }
+        }
+    }
+    switch (st) {
+    case one:
+        return !marked && del_vert_node(p);
+    case walking:
+        return cut() && remove_marked();
+    default:
+        return list.back() != 0;
+    }
+}
+
+template <>
+bool edge_model::load<delta_type::proofread_>(node_id, delta<delta_type::proofread_>&& d)
+{
+    if (d.nodes.empty())
+        return true;
+    return mark_proofread(*this, d.nodes, true);
+}
+
+template <>
+bool edge_model::load<delta_type::reset_proofread_>(node_id,
+                                                    delta<delta_type::reset_proofread_>&& d)
+{
+    if (!remove_props(*this, d.props))
+        return false;
+    if (d.nodes.empty())
+        return true;
+    std::vector<node_id> ids;
+    if (!expand_node_list(d.nodes, ids))
+        return false;
+    for (auto id : ids)
+        if (id == 0)
+            return false;
+    return mark_proofread(*this, ids, false);
+}
+
+template <>
+bool edge_model::load<delta_type::reset_proofread_0_>(node_id nid0,
+                                                      delta<delta_type::reset_proofread_0_>&& d)
+{
+    return load<delta_type::reset_proofread_>(nid0, upgrade(d));
+}
+
+} // namespace vorn
