@@ -1,0 +1,344 @@
+#include "gather/body-transfer.hh"
+
+#include "gather/model.hh"
+#include "vorn/print.hh"
+#include "vorn/streambuf.hh"
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+namespace vorn::gather_transfer {
+
+namespace {
+
+using impl = connection::impl;
+using error_code = boost::system::error_code;
+
+struct body_read {
+    mutable_mem_file file{true};
+    promise<mem_file> done;
+    server_end end;
+};
+
+// One step of a body read: straight into the memory file's writable tail.
+void receive_file_func(body_read&& st)
+{
+    impl* c = st.end.get();
+    auto tail = st.file.map_tail();
+    c->do_read_str(make_op<impl::ReadStrOp>(
+        [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long n) mutable {
+            print("read stream : ", ec.message());
+            if (!ec || ec == boost::asio::error::eof)
+                st.file.commit(n);
+            if (!ec)
+                return receive_file_func(std::move(st));
+            if (ec == boost::asio::error::eof)
+                return st.done.set(mem_file(std::move(st.file)));
+            st.done.set_error(static_cast<std::error_code>(ec));
+        },
+        tail.data(), tail.size()));
+}
+
+struct sink_read {
+    std::unique_ptr<char[]> buf;
+    server_end end;
+};
+
+void discard_func(sink_read&& st)
+{
+    impl* c = st.end.get();
+    char* dst = st.buf.get();
+    c->do_read_str(make_op<impl::ReadStrOp>(
+        [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long) mutable {
+            if (!ec)
+                discard_func(std::move(st));
+        },
+        dst, framing::MAX_CHUNK));
+}
+
+bool body_unread(const server_end& end)
+{
+    return end && end->in_state() == impl::ReqStOpen;
+}
+
+// The text of a failure held by a likely: an exception's what(), else the code's message.
+template <class T>
+std::string error_text(const likely<T>& l)
+{
+    try {
+        return l.error().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void send_header_only(server_end&& end, connection::msg_hdr&& hdr)
+{
+    impl* c = end.get();
+    c->do_send_res(make_op<impl::SendHdrOp>([end = std::move(end)](auto&, const error_code&) {},
+                                            std::move(hdr), nullptr));
+}
+
+connection::msg_hdr err_hdr(const std::string& text)
+{
+    connection::msg_hdr h;
+    h.do_format("ERR");
+    h.mark_cmd();
+    h.put(' ');
+    // Keep the reply inside one header line whatever the error says.
+    for (char ch : text.substr(0, 400))
+        h.put(ch == '\n' || ch == '\r' || ch == '\0' ? ' ' : ch);
+    h.finish();
+    return h;
+}
+
+// One file of a multi-file body: chunks from offset on; done runs after the file's last chunk
+// (or the first failure).
+void send_file_loop_x(mem_file&& file, server_end&& end, std::uint64_t size, std::uint64_t offset,
+                      bool last, std::function<void()>&& done)
+{
+    auto piece = file.map(offset);
+    std::uint64_t len = std::min<std::uint64_t>(piece.size(), size - offset);
+    impl* c = end.get();
+    bool is_last = last && offset + len >= size;
+    const char* data = piece.data();
+    c->do_write_str(make_op<impl::SendChkOp>(
+        [file = std::move(file), end = std::move(end), size, offset, last,
+         done = std::move(done)](auto&, const error_code& ec, unsigned long long n) mutable {
+            if (ec || offset + n >= size)
+                return done();
+            send_file_loop_x(std::move(file), std::move(end), size, offset + n, last,
+                             std::move(done));
+        },
+        data, len, is_last));
+}
+
+struct series {
+    boost::asio::io_context* io;
+    boost::asio::thread_pool* pool;
+    std::shared_ptr<gather_model> model;
+    server_end end;
+    commit_history history;
+    std::uint64_t upto;
+};
+
+void send_files_pass(series&& s);
+
+} // namespace
+
+mem_file read_stream(std::streambuf& sb)
+{
+    mutable_mem_file f(true);
+    for (;;) {
+        auto tail = f.map_tail();
+        std::streamsize n = sb.sgetn(tail.data(), static_cast<std::streamsize>(tail.size()));
+        f.commit(static_cast<std::uint64_t>(n));
+        if (static_cast<std::uint64_t>(n) < tail.size())
+            break;
+    }
+    if (auto* vs = dynamic_cast<Streambuf*>(&sb))
+        vs->close();
+    return mem_file(std::move(f));
+}
+
+future<mem_file> receive_file(const server_end& end)
+{
+    body_read st;
+    future<mem_file> f = st.done.get_future();
+    if (!body_unread(end)) {
+        st.done.set(mem_file(std::move(st.file)));
+        return f;
+    }
+    st.end = end;
+    receive_file_func(std::move(st));
+    return f;
+}
+
+void discard_file(const server_end& end)
+{
+    if (!body_unread(end))
+        return;
+    discard_func(sink_read{std::make_unique<char[]>(framing::MAX_CHUNK), end});
+}
+
+void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size,
+                          std::uint64_t offset)
+{
+    auto piece = file.map(offset);
+    std::uint64_t len = std::min<std::uint64_t>(piece.size(), size - offset);
+    impl* c = end.get();
+    const char* data = piece.data();
+    c->do_write_str(make_op<impl::SendChkOp>(
+        [file = std::move(file), end = std::move(end), size, offset](auto&, const error_code& ec,
+                                                                     unsigned long long n) mutable {
+            if (ec)
+                return;
+            if (offset + n < size)
+                return async_send_file_loop(std::move(file), std::move(end), size, offset + n);
+            print("send file ended");
+        },
+        data, len, offset + len >= size));
+}
+
+void async_send_mem_file(boost::asio::io_context&, connection::msg_hdr&& hdr, mem_file&& file,
+                         server_end&& end)
+{
+    impl* c = end.get();
+    std::uint64_t size = file.size();
+    c->do_send_res(make_op<impl::SendHdrOp>(
+        [file = std::move(file), end = std::move(end), size](auto&, const error_code& ec) mutable {
+            if (!ec)
+                async_send_file_loop(std::move(file), std::move(end), size, 0);
+        },
+        std::move(hdr), 0, static_cast<unsigned long long>(size)));
+}
+
+namespace {
+
+struct not_found {};
+
+// Reads what open() gives on the pool and replies on the io_context.
+void send_opened(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                 connection::msg_hdr&& hdr, std::function<std::unique_ptr<std::streambuf>()>&& open,
+                 server_end&& end)
+{
+    promise<mem_file> p;
+    future<mem_file> f = p.get_future();
+    boost::asio::dispatch(pool, [p = std::move(p), open = std::move(open)]() mutable {
+        print("read begin");
+        try {
+            std::unique_ptr<std::streambuf> file = open();
+            if (!file)
+                throw not_found{};
+            mem_file m = read_stream(*file);
+            file.reset();
+            print("read done");
+            p.set(std::move(m));
+        } catch (...) {
+            p.set_error(std::current_exception());
+        }
+    });
+    f.async_wait(io.get_executor(),
+                 [&io, hdr = std::move(hdr), end = std::move(end)](likely<mem_file>&& l) mutable {
+                     if (!l) {
+                         bool missing = false;
+                         try {
+                             (void)l.error();
+                         } catch (const not_found&) {
+                             missing = true;
+                         } catch (...) {
+                         }
+                         if (missing) {
+                             connection::msg_hdr h;
+                             h.do_format("NO");
+                             h.mark_cmd();
+                             h.do_format(" Not found.");
+                             h.finish();
+                             return send_header_only(std::move(end), std::move(h));
+                         }
+                         // A file that cannot be read completely is not answered "OK" with part of
+                         // it.
+                         return send_header_only(std::move(end), err_hdr(error_text(l)));
+                     }
+                     mem_file m = std::move(l).get();
+                     print("read done: ", m.size());
+                     auto first = m.map(0);
+                     if (m.size() > 0 && first.size() == m.size()) {
+                         impl* c = end.get();
+                         std::string_view str(first.data(), first.size());
+                         c->do_send_res(make_op<impl::SendHdrOp>(
+                             [m = std::move(m), end = std::move(end)](auto&, const error_code& ec) {
+                                 if (!ec)
+                                     print("send file ended");
+                             },
+                             std::move(hdr), 0, str));
+                         return;
+                     }
+                     // Larger files, and empty ones (one empty last chunk, which every client reads
+                     // as an empty file), go as a body.
+                     async_send_mem_file(io, std::move(hdr), std::move(m), std::move(end));
+                 });
+}
+
+} // namespace
+
+void async_send_file(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                     connection::msg_hdr&& hdr, std::unique_ptr<std::streambuf>&& file,
+                     server_end&& end)
+{
+    auto holder = std::make_shared<std::unique_ptr<std::streambuf>>(std::move(file));
+    send_opened(
+        io, pool, std::move(hdr), [holder] { return std::move(*holder); }, std::move(end));
+}
+
+void async_send_opened(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                       connection::msg_hdr&& hdr,
+                       std::function<std::unique_ptr<std::streambuf>()>&& open, server_end&& end)
+{
+    send_opened(io, pool, std::move(hdr), std::move(open), std::move(end));
+}
+
+namespace {
+
+void send_files_pass(series&& s)
+{
+    std::uint32_t cur = s.history._base;
+    vorn_assert(cur < s.upto);
+    std::uint32_t v = cur + 1;
+    vorn_assert(v != 0);
+    // The tail is kept largest first: its smallest id is at the back.
+    auto& tail = s.history._sparse;
+    while (!tail.empty() && tail.back() <= v) {
+        if (tail.back() == v)
+            ++v;
+        tail.pop_back();
+    }
+    s.history._base = v;
+    bool last = v >= s.upto;
+
+    promise<mem_file> p;
+    future<mem_file> f = p.get_future();
+    boost::asio::dispatch(*s.pool, [p = std::move(p), model = s.model, cur]() mutable {
+        try {
+            auto sb = model->commit_streambuf(cur);
+            if (!sb)
+                throw std::runtime_error("no commit " + std::to_string(cur));
+            p.set(read_stream(*sb));
+        } catch (...) {
+            p.set_error(std::current_exception());
+        }
+    });
+    boost::asio::io_context* io = s.io;
+    f.async_wait(io->get_executor(), [s = std::move(s), last](likely<mem_file>&& l) mutable {
+        if (!l) {
+            // The client would wait for a last chunk that never comes: end the connection.
+            std::cerr << "failed to send commit: " << error_text(l) << "\n";
+            s.end->close();
+            return;
+        }
+        mem_file m = std::move(l).get();
+        std::uint64_t size = m.size();
+        server_end end = s.end;
+        send_file_loop_x(std::move(m), std::move(end), size, 0, last, [s = std::move(s)]() mutable {
+            // After a failed send every later chunk would fail too: stop reading commits.
+            if (s.history._base < s.upto && s.end->send_state() != impl::ConnStErr)
+                send_files_pass(std::move(s));
+        });
+    });
+}
+
+} // namespace
+
+void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                      std::shared_ptr<gather_model> model, server_end&& end,
+                      commit_history&& history, std::uint64_t upto)
+{
+    send_files_pass(series{&io, &pool, std::move(model), std::move(end), std::move(history), upto});
+}
+
+} // namespace vorn::gather_transfer

@@ -1,0 +1,96 @@
+// Building a model by replaying the commits of its archive, and reading stored commits back.
+#include "gather/model.hh"
+#include "gather/stored-commit.hh"
+#include "vorn/error.hh"
+#include "vorn/print.hh"
+#include "vorn/utility.hh"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vorn {
+
+namespace {
+
+// The first stored commit above a missing one, or 0. The archive cannot list its names, so the
+// names just above the gap and then those at growing distances are tried.
+std::uint64_t later_commit(const archive& a, std::uint32_t missing)
+{
+    char name[32];
+    auto present = [&](std::uint64_t i) {
+        return i <= 0xFFFFFFFFu &&
+               static_cast<bool>(a.get_reader(to_string_lex(name, static_cast<std::uint32_t>(i))));
+    };
+    for (std::uint64_t i = missing + std::uint64_t{1}; i <= missing + std::uint64_t{1024}; ++i) {
+        if (present(i))
+            return i;
+    }
+    for (std::uint64_t step = 2048; step <= 0x100000000ull; step *= 2) {
+        if (present(missing + step))
+            return missing + step;
+    }
+    return 0;
+}
+
+} // namespace
+
+void gather_model::load(const std::string& path)
+{
+    _path = path;
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            throw_runtime_error("stat() err: ", std::strerror(errno));
+        _spatinfo.arch = std::make_shared<archive>(path.c_str(), false);
+        _num_commits = 0;
+        _spatinfo.first_id = 0;
+        return;
+    }
+    if (!S_ISREG(st.st_mode))
+        throw_runtime_error("repo dir error");
+    const auto t0 = std::chrono::steady_clock::now();
+    _spatinfo.arch = std::make_shared<archive>(path.c_str(), false);
+    const archive& a = *_spatinfo.arch;
+    std::uint32_t i = 0;
+    for (;; ++i) {
+        auto bytes = gather_PRIV::read_commit_bytes(a, i);
+        if (!bytes)
+            break;
+        gather_PRIV::bytes_streambuf sb(std::move(*bytes));
+        commit_info info;
+        if (!info.load(sb))
+            throw_runtime_error("commit file no commit info");
+        if (info.id != i)
+            throw_runtime_error("commit file wrong id");
+        load_commit(info, sb);
+        apply_modifications();
+        if (i == 0xFFFFFFFFu)
+            throw_runtime_error("too many commits");
+    }
+    // New commits would take the names after the gap; stored commits beyond it would be lost.
+    if (const std::uint64_t later = later_commit(a, i)) {
+        std::fprintf(stderr, "repo `%s': commit %u is missing but commit %llu is stored\n",
+                     path.c_str(), i, static_cast<unsigned long long>(later));
+        throw_runtime_error("commit file missing: ", i);
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    print(_path, ": load time (n=", i, "): ", us, "us");
+    _num_commits = i;
+    _spatinfo.first_id = i;
+}
+
+std::unique_ptr<Streambuf> gather_model::commit_streambuf(std::uint64_t id) const
+{
+    if (!_spatinfo.arch)
+        return nullptr;
+    char name[32];
+    return _spatinfo.arch->reader_streambuf(
+        to_string_lex(name, static_cast<std::uint32_t>(id)));
+}
+
+} // namespace vorn

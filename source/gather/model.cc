@@ -1,0 +1,391 @@
+// The server model's tables and the primitive operations out of which every delta is prepared,
+// with the two ways a prepared delta ends.
+#include "gather/commit-stats.hh"
+#include "gather/model.hh"
+#include "vorn/assert.hh"
+#include "vorn/print.hh"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorn {
+
+using namespace gather_PRIV;
+
+gather_model::gather_model() = default;
+
+gather_model::gather_model(std::string path)
+{
+    load(path);
+}
+
+gather_model::~gather_model() = default;
+
+gather_model::pending_commit::~pending_commit()
+{
+    if (_lck.owns_lock()) {
+        _model->discard_modifications();
+        _lck.unlock();
+    }
+}
+
+namespace {
+
+// Makes room for `announced` more entries without rehashing entry by entry later.
+template <typename Map>
+void presize(Map& map, std::uint64_t announced, std::uint64_t floor)
+{
+    const std::uint64_t c = map.size();
+    const double need = static_cast<double>(std::max<std::uint64_t>(c + announced + 7, floor));
+    const float mlf = map.max_load_factor();
+    if (need <= static_cast<double>(map.bucket_count()) * mlf)
+        return;
+    const double want = std::max(std::ceil(need * 1.618 / mlf), std::ceil(static_cast<double>(c + 1) / mlf));
+    map.rehash(static_cast<std::size_t>(want));
+    print("rehashed: ", c, "/", map.bucket_count());
+}
+
+} // namespace
+
+std::uint32_t gather_model::begin_delta(std::uint64_t nodes, std::uint64_t links,
+                                        std::uint64_t props)
+{
+    presize(*_nodes, nodes, 10000);
+    presize(*_links, links, 10000);
+    presize(*_props, props, 1000);
+    _limit_hit = false;
+    _next_nid = _last_nid + 1;
+    return _next_nid;
+}
+
+node_id gather_model::add_node(const node_attr& attr)
+{
+    const node_id d = _next_nid;
+    if (d == 0) // the identifiers are used up
+        return 0;
+    ++_next_nid;
+    auto [mit, fresh] = _node_mods->try_emplace(d);
+    if (!fresh)
+        return 0;
+    auto [nit, added] = _nodes->try_emplace(d, node_rec{attr, 0});
+    if (!added) {
+        _node_mods->erase(mit);
+        return 0;
+    }
+    mit->second.kind = mod_added;
+    mit->second.entry = &*nit;
+    return d;
+}
+
+nref_mod* gather_model::pending_ref(node_id id)
+{
+    auto it = _nref_mods->find(id);
+    if (it != _nref_mods->end())
+        return &it->second;
+    auto nit = _nodes->find(id);
+    if (nit == _nodes->end())
+        return nullptr;
+    const std::uint32_t nref = nit->second.nref;
+    return &_nref_mods->emplace(id, nref_mod{&nit->second, nref & 0xFFFF, nref >> 16})
+                .first->second;
+}
+
+bool gather_model::add_ref(node_id id, std::uint32_t links, std::uint32_t props)
+{
+    nref_mod* m = pending_ref(id);
+    if (!m)
+        return false;
+    if (m->links + links > max_refs || m->props + props > max_refs) {
+        _limit_hit = true;
+        return false;
+    }
+    m->links += links;
+    m->props += props;
+    return true;
+}
+
+bool gather_model::add_link(link_id key)
+{
+    if (key.first == key.second || key.first == 0 || key.second == 0)
+        return false; // a loop could never be removed again, nor could its node
+    if (key.second > key.first) {
+        print("add link: ", key.first, " ", key.second);
+        std::swap(key.first, key.second);
+    }
+    // Both counts must have room before anything is entered.
+    nref_mod* a = pending_ref(key.first);
+    nref_mod* b = pending_ref(key.second);
+    if (!a || !b)
+        return false;
+    if (a->links >= max_refs || b->links >= max_refs) {
+        _limit_hit = true;
+        return false;
+    }
+    auto [mit, fresh] = _link_mods->try_emplace(key);
+    if (!fresh)
+        return false;
+    auto [lit, added] = _links->insert(key);
+    if (!added) {
+        _link_mods->erase(mit);
+        return false;
+    }
+    mit->second.kind = mod_added;
+    mit->second.entry = &*lit;
+    ++a->links;
+    ++b->links;
+    return true;
+}
+
+bool gather_model::add_prop(prop_id key, std::string value)
+{
+    vorn_assert(key.node != 0 && !key.key.empty());
+    nref_mod* m = pending_ref(key.node);
+    if (!m)
+        return false;
+    if (m->props >= max_refs) {
+        _limit_hit = true;
+        return false;
+    }
+    auto [mit, fresh] = _prop_mods->try_emplace(key);
+    if (!fresh) {
+        print("dup prop mod");
+        return false;
+    }
+    auto [pit, added] = _props->try_emplace(std::move(key), std::move(value));
+    if (!added) {
+        print("dup prop");
+        _prop_mods->erase(mit);
+        return false;
+    }
+    mit->second.kind = mod_added;
+    mit->second.entry = &*pit;
+    ++m->props;
+    return true;
+}
+
+bool gather_model::del_link(link_id key)
+{
+    auto lit = _links->find(key);
+    if (lit == _links->end())
+        return false;
+    auto [mit, fresh] = _link_mods->try_emplace(key);
+    if (!fresh)
+        return false; // added or removed by this delta
+    mit->second.kind = mod_removed;
+    mit->second.entry = &*lit;
+    unref_node(key.first, link_ref);
+    unref_node(key.second, link_ref);
+    return true;
+}
+
+bool gather_model::del_node(node_id id)
+{
+    auto nit = _nodes->find(id);
+    if (nit == _nodes->end())
+        return false;
+    auto pit = _nref_mods->find(id);
+    if (pit != _nref_mods->end() ? pit->second.nref() != 0 : nit->second.nref != 0)
+        return false;
+    auto [mit, fresh] = _node_mods->try_emplace(id);
+    if (!fresh)
+        return false; // added, changed or removed by this delta
+    mit->second.kind = mod_removed;
+    mit->second.entry = &*nit;
+    if (pit != _nref_mods->end())
+        pit->second.rec = nullptr; // no count is written into a removed node
+    return true;
+}
+
+std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
+{
+    auto it = _nref_mods->find(id);
+    if (it == _nref_mods->end()) {
+        auto nit = _nodes->find(id);
+        // clang-format off
+        vorn_assert(nit!=_nodes->end());
+        // clang-format on
+        const std::uint32_t nref = nit->second.nref;
+        it = _nref_mods->emplace(id, nref_mod{&nit->second, nref & 0xFFFF, nref >> 16}).first;
+    }
+    auto& m = it->second;
+    if (v == prop_ref) {
+        vorn_assert(m.props >= 1);
+        --m.props;
+    } else {
+        vorn_assert(v == link_ref && m.links >= 1);
+        --m.links;
+    }
+    return m.nref();
+}
+
+void gather_model::touch(node_id a)
+{
+    const auto& p = _nodes->at(a).attr.ipos;
+    _spatinfo.segments.insert(segment{p, p});
+}
+
+void gather_model::touch(node_id a, node_id b)
+{
+    const auto& p = _nodes->at(a).attr.ipos;
+    const auto& q = _nodes->at(b).attr.ipos;
+    _spatinfo.segments.insert(segment{p, q});
+}
+
+namespace {
+
+// Empties the segment set by the same size classes as the tables.
+void reset_segments(std::unordered_set<segment, segment_hash>& s)
+{
+    if (s.size() > 8191)
+        std::unordered_set<segment, segment_hash>().swap(s);
+    else
+        s.clear();
+}
+
+} // namespace
+
+std::uint32_t gather_model::apply_modifications()
+{
+    // Counts first: a removed node's record has no node reference any more.
+    for (auto& [id, m] : *_nref_mods) {
+        if (m.rec)
+            m.rec->nref = m.nref();
+    }
+    _nref_mods.reset();
+    for (auto& [id, m] : *_node_mods) {
+        switch (m.kind) {
+        case mod_added:
+            break;
+        case mod_removed:
+            _nodes->erase(id);
+            break;
+        case mod_changed:
+            m.entry->second.attr = m.value;
+            break;
+        default:
+            vorn_assert(0);
+        }
+    }
+    _node_mods.reset();
+    for (auto& [key, m] : *_link_mods) {
+        if (m.kind == mod_removed)
+            _links->erase(key);
+        else
+            vorn_assert(m.kind == mod_added);
+    }
+    _link_mods.reset();
+    for (auto& [key, m] : *_prop_mods) {
+        switch (m.kind) {
+        case mod_added:
+            break;
+        case mod_removed:
+            _props->erase(key);
+            break;
+        case mod_changed:
+            m.entry->second = std::move(m.value);
+            break;
+        default:
+            vorn_assert(0);
+        }
+    }
+    _prop_mods.reset();
+    reset_segments(_spatinfo.segments);
+    _num_logs = _logs.size();
+    _last_nid = _next_nid - 1;
+    return _last_nid;
+}
+
+void gather_model::discard_modifications()
+{
+    for (auto& [id, m] : *_node_mods) {
+        if (m.kind == mod_added && m.entry)
+            _nodes->erase(id);
+    }
+    _node_mods.reset();
+    for (auto& [key, m] : *_link_mods) {
+        if (m.kind == mod_added && m.entry)
+            _links->erase(key);
+    }
+    _link_mods.reset();
+    for (auto& [key, m] : *_prop_mods) {
+        if (m.kind == mod_added && m.entry)
+            _props->erase(key);
+    }
+    _prop_mods.reset();
+    _nref_mods.reset();
+    reset_segments(_spatinfo.segments);
+    _logs.resize(_num_logs);
+}
+
+void gather_model::modified_nodes(std::vector<node_change>& out) const
+{
+    for (const auto& [id, m] : *_node_mods) {
+        switch (m.kind) {
+        case mod_added:
+            // clang-format off
+            vorn_assert(m.entry!=nullptr);
+            // clang-format on
+            out.push_back({id, m.entry->second.attr, +1});
+            break;
+        case mod_removed:
+            out.push_back({id, node_attr{}, -1});
+            break;
+        case mod_changed:
+            out.push_back({id, m.value, 0});
+            break;
+        default:
+            vorn_assert(0);
+        }
+    }
+}
+
+void gather_model::modified_links(std::vector<link_change>& out) const
+{
+    for (const auto& [key, m] : *_link_mods) {
+        if (m.kind == mod_added) {
+            // clang-format off
+            vorn_assert(m.entry!=nullptr);
+            // clang-format on
+            out.push_back({key.first, key.second, +1});
+        } else {
+            vorn_assert(m.kind == mod_removed);
+            out.push_back({key.first, key.second, -1});
+        }
+    }
+}
+
+void gather_model::modified_props(std::vector<prop_change>& out) const
+{
+    for (const auto& [key, m] : *_prop_mods) {
+        switch (m.kind) {
+        case mod_added:
+            // clang-format off
+            vorn_assert(m.entry!=nullptr);
+            // clang-format on
+            out.push_back({key.node, key.key, m.entry->second, +1});
+            break;
+        case mod_removed:
+            out.push_back({key.node, key.key, std::string{}, -1});
+            break;
+        case mod_changed:
+            out.push_back({key.node, key.key, m.value, 0});
+            break;
+        default:
+            vorn_assert(0);
+        }
+    }
+}
+
+void gather_model::bounding_box(std::int32_t box[6]) const
+{
+    for (const auto& s : _spatinfo.segments) {
+        for (const auto* p : {&s.p0, &s.p1}) {
+            for (int k = 0; k < 3; ++k) {
+                box[k] = std::min(box[k], (*p)[k]);
+                box[k + 3] = std::max(box[k + 3], (*p)[k]);
+            }
+        }
+    }
+}
+
+} // namespace vorn

@@ -1,0 +1,213 @@
+// One project's reconstruction on the server: nodes with positions and attribute words, links
+// between pairs of nodes, key=value properties of nodes and free-text logs, rebuilt from the
+// project's archive and advanced by every accepted commit.
+//
+// A commit's delta is first prepared: additions go into the tables at once and are remembered,
+// removals and changes are only remembered. apply_modifications then makes the delta final, or
+// discard_modifications restores the model exactly. Between deltas no record is pending.
+//
+// The model's mutex guards everything but the atomic commit count. A received commit holds it
+// through a pending_commit from the moment its delta is decoded until the commit is stored and
+// applied, or rolled back. A model built without an archive (the visualiser's) replays commits
+// with prepare_delta and apply_modifications and reads the change lists in between.
+#pragma once
+
+#include "gather/model-tables.hh"
+#include "gather/spatinfo.hh"
+#include "vorn/commit-history.hh"
+#include "vorn/commit-info.hh"
+#include "vorn/delta.hh"
+#include "vorn/mem-file.hh"
+#include "vorn/streambuf.hh"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+struct commit_stats;
+
+class gather_model {
+public:
+    using node_rec = gather_PRIV::node_rec;
+    using node_table = std::pmr::unordered_map<node_id, node_rec, gather_PRIV::node_hash>;
+    using link_table = std::pmr::unordered_set<link_id, gather_PRIV::link_hash>;
+    using prop_table = std::pmr::unordered_map<prop_id, std::string, gather_PRIV::prop_hash>;
+
+    // Change codes of the lists below: +1 added, -1 removed, 0 changed.
+    struct node_change {
+        std::uint32_t id;
+        node_attr attr;
+        std::int32_t change;
+    };
+    struct link_change {
+        std::uint32_t first;
+        std::uint32_t second;
+        std::int32_t change;
+    };
+    struct prop_change {
+        std::uint32_t node;
+        std::string key;
+        std::string value;
+        std::int32_t change;
+    };
+
+    class pending_commit;
+
+    // An empty model without an archive.
+    gather_model();
+    // The model of the archive at path, replayed commit by commit; a path that does not exist
+    // becomes a new, empty archive. Throws std::runtime_error.
+    explicit gather_model(std::string path);
+    gather_model(const gather_model&) = delete;
+    gather_model& operator=(const gather_model&) = delete;
+    ~gather_model();
+
+    // --- A received commit (the server's COMMIT job) ---
+
+    // Decodes the delta of the pending commit and prepares it under the model's lock. Returns
+    // whether it was accepted and the commit count at that moment. Throws std::runtime_error
+    // for an undecodable delta or an unknown type; nothing is then locked or prepared.
+    std::pair<bool, std::uint32_t> prepare(pending_commit& commit);
+
+    // Checks a prepared commit against the commits the client has not seen, stores it and makes
+    // it final. (nid0, commit id, overlap) when accepted; (0, 1, n) when the client must first
+    // load the commits below n. Throws std::runtime_error when the archive cannot store the
+    // commit; the commit is then not applied, and the failure has been printed on stderr.
+    std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>
+    apply(pending_commit& commit, std::string committer, const commit_history& history);
+
+    // --- Replay (loading, the visualiser) ---
+
+    // Decodes a delta of the given type and prepares it. Locks lck after decoding when it has a
+    // mutex. Throws std::runtime_error "invalid delta type" (0), "invalid delta type2" (any
+    // other type outside the eight) and "failed to load delta".
+    bool prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck, std::streambuf& in);
+
+    // Replays one stored commit, up to apply_modifications. Throws std::runtime_error.
+    void load_commit(const commit_info& info, std::streambuf& in);
+
+    // --- Reading ---
+
+    // The encoded state snapshot; lck is an unlocked lock on mutex(), held while the model is
+    // read. Throws std::system_error for a held or empty lock, std::runtime_error "failed to save
+    // delta".
+    mem_file dump(std::unique_lock<std::mutex>& lck) const;
+
+    // A stream over stored commit id (its header, then its delta), or null.
+    std::unique_ptr<Streambuf> commit_streambuf(std::uint64_t id) const;
+
+    // Appends a record for every commit after the last of records and recounts the tallies.
+    // Throws std::runtime_error for an unreadable commit.
+    void collect_stats(std::vector<commit_stats>& records, std::int32_t& nn, std::int32_t& nnr,
+                       std::int32_t& nt, std::int32_t& ntr, std::uint64_t& c) const;
+
+    std::uint32_t num_commits() const noexcept { return _num_commits.load(); }
+    std::mutex& mutex() const noexcept { return _mtx; }
+    const std::string& path() const noexcept { return _path; }
+    // The archive, shared; null in a model without one.
+    std::shared_ptr<archive> get_archive() const { return _spatinfo.arch; }
+
+    // The tables, read under the lock (or by the model's single user).
+    const node_table& nodes() const noexcept { return *_nodes; }
+    const link_table& links() const noexcept { return *_links; }
+    const prop_table& props() const noexcept { return *_props; }
+    const std::vector<std::string>& logs() const noexcept { return _logs; }
+    std::uint32_t last_nid() const noexcept { return _last_nid; }
+    const spatinfo& spatial() const noexcept { return _spatinfo; }
+
+    // --- Primitive graph operations of a delta being prepared ---
+    // Each reports a refused change by its result; the delta is then discarded as a whole.
+
+    // Sizes the tables for about this many new entries; returns the delta's first node id.
+    std::uint32_t begin_delta(std::uint64_t nodes, std::uint64_t links, std::uint64_t props);
+    // The new node's id, 0 when refused.
+    node_id add_node(const node_attr& attr);
+    // Either order of the two ids; a link from a node to itself is refused.
+    bool add_link(link_id key);
+    bool add_prop(prop_id key, std::string value);
+    // key ordered: first > second > 0.
+    bool del_link(link_id key);
+    bool del_node(node_id id);
+    // Lowers the pending count of an existing node by v (1 or 0x10000), which the node has.
+    std::uint32_t unref_node(node_id id, std::uint32_t v);
+    // Enters the segment of node a (to itself) or from a to b; throws std::out_of_range for a
+    // missing node.
+    void touch(node_id a);
+    void touch(node_id a, node_id b);
+
+    // Makes the prepared delta final; returns the new last node id.
+    std::uint32_t apply_modifications();
+    // Rolls the prepared delta back.
+    void discard_modifications();
+
+    // The changes of the prepared delta (before apply_modifications), appended.
+    void modified_nodes(std::vector<node_change>& out) const;
+    void modified_links(std::vector<link_change>& out) const;
+    void modified_props(std::vector<prop_change>& out) const;
+    // Widens box (three minima, three maxima, fixed point) by the touched segments.
+    void bounding_box(std::int32_t box[6]) const;
+
+    // --- Pieces of a received commit ---
+
+    // Writes the prepared commit to the archive. Throws std::runtime_error.
+    void store_commit(pending_commit& commit, std::string committer);
+
+private:
+    struct step_access;
+    friend struct step_access;
+
+    void load(const std::string& path);
+    // A pending count of the node, made from its stored count when it has none yet.
+    gather_PRIV::nref_mod* pending_ref(node_id id);
+    bool add_ref(node_id id, std::uint32_t links, std::uint32_t props);
+
+    std::string _path;
+    mutable std::mutex _mtx;
+    std::atomic<std::uint32_t> _num_commits{0};
+    std::uint32_t _last_nid{0};
+    gather_PRIV::table<node_table, true> _nodes;
+    gather_PRIV::table<link_table, true> _links;
+    gather_PRIV::table<prop_table, false> _props;
+    std::vector<std::string> _logs;
+    std::size_t _num_logs{0};
+    std::uint32_t _next_nid{1};
+    gather_PRIV::map_table<node_id, gather_PRIV::node_mod, gather_PRIV::node_hash, true>
+        _node_mods;
+    gather_PRIV::map_table<link_id, gather_PRIV::link_mod, gather_PRIV::link_hash, true>
+        _link_mods;
+    gather_PRIV::map_table<prop_id, gather_PRIV::prop_mod, gather_PRIV::prop_hash, false>
+        _prop_mods;
+    gather_PRIV::map_table<node_id, gather_PRIV::nref_mod, gather_PRIV::node_hash, true>
+        _nref_mods;
+    spatinfo _spatinfo;
+    // Set when a change was refused because a reference count would pass its limit.
+    bool _limit_hit{false};
+};
+
+// A received commit on its way through preparation and application. Destroying it while it
+// still holds the model's lock rolls the prepared delta back.
+class gather_model::pending_commit {
+public:
+    pending_commit(gather_model& model, std::uint16_t type, mem_file body)
+        : _model(&model), _lck(model._mtx, std::defer_lock), _type(type), _body(std::move(body))
+    {
+    }
+    pending_commit(const pending_commit&) = delete;
+    pending_commit& operator=(const pending_commit&) = delete;
+    ~pending_commit();
+
+    gather_model* _model;
+    std::unique_lock<std::mutex> _lck;
+    std::uint16_t _type;
+    mem_file _body;
+};
+
+} // namespace vorn

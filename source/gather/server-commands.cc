@@ -1,0 +1,311 @@
+// The own-protocol commands that log in, select a project and fetch its files, its model and
+// its commits.
+#include "gather/body-transfer.hh"
+#include "gather/decimal-arg.hh"
+#include "gather/model.hh"
+#include "gather/server-priv.hh"
+#include "vorn/future.hh"
+#include "vorn/print.hh"
+#include "vorn/streambuf.hh"
+
+#include <stdexcept>
+
+namespace vorn {
+
+namespace {
+
+using gather_args::read_decimal;
+using impl = connection::impl;
+
+template <class T>
+std::string error_text(const likely<T>& l)
+{
+    try {
+        return l.error().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+connection::msg_hdr ok_hdr()
+{
+    connection::msg_hdr h;
+    h.do_format("OK");
+    h.mark_cmd();
+    h.finish();
+    return h;
+}
+
+struct login_outcome {
+    bool ok = false;
+    std::uint32_t tier = 0;
+    std::string gecos;
+};
+
+struct history_outcome {
+    bool ok = false;
+    commit_history history;
+};
+
+// A history as a client may send it: the further ids all above the base, largest first.
+bool history_sound(const commit_history& h)
+{
+    std::uint64_t above = std::uint64_t{h._base};
+    for (auto it = h._sparse.rbegin(); it != h._sparse.rend(); ++it) {
+        if (*it <= above)
+            return false;
+        above = *it;
+    }
+    return true;
+}
+
+} // namespace
+
+void gather_server::PRIV::handle_CMD_LOGIN(Session& session, connection::msg_hdr_in hdr,
+                                           server_end&& end)
+{
+    std::string_view a = hdr.args();
+    std::size_t colon = a.find(':');
+    if (a.empty() || colon == std::string_view::npos)
+        return reply(std::move(end), "ERR", "need USERNAME:PASSWORD");
+    std::string user(a.substr(0, colon));
+    std::string password(a.substr(colon + 1));
+    // The key derivation is slow on purpose: it runs on the pool, not on this thread.
+    promise<login_outcome> p;
+    auto f = p.get_future();
+    boost::asio::post(pool, [p = std::move(p), env = env, user, password]() mutable {
+        try {
+            login_outcome r;
+            gather_env::account_reader acc(*env, user);
+            if (!acc) {
+                print("User not found: ", user);
+            } else if (acc.check_password(password)) {
+                r.ok = true;
+                r.tier = acc.tier();
+                r.gecos = acc.gecos();
+            }
+            p.set(std::move(r));
+        } catch (...) {
+            p.set_error(std::current_exception());
+        }
+    });
+    f.async_wait(_io_ctx.get_executor(),
+                 [this, s = session.shared_from_this(), end = std::move(end),
+                  user](likely<login_outcome>&& l) mutable {
+                     if (!l)
+                         return reply(std::move(end), "ERR", error_text(l));
+                     login_outcome& r = l.get();
+                     if (!r.ok)
+                         return reply(std::move(end), "NO", "Authentication failure.");
+                     s->user = user;
+                     s->tier = r.tier;
+                     reply(std::move(end), "OK", std::to_string(r.tier) + ":" + r.gecos);
+                 });
+}
+
+void gather_server::PRIV::handle_CMD_SELECT(Session& session, connection::msg_hdr_in hdr,
+                                            server_end&& end)
+{
+    std::string name(hdr.args());
+    if (name.empty())
+        return reply(std::move(end), "ERR", "need DATASET");
+    if (session.tier > 4)
+        return reply(std::move(end), "NO", "Permission denied.");
+    std::uint32_t tier = session.tier;
+    std::uint32_t stage = 0;
+    std::string secret, description;
+    {
+        gather_env::project_reader pr(*env, name);
+        if (!pr)
+            return reply(std::move(end), "NO", "project not found");
+        if (tier != 0 && pr.acl()) {
+            std::uint32_t t = pr.acl()->get_tier(session.user, session.tier);
+            if (t != 0)
+                tier = t;
+        }
+        stage = pr.stage();
+        secret = pr.secret_hex();
+        description = pr.description();
+    }
+    auto it = repos.find(name);
+    if (it == repos.end()) {
+        // A project made after start-up becomes available when an administrator selects it.
+        if (session.tier <= 1)
+            load_project(std::string(name));
+        return reply(std::move(end), "NO", "no repository");
+    }
+    if (tier == 99)
+        return reply(std::move(end), "NO", "Permission denied.");
+    session.project = name;
+    session.stage = stage;
+    session.project_tier = tier;
+    for (auto& w : sessions) {
+        auto other = w.lock();
+        if (other && other.get() != &session && other->user == session.user &&
+            other->project == name)
+            other->project.clear();
+    }
+    std::uint64_t n = it->second.model->num_commits();
+    reply(std::move(end), "OK",
+          std::to_string(tier) + ":" + std::to_string(stage) + ":" + std::to_string(n) + ":" +
+              secret + ":" + description);
+}
+
+void gather_server::PRIV::send_file_reply(server_end&& end, const std::string& path)
+{
+    gather_transfer::async_send_opened(
+        _io_ctx, pool, ok_hdr(),
+        [path]() -> std::unique_ptr<std::streambuf> {
+            try {
+                return make_streambuf(path.c_str());
+            } catch (const std::system_error&) {
+                return nullptr; // gone since its path was checked
+            }
+        },
+        std::move(end));
+}
+
+void gather_server::PRIV::handle_CMD_GET_CATALOG(Session& session, connection::msg_hdr_in hdr,
+                                                 server_end&& end)
+{
+    if (!hdr.args().empty())
+        return reply(std::move(end), "ERR", "no args needed");
+    if (session.project_tier > 4)
+        return reply(std::move(end), "NO", "Permission denied.");
+    std::string path = env->catalog_path(session.project, true);
+    if (path.empty())
+        return reply(std::move(end), "NO", "Not found.");
+    send_file_reply(std::move(end), path);
+}
+
+void gather_server::PRIV::handle_CMD_GET_STATE(Session& session, connection::msg_hdr_in hdr,
+                                               server_end&& end)
+{
+    if (!hdr.args().empty())
+        return reply(std::move(end), "ERR", "no args needed");
+    if (session.tier > 4)
+        return reply(std::move(end), "NO", "Permission denied.");
+    std::string path = env->state_path(session.user, session.project);
+    if (path.empty())
+        return reply(std::move(end), "NO", "Not found.");
+    send_file_reply(std::move(end), path);
+}
+
+void gather_server::PRIV::handle_CMD_GET_MODEL(Session& session, connection::msg_hdr_in hdr,
+                                               server_end&& end)
+{
+    if (!hdr.args().empty())
+        return reply(std::move(end), "ERR", "no args needed");
+    if (session.project_tier > 4)
+        return reply(std::move(end), "NO", "Permission denied.");
+    auto it = repos.find(session.project);
+    if (it == repos.end())
+        return reply(std::move(end), "NO", "no repository");
+    if (!it->second.state)
+        return reply(std::move(end), "NO", "Not found.");
+    mem_file snapshot = it->second.state;
+    print("read done: ", snapshot.size());
+    gather_transfer::async_send_mem_file(_io_ctx, ok_hdr(), std::move(snapshot), std::move(end));
+}
+
+void gather_server::PRIV::handle_CMD_GET_COMMIT(Session& session, connection::msg_hdr_in hdr,
+                                                server_end&& end)
+{
+    std::string_view a = hdr.args();
+    if (a.empty())
+        return reply(std::move(end), "ERR", "args needed");
+    std::size_t pos = 0;
+    std::uint64_t id = 0;
+    if (!read_decimal(a, pos, id))
+        return reply(std::move(end), "ERR", "need an uint64_t");
+    if (pos != a.size())
+        return reply(std::move(end), "ERR", "too many args");
+    if (session.project_tier > 4)
+        return reply(std::move(end), "NO", "Permission denied.");
+    auto it = repos.find(session.project);
+    if (it == repos.end())
+        return reply(std::move(end), "NO", "no repository");
+    // Ids are compared whole: one at or above the count is not found, never wrapped to 32 bits.
+    if (id >= it->second.model->num_commits())
+        return reply(std::move(end), "NO", "Not found.");
+    gather_transfer::async_send_opened(
+        _io_ctx, pool, ok_hdr(),
+        [model = it->second.model, id]() -> std::unique_ptr<std::streambuf> {
+            return model->commit_streambuf(id);
+        },
+        std::move(end));
+}
+
+void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::msg_hdr_in hdr,
+                                                 server_end&& end)
+{
+    std::string_view a = hdr.args();
+    // A refused request's body is still read, so that the next request can follow.
+    if (a.empty()) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "ERR", "args needed");
+    }
+    std::size_t pos = 0;
+    std::uint64_t upto = 0;
+    if (!read_decimal(a, pos, upto)) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "ERR", "need an uint64_t");
+    }
+    if (pos != a.size()) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "ERR", "too many args");
+    }
+    if (session.project_tier > 4) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "NO", "Permission denied.");
+    }
+    auto body = gather_transfer::receive_file(end);
+    body.async_wait(_io_ctx.get_executor(), [this, s = session.shared_from_this(),
+                                             end = std::move(end),
+                                             upto](likely<mem_file>&& l) mutable {
+        if (!l)
+            return reply(std::move(end), "ERR", error_text(l));
+        promise<history_outcome> p;
+        auto f = p.get_future();
+        boost::asio::post(pool, [p = std::move(p), file = std::move(l).get()]() mutable {
+            try {
+                history_outcome r;
+                auto sb = make_streambuf(std::move(file));
+                r.ok = r.history.load(*sb) && history_sound(r.history);
+                p.set(std::move(r));
+            } catch (const std::exception&) {
+                p.set(history_outcome{});
+            }
+        });
+        f.async_wait(_io_ctx.get_executor(), [this, s = std::move(s), end = std::move(end),
+                                              upto](likely<history_outcome>&& l2) mutable {
+            if (!l2)
+                return reply(std::move(end), "ERR", error_text(l2));
+            history_outcome& r = l2.get();
+            if (!r.ok || r.history._base > upto)
+                return reply(std::move(end), "ERR", "bad history");
+            auto it = repos.find(s->project);
+            if (it == repos.end())
+                return reply(std::move(end), "NO", "no repository");
+            // Only commits that exist are sent; a client that holds them all gets none.
+            std::uint64_t count = it->second.model->num_commits();
+            std::uint64_t last = std::min(upto, count);
+            if (r.history._base >= last)
+                return gather_transfer::async_send_mem_file(_io_ctx, ok_hdr(), mem_file(),
+                                                            std::move(end));
+            impl* c = end.get();
+            c->do_send_res(make_op<impl::SendHdrOp>(
+                [this, model = it->second.model, end = server_end(end), h = std::move(r.history),
+                 last](auto&, const error_code& ec) mutable {
+                    if (!ec)
+                        gather_transfer::async_send_files(_io_ctx, pool, std::move(model),
+                                                          std::move(end), std::move(h), last);
+                },
+                ok_hdr(), 0, static_cast<unsigned long long>(0)));
+        });
+    });
+}
+
+} // namespace vorn

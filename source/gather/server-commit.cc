@@ -1,0 +1,148 @@
+// COMMIT: the header's checks against the session, the permission table, the record of what
+// the client holds, and the commit job on the pool.
+#include "gather/body-transfer.hh"
+#include "gather/decimal-arg.hh"
+#include "gather/model.hh"
+#include "gather/server-priv.hh"
+#include "vorn/future.hh"
+
+#include <tuple>
+
+namespace vorn {
+
+namespace {
+
+using gather_args::read_decimal;
+using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
+
+// A snapshot follows every stored commit whose id is a multiple of this (id 0 included).
+constexpr std::uint64_t snapshot_every = 5000;
+
+bool read_field(std::string_view s, std::size_t& pos, std::uint64_t& out)
+{
+    if (pos >= s.size() || s[pos] != ':')
+        return false;
+    std::size_t p = pos + 1;
+    if (!read_decimal(s, p, out))
+        return false;
+    pos = p;
+    return true;
+}
+
+} // namespace
+
+void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hdr_in hdr,
+                                            server_end&& end)
+{
+    std::string_view t = hdr.args();
+    // Every refusal still reads the body, so that the connection can go on to the next request.
+    auto refuse = [&](std::string_view word, std::string_view text) {
+        gather_transfer::discard_file(end);
+        reply(std::move(end), word, text);
+    };
+    if (t.empty())
+        return refuse("ERR", "args needed");
+    std::size_t pos = 0;
+    std::uint32_t type32 = 0;
+    std::uint64_t base = 0, tip = 0;
+    if (!read_decimal(t, pos, type32))
+        return refuse("ERR", "need type");
+    if (!read_field(t, pos, base))
+        return refuse("ERR", "need base");
+    if (!read_field(t, pos, tip))
+        return refuse("ERR", "need tip");
+    if (pos != t.size())
+        return refuse("ERR", "too many args");
+    auto type = static_cast<std::uint16_t>(type32);
+
+    commit_history& h = session.history;
+    if (base != 0) {
+        if (base < h._base)
+            return refuse("ERR", "wrong base");
+        if (base == h._base)
+            base = 0;
+    }
+    if (tip != 0) {
+        if (!h._sparse.empty()) {
+            if (tip < h._sparse.front())
+                return refuse("ERR", "wrong tip");
+            if (tip == h._sparse.front())
+                tip = 0;
+        } else if (tip <= h._base) {
+            return refuse("ERR", "wrong tip");
+        }
+    }
+
+    if (session.project_tier > 3 || env->commit_tier(session.stage, type) < session.project_tier)
+        return refuse("NO", "0");
+    auto it = repos.find(session.project);
+    if (it == repos.end())
+        return refuse("NO", "no repository:" + session.project);
+    // A client cannot claim commits that do not exist; this also keeps both ids in 32 bits.
+    std::uint64_t count = it->second.model->num_commits();
+    if (base > count)
+        return refuse("ERR", "wrong base");
+    if (tip >= count && tip != 0)
+        return refuse("ERR", "wrong tip");
+
+    if (tip != 0)
+        h.add(static_cast<std::uint32_t>(tip));
+    if (base != 0)
+        h.advance_base(static_cast<std::uint32_t>(base));
+
+    std::shared_ptr<gather_model> model = it->second.model;
+    auto body = gather_transfer::receive_file(end);
+    body.async_wait(_io_ctx.get_executor(), [this, model = std::move(model), end = std::move(end),
+                                             s = session.shared_from_this(), type,
+                                             project =
+                                                 session.project](likely<mem_file>&& l) mutable {
+        if (!l) {
+            std::string why;
+            try {
+                why = l.error().message();
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            return reply(std::move(end), "ERR", why);
+        }
+        promise<commit_outcome> p;
+        auto f = p.get_future();
+        boost::asio::post(pool, [p = std::move(p), model, type, file = std::move(l).get(),
+                                 history = s->history, user = s->user]() mutable {
+            try {
+                gather_model::pending_commit pc(*model, type, std::move(file));
+                auto [accepted, n] = model->prepare(pc);
+                if (!accepted)
+                    return p.set(commit_outcome{0, 0, n});
+                p.set(model->apply(pc, std::move(user), history));
+            } catch (...) {
+                p.set_error(std::current_exception());
+            }
+        });
+        f.async_wait(_io_ctx.get_executor(), [this, end = std::move(end),
+                                              project = std::move(project)](
+                                                 likely<commit_outcome>&& r) mutable {
+            if (!r) {
+                std::string why;
+                try {
+                    why = r.error().message();
+                } catch (const std::exception& e) {
+                    why = e.what();
+                }
+                return reply(std::move(end), "ERR", why);
+            }
+            auto [a, b, c] = r.get();
+            if (a != 0) {
+                if (b % snapshot_every == 0 && repos.count(project))
+                    update_state(project);
+                return reply(std::move(end), "OK",
+                             std::to_string(a) + ":" + std::to_string(b) + ":" + std::to_string(c));
+            }
+            if (b != 0)
+                return reply(std::move(end), "RETRY", std::to_string(c));
+            reply(std::move(end), "NO", std::to_string(c));
+        });
+    });
+}
+
+} // namespace vorn

@@ -1,0 +1,377 @@
+// The real vorn-gather process on loopback for end-to-end tests: a data directory with a
+// certificate made by `openssl req`, accounts of every tier and a few projects, the server
+// started on a free port, and clients that speak to it through the core's connection layer.
+#pragma once
+
+#include "gather/hashing.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
+#include "vorn/tls-client.hh"
+#include "vorn/trace-api.hh"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
+#include <netinet/in.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+using error_code = boost::system::error_code;
+using impl = connection::impl;
+using tcp = boost::asio::ip::tcp;
+
+inline std::string hex16(const std::array<unsigned char, 16>& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+inline std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct account {
+    std::string name;
+    unsigned tier;
+    std::string password;
+};
+
+struct project {
+    std::string name;
+    unsigned stage;
+    std::string acl; // access-list file text; empty: none
+};
+
+// A data directory: certificate, key, accounts and projects.
+class data_dir {
+public:
+    data_dir(const std::vector<account>& accounts, const std::vector<project>& projects)
+    {
+        std::string tmpl = (fs::temp_directory_path() / "vorn-gather-e2e-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+        std::string cmd = "cd '" + path.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt "
+                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
+                          "-out certificate 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl req failed");
+        std::ofstream acc(path / "accounts");
+        acc << "# List of accounts:: name:tier:password-hash:gecos\n";
+        for (const auto& a : accounts)
+            acc << a.name << ":" << a.tier << ":" << hex16(hash_password(a.password)) << ":"
+                << a.name << " gecos\n";
+        std::ofstream prj(path / "projects");
+        prj << "# List of projects:: name:stage:secret:description\n";
+        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
+            fs::create_directories(path / sub);
+        for (const auto& p : projects) {
+            prj << p.name << ":" << p.stage << ":" << hex16(hash_password("secret of " + p.name))
+                << ":about " << p.name << "\n";
+            if (!p.acl.empty())
+                std::ofstream(path / "ACL" / p.name) << p.acl;
+        }
+    }
+    ~data_dir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    data_dir(const data_dir&) = delete;
+    data_dir& operator=(const data_dir&) = delete;
+
+    fs::path path;
+};
+
+// The server process.
+class server_proc {
+public:
+    server_proc(const fs::path& dir, std::vector<std::string> extra = {}) : port(free_port())
+    {
+        log = dir / "server.log";
+        std::vector<std::string> args = {VORN_GATHER_BIN, "-b", "127.0.0.1:" + std::to_string(port),
+                                         "-d", dir.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 2);
+            ::dup2(fd, 1);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // Ready when it accepts a connection.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (ok)
+                break;
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                throw std::runtime_error("server ended early: " + slurp(log));
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("server did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~server_proc()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+    server_proc(const server_proc&) = delete;
+    server_proc& operator=(const server_proc&) = delete;
+
+    void signal(int sig) { ::kill(pid, sig); }
+    // The exit status, or -1 when it has not ended within the timeout.
+    int wait(std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    bool running()
+    {
+        int st;
+        return pid > 0 && ::waitpid(pid, &st, WNOHANG) == 0;
+    }
+    tcp::endpoint endpoint() const { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+
+    std::uint16_t port;
+    pid_t pid = -1;
+    fs::path log;
+};
+
+// Runs the context until pred holds or the timeout passes.
+inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& pred,
+                      std::chrono::seconds timeout = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (ioc.stopped())
+            ioc.restart();
+        ioc.run_one_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+    return true;
+}
+
+template <class R>
+std::optional<likely<R>> await(boost::asio::io_context& ioc, future<R>&& f)
+{
+    std::optional<likely<R>> out;
+    f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
+    run_until(ioc, [&] { return out.has_value(); });
+    return out;
+}
+
+template <class R>
+std::string error_of(const std::optional<likely<R>>& l)
+{
+    if (!l)
+        return "timeout";
+    if (*l)
+        return "value";
+    try {
+        return l->error().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+inline std::string text_of(const mem_file& f)
+{
+    std::string s;
+    for (std::uint64_t off = 0; off < f.size();) {
+        auto piece = f.map(off);
+        s.append(piece.data(), piece.size());
+        off += piece.size();
+    }
+    return s;
+}
+
+inline mem_file file_of(const std::string& bytes)
+{
+    mutable_mem_file f;
+    for (std::size_t off = 0; off < bytes.size();) {
+        auto room = f.map_tail();
+        std::size_t n = std::min(room.size(), bytes.size() - off);
+        std::memcpy(room.data(), bytes.data() + off, n);
+        f.commit(n);
+        off += n;
+    }
+    return mem_file(std::move(f));
+}
+
+// One client connection of the own protocol, with blocking calls.
+class client {
+public:
+    client(const server_proc& srv, const fs::path& cert)
+        : cctx(make_client_tls_context(cert.string()))
+    {
+        auto* c = new impl(ioc.get_executor(), cctx);
+        ce = client_end(c);
+        c->set_peer_host("localhost");
+        bool done = false;
+        error_code err;
+        c->do_connect_cli(srv.endpoint(), make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
+                              err = ec;
+                              done = true;
+                          }));
+        run_until(ioc, [&] { return done; });
+        if (err)
+            throw std::runtime_error("connect: " + err.message());
+        auto hs = await(ioc, api.handshake(ce));
+        if (!hs || !*hs)
+            throw std::runtime_error("handshake: " + error_of(hs));
+    }
+
+    template <class R>
+    std::optional<likely<R>> call(future<R>&& f)
+    {
+        return await(ioc, std::move(f));
+    }
+
+    // A raw request: the reply line and the data that came with it ("" when none).
+    std::pair<std::string, std::string> raw(const std::string& line,
+                                            const std::optional<std::string>& body = {})
+    {
+        impl* c = ce.get();
+        impl::MsgHdr h;
+        std::size_t sp = line.find(' ');
+        h.do_format(line.substr(0, sp));
+        h.mark_cmd();
+        if (sp != std::string::npos)
+            h.do_format(line.substr(sp));
+        h.finish();
+        bool sent = false;
+        auto on_sent = [&](auto&, const error_code&) { sent = true; };
+        if (body)
+            c->do_send_req(make_op<impl::SendHdrOp>(on_sent, std::move(h), 1,
+                                                    static_cast<unsigned long long>(body->size())));
+        else
+            c->do_send_req(make_op<impl::SendHdrOp>(on_sent, std::move(h), nullptr));
+        run_until(ioc, [&] { return sent; });
+        if (body) {
+            std::size_t off = 0;
+            do {
+                std::size_t n = std::min<std::size_t>(body->size() - off, 16384);
+                bool done = false;
+                bool last = off + n >= body->size();
+                c->do_write_str(make_op<impl::SendChkOp>(
+                    [&](auto&, const error_code&, unsigned long long) { done = true; },
+                    body->data() + off, n, last));
+                run_until(ioc, [&] { return done; });
+                off += n;
+            } while (off < body->size());
+        }
+        bool got = false;
+        std::string reply;
+        error_code rec;
+        c->do_recv_res(make_op<impl::RecvHdrOp>(
+            [&](auto&, const error_code& ec, const connection::msg_hdr_in& hd) {
+                rec = ec;
+                reply = std::string(hd.line());
+                got = true;
+            }));
+        if (!run_until(
+                ioc, [&] { return got; }, std::chrono::seconds(20)))
+            return {"timeout", ""};
+        if (rec)
+            return {"error: " + rec.message(), ""};
+        std::string data;
+        std::vector<char> buf(16384);
+        while (c->in_state() == impl::ReqStOpen) {
+            bool done = false;
+            error_code e;
+            c->do_read_str(make_op<impl::ReadStrOp>(
+                [&](auto&, const error_code& ec, unsigned long long n) {
+                    data.append(buf.data(), n);
+                    e = ec;
+                    done = true;
+                },
+                buf.data(), buf.size()));
+            if (!run_until(
+                    ioc, [&] { return done; }, std::chrono::seconds(20)))
+                return {reply, "timeout"};
+            if (e)
+                break;
+        }
+        return {reply, data};
+    }
+
+    std::string line(const std::string& request, const std::optional<std::string>& body = {})
+    {
+        return raw(request, body).first;
+    }
+
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context cctx;
+    client_end ce;
+    trace_api api;
+};
+
+} // namespace vorn::test

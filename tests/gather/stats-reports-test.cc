@@ -1,0 +1,146 @@
+// The proofreading statistics (JSON) and the commit listing (gzip) of a range of commits.
+#include "archive-fixture.hh"
+#include "gather/model.hh"
+#include "gather/stats-reports.hh"
+#include "test-util.hh"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::test;
+using T = delta_type;
+
+namespace {
+
+const std::uint64_t t0 = 1690000000000ull; // 2023-07-22 04:26:40 UTC, summer time in Berlin
+
+// Reports, a removal, a repeated report, resolutions and proofreading.
+std::shared_ptr<gather_model> make_project(const scratch_dir& dir)
+{
+    archive_builder b(dir / "p.repo");
+    std::vector<node_attr> six;
+    for (int i = 0; i < 6; ++i)
+        six.push_back(at(i, 0, 0));
+    b.add("ann", t0, edge({}, {}, six))                                            // 0: 1-6
+        .add("ann", t0 + 1000, delta<T::add_prop_>{{5, 0}, {}, "error=loose end"}) // 1
+        .add("dan", t0 + 2000, delta<T::del_patch_>{{{5, "error"}}, {}})           // 2
+        .add("bob", t0 + 3000, delta<T::add_prop_>{{5, 0}, {}, "error=again"})     // 3
+        .add("ann", t0 + 4000, delta<T::add_prop_>{{}, at(9, 9, 9), "error"})      // 4: 7
+        .add("carol", t0 + 5000, delta<T::chg_prop_>{5, "error=fixed"})            // 5
+        .add("carol", t0 + 6000, delta<T::chg_prop_>{7, "error=say \"hi\"\\"})     // 6
+        .add("ann", t0 + 7000, delta<T::add_prop_>{{2, 0}, {}, "errors=x"})        // 7
+        .add("bob", t0 + 8000, delta<T::proofread_>{{1, 2, 3}})                    // 8
+        .add("eve", t0 + 9000, delta<T::proofread_>{{4}})                          // 9
+        .add("ann", t0 + 10000, delta<T::add_prop_>{{3, 0}, {}, "error"})          // 10
+        .add("ann", t0 + 11000, delta<T::add_prop_>{{4, 0}, {}, "error=x"})        // 11
+        .add("ann", t0 + 12000, delta<T::proofread_>{{5}})                         // 12
+        .add(".........", t0 + 13000, edge({6, 0}, {}, {node_attr{}, at(7, 1, 0), at(8, 1, 0)}))
+        .add("ann", t0 + 14000, edge({}, {1, 0}, {at(0, 5, 0), node_attr{}}))
+        .add("ann", t0 + 15000, delta<T::reset_proofread_>{group_node_list({1, 2}), {}});
+    b.close();
+    return std::make_shared<gather_model>(dir / "p.repo");
+}
+
+void expect_valid_json(const scratch_dir& dir, const std::string& json)
+{
+    write_file(dir / "doc.json", json);
+    EXPECT_NO_THROW(run("python3 -m json.tool " + (dir / "doc.json") + " >/dev/null"));
+}
+
+} // namespace
+
+TEST(ProofreadStats, Ranges)
+{
+    scratch_dir dir;
+    auto m = make_project(dir);
+    ASSERT_EQ(m->num_commits(), 16u);
+    const std::string all =
+        R"j({"from":0,"to":16,"dupreps":[{"n":5,"u":"ann"}],"stats":[)j"
+        R"j({"u":"ann","nn":1,"ne":3,"d":[{"n":2,"t":"unresolved"},{"n":1,"t":"=say \"hi\"\\(carol)"}]},)j"
+        R"j({"u":"bob","nn":3,"ne":1,"d":[{"n":1,"t":"=fixed(carol)"}]},)j"
+        R"j({"u":"eve","nn":1,"ne":0,"d":[]}]})j";
+    struct {
+        std::uint32_t from, to;
+        std::string json;
+    } rows[] = {
+        {0, 0, all},
+        {0, 99, all},
+        {0, 16, all},
+        {8, 10,
+         R"j({"from":8,"to":10,"stats":[{"u":"bob","nn":3,"ne":0,"d":[]},)j"
+         R"j({"u":"eve","nn":1,"ne":0,"d":[]}]})j"},
+        // A report without a proofreading commit is not listed, its duplicate is.
+        {1, 4, R"j({"from":1,"to":4,"dupreps":[{"n":5,"u":"ann"}],"stats":[]})j"},
+        {20, 0, R"j({"from":20,"to":16,"stats":[]})j"},
+        {5, 5, R"j({"from":5,"to":5,"stats":[]})j"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.from) + " " + std::to_string(r.to));
+        const std::string json = commit_range_stats(*m, r.from, r.to);
+        EXPECT_EQ(json, r.json);
+        expect_valid_json(dir, json);
+    }
+}
+
+TEST(ProofreadStats, ReportOnNewNodeAndBareKey)
+{
+    scratch_dir dir;
+    auto m = make_project(dir);
+    // Commit 4 reported the node it created (nid0 7), resolved by commit 6.
+    const std::string json = commit_range_stats(*m, 4, 13);
+    EXPECT_EQ(json, R"j({"from":4,"to":13,"stats":[{"u":"ann","nn":1,"ne":3,"d":[)j"
+                    R"j({"n":2,"t":"unresolved"},{"n":1,"t":"=say \"hi\"\\(carol)"}]},)j"
+                    R"j({"u":"bob","nn":3,"ne":0,"d":[]},{"u":"eve","nn":1,"ne":0,"d":[]}]})j");
+}
+
+// Both reports stop at a commit that cannot be read.
+TEST(ProofreadStats, UnreadableCommit)
+{
+    scratch_dir dir;
+    gather_model m(dir / "p.repo");
+    // A prepared commit whose stored bytes are then not the delta that was prepared.
+    gather_model::pending_commit pc(m, 1030, to_mem_file(encode(delta<T::proofread_>{{}})));
+    ASSERT_TRUE(m.prepare(pc).first);
+    pc._body = to_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
+    ASSERT_NE(std::get<0>(m.apply(pc, "ann", commit_history{})), 0u);
+    try {
+        commit_range_stats(m, 0, 0);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "failed to load delta");
+    }
+    EXPECT_THROW(commit_stats_report(m, 0), std::runtime_error);
+    EXPECT_EQ(commit_range_stats(m, 1, 0), R"j({"from":1,"to":1,"stats":[]})j");
+}
+
+class CommitListing : public testing::TestWithParam<const char*> {};
+
+TEST_P(CommitListing, MatchesExpectedText)
+{
+    const std::string zone = GetParam();
+    time_zone tz(zone.c_str());
+    scratch_dir dir;
+    auto m = make_project(dir);
+    const std::string gz = commit_stats_report(*m, 0);
+    write_file(dir / "listing.gz", gz);
+    EXPECT_NO_THROW(run("gzip -t " + (dir / "listing.gz")));
+    const std::string text = run("gzip -dc " + (dir / "listing.gz"));
+    std::string name = zone;
+    for (auto& c : name)
+        if (c == '/')
+            c = '-';
+    const std::string expected_file =
+        std::string(VORN_TEST_SOURCE_DIR) + "/tests/gather/data/commit-listing-" + name + ".txt";
+    if (std::getenv("VORN_WRITE_EXPECTED"))
+        write_file(expected_file, text);
+    EXPECT_EQ(text, read_file(expected_file));
+
+    // From the middle, and from the end: only the first line.
+    write_file(dir / "tail.gz", commit_stats_report(*m, 16));
+    EXPECT_EQ(run("gzip -dc " + (dir / "tail.gz")), "Stats: [16, 16)\n");
+    write_file(dir / "mid.gz", commit_stats_report(*m, 14));
+    const std::string mid = run("gzip -dc " + (dir / "mid.gz"));
+    EXPECT_EQ(mid.rfind("Stats: [14, 16)\nCommit: id: 14; author: ann;", 0), 0u) << mid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CommitListing, testing::Values("UTC", "Europe/Berlin"));
