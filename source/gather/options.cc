@@ -2,6 +2,7 @@
 
 #include "vorn/cli.hh"
 #include "vorn/config.hh"
+#include "vorn/home-page.hh"
 #include "vorn/version.hh"
 
 #include <getopt.h>
@@ -33,7 +34,7 @@ void print_usage(std::ostream& out, const char* prog)
         << "   -b, --bind <host:port> Bind to this address.\n"
         << "   -d, --dir  <dir>     Directory for configuration files and tracing results.\n\n"
         << "Vorn " << version_text << "\n"
-        << "Homepage: <" << homepage_url << ">\n";
+        << "Homepage: <" << home_page << ">\n";
 }
 
 void print_version(std::ostream& out)
