@@ -164,8 +164,8 @@ std::string escape_name(const std::string& name)
     return out;
 }
 
-std::string group_file_name(const TreeGroup& g, std::size_t index, bool gzip,
-                            std::size_t max_len, bool* shortened)
+std::string group_file_name(const TreeGroup& g, std::size_t index, bool gzip, std::size_t max_len,
+                            bool* shortened)
 {
     char num[32];
     std::snprintf(num, sizeof num, "%03zu", index);

@@ -68,7 +68,7 @@ std::string escape_name(const std::string& name);
 // The file name of the group at place index of the sorted groups, e.g. "000@name.swc",
 // "001-JUNK.swc.gz", "999002-3-TREES.swc". A name whose file name would exceed max_len
 // bytes is shortened (never inside an escape or a UTF-8 sequence); shortened is then set.
-std::string group_file_name(const TreeGroup& g, std::size_t index, bool gzip,
-                            std::size_t max_len, bool* shortened = nullptr);
+std::string group_file_name(const TreeGroup& g, std::size_t index, bool gzip, std::size_t max_len,
+                            bool* shortened = nullptr);
 
 } // namespace vorn::exporter

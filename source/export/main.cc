@@ -2,7 +2,6 @@
 // archive of its commits.
 #include "export/options.hh"
 #include "export/session.hh"
-
 #include "vorn/cli.hh"
 
 #include <iostream>

@@ -19,12 +19,9 @@ namespace {
 enum : int { opt_help = 1104, opt_raw = 1114, opt_version = 1118 };
 
 const option long_options[] = {
-    {"config", required_argument, nullptr, 'c'},
-    {"split", no_argument, nullptr, 's'},
-    {"raw", no_argument, nullptr, opt_raw},
-    {"help", no_argument, nullptr, opt_help},
-    {"version", no_argument, nullptr, opt_version},
-    {nullptr, 0, nullptr, 0},
+    {"config", required_argument, nullptr, 'c'},    {"split", no_argument, nullptr, 's'},
+    {"raw", no_argument, nullptr, opt_raw},         {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version}, {nullptr, 0, nullptr, 0},
 };
 
 // "client.server": host and port, split at the last ':'.

@@ -2,7 +2,6 @@
 
 #include "export/traversal.hh"
 #include "export/writers.hh"
-
 #include "vorn/assert.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
@@ -185,8 +184,8 @@ void ExportSession::run_flow(fiber_ctx& ctx)
     }
 
     if (raw) {
-        mem_file hist = ctx.await(post_job<mem_file>(pool.get_executor(),
-                                                     [] { return history_file(commit_history{}); }));
+        mem_file hist = ctx.await(
+            post_job<mem_file>(pool.get_executor(), [] { return history_file(commit_history{}); }));
         auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
         mem_file commits = std::move(reply.file);
         ctx.await(post_job<int>(pool.get_executor(), [this, commits]() {
@@ -200,9 +199,8 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         auto reply = ctx.await(api.get_model(connection));
         if (reply.file.size() > 0) {
             std::uint64_t n = ctx.await(post_job<std::uint64_t>(
-                pool.get_executor(), [this, f = std::move(reply.file)]() mutable {
-                    return load_state(std::move(f));
-                }));
+                pool.get_executor(),
+                [this, f = std::move(reply.file)]() mutable { return load_state(std::move(f)); }));
             if (n == 0)
                 throw std::runtime_error("failed to load model state");
             if (n > 0xffff'ffffULL)
@@ -211,8 +209,8 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         }
     }
     if (history._base < count) {
-        mem_file hist = ctx.await(post_job<mem_file>(
-            pool.get_executor(), [h = history] { return history_file(h); }));
+        mem_file hist = ctx.await(
+            post_job<mem_file>(pool.get_executor(), [h = history] { return history_file(h); }));
         auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
         std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
         while (history._base < count) {
@@ -278,15 +276,15 @@ void ExportSession::connect(fiber_ctx& ctx)
         auto p = std::make_shared<promise<int>>();
         auto f = p->get_future();
         error_code rec;
-        resolver->async_resolve(host, "0",
-                                [this, p, &rec](const error_code& e,
-                                                const tcp::resolver::results_type& results) {
-                                    rec = e;
-                                    addresses.clear();
-                                    for (const auto& r : results)
-                                        addresses.push_back(r.endpoint());
-                                    p->set(0);
-                                });
+        resolver->async_resolve(
+            host, "0",
+            [this, p, &rec](const error_code& e, const tcp::resolver::results_type& results) {
+                rec = e;
+                addresses.clear();
+                for (const auto& r : results)
+                    addresses.push_back(r.endpoint());
+                p->set(0);
+            });
         ctx.await(std::move(f));
         if (rec)
             throw std::runtime_error("unable to look up `" + host + "': " + rec.message());
@@ -306,8 +304,8 @@ void ExportSession::connect(fiber_ctx& ctx)
                  << std::endl;
         }
         if (!ok)
-            throw std::runtime_error("unable to connect to `" + host + ":" +
-                                     std::to_string(port) + "'");
+            throw std::runtime_error("unable to connect to `" + host + ":" + std::to_string(port) +
+                                     "'");
     }
     auto* c = new connection::impl(std::move(sock), tls);
     connection = client_end(c);
@@ -340,8 +338,8 @@ std::string ExportSession::ask_password(fiber_ctx& ctx)
 {
     struct line_result {
         std::string text;
-        int error = 0;     // errno of a failed read
-        bool eof = false;  // the input ended before any byte
+        int error = 0;    // errno of a failed read
+        bool eof = false; // the input ended before any byte
     };
     echo_off quiet(password_fd);
     *err << user << "@" << host << ":" << port << "'s password: " << std::flush;

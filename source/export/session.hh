@@ -4,7 +4,6 @@
 #pragma once
 
 #include "export/options.hh"
-
 #include "vorn/asio-ssl.hh"
 #include "vorn/asio.hh"
 #include "vorn/commit-history.hh"

@@ -123,8 +123,8 @@ std::vector<prop_ref> sorted_props(const edge_model& m)
 std::string export_comment(const std::string& host, unsigned port, const std::string& repo,
                            std::uint64_t commits)
 {
-    return "# Repo: " + host + ":" + std::to_string(port) + "/" + repo + "\n# Commits: " +
-           std::to_string(commits) + "\n\n";
+    return "# Repo: " + host + ":" + std::to_string(port) + "/" + repo +
+           "\n# Commits: " + std::to_string(commits) + "\n\n";
 }
 
 } // namespace vorn::exporter

@@ -2,7 +2,6 @@
 #include "export/output-file.hh"
 #include "export/traversal.hh"
 #include "export/writers.hh"
-
 #include "vorn/swc-helper.hh"
 
 #include <cerrno>

@@ -44,22 +44,24 @@ TEST(ExportCli, HelpAndVersion)
     auto help = run_tool(bin, {"--help", "--bogus", "x", "y", "z"}, dir.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    const std::string usage =
-        "usage: " + bin + " [-c <cfg-file>] <repo> { <swc-file> | -s <dir> }\n"
-        "       export the repository\n\n"
-        "   or: " + bin + " --help|--version\n"
-        "       display this help or version information, and exit\n\n"
-        "Export repository.\n\n"
-        "Options:\n"
-        "   -n           <num>   Export exactly <num> commits.\n"
-        "   -s, --split  <dir>   Split and write to directory <dir>.\n"
-        "   -c, --config <cfg-file> Load extra configuration file.\n\n"
-        "Arguments:\n"
-        "   <repo>               Export this repository.\n"
-        "                        :format: [[user@]host:port/]repo-id\n"
-        "   <swc-file>           Write to this file.\n\n"
-        "Vorn 1.1.0.11\n"
-        "Homepage: <https://vorn.example.org/>\n";
+    const std::string usage = "usage: " + bin +
+                              " [-c <cfg-file>] <repo> { <swc-file> | -s <dir> }\n"
+                              "       export the repository\n\n"
+                              "   or: " +
+                              bin +
+                              " --help|--version\n"
+                              "       display this help or version information, and exit\n\n"
+                              "Export repository.\n\n"
+                              "Options:\n"
+                              "   -n           <num>   Export exactly <num> commits.\n"
+                              "   -s, --split  <dir>   Split and write to directory <dir>.\n"
+                              "   -c, --config <cfg-file> Load extra configuration file.\n\n"
+                              "Arguments:\n"
+                              "   <repo>               Export this repository.\n"
+                              "                        :format: [[user@]host:port/]repo-id\n"
+                              "   <swc-file>           Write to this file.\n\n"
+                              "Vorn 1.1.0.11\n"
+                              "Homepage: <https://vorn.example.org/>\n";
     EXPECT_EQ(help.out, usage);
 
     auto version = run_tool(bin, {"--version", "--help"}, dir.path());
@@ -92,7 +94,8 @@ TEST(ExportCli, UsageErrorsAndConfiguration)
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
         std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
                                                    std::filesystem::perms::owner_write);
-    const std::string refused = "fatal: unable to connect to [" + server + "]: Connection refused\n";
+    const std::string refused =
+        "fatal: unable to connect to [" + server + "]: Connection refused\n";
 
     struct row {
         std::vector<std::string> args;
@@ -121,16 +124,19 @@ TEST(ExportCli, UsageErrorsAndConfiguration)
         {{"h:1/r", "o"}, 1, usage_error("in <repo>: missing USER")},
         {{"r", "o"}, 1, usage_error("in <repo>: missing HOST")},
         {{"-c", "nouser.cfg", "r", "o"}, 1, usage_error("in <repo>: missing USER")},
-        {{"-c", "noport.cfg", "u@r", "o"}, 1,
+        {{"-c", "noport.cfg", "u@r", "o"},
+         1,
          usage_error("in config file: Failed to parse `client.server', empty PORT: 127.0.0.1:")},
-        {{"-c", "nohost.cfg", "r", "o"}, 1,
+        {{"-c", "nohost.cfg", "r", "o"},
+         1,
          usage_error("in config file: Failed to parse `client.server', empty HOST: :5")},
-        {{"-c", "nocolon.cfg", "r", "o"}, 1,
+        {{"-c", "nocolon.cfg", "r", "o"},
+         1,
          usage_error("in config file: Failed to parse `client.server': host")},
         {{"-c", "badport.cfg", "r", "o"}, 1, usage_error("in config file: PORT out of range")},
-        {{"-c", "broken.cfg", "r", "o"}, 1,
-         usage_error("in config file: Failed to parse: line 1")},
-        {{"-c", "absent.cfg", "r", "o"}, 1,
+        {{"-c", "broken.cfg", "r", "o"}, 1, usage_error("in config file: Failed to parse: line 1")},
+        {{"-c", "absent.cfg", "r", "o"},
+         1,
          usage_error("in config file: Failed to open: \"absent.cfg\"")},
         // Everything known: the run gets as far as the connection.
         {{"-c", "user.cfg", "r", "o"}, 1, refused},
@@ -139,7 +145,8 @@ TEST(ExportCli, UsageErrorsAndConfiguration)
         {{"-c", "nouser.cfg", "dave@r", "o", "-s"}, 1, usage_error("in <repo>: missing USER")},
         {{"-c", "nouser.cfg", "dave@" + server + "/r", "o", "-s"}, 1, refused},
         // The configuration's server does not replace the address's.
-        {{"-c", "user.cfg", "dave@127.0.0.1:1/r", "o", "--raw"}, 1,
+        {{"-c", "user.cfg", "dave@127.0.0.1:1/r", "o", "--raw"},
+         1,
          "fatal: unable to connect to [127.0.0.1:1]: Connection refused\n"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
