@@ -2,8 +2,8 @@
 // written from it against a plain fwrite of the same bytes (the goal: at least half its speed).
 // The commits are made in memory (no server): VORN_EXPORT_BENCH_COMMITS sets their number
 // (default 100,000; the full-size case is 1,000,000), each a chain of 10 new nodes.
-#include "export/writers.hh"
 #include "export/traversal.hh"
+#include "export/writers.hh"
 #include "ratio-report.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
@@ -94,8 +94,7 @@ fixture& replayed()
             vorn::edge_model::updater u(f->model);
             u.apply();
         }
-        f->replay_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        f->replay_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("replay of %u commits (%zu nodes): %.2f s\n", n, f->model._nodes.size(),
                     f->replay_s);
         return f;
