@@ -41,22 +41,59 @@ node_attr masked(node_attr a)
     return a;
 }
 
+// The visit state of each node: unseen, a root not yet processed, or processed. Node ids are
+// usually dense, so a flat table indexed by id serves; sparse ids fall back to a hash map.
+class visit_map {
+public:
+    enum state : std::uint8_t { unseen = 0, root = 1, done = 2 };
+
+    visit_map(const edge_model& m, node_id max_id)
+    {
+        std::size_t n = m._nodes.size();
+        _dense = max_id <= 2 * n + 1024;
+        if (_dense)
+            _flat.assign(std::size_t{max_id} + 1, unseen);
+        else
+            _map.reserve(n);
+    }
+    state get(node_id id) const
+    {
+        if (_dense)
+            return id < _flat.size() ? static_cast<state>(_flat[id]) : unseen;
+        auto it = _map.find(id);
+        return it == _map.end() ? unseen : it->second;
+    }
+    void set(node_id id, state s)
+    {
+        if (_dense)
+            _flat[id] = s;
+        else
+            _map[id] = s;
+    }
+
+private:
+    bool _dense;
+    std::vector<std::uint8_t> _flat;
+    std::unordered_map<node_id, state> _map;
+};
+
 } // namespace
 
 void traverse(const edge_model& m, forest_sink& sink)
 {
-    // false: a root not yet processed; true: processed. Absent: unseen.
-    std::unordered_map<node_id, bool> visit;
-    visit.reserve(m._nodes.size());
     std::vector<node_id> stack;
     stack.reserve(2 * m._nodes.size());
-    for (const auto& [id, pos] : m._nodes)
+    node_id max_id = 0;
+    for (const auto& [id, pos] : m._nodes) {
         stack.push_back(id);
+        max_id = std::max(max_id, id);
+    }
     std::sort(stack.begin(), stack.end(), std::greater<>());
+    visit_map visit(m, max_id);
     std::vector<node_id> roots(m._props.roots().begin(), m._props.roots().end());
     std::sort(roots.begin(), roots.end(), std::greater<>());
     for (node_id r : roots) {
-        visit.emplace(r, false);
+        visit.set(r, visit_map::root);
         stack.push_back(r);
     }
     std::vector<node_id> nb;
@@ -64,16 +101,14 @@ void traverse(const edge_model& m, forest_sink& sink)
         node_id x = stack.back();
         stack.pop_back();
         bool written = false;
-        auto it = visit.find(x);
+        auto st = visit.get(x);
+        if (st == visit_map::done)
+            continue;
         const node_attr& attr = neighbours(m, x, nb);
-        if (it != visit.end()) {
-            if (it->second)
-                continue;
-            it->second = true;
+        visit.set(x, visit_map::done);
+        if (st == visit_map::root) {
             sink.node(x, 0, masked(attr));
             written = true;
-        } else {
-            visit.emplace(x, true);
         }
         if (nb.empty()) {
             if (!written)
@@ -87,10 +122,10 @@ void traverse(const edge_model& m, forest_sink& sink)
                 self = true;
                 continue;
             }
-            auto hv = visit.find(*h);
-            if (hv == visit.end()) {
+            auto hv = visit.get(*h);
+            if (hv == visit_map::unseen) {
                 stack.push_back(*h);
-            } else if (hv->second) {
+            } else if (hv == visit_map::done) {
                 if (written) {
                     sink.loop(x, *h);
                 } else {

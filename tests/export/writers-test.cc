@@ -86,6 +86,17 @@ TEST(ExportWalk, GoldenOutputs)
                                       "#Vorn!3/1\n");
     }
     {
+        // The same triangle with sparse ids (the walk's hash-map form of its visit table).
+        tiny_model t;
+        t.next = 3000000;
+        t.chain({at(0), at(1), at(2)});
+        t.chain({node_attr{}, node_attr{}}, {3000002, 0}, {3000000, 0});
+        EXPECT_EQ(swc_of(t), header + "3000000 0 0.0000 0.0000 0.0000 0 -1\n"
+                                      "3000001 0 1.0000 0.0000 0.0000 0 3000000\n"
+                                      "3000002 0 2.0000 0.0000 0.0000 0 3000001\n"
+                                      "#Vorn!3000002/3000000\n");
+    }
+    {
         // Two roots linked directly: the larger one starts a tree and closes the loop.
         tiny_model t;
         t.chain({at(0), at(1)});
