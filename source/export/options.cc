@@ -1,0 +1,188 @@
+#include "export/options.hh"
+
+#include "vorn/cli.hh"
+#include "vorn/home-page.hh"
+#include "vorn/version.hh"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <getopt.h>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+
+namespace vorn::exporter {
+
+namespace {
+
+enum : int { opt_help = 1104, opt_raw = 1114, opt_version = 1118 };
+
+const option long_options[] = {
+    {"config", required_argument, nullptr, 'c'},    {"split", no_argument, nullptr, 's'},
+    {"raw", no_argument, nullptr, opt_raw},         {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version}, {nullptr, 0, nullptr, 0},
+};
+
+// "client.server": host and port, split at the last ':'.
+void host_port_cfg(export_args& a, const std::string& value)
+{
+    if (value.empty())
+        return;
+    auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("Failed to parse `client.server': " + value);
+    if (colon == 0)
+        throw std::runtime_error("Failed to parse `client.server', empty HOST: " + value);
+    if (colon + 1 == value.size())
+        throw std::runtime_error("Failed to parse `client.server', empty PORT: " + value);
+    std::uint16_t port = parse_port(value.data() + colon + 1, value.size() - colon - 1);
+    a.host = value.substr(0, colon);
+    a.port = port;
+}
+
+void string_cfg(std::string& target, const std::string& value)
+{
+    if (!value.empty())
+        target = value;
+}
+
+} // namespace
+
+std::uint32_t parse_count(const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > 0xffff'ffffUL)
+        throw reported_error("unable to parse <num>");
+    if (v == 0)
+        throw reported_error("<num> should be positive");
+    return static_cast<std::uint32_t>(v);
+}
+
+void apply_config(export_args& a, const config_map& cfg)
+{
+    struct entry {
+        const char* key;
+        std::function<bool()> is_set;
+        std::function<void(const std::string&)> handle;
+    };
+    const entry table[] = {
+        {"client.server", [&] { return !a.host.empty() && a.port != 0; },
+         [&](const std::string& v) { host_port_cfg(a, v); }},
+        {"client.user", [&] { return !a.user.empty(); },
+         [&](const std::string& v) { string_cfg(a.user, v); }},
+        {"client.password", [&] { return !a.password.empty(); },
+         [&](const std::string& v) { string_cfg(a.password, v); }},
+        {"client.certificate", [&] { return !a.certificate.empty(); },
+         [&](const std::string& v) { string_cfg(a.certificate, v); }},
+    };
+    for (const auto& e : table) {
+        if (e.is_set())
+            continue;
+        auto it = cfg.find(e.key);
+        if (it != cfg.end())
+            e.handle(it->second);
+    }
+}
+
+void print_usage(std::ostream& out, const char* prog)
+{
+    out << "usage: " << prog << " [-c <cfg-file>] <repo> { <swc-file> | -s <dir> }\n"
+        << "       export the repository\n\n"
+        << "   or: " << prog << " --help|--version\n"
+        << "       display this help or version information, and exit\n\n"
+        << "Export repository.\n\n"
+        << "Options:\n"
+        << "   -n           <num>   Export exactly <num> commits.\n"
+        << "   -s, --split  <dir>   Split and write to directory <dir>.\n"
+        << "   -c, --config <cfg-file> Load extra configuration file.\n\n"
+        << "Arguments:\n"
+        << "   <repo>               Export this repository.\n"
+        << "                        :format: [[user@]host:port/]repo-id\n"
+        << "   <swc-file>           Write to this file.\n\n"
+        << "Vorn " << version_text << "\n"
+        << "Homepage: <" << home_page << ">\n";
+}
+
+void print_version(std::ostream& out)
+{
+    out << "export (Vorn) " << version_text << "\n"
+        << "Copyright (C) the Vorn developers.\n"
+        << "This is free software; see the source for copying conditions. There is NO\n"
+        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+}
+
+std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char** argv,
+                                              std::ostream& out)
+{
+    export_args a;
+    std::optional<std::string> config;
+    optind = 0; // full re-initialisation, so that the parser can run more than once
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, ":c:n:sz", long_options, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'c':
+            config = optarg;
+            break;
+        case 'n':
+            a.count = parse_count(optarg);
+            break;
+        case 's':
+            a.split = true;
+            break;
+        case 'z':
+            a.gzip = true;
+            break;
+        case opt_raw:
+            a.raw = true;
+            break;
+        case opt_help:
+            print_usage(out, argv[0]);
+            return std::nullopt;
+        case opt_version:
+            print_version(out);
+            return std::nullopt;
+        case ':':
+            helper.report_missing_arg(argc, argv);
+        case '?':
+            helper.report_unknown_opt(argc, argv);
+        default:
+            helper.report_unmatched_opt(argc, argv);
+        }
+    }
+    int npos = argc - optind;
+    if (npos < 1)
+        throw reported_error("argument <repo> missing");
+    if (npos > 2)
+        throw reported_error("too many arguments");
+    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
+    if (npos < 2) {
+        if (a.split)
+            throw reported_error("argument <dir> missing");
+        if (a.raw)
+            throw reported_error("argument <raw-file> missing");
+        throw reported_error("argument <swc-file> missing");
+    }
+    a.output = argv[optind + 1];
+    if (config) {
+        try {
+            apply_config(a, load_config(config->c_str()));
+        } catch (const std::exception& e) {
+            throw reported_error(std::string("in config file: ") + e.what());
+        }
+    }
+    if (a.host.empty())
+        throw reported_error("in <repo>: missing HOST");
+    if (a.port == 0)
+        throw reported_error("in <repo>: missing PORT");
+    if (a.user.empty())
+        throw reported_error("in <repo>: missing USER");
+    return a;
+}
+
+} // namespace vorn::exporter

@@ -1,0 +1,429 @@
+#include "export/session.hh"
+
+#include "export/traversal.hh"
+#include "export/writers.hh"
+#include "vorn/assert.hh"
+#include "vorn/commit-info.hh"
+#include "vorn/delta.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
+#include "vorn/print.hh"
+#include "vorn/streambuf.hh"
+#include "vorn/tls-client.hh"
+#include "vorn/trace-api.hh"
+
+#include <boost/context/continuation.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vorn::exporter {
+
+namespace {
+
+using error_code = boost::system::error_code;
+
+// Runs fn() on ex; the future holds its result or its exception. A job dropped unrun (the pool
+// stopped) leaves the promise broken.
+template <class R, class Executor, class Fn>
+future<R> post_job(const Executor& ex, Fn fn)
+{
+    promise<R> p;
+    future<R> f = p.get_future();
+    boost::asio::post(ex, [p = std::move(p), fn = std::move(fn)]() mutable {
+        try {
+            p.set(fn());
+        } catch (...) {
+            p.set_error(std::current_exception());
+        }
+    });
+    return f;
+}
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep)
+{
+    std::ostringstream s;
+    if (ep.address().is_v6())
+        s << "[" << ep.address().to_string() << "]";
+    else
+        s << ep.address().to_string();
+    s << ":" << ep.port();
+    return s.str();
+}
+
+// The encoded commit history as a memory file.
+mem_file history_file(const commit_history& h)
+{
+    std::stringbuf out;
+    if (!h.save(out))
+        throw std::runtime_error("failed to save delta");
+    const std::string bytes = out.str();
+    mutable_mem_file file(true);
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto tail = file.map_tail();
+        std::size_t n = std::min(tail.size(), bytes.size() - done);
+        std::memcpy(tail.data(), bytes.data() + done, n);
+        file.commit(n);
+        done += n;
+    }
+    return mem_file(std::move(file));
+}
+
+template <delta_type T>
+bool replay(edge_model& m, std::streambuf& sb, node_id nid0)
+{
+    delta<T> d;
+    if (!delta_traits<void, T>::load(d, sb))
+        throw std::runtime_error("commit file no delta");
+    return m.load<T>(nid0, std::move(d));
+}
+
+bool has_pending(const edge_model& m)
+{
+    return !m._nodes_d.empty() || !m._vertices_d.empty() || !m._edges_d.empty() ||
+           !m._props_d.empty() || !m._logs_d.empty();
+}
+
+// The console's echo is off while this lives (when fd is a terminal).
+class echo_off {
+public:
+    explicit echo_off(int fd) : _fd(fd)
+    {
+        if (::isatty(fd) && ::tcgetattr(fd, &_old) == 0) {
+            termios t = _old;
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            _on = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
+        }
+    }
+    ~echo_off()
+    {
+        if (_on)
+            ::tcsetattr(_fd, TCSAFLUSH, &_old);
+    }
+    echo_off(const echo_off&) = delete;
+    echo_off& operator=(const echo_off&) = delete;
+
+private:
+    int _fd;
+    termios _old{};
+    bool _on = false;
+};
+
+} // namespace
+
+ExportSession::ExportSession(const export_args& a)
+    : user(a.user), password(a.password), host(a.host), port(a.port), repo(a.repo),
+      output(a.output), count(a.count), split(a.split), raw(a.raw), gzip(a.gzip),
+      strand(boost::asio::make_strand(pool.get_executor())),
+      tls(make_client_tls_context(a.certificate)), err(&std::cerr), _count_given(a.count != 0)
+{
+}
+
+ExportSession::~ExportSession()
+{
+    connection.reset();
+    pool.join();
+}
+
+int ExportSession::main_loop()
+{
+    std::optional<likely<int>> result;
+    auto f = fiber(ioc.get_executor(), [this](fiber_ctx& ctx) { return run(ctx); });
+    f.async_wait(ioc.get_executor(), [&](likely<int>&& r) { result.emplace(std::move(r)); });
+    std::size_t events = ioc.run();
+    print("stopped normally, ", events, " events.");
+    pool.join();
+    if (!result)
+        throw std::runtime_error("the export ended early");
+    if (!*result)
+        std::rethrow_exception(std::make_exception_ptr(std::system_error(result->error())));
+    return result->get();
+}
+
+int ExportSession::run(fiber_ctx& ctx)
+{
+    int rc = 0;
+    try {
+        run_flow(ctx);
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        *err << "fatal: " << e.what() << std::endl;
+        rc = 1;
+    } catch (...) {
+        *err << "fatal: unknown error" << std::endl;
+        rc = 1;
+    }
+    // The connection's heartbeat would keep the io_context busy: let it go now.
+    if (connection) {
+        auto* c = connection.get();
+        boost::asio::post(c->get_executor(), [keep = connection] { keep->close(); });
+        connection.reset();
+    }
+    return rc;
+}
+
+void ExportSession::run_flow(fiber_ctx& ctx)
+{
+    trace_api api;
+    login(ctx);
+
+    if (count == 0) {
+        if (available == 0)
+            throw std::runtime_error("repository is empty");
+        if (available > 0xffff'ffffULL)
+            throw std::runtime_error(std::to_string(available) + " commits are too many to export");
+        count = static_cast<std::uint32_t>(available);
+    } else if (available < count) {
+        throw std::runtime_error(std::to_string(available) + " commits available, but " +
+                                 std::to_string(count) + " requested");
+    }
+
+    if (raw) {
+        mem_file hist = ctx.await(
+            post_job<mem_file>(pool.get_executor(), [] { return history_file(commit_history{}); }));
+        auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
+        mem_file commits = std::move(reply.file);
+        ctx.await(post_job<int>(pool.get_executor(), [this, commits]() {
+            write_raw(commits, count, output);
+            return 0;
+        }));
+        return;
+    }
+
+    if (!_count_given) {
+        auto reply = ctx.await(api.get_model(connection));
+        if (reply.file.size() > 0) {
+            std::uint64_t n = ctx.await(post_job<std::uint64_t>(
+                pool.get_executor(),
+                [this, f = std::move(reply.file)]() mutable { return load_state(std::move(f)); }));
+            if (n == 0)
+                throw std::runtime_error("failed to load model state");
+            if (n > 0xffff'ffffULL)
+                throw std::runtime_error("failed to load model state");
+            history.advance_base(static_cast<std::uint32_t>(n));
+        }
+    }
+    if (history._base < count) {
+        mem_file hist = ctx.await(
+            post_job<mem_file>(pool.get_executor(), [h = history] { return history_file(h); }));
+        auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
+        std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
+        while (history._base < count) {
+            std::uint64_t id = ctx.await(post_job<std::uint64_t>(
+                pool.get_executor(), [this, sb] { return apply_commit(*sb); }));
+            if (id != history._base)
+                throw std::runtime_error("failed to load commits");
+            history.advance_base(static_cast<std::uint32_t>(id + 1));
+        }
+    }
+
+    vorn_assert(ioc.get_executor().running_in_this_thread());
+    print("model apply");
+    {
+        edge_model::updater u(model);
+        if (has_pending(model) && !u.apply())
+            throw std::runtime_error("failed to update model");
+    }
+    model.apply_attach();
+
+    swc_target t{output, gzip, export_comment(host, port, repo, history._base)};
+    ctx.await(post_job<int>(pool.get_executor(), [this, t] {
+        if (split)
+            write_split(model, t);
+        else
+            write_swc(model, t);
+        return 0;
+    }));
+}
+
+void ExportSession::connect(fiber_ctx& ctx)
+{
+    error_code ec;
+    auto literal = boost::asio::ip::make_address(host, ec);
+    auto try_connect = [&](const tcp::endpoint& ep, error_code& result) {
+        tcp::socket sock(ioc);
+        promise<int> p;
+        auto f = p.get_future();
+        sock.open(ep.protocol(), result);
+        if (result)
+            return sock;
+        auto shared = std::make_shared<promise<int>>(std::move(p));
+        sock.async_connect(ep, [shared, &result](const error_code& e) {
+            result = e;
+            shared->set(0);
+        });
+        ctx.await(std::move(f));
+        return sock;
+    };
+    tcp::socket sock(ioc);
+    if (!ec) {
+        while (password.empty())
+            password = ask_password(ctx);
+        endpoint = tcp::endpoint(literal, port);
+        error_code cec;
+        sock = try_connect(endpoint, cec);
+        if (cec)
+            throw std::runtime_error("unable to connect to [" + endpoint_text(endpoint) +
+                                     "]: " + cec.message());
+    } else {
+        if (!resolver)
+            resolver = std::make_unique<tcp::resolver>(ioc);
+        auto p = std::make_shared<promise<int>>();
+        auto f = p->get_future();
+        error_code rec;
+        resolver->async_resolve(
+            host, "0",
+            [this, p, &rec](const error_code& e, const tcp::resolver::results_type& results) {
+                rec = e;
+                addresses.clear();
+                for (const auto& r : results)
+                    addresses.push_back(r.endpoint());
+                p->set(0);
+            });
+        ctx.await(std::move(f));
+        if (rec)
+            throw std::runtime_error("unable to look up `" + host + "': " + rec.message());
+        while (password.empty())
+            password = ask_password(ctx);
+        bool ok = false;
+        for (auto ep : addresses) {
+            ep.port(port);
+            error_code cec;
+            sock = try_connect(ep, cec);
+            if (!cec) {
+                endpoint = ep;
+                ok = true;
+                break;
+            }
+            *err << "unable to connect to [" << endpoint_text(ep) << "]: " << cec.message()
+                 << std::endl;
+        }
+        if (!ok)
+            throw std::runtime_error("unable to connect to `" + host + ":" + std::to_string(port) +
+                                     "'");
+    }
+    auto* c = new connection::impl(std::move(sock), tls);
+    connection = client_end(c);
+    // SNI and the check of the server's certificate against the name (or address) we asked for.
+    c->set_peer_host(host);
+}
+
+void ExportSession::login(fiber_ctx& ctx)
+{
+    trace_api api;
+    connect(ctx);
+    banner = ctx.await(api.handshake(connection)).banner;
+    for (;;) {
+        auto r = ctx.await(api.login(connection, user, password));
+        if (static_cast<unsigned>(r.tier) < 10) {
+            welcome = r.gecos;
+            break;
+        }
+        if (r.tier == 10)
+            throw std::runtime_error("login error: user locked");
+        *err << "login error: " << r.gecos << std::endl;
+        password.clear();
+        while (password.empty())
+            password = ask_password(ctx);
+    }
+    available = ctx.await(api.select(connection, repo)).num_commits;
+}
+
+std::string ExportSession::ask_password(fiber_ctx& ctx)
+{
+    struct line_result {
+        std::string text;
+        int error = 0;    // errno of a failed read
+        bool eof = false; // the input ended before any byte
+    };
+    echo_off quiet(password_fd);
+    *err << user << "@" << host << ":" << port << "'s password: " << std::flush;
+    int fd = password_fd;
+    auto line = ctx.await(post_job<std::shared_ptr<line_result>>(strand, [fd] {
+        auto r = std::make_shared<line_result>();
+        bool any = false;
+        for (;;) {
+            char c;
+            ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                r->error = errno;
+                break;
+            }
+            if (n == 0) {
+                r->eof = !any;
+                break;
+            }
+            any = true;
+            if (c == '\n')
+                break;
+            if (c != '\r')
+                r->text += c;
+        }
+        return r;
+    }));
+    *err << std::endl;
+    if (line->error != 0)
+        throw std::runtime_error(std::string("unable to read password: ") +
+                                 std::strerror(line->error));
+    if (line->eof)
+        throw std::runtime_error("unable to read password: end of input");
+    return std::move(line->text);
+}
+
+std::uint64_t ExportSession::load_state(mem_file snapshot)
+{
+    vorn_assert(pool.get_executor().running_in_this_thread());
+    edge_model::loader l(model);
+    auto sb = make_streambuf(std::move(snapshot));
+    return l.init(*sb);
+}
+
+std::uint64_t ExportSession::apply_commit(std::streambuf& sb)
+{
+    vorn_assert(pool.get_executor().running_in_this_thread());
+    commit_info ci;
+    if (!ci.load(sb))
+        throw std::runtime_error("commit file no commit info");
+    edge_model::loader l(model);
+    bool ok = false;
+    switch (ci.type) {
+    case delta_type::invalid:
+        throw std::runtime_error("invalid delta type");
+    case delta_type::add_edge_:
+        ok = replay<delta_type::add_edge_>(model, sb, ci.nid0);
+        break;
+    case delta_type::add_prop_:
+        ok = replay<delta_type::add_prop_>(model, sb, ci.nid0);
+        break;
+    case delta_type::chg_prop_:
+        ok = replay<delta_type::chg_prop_>(model, sb, ci.nid0);
+        break;
+    case delta_type::add_patch_:
+        ok = replay<delta_type::add_patch_>(model, sb, ci.nid0);
+        break;
+    case delta_type::del_patch_:
+        ok = replay<delta_type::del_patch_>(model, sb, ci.nid0);
+        break;
+    case delta_type::proofread_:
+        ok = replay<delta_type::proofread_>(model, sb, ci.nid0);
+        break;
+    case delta_type::reset_proofread_0_:
+        ok = replay<delta_type::reset_proofread_0_>(model, sb, ci.nid0);
+        break;
+    case delta_type::reset_proofread_:
+        ok = replay<delta_type::reset_proofread_>(model, sb, ci.nid0);
+        break;
+    default:
+        throw std::runtime_error("invalid delta type2");
+    }
+    return ok ? ci.id : ~std::uint64_t{0};
+}
+
+} // namespace vorn::exporter
