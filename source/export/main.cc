@@ -16,8 +16,7 @@ int main(int argc, char** argv)
             return 0;
         args = std::move(*parsed);
     } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << "\ntry `" << argv[0]
-                  << " --help' for more information.\n";
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
         return 1;
     }
     try {

@@ -1,8 +1,6 @@
 #include "export/options.hh"
 
 #include "vorn/cli.hh"
-#include "vorn/home-page.hh"
-#include "vorn/version.hh"
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,17 +99,13 @@ void print_usage(std::ostream& out, const char* prog)
         << "Arguments:\n"
         << "   <repo>               Export this repository.\n"
         << "                        :format: [[user@]host:port/]repo-id\n"
-        << "   <swc-file>           Write to this file.\n\n"
-        << "Vorn " << version_text << "\n"
-        << "Homepage: <" << home_page << ">\n";
+        << "   <swc-file>           Write to this file.\n\n";
+    vorn::print_help_footer(out);
 }
 
 void print_version(std::ostream& out)
 {
-    out << "export (Vorn) " << version_text << "\n"
-        << "Copyright (C) the Vorn developers.\n"
-        << "This is free software; see the source for copying conditions. There is NO\n"
-        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+    vorn::print_version(out, "export");
 }
 
 std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char** argv,

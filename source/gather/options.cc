@@ -2,8 +2,6 @@
 
 #include "vorn/cli.hh"
 #include "vorn/config.hh"
-#include "vorn/home-page.hh"
-#include "vorn/version.hh"
 
 #include <getopt.h>
 
@@ -32,17 +30,13 @@ void print_usage(std::ostream& out, const char* prog)
         << "Server for distributed tracing.\n\n"
         << "Options:\n"
         << "   -b, --bind <host:port> Bind to this address.\n"
-        << "   -d, --dir  <dir>     Directory for configuration files and tracing results.\n\n"
-        << "Vorn " << version_text << "\n"
-        << "Homepage: <" << home_page << ">\n";
+        << "   -d, --dir  <dir>     Directory for configuration files and tracing results.\n\n";
+    vorn::print_help_footer(out);
 }
 
 void print_version(std::ostream& out)
 {
-    out << "gather (Vorn) " << version_text << "\n"
-        << "Copyright (C) the Vorn developers.\n"
-        << "This is free software; see the source for copying conditions. There is NO\n"
-        << "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n";
+    vorn::print_version(out, "gather");
 }
 
 void parse_bind(std::string_view v, gather_server::args& a)
