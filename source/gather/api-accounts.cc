@@ -152,18 +152,34 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     return nullptr;
 }
 
+bool gather_server::PRIV::read_admin_lines(
+    HttpConnection& conn, const std::optional<auth_info>& who,
+    std::vector<std::pair<std::string, std::uint32_t>>& lines)
+{
+    auto& req = conn.parser->get();
+    if (req.method() != http::verb::post) {
+        write_response(conn, server_error_response(req));
+        return false;
+    }
+    if (!who || who->tier > 1) {
+        write_response(conn, unauthorized_response(req));
+        return false;
+    }
+    if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines)) {
+        write_response(conn, server_error_response(req));
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
 {
     authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
         auto& req = c.parser->get();
-        if (req.method() != http::verb::post)
-            return write_response(c, server_error_response(req));
-        if (!who || who->tier > 1)
-            return write_response(c, unauthorized_response(req));
         std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines))
-            return write_response(c, server_error_response(req));
+        if (!read_admin_lines(c, who, lines))
+            return;
         // Every line is checked before any is applied: all or none.
         for (const auto& [name, t] : lines) {
             if (t < who->tier)
@@ -193,13 +209,9 @@ gather_server::PRIV::handle_http_chstage(HttpConnection& conn)
 {
     authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
         auto& req = c.parser->get();
-        if (req.method() != http::verb::post)
-            return write_response(c, server_error_response(req));
-        if (!who || who->tier > 1)
-            return write_response(c, unauthorized_response(req));
         std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines))
-            return write_response(c, server_error_response(req));
+        if (!read_admin_lines(c, who, lines))
+            return;
         for (const auto& [name, s] : lines) {
             if (s > 4)
                 return write_response(

@@ -193,6 +193,10 @@ public:
     // The API.
     std::unique_ptr<HttpResponse> handle_http_login(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_register(HttpConnection& conn);
+    // The body of a chtier or chstage request from an administrator: "name number" lines. On
+    // false the refusal has been answered.
+    bool read_admin_lines(HttpConnection& conn, const std::optional<auth_info>& who,
+                          std::vector<std::pair<std::string, std::uint32_t>>& lines);
     std::unique_ptr<HttpResponse> handle_http_chtier(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_chstage(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_stats(HttpConnection& conn);
