@@ -138,6 +138,10 @@ void gather_server::PRIV::handle_CMD_SELECT(Session& session, connection::msg_hd
     }
     if (tier == 99)
         return reply(std::move(end), "NO", "Permission denied.");
+    // What the client holds was said about the project it had; in a new one it holds nothing
+    // the server knows of, until its next commit says so.
+    if (session.project != name)
+        session.history = commit_history{};
     session.project = name;
     session.stage = stage;
     session.project_tier = tier;

@@ -126,7 +126,11 @@ public:
 // The server process.
 class server_proc {
 public:
-    server_proc(const fs::path& dir, std::vector<std::string> extra = {}) : port(free_port())
+    // in_child runs in the forked child just before the program is started (to set limits or
+    // the environment of the server alone).
+    server_proc(const fs::path& dir, std::vector<std::string> extra = {},
+                const std::function<void()>& in_child = {})
+        : port(free_port())
     {
         log = dir / "server.log";
         std::vector<std::string> args = {VORN_GATHER_BIN, "-b", "127.0.0.1:" + std::to_string(port),
@@ -141,6 +145,8 @@ public:
             for (auto& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
+            if (in_child)
+                in_child();
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -269,7 +275,8 @@ inline mem_file file_of(const std::string& bytes)
 // One client connection of the own protocol, with blocking calls.
 class client {
 public:
-    client(const server_proc& srv, const fs::path& cert)
+    client(const server_proc& srv, const fs::path& cert) : client(srv.endpoint(), cert) {}
+    client(const tcp::endpoint& ep, const fs::path& cert)
         : cctx(make_client_tls_context(cert.string()))
     {
         auto* c = new impl(ioc.get_executor(), cctx);
@@ -277,7 +284,7 @@ public:
         c->set_peer_host("localhost");
         bool done = false;
         error_code err;
-        c->do_connect_cli(srv.endpoint(), make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
+        c->do_connect_cli(ep, make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
                               err = ec;
                               done = true;
                           }));

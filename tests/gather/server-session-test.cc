@@ -35,8 +35,9 @@ const std::vector<account> accounts = {
     {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"}, {"boss", 0, "bosspw"},
 };
 const std::vector<project> projects = {
-    {"open", 1, ""}, {"shut", 1, "ann:99\n"}, {"broken", 1, ""}, {"s0", 0, ""},      {"s1", 1, ""},
-    {"s2", 2, ""},   {"s3", 3, ""},           {"s4", 4, ""},     {"history", 1, ""},
+    {"open", 1, ""},    {"shut", 1, "ann:99\n"}, {"broken", 1, ""}, {"s0", 0, ""},
+    {"s1", 1, ""},      {"s2", 2, ""},           {"s3", 3, ""},     {"s4", 4, ""},
+    {"history", 1, ""}, {"ha", 1, ""},           {"hb", 1, ""},
 };
 
 class GatherSession : public ::testing::Test {
@@ -268,6 +269,35 @@ TEST_F(GatherSession, SecondClientRetriesAndSelectMovesToNewestSession)
     ASSERT_EQ(a2.line("SELECT s1").substr(0, 3), "OK ");
     EXPECT_EQ(a.line("GET.MODEL"), "NO no repository");
     EXPECT_EQ(a2.line("GET.MODEL"), "OK");
+}
+
+// What a session holds is a fact about one project: after a SELECT of another project the
+// commits of the first one say nothing, neither as a base that the next commit must not go below
+// nor as commits of the new project that the session would be taken to hold.
+TEST_F(GatherSession, SelectStartsTheHistoryAfresh)
+{
+    client c = connect();
+    client other = connect();
+    ASSERT_EQ(c.line("LOGIN ann:annpw").substr(0, 3), "OK ");
+    ASSERT_EQ(other.line("LOGIN proof:proofpw").substr(0, 3), "OK ");
+    ASSERT_EQ(c.line("SELECT ha").substr(0, 3), "OK ");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(c.line("COMMIT 1025:" + std::to_string(i) + ":0", chain_body(100.0 * i)),
+                  "OK " + std::to_string(1 + 2 * i) + ":" + std::to_string(i) + ":0");
+    // The session holds commits 0 to 2 of ha. Another user makes commits 0 and 1 of hb.
+    ASSERT_EQ(other.line("SELECT hb").substr(0, 3), "OK ");
+    ASSERT_EQ(other.line("COMMIT 1025:0:0", chain_body(50)), "OK 1:0:0");
+    ASSERT_EQ(other.line("COMMIT 1025:1:0", chain_body(70)), "OK 3:1:0");
+
+    ASSERT_EQ(c.line("SELECT hb").substr(0, 3), "OK ");
+    // An edit next to hb's commit 0, which this session has not loaded.
+    EXPECT_EQ(c.line("COMMIT 1025:0:0", chain_body(50.5)), "RETRY 1");
+    // Holding commit 0 of hb (but not 1) is a base below the one reached in ha.
+    EXPECT_EQ(c.line("COMMIT 1025:1:0", chain_body(700)), "OK 5:2:0");
+    EXPECT_EQ(c.line("COMMIT 1025:1:0", chain_body(70.5)), "RETRY 2");
+    // Back in ha the session starts again from nothing, too: base 1 is no longer below its base.
+    ASSERT_EQ(c.line("SELECT ha").substr(0, 3), "OK ");
+    EXPECT_EQ(c.line("COMMIT 1025:1:0", chain_body(900)), "OK 9:4:0");
 }
 
 } // namespace
