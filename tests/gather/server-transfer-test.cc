@@ -87,8 +87,8 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
     // Commits 1 and 3 take several chunk records each; commit 3 loses its second one.
     const std::string bodies[] = {chain_body(1e5), long_chain(12000, 0), chain_body(1.1e5),
                                   long_chain(12000, 3000), chain_body(1.2e5)};
+    ASSERT_GT(bodies[3].size(), 65519u);
     for (std::uint64_t i = 0; i < std::size(bodies); ++i) {
-        ASSERT_GT(bodies[1].size(), 65519u);
         auto r = c.call(c.api.commit(c.ce, T::add_edge_, file_of(bodies[i]), i, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
         ASSERT_EQ(r->get().id, i);
