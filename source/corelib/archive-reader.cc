@@ -122,6 +122,14 @@ bool ArchiveIn::open(std::string_view name, std::uint64_t offset)
 
 std::size_t ArchiveIn::read(char* dest, std::size_t n)
 {
+    if (_data && window_is_chunk() && _data[0] == FLAG_LAST) {
+        // The rest of the file lies in this chunk (the common case of a small file).
+        std::size_t k = std::min(n, _siz - _idx);
+        if (k > 0)
+            std::memcpy(dest, _ptr + _idx, k);
+        _idx += k;
+        return k;
+    }
     std::size_t done = 0;
     while (done < n) {
         auto [p, len] = next_window();

@@ -455,7 +455,7 @@ void series::on_written(const error_code& ec)
         stopped = true;
         return;
     }
-    if (point.done() && queued == 0 && !reading)
+    if (!reading && queued == 0 && point.done())
         print("send file ended");
     pump();
 }

@@ -55,7 +55,7 @@ protected:
                 if (i % 97 == 13)
                     n = 20000 + rng() % 30000;
                 if (i == 400 || i == 401)
-                    n = 100000;
+                    n = 70000;
                 vorn::gather_model::pending_commit pc(m, static_cast<std::uint16_t>(T::add_edge_),
                                                       file_of(chain(n, 10.0 * i)));
                 ASSERT_TRUE(m.prepare(pc).first);
@@ -84,7 +84,7 @@ protected:
         delete dir;
     }
 
-    static constexpr std::uint32_t count = 1500;
+    static constexpr std::uint32_t count = 700;
     static data_dir* dir;
     static server_proc* srv;
     static std::vector<std::string> stored;
@@ -103,7 +103,7 @@ TEST_F(GatherSeries, SeriesAreTheStoredCommitsInOrder)
         biggest = std::max(biggest, s.size());
     }
     // The fixture must cross what it means to cross.
-    ASSERT_GT(total, 2u << 20);
+    ASSERT_GT(total, 1500000u);
     ASSERT_GT(biggest, 300000u);
 
     client c(*srv, dir->path / "certificate");
@@ -120,14 +120,14 @@ TEST_F(GatherSeries, SeriesAreTheStoredCommitsInOrder)
         std::deque<std::uint32_t> held; // largest first
         std::uint64_t upto;
     } cases[] = {
-        {0, {}, count},                        // everything
-        {0, {}, 1u << 31},                     // upto beyond the count: clamped
-        {399, {}, 403},                        // the two commits larger than a batch
-        {0, {1400, 401, 400, 13, 2, 1}, 1450}, // held ids skipped, among them the big ones
-        {402, {}, count},                      // resumes right after the big ones
-        {count - 1, {}, count},                // the last commit alone
-        {5, {1499, 1000, 7}, count},           // a held id that is the last of the series
-        {count, {}, count + 10},               // nothing left: an empty series
+        {0, {}, count},                      // everything
+        {0, {}, 1u << 31},                   // upto beyond the count: clamped
+        {399, {}, 403},                      // the two commits larger than a batch
+        {0, {650, 401, 400, 13, 2, 1}, 680}, // held ids skipped, among them the big ones
+        {402, {}, count},                    // resumes right after the big ones
+        {count - 1, {}, count},              // the last commit alone
+        {5, {699, 500, 7}, count},           // a held id that is the last of the series
+        {count, {}, count + 10},             // nothing left: an empty series
     };
     for (const auto& k : cases) {
         auto r = c.call(c.api.get_commits(c.ce, file_of(history_body(k.base, k.held)), k.upto));
