@@ -4,6 +4,9 @@
 // mdb_put of the same keys and values and mdb_txn_commit. Goal: ratio >= 0.8.
 // archive_read: sequential read of a 1 GiB archive (VORN_BENCH_ARCHIVE_MIB to change) through
 // reader_streambuf against memcpy from the mapped values. Goal: ratio >= 0.5.
+// archive_run: a run of 10^5 small stored files (40 bytes, as commits of a long series) read in
+// name order through one snapshot, against a raw LMDB cursor walk copying the same values;
+// reader_streambuf per file (one read transaction each) is printed beside it. Goal: ratio >= 0.5.
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/streambuf.hh"
@@ -212,6 +215,81 @@ void archive_read(benchmark::State& state)
     state.counters["ratio"] = raw / ours; // goal >= 0.5
 }
 
+void archive_run(benchmark::State& state)
+{
+    const std::size_t n = 100000;
+    fs::path dir = bench_dir();
+    std::string path = (dir / "run.repo").string();
+    std::vector<std::string> names;
+    {
+        vorn::archive ar(path.c_str(), false);
+        ar.begin_buffered(2);
+        std::vector<unsigned char> data(40, 'c');
+        for (std::size_t i = 0; i < n; ++i) {
+            // Names that sort in the order written, as the server names its commits.
+            char name[16];
+            std::snprintf(name, sizeof name, "F%06zu", i);
+            names.push_back(name);
+            auto w = ar.get_writer(name);
+            w.write(data.data(), data.size());
+            w.flush();
+        }
+        ar.end_buffered();
+    }
+    std::vector<char> dest(64 << 10);
+    double ours = 0, raw = 0, per_file = 0;
+    vorn::archive ar(path.c_str(), true);
+    raw_env env(path, false);
+    for (auto _ : state) {
+        auto t0 = clk::now();
+        std::size_t total = 0;
+        {
+            auto snap = ar.get_snapshot();
+            for (const auto& name : names) {
+                if (!snap.open(name))
+                    state.SkipWithError("missing file");
+                total += snap.read(dest.data() + total % 60000, 4096);
+            }
+        }
+        ours += std::chrono::duration<double>(clk::now() - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
+        if (total != n * 40)
+            state.SkipWithError("short read");
+
+        t0 = clk::now();
+        for (const auto& name : names) {
+            auto sb = ar.reader_streambuf(name);
+            sb->sgetn(dest.data(), 4096);
+        }
+        per_file += std::chrono::duration<double>(clk::now() - t0).count();
+
+        // Baseline: one read transaction, a cursor walk over the same records, values copied.
+        t0 = clk::now();
+        MDB_txn* txn;
+        mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn);
+        MDB_cursor* cur;
+        mdb_cursor_open(txn, env.dbi, &cur);
+        MDB_val k, v;
+        std::size_t off = 0;
+        for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+             rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+            std::memcpy(dest.data() + off % 60000, static_cast<const char*>(v.mv_data) + 1,
+                        v.mv_size - 1);
+            off += v.mv_size - 1;
+        }
+        mdb_cursor_close(cur);
+        mdb_txn_abort(txn);
+        benchmark::DoNotOptimize(dest.data());
+        raw += std::chrono::duration<double>(clk::now() - t0).count();
+    }
+    fs::remove_all(dir);
+    const double files = static_cast<double>(state.iterations()) * n;
+    state.counters["ns_per_file"] = ours / files * 1e9;
+    state.counters["raw_ns_per_file"] = raw / files * 1e9;
+    state.counters["per_file_reader_ns"] = per_file / files * 1e9;
+    state.counters["ratio"] = raw / ours; // goal >= 0.5
+}
+
 } // namespace
 
 BENCHMARK(archive_write)
@@ -221,5 +299,6 @@ BENCHMARK(archive_write)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(archive_read)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(archive_run)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

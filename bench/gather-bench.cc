@@ -1,8 +1,9 @@
 // The server over loopback TLS: clients committing small add_edge_ deltas (1, 10 and 100 of
 // them, into one project or spread over ten), GET.MODEL of a large snapshot, GET.COMMITS of many
 // commits, and GET.COMMIT latency while 100 clients commit. Baselines in the same run: the
-// in-process commit path (prepare and apply on an archive) and a raw TLS stream pair moving the
-// same bytes.
+// in-process commit path (prepare and apply on an archive; once on its own, and in slices
+// between the slices of every commit case, which is the ratio held against the goal) and a raw
+// TLS stream pair moving the same bytes.
 #include "gather/hashing.hh"
 #include "gather/model.hh"
 #include "gather/server.hh"
@@ -123,9 +124,13 @@ struct world {
         prj << "big:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
         prj.close();
         {
+            // Filled in buffered mode (one sync at the end): this is set-up, not measured.
             gather_model m((dir / "REPO" / "series.repo").string());
+            m.get_archive()->begin_buffered(2);
             for (std::uint32_t i = 0; i < series_commits; ++i)
                 store(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
+            if (!m.get_archive()->end_buffered())
+                std::abort();
         }
         {
             gather_model m((dir / "REPO" / "big.repo").string());
@@ -237,18 +242,22 @@ void commit_rounds(world& w, std::vector<committer>& cs, int rounds, std::vector
         w.pump();
 }
 
+// inproc_rate: the in-process path measured in slices between this case's own slices, so that
+// both see the same disk (a synced commit's cost varies with what else the machine writes).
 void report_rtts(benchmark::State& state, const std::string& label, std::vector<double>& rtt,
-                 double seconds)
+                 double seconds, double inproc_rate)
 {
     std::sort(rtt.begin(), rtt.end());
     state.counters["commits/s"] = static_cast<double>(rtt.size()) / seconds;
     state.counters["p50_ms"] = rtt.empty() ? 0 : rtt[rtt.size() / 2];
     state.counters["p99_ms"] = rtt.empty() ? 0 : rtt[rtt.size() * 99 / 100];
     double rate = static_cast<double>(rtt.size()) / seconds;
-    if (inproc_commits_per_s > 0)
-        state.counters["x_inproc"] = rate / inproc_commits_per_s;
-    std::printf("commits with %s: %.0f/s, %.2fx the in-process path (goal >= 0.5), p99 %.2f ms\n",
-                label.c_str(), rate, inproc_commits_per_s > 0 ? rate / inproc_commits_per_s : 0.0,
+    state.counters["inproc/s"] = inproc_rate;
+    state.counters["x_inproc"] = rate / inproc_rate;
+    std::printf("commits with %s: %.0f/s, in-process path beside it %.0f/s: %.2fx (goal >= 0.5; "
+                "%.2fx the first baseline), p99 %.2f ms\n",
+                label.c_str(), rate, inproc_rate, rate / inproc_rate,
+                inproc_commits_per_s > 0 ? rate / inproc_commits_per_s : 0.0,
                 state.counters["p99_ms"].value);
 }
 
@@ -260,19 +269,33 @@ void commits_vorn(benchmark::State& state)
     std::vector<committer> cs;
     for (int i = 0; i < clients; ++i)
         cs.push_back({w.connect(i, "p" + std::to_string(i % projects)), i});
+    static int run = 0;
+    gather_model inproc((w.dir / ("beside" + std::to_string(run++) + ".repo")).string());
+    std::uint32_t inproc_n = 0;
+    double inproc_s = 0;
     std::vector<double> rtt;
     double seconds = 0;
     int rounds = std::max(2, 2000 / clients);
+    // Slices of the server's rounds alternate with slices of in-process commits.
+    const int slices = std::min(rounds, 20);
     for (auto _ : state) {
-        auto t0 = clock_type::now();
-        commit_rounds(w, cs, rounds, rtt);
-        double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        double s = 0;
+        for (int k = 0; k < slices; ++k) {
+            int mine = rounds / slices + (k < rounds % slices ? 1 : 0);
+            auto t1 = clock_type::now();
+            for (int i = 0; i < 50; ++i)
+                store(inproc, chain(20.0 * inproc_n++, 0.5));
+            inproc_s += std::chrono::duration<double>(clock_type::now() - t1).count();
+            auto t0 = clock_type::now();
+            commit_rounds(w, cs, mine, rtt);
+            s += std::chrono::duration<double>(clock_type::now() - t0).count();
+        }
         seconds += s;
         state.SetIterationTime(s / (rounds * clients));
     }
     report_rtts(state,
                 std::to_string(clients) + " clients, " + std::to_string(projects) + " projects",
-                rtt, seconds);
+                rtt, seconds, inproc_n / inproc_s);
 }
 
 // The same commits straight into a model on an archive, one after another.

@@ -30,7 +30,8 @@ ArchiveIn::ArchiveIn(std::shared_ptr<archive::PRIV> priv, std::string_view name)
         archive_fail("error cursor_open: ", rc);
     }
     _name_len = std::min(name.size(), MAX_NAME);
-    std::memcpy(_key, name.data(), _name_len);
+    if (_name_len > 0)
+        std::memcpy(_key, name.data(), _name_len);
 }
 
 ArchiveIn::~ArchiveIn()
@@ -55,11 +56,22 @@ void ArchiveIn::release() noexcept
 
 // Makes the chunk at the offset the current one; false when it is absent and absent_ok is set,
 // throws when it is absent otherwise or malformed.
-bool ArchiveIn::fetch(std::uint64_t offset, bool absent_ok)
+bool ArchiveIn::fetch(std::uint64_t offset, bool absent_ok, bool try_next)
 {
     MDB_val key{chunk_key(_key, _name_len, offset), _key};
     MDB_val val;
-    int rc = mdb_cursor_get(_cursor, &key, &val, MDB_SET_KEY);
+    int rc = MDB_NOTFOUND;
+    if (try_next) {
+        // Files read in key order lie next to each other: one step of the cursor finds the
+        // wanted key without a search, and anything else falls back to the exact lookup.
+        MDB_val found;
+        rc = mdb_cursor_get(_cursor, &found, &val, MDB_NEXT);
+        if (rc == 0 && (found.mv_size != key.mv_size ||
+                        std::memcmp(found.mv_data, key.mv_data, key.mv_size) != 0))
+            rc = MDB_NOTFOUND;
+    }
+    if (rc != 0)
+        rc = mdb_cursor_get(_cursor, &key, &val, MDB_SET_KEY);
     if (rc == MDB_NOTFOUND && absent_ok)
         return false;
     if (rc != 0)
@@ -80,6 +92,55 @@ void ArchiveIn::use_chunk_window()
     _cur_off = _data_off;
     _ptr = _data_len > 1 ? reinterpret_cast<const char*>(_data + 1) : nullptr;
     _siz = _data_len - 1;
+}
+
+bool ArchiveIn::open(std::string_view name, std::uint64_t offset)
+{
+    _name_len = std::min(name.size(), MAX_NAME);
+    if (_name_len > 0)
+        std::memcpy(_key, name.data(), _name_len);
+    _ptr = nullptr;
+    _idx = _siz = 0;
+    _data = nullptr;
+    _data_len = 0;
+    _data_off = _cur_off = 0;
+    _gap_len = 0;
+    // Every chunk but the last holds exactly CHUNK_PAYLOAD bytes, so the chunk holding the
+    // offset is found by its key alone.
+    const std::uint64_t at = offset - offset % CHUNK_PAYLOAD;
+    if (!fetch(at, true, true)) {
+        if (at == 0 || !fetch(0, true))
+            return false; // the stored file is absent
+        throw_runtime_error("archive: offset ", offset, " beyond the end of a stored file");
+    }
+    use_chunk_window();
+    _idx = static_cast<std::size_t>(offset - at);
+    if (_idx > _siz)
+        throw_runtime_error("archive: offset ", offset, " beyond the end of a stored file");
+    return true;
+}
+
+std::size_t ArchiveIn::read(char* dest, std::size_t n)
+{
+    if (_data && window_is_chunk() && _data[0] == FLAG_LAST) {
+        // The rest of the file lies in this chunk (the common case of a small file).
+        std::size_t k = std::min(n, _siz - _idx);
+        if (k > 0)
+            std::memcpy(dest, _ptr + _idx, k);
+        _idx += k;
+        return k;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        auto [p, len] = next_window();
+        if (!p)
+            break;
+        std::size_t k = std::min(len, n - done);
+        std::memcpy(dest + done, p, k);
+        done += k;
+        give_back(len - k);
+    }
+    return done;
 }
 
 bool ArchiveIn::first_chunk()
@@ -168,6 +229,46 @@ std::pair<const char*, std::size_t> archive::reader::do_buffer()
 {
     vorn_assert(_in);
     return _in->next_window();
+}
+
+archive::snapshot::snapshot() noexcept = default;
+archive::snapshot::snapshot(
+    std::unique_ptr<archive_PRIV::ArchiveIn, reader::in_deleter> in) noexcept
+    : _in(std::move(in))
+{
+}
+archive::snapshot::snapshot(snapshot&&) noexcept = default;
+archive::snapshot& archive::snapshot::operator=(snapshot&&) noexcept = default;
+archive::snapshot::~snapshot() = default;
+
+bool archive::snapshot::open(std::string_view name, std::uint64_t offset)
+{
+    vorn_assert(_in);
+    _open = false;
+    _open = _in->open(name, offset);
+    return _open;
+}
+
+std::size_t archive::snapshot::read(char* dest, std::size_t n)
+{
+    vorn_assert(_in && _open);
+    return _in->read(dest, n);
+}
+
+bool archive::snapshot::at_end()
+{
+    vorn_assert(_in && _open);
+    auto [p, n] = _in->next_window();
+    if (!p)
+        return true;
+    _in->give_back(n);
+    return false;
+}
+
+archive::snapshot archive::get_snapshot() const
+{
+    return snapshot(std::unique_ptr<archive_PRIV::ArchiveIn, reader::in_deleter>(
+        new archive_PRIV::ArchiveIn(_priv)));
 }
 
 archive::reader archive::get_reader(std::string_view name) const

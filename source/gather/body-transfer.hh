@@ -49,7 +49,9 @@ void async_send_mem_file(boost::asio::io_context& io, connection::msg_hdr&& hdr,
 void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size,
                           std::uint64_t offset);
 // Streams every commit from history._base up to, not including, upto that the history does not
-// hold, after the reply header announcing size 0 has been sent. Requires _base < upto. A commit
+// hold, after the reply header announcing size 0 has been sent. Requires _base < upto. The
+// series is read on the pool in batches of about 256 KiB, each on one archive snapshot, and the
+// next batch is read while the current one is written; at most two batches are held. A commit
 // that cannot be read closes the connection, so the client never waits for a last chunk.
 void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                       std::shared_ptr<gather_model> model, server_end&& end,

@@ -92,4 +92,17 @@ std::unique_ptr<Streambuf> gather_model::commit_streambuf(std::uint64_t id) cons
     return _spatinfo.arch->reader_streambuf(to_string_lex(name, static_cast<std::uint32_t>(id)));
 }
 
+archive::snapshot gather_model::commit_snapshot() const
+{
+    if (!_spatinfo.arch)
+        return {};
+    return _spatinfo.arch->get_snapshot();
+}
+
+bool gather_model::open_commit(archive::snapshot& snap, std::uint64_t id, std::uint64_t offset)
+{
+    char name[32];
+    return snap.open(to_string_lex(name, static_cast<std::uint32_t>(id)), offset);
+}
+
 } // namespace vorn

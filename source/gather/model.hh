@@ -103,6 +103,13 @@ public:
 
     // A stream over stored commit id (its header, then its delta), or null.
     std::unique_ptr<Streambuf> commit_streambuf(std::uint64_t id) const;
+    // A snapshot of the archive for reading a run of stored commits on one read transaction;
+    // empty in a model without an archive. Short-lived: it keeps the archive's map in place.
+    // Throws std::runtime_error.
+    archive::snapshot commit_snapshot() const;
+    // Makes stored commit id the snapshot's open file, from byte offset on; false when there
+    // is no such commit. Throws std::runtime_error for a damaged record.
+    static bool open_commit(archive::snapshot& snap, std::uint64_t id, std::uint64_t offset = 0);
 
     // Appends a record for every commit after the last of records and recounts the tallies.
     // Throws std::runtime_error for an unreadable commit.

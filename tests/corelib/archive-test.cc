@@ -253,6 +253,104 @@ TEST_F(Archive, ReadersSeeTheirSnapshot)
     EXPECT_EQ(bytes(p, p + n), a);
 }
 
+// One snapshot reads a run of stored files, in key order, skipping some, and from offsets
+// inside them (where a batch of a longer read ended), in pieces of random sizes.
+TEST_F(Archive, SnapshotReadsRunsAndResumesAtOffsets)
+{
+    unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937_64 rng(seed);
+    vorn::archive ar(path.c_str(), false);
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 127,
+                                 128,
+                                 CHUNK_PAYLOAD - 1,
+                                 CHUNK_PAYLOAD,
+                                 CHUNK_PAYLOAD + 1,
+                                 3 * CHUNK_PAYLOAD,
+                                 3 * CHUNK_PAYLOAD + 200,
+                                 40};
+    std::vector<std::string> names;
+    std::vector<bytes> files;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        // Names as the server gives its commits: they sort in the order written.
+        names.push_back("A" + std::to_string(i));
+        files.push_back(random_bytes(rng, sizes[i]));
+        store(ar, names.back(), files.back());
+    }
+    for (int i = 0; i < 100; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "B%02d", i);
+        names.push_back(name);
+        files.push_back(random_bytes(rng, rng() % 90));
+        store(ar, names.back(), files.back());
+    }
+    auto snap = ar.get_snapshot();
+    ASSERT_TRUE(snap);
+    // The file from offset on, read in pieces of random sizes.
+    auto read_from = [&](std::size_t i, std::uint64_t offset) {
+        EXPECT_TRUE(snap.open(names[i], offset)) << names[i];
+        bytes out;
+        for (;;) {
+            std::size_t want = 1 + rng() % (rng() % 2 ? 300 : 200000);
+            bytes piece(want);
+            std::size_t n = snap.read(reinterpret_cast<char*>(piece.data()), want);
+            EXPECT_LE(n, want);
+            out.insert(out.end(), piece.begin(), piece.begin() + n);
+            if (n < want)
+                break;
+        }
+        EXPECT_TRUE(snap.at_end());
+        EXPECT_EQ(snap.read(nullptr, 0), 0u);
+        return out;
+    };
+    auto tail = [](const bytes& b, std::uint64_t off) { return bytes(b.begin() + off, b.end()); };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (pass == 1 && i % 3 == 1)
+                continue; // a run with gaps: the cursor does not find the next file next
+            EXPECT_EQ(read_from(i, 0), files[i]) << names[i];
+        }
+    }
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const bytes& f = files[i];
+        for (std::uint64_t off :
+             {std::uint64_t{1}, std::uint64_t{CHUNK_PAYLOAD - 1}, std::uint64_t{CHUNK_PAYLOAD},
+              std::uint64_t{2 * CHUNK_PAYLOAD + 7}, std::uint64_t{f.size()} - 1}) {
+            if (f.empty() || off >= f.size())
+                continue;
+            EXPECT_EQ(read_from(i, off), tail(f, off)) << names[i] << " at " << off;
+        }
+    }
+    // A file read part way, then the next one; absent names leave the snapshot usable.
+    ASSERT_TRUE(snap.open(names[8], 0));
+    bytes part(1000);
+    EXPECT_EQ(snap.read(reinterpret_cast<char*>(part.data()), part.size()), part.size());
+    EXPECT_FALSE(snap.at_end());
+    EXPECT_EQ(bytes(files[8].begin(), files[8].begin() + 1000), part);
+    EXPECT_FALSE(snap.open("A99"));
+    EXPECT_FALSE(snap.open("A99", 5));
+    EXPECT_EQ(read_from(9, 0), files[9]);
+    // Offsets beyond a file's end are errors, not short reads.
+    EXPECT_EQ(error_of([&] { snap.open(names[1], 2); }).rfind("archive: offset 2 beyond", 0), 0u);
+    EXPECT_NE(error_of([&] { snap.open(names[5], 2 * CHUNK_PAYLOAD); }), "(no error)");
+    EXPECT_EQ(read_from(2, 0), files[2]);
+}
+
+// A snapshot sees the archive as it was when it was made.
+TEST_F(Archive, SnapshotDoesNotSeeLaterFiles)
+{
+    vorn::archive ar(path.c_str(), false);
+    bytes a(300, 'a');
+    store(ar, "A0", a);
+    auto snap = ar.get_snapshot();
+    store(ar, "A1", a);
+    EXPECT_TRUE(snap.open("A0"));
+    EXPECT_FALSE(snap.open("A1"));
+    EXPECT_TRUE(ar.get_snapshot().open("A1"));
+}
+
 TEST_F(Archive, OpenErrorsAndCopiesShareTheFile)
 {
     EXPECT_EQ(error_of([&] { vorn::archive((dir / "missing").c_str(), true); }),

@@ -62,12 +62,19 @@ namespace archive_PRIV {
 // window that crosses a chunk boundary is copied, through the join buffer _gap.
 struct ArchiveIn {
     ArchiveIn(std::shared_ptr<archive::PRIV> priv, std::string_view name);
+    // Without a file yet: open() chooses one (a snapshot's reading state).
+    explicit ArchiveIn(std::shared_ptr<archive::PRIV> priv) : ArchiveIn(std::move(priv), {}) {}
     ~ArchiveIn();
     ArchiveIn(const ArchiveIn&) = delete;
     ArchiveIn& operator=(const ArchiveIn&) = delete;
 
     // Fetches the chunk at offset 0; false when the stored file is absent.
     bool first_chunk();
+    // Starts reading the stored file name at byte offset, on the same transaction and cursor;
+    // false when the file is absent. Throws when the offset lies beyond the file.
+    bool open(std::string_view name, std::uint64_t offset);
+    // Copies up to n bytes, fewer only at the end of the file.
+    std::size_t read(char* dest, std::size_t n);
     // The next window, handed out whole: (nullptr, 0) at the end of the file.
     std::pair<const char*, std::size_t> next_window();
     // The step behind next_window once fewer than 128 bytes of the window are left.
@@ -96,7 +103,8 @@ struct ArchiveIn {
 
 private:
     std::pair<const char*, std::size_t> hand_out_rest();
-    bool fetch(std::uint64_t offset, bool absent_ok);
+    // try_next: look at the cursor's next key first.
+    bool fetch(std::uint64_t offset, bool absent_ok, bool try_next = false);
     void use_chunk_window();
     bool window_is_chunk() const { return _cur_off == _data_off; }
 };

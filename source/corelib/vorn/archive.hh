@@ -5,7 +5,8 @@
 // flush returns true, or not at all. Without buffered mode that transaction is synced to disk
 // before flush returns. Readers work on a read-only snapshot taken when they are made and never
 // see files committed after it. A stored file is never overwritten: adding a name that exists
-// fails. The map grows by itself when the file outgrows it.
+// fails. The map grows by itself when the file outgrows it. A snapshot reads many stored files
+// one after another on one such read-only view.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,7 @@ public:
     struct PRIV;
     class writer;
     class reader;
+    class snapshot;
 
     // Opens or, unless read_only, creates the archive file. Throws std::runtime_error with the
     // failing LMDB step and its code ("error env_open: 2" for a missing read-only file).
@@ -56,6 +58,9 @@ public:
     reader get_reader(std::string_view name) const;
     // A stream over a stored file, or null when the file is absent.
     std::unique_ptr<Streambuf> reader_streambuf(std::string_view name) const;
+    // A snapshot for reading a run of stored files with one read-only view. Throws
+    // std::runtime_error with the failing LMDB step.
+    snapshot get_snapshot() const;
 
 private:
     friend unsigned archive_testing::env_flags(const archive& a);
@@ -101,11 +106,43 @@ public:
 
 private:
     friend class archive;
+    friend class snapshot;
     struct in_deleter {
         void operator()(archive_PRIV::ArchiveIn* in) const noexcept;
     };
     explicit reader(std::unique_ptr<archive_PRIV::ArchiveIn, in_deleter> in) noexcept;
     std::unique_ptr<archive_PRIV::ArchiveIn, in_deleter> _in;
+};
+
+// Reads stored files one after another on one read-only view: a single read transaction and a
+// single cursor serve every file it opens, so a run of small files costs no transaction and no
+// allocation per file. It sees the archive as it was when it was made. While it lives it holds
+// a reader slot and keeps the map in place (a writer that must grow the map waits for it), so
+// keep it short-lived. One thread at a time.
+class archive::snapshot {
+public:
+    snapshot() noexcept;
+    snapshot(snapshot&&) noexcept;
+    snapshot& operator=(snapshot&&) noexcept;
+    ~snapshot();
+
+    explicit operator bool() const noexcept { return static_cast<bool>(_in); }
+
+    // Makes the stored file name the one being read, from byte offset on; false when the file
+    // is absent. The offset must lie inside the file (0 is always allowed). Throws
+    // std::runtime_error for a missing or malformed chunk and for LMDB failures; after a throw
+    // only open may be called.
+    bool open(std::string_view name, std::uint64_t offset = 0);
+    // Copies up to n bytes of the open file into dest; fewer only at its end. Throws as open.
+    std::size_t read(char* dest, std::size_t n);
+    // True when every byte of the open file has been read.
+    bool at_end();
+
+private:
+    friend class archive;
+    explicit snapshot(std::unique_ptr<archive_PRIV::ArchiveIn, reader::in_deleter> in) noexcept;
+    std::unique_ptr<archive_PRIV::ArchiveIn, reader::in_deleter> _in;
+    bool _open = false;
 };
 
 } // namespace vorn
