@@ -85,7 +85,9 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
                                        std::string project, std::string file,
                                        std::string description)
 {
-    auto body = std::make_shared<std::string>(std::move(conn.parser->get().body()));
+    auto spool = conn.spool;
+    auto body =
+        std::make_shared<std::string>(spool ? std::string() : std::move(conn.parser->get().body()));
     fs::path target(path);
     std::string temp = (target.parent_path() /
                         ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
@@ -93,19 +95,24 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
                            .string();
     promise<upload_outcome> p;
     auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), body, path, temp, data_file, project]() mutable {
-        upload_outcome r;
-        try {
-            write_whole(path, temp, *body, data_file,
-                        data_file ? "failed to write data" : "failed to write catalog");
-            if (!data_file)
-                r.secret = hash_secret(project);
-        } catch (const std::exception& e) {
-            r.error = e.what();
-        }
-        body.reset();
-        p.set(std::move(r));
-    });
+    boost::asio::post(
+        pool, [p = std::move(p), body, spool, path, temp, data_file, project]() mutable {
+            upload_outcome r;
+            const char* failure = data_file ? "failed to write data" : "failed to write catalog";
+            try {
+                if (spool)
+                    place_upload(*spool, path, data_file, failure);
+                else
+                    write_whole(path, temp, *body, data_file, failure);
+                if (!data_file)
+                    r.secret = hash_secret(project);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+            body.reset();
+            spool.reset();
+            p.set(std::move(r));
+        });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), path, data_file,
                                           project, file, description](likely<upload_outcome>&& l) {
         auto& rq = self->parser->get();
