@@ -124,6 +124,8 @@ void gather_server::PRIV::handle_http_api(HttpConnection& conn)
 void gather_server::PRIV::write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res)
 {
     vorn_assert(!conn.res_ptr);
+    // An upload's temporary file has been moved into place or is not wanted any more.
+    conn.spool.reset();
     conn.res_ptr = std::move(res);
     auto self = conn.shared_from_this();
     conn.res_ptr->async_write(conn, [this, self](error_code ec, std::size_t) {

@@ -87,7 +87,7 @@ public:
     // stream of an own-protocol session or serves HTTPS.
     struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
         explicit HttpConnection(tcp::socket&& s)
-            : socket(std::move(s)), timer(socket.get_executor())
+            : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
         }
         tcp::socket socket;
@@ -106,8 +106,10 @@ public:
         std::unique_ptr<HttpResponse> res_ptr;
         std::string basic_digest;
         std::string basic_user;
-        // Set while the connection waits for a data file that has not arrived yet.
+        // Set while the connection waits for a data file that has not arrived yet; the watch
+        // looks again whether its client has gone after the client sent bytes meanwhile.
         bool parked = false;
+        boost::asio::steady_timer watch;
         // The body of the current request when it is an upload.
         std::shared_ptr<upload_spool> spool;
     };
@@ -244,6 +246,9 @@ public:
     bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
                        const std::string& path);
     void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
+    void watch_parked(HttpConnection& conn, const std::string& project, const std::string& file);
+    void recheck_parked(HttpConnection& conn, const std::string& project, const std::string& file);
+    void drop_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void file_arrived(const std::string& project, const std::string& file, const std::string& path);
     void note_will_get(const http_request& req);
     std::string list_pending(const std::string& project, std::uint64_t since);
