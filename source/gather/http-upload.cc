@@ -162,23 +162,27 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
             sp.writing = true;
             promise<bool> p;
             auto f = p.get_future();
-            boost::asio::post(pool, [p = std::move(p), piece, off, fd = sp.fd]() mutable {
-                bool ok = write_all(fd, piece->data(), piece->size(), off);
+            // Both ends hold the spool (and so its descriptor) and let it go before the other
+            // runs, so that the file is gone as soon as the connection lets go of it.
+            boost::asio::post(pool, [p = std::move(p), piece, off, spool = conn.spool]() mutable {
+                bool ok = write_all(spool->fd, piece->data(), piece->size(), off);
                 piece.reset();
+                spool.reset();
                 p.set(ok);
             });
             f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
-                                                  spool = conn.spool](likely<bool>&& l) {
+                                                  spool = conn.spool](likely<bool>&& l) mutable {
                 spool->writing = false;
                 if (!l || !l.get()) {
                     print("failed to write upload file");
                     spool->failed = true;
                 }
                 // A connection that failed meanwhile has moved on or ended.
-                if (self->spool != spool || !spool->waiting)
-                    return;
+                bool resume = self->spool == spool && spool->waiting;
                 spool->waiting = false;
-                spool_step(*self);
+                spool.reset();
+                if (resume)
+                    spool_step(*self);
             });
         }
     }
