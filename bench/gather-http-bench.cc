@@ -103,7 +103,7 @@ void store_commit(gather_model& m, double x, double y)
     m.apply(pc, "bench", h);
 }
 
-// A kilobyte-long record of the process's status file: VmRSS or VmHWM in kB.
+// A field of a process's status file in kB: VmRSS or VmHWM.
 long status_kb(pid_t pid, const char* key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -319,7 +319,6 @@ void get_big_baseline(benchmark::State& state)
 {
     raw_server rs;
     std::string file = (the_world->dir / "DATA" / "data" / "big.bin").string();
-    std::atomic<int> rounds{0};
     rs.thread = std::thread([&] {
         ssl::stream<tcp::socket> s(rs.io, rs.sctx);
         rs.acc.accept(s.next_layer());
@@ -333,7 +332,6 @@ void get_big_baseline(benchmark::State& state)
                 boost::asio::write(s,
                                    boost::asio::buffer(piece.data(), static_cast<std::size_t>(n)));
             ::close(fd);
-            ++rounds;
         }
     });
     world::client c(the_world->cctx, rs.port());

@@ -3,6 +3,11 @@
 // full piece is written on the pool while the next one is read. At most two pieces are held in
 // memory per upload, and the io_context thread never waits for the disk. The handler then moves
 // the finished file into place (or drops it).
+
+// g++ 12 with the thread sanitizer warns of a maybe-uninitialized optional inside Beast's parser
+// as it is inlined into the piecewise body read here; the value is always set before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "gather/http-util.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
