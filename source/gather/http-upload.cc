@@ -159,7 +159,10 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
         if (sp.failed) {
             body.clear();
         } else {
+            // The piece written before comes back as the next one's storage, so that its pages
+            // are not faulted in and cleared again for every piece.
             auto piece = std::make_shared<std::string>(std::move(body));
+            body = std::move(sp.spare);
             body.clear();
             body.reserve(upload_piece + (64 << 10));
             std::uint64_t off = sp.size;
@@ -175,20 +178,23 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
                 spool.reset();
                 p.set(ok);
             });
-            f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
-                                                  spool = conn.spool](likely<bool>&& l) mutable {
-                spool->writing = false;
-                if (!l || !l.get()) {
-                    print("failed to write upload file");
-                    spool->failed = true;
-                }
-                // A connection that failed meanwhile has moved on or ended.
-                bool resume = self->spool == spool && spool->waiting;
-                spool->waiting = false;
-                spool.reset();
-                if (resume)
-                    spool_step(*self);
-            });
+            f.async_wait(_io_ctx.get_executor(),
+                         [this, self = conn.shared_from_this(), spool = conn.spool,
+                          piece](likely<bool>&& l) mutable {
+                             spool->writing = false;
+                             spool->spare = std::move(*piece);
+                             piece.reset();
+                             if (!l || !l.get()) {
+                                 print("failed to write upload file");
+                                 spool->failed = true;
+                             }
+                             // A connection that failed meanwhile has moved on or ended.
+                             bool resume = self->spool == spool && spool->waiting;
+                             spool->waiting = false;
+                             spool.reset();
+                             if (resume)
+                                 spool_step(*self);
+                         });
         }
     }
     if (!done)

@@ -67,6 +67,7 @@ public:
         bool writing = false;   // a piece is being written
         bool waiting = false;   // the read waits for that write to end
         bool kept = false;      // moved into place
+        std::string spare;      // the storage of the piece written last, for the next one
         upload_spool() = default;
         upload_spool(const upload_spool&) = delete;
         upload_spool& operator=(const upload_spool&) = delete;
