@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -165,9 +166,11 @@ struct world {
         // No thread exists yet: the child may run the server object.
         server = ::fork();
         if (server == 0) {
-            int null = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT, 0600);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+            // The server ends with this process, also when it aborts.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int log = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT, 0600);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
             try {
                 gather_server s({dir.string(), "127.0.0.1", port});
                 s.configure();
