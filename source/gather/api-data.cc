@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +86,9 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
                                        std::string project, std::string file,
                                        std::string description)
 {
-    auto body = std::make_shared<std::string>(std::move(conn.parser->get().body()));
+    auto spool = conn.spool;
+    auto body =
+        std::make_shared<std::string>(spool ? std::string() : std::move(conn.parser->get().body()));
     fs::path target(path);
     std::string temp = (target.parent_path() /
                         ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
@@ -93,19 +96,24 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
                            .string();
     promise<upload_outcome> p;
     auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), body, path, temp, data_file, project]() mutable {
-        upload_outcome r;
-        try {
-            write_whole(path, temp, *body, data_file,
-                        data_file ? "failed to write data" : "failed to write catalog");
-            if (!data_file)
-                r.secret = hash_secret(project);
-        } catch (const std::exception& e) {
-            r.error = e.what();
-        }
-        body.reset();
-        p.set(std::move(r));
-    });
+    boost::asio::post(
+        pool, [p = std::move(p), body, spool, path, temp, data_file, project]() mutable {
+            upload_outcome r;
+            const char* failure = data_file ? "failed to write data" : "failed to write catalog";
+            try {
+                if (spool)
+                    place_upload(*spool, path, data_file, failure);
+                else
+                    write_whole(path, temp, *body, data_file, failure);
+                if (!data_file)
+                    r.secret = hash_secret(project);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+            body.reset();
+            spool.reset();
+            p.set(std::move(r));
+        });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), path, data_file,
                                           project, file, description](likely<upload_outcome>&& l) {
         auto& rq = self->parser->get();
@@ -242,28 +250,72 @@ bool gather_server::PRIV::wait_for_file(const std::string& project, const std::s
             c->ssl_stream->next_layer().cancel(ignored);
             write_response(*c, serve_file(c->parser->get(), path));
         });
-    auto& sock = conn.ssl_stream->next_layer();
-    sock.async_wait(tcp::socket::wait_read,
-                    [this, w = conn.weak_from_this(), project, file](const error_code& ec) {
-                        auto c = w.lock();
-                        if (ec || !c || !c->parked)
-                            return;
-                        char byte;
-                        ssize_t n = ::recv(c->ssl_stream->next_layer().native_handle(), &byte, 1,
-                                           MSG_PEEK | MSG_DONTWAIT);
-                        if (n > 0)
-                            return; // the client sent more (a pipelined request): it is still there
-                        unpark(*c, project, file);
-                        c->timer.cancel();
-                        c->close_now();
-                    });
+    watch_parked(conn, project, file);
     return true;
+}
+
+namespace {
+
+// Whether the client of a waiting download has gone: its end closed or reset. Bytes it sent
+// meanwhile (a TLS alert such as close_notify, or a pipelined request) stay unread for the TLS
+// stream; the end of its stream is seen behind them.
+bool peer_gone(int fd)
+{
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return true;
+    if (n < 0)
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+void gather_server::PRIV::watch_parked(HttpConnection& conn, const std::string& project,
+                                       const std::string& file)
+{
+    conn.ssl_stream->next_layer().async_wait(
+        tcp::socket::wait_read,
+        [this, w = conn.weak_from_this(), project, file](const error_code& ec) {
+            auto c = w.lock();
+            if (ec || !c || !c->parked)
+                return;
+            if (peer_gone(c->ssl_stream->next_layer().native_handle()))
+                return drop_parked(*c, project, file);
+            recheck_parked(*c, project, file);
+        });
+}
+
+// The socket stays readable once the client has sent something: look again from time to time.
+void gather_server::PRIV::recheck_parked(HttpConnection& conn, const std::string& project,
+                                         const std::string& file)
+{
+    conn.watch.expires_after(std::chrono::milliseconds(250));
+    conn.watch.async_wait([this, w = conn.weak_from_this(), project, file](const error_code& ec) {
+        auto c = w.lock();
+        if (ec || !c || !c->parked)
+            return;
+        if (peer_gone(c->ssl_stream->next_layer().native_handle()))
+            return drop_parked(*c, project, file);
+        recheck_parked(*c, project, file);
+    });
+}
+
+void gather_server::PRIV::drop_parked(HttpConnection& conn, const std::string& project,
+                                      const std::string& file)
+{
+    unpark(conn, project, file);
+    conn.timer.cancel();
+    conn.close_now();
 }
 
 void gather_server::PRIV::unpark(HttpConnection& conn, const std::string& project,
                                  const std::string& file)
 {
     conn.parked = false;
+    conn.watch.cancel();
     auto it = wanted_files.find({project, file});
     if (it == wanted_files.end())
         return;
@@ -282,6 +334,7 @@ void gather_server::PRIV::file_arrived(const std::string& project, const std::st
     for (auto& c : waiters) {
         c->parked = false;
         c->timer.cancel();
+        c->watch.cancel();
         boost::system::error_code ignored;
         c->ssl_stream->next_layer().cancel(ignored);
         boost::asio::post(

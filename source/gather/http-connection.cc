@@ -55,6 +55,7 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
     conn.parser.emplace();
     conn.parser->body_limit(max_body);
     conn.args = {};
+    conn.spool.reset();
     auto self = conn.shared_from_this();
     arm_read_limit(conn, header_limit);
     http::async_read_header(*conn.ssl_stream, conn.buffer, *conn.parser,
@@ -64,6 +65,8 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
                                     return handle_http_request(*self, ec);
                                 }
                                 arm_read_limit(*self, body_limit);
+                                if (begin_spool(*self))
+                                    return read_spooled_body(*self);
                                 http::async_read(*self->ssl_stream, self->buffer, *self->parser,
                                                  [this, self](const error_code& e, std::size_t) {
                                                      self->timer.cancel();
@@ -121,6 +124,8 @@ void gather_server::PRIV::handle_http_api(HttpConnection& conn)
 void gather_server::PRIV::write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res)
 {
     vorn_assert(!conn.res_ptr);
+    // An upload's temporary file has been moved into place or is not wanted any more.
+    conn.spool.reset();
     conn.res_ptr = std::move(res);
     auto self = conn.shared_from_this();
     conn.res_ptr->async_write(conn, [this, self](error_code ec, std::size_t) {

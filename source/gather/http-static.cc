@@ -3,16 +3,14 @@
 // and a 304 answer when the client already has that version. A file is streamed, never read
 // into memory.
 #include "gather/etag.hh"
+#include "gather/file-piece-body.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
 #include "vorn/print.hh"
 
-#include <filesystem>
-
 namespace vorn {
 
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_static(HttpConnection& conn)
@@ -65,14 +63,10 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
         return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
     }
     print("path: ^", path, "$");
-    using file_body = http::basic_file_body<boost::beast::file_stdio>;
+    using file_body = gather_http::file_piece_body;
     file_body::value_type body;
     boost::beast::error_code ec;
-    std::error_code fec;
-    if (fs::is_directory(path, fec))
-        ec = boost::beast::errc::make_error_code(boost::beast::errc::is_a_directory);
-    else
-        body.open(path.c_str(), boost::beast::file_mode::scan, ec);
+    body.open(path.c_str(), ec);
     if (ec == boost::beast::errc::no_such_file_or_directory)
         return not_found_response(req);
     if (ec) {

@@ -55,6 +55,25 @@ public:
 
     struct HttpConnection;
 
+    // The body of an upload (a data or catalog PUT), written to a temporary file in the data
+    // directory piece by piece on the pool while it arrives, so that the server never holds a
+    // whole upload in memory. The file is removed with this object unless it was moved into
+    // place.
+    struct upload_spool {
+        std::string path;
+        int fd = -1;
+        std::uint64_t size = 0; // bytes handed to the pool so far
+        bool failed = false;    // a piece could not be written; the rest is dropped
+        bool writing = false;   // a piece is being written
+        bool waiting = false;   // the read waits for that write to end
+        bool kept = false;      // moved into place
+        std::string spare;      // the storage of the piece written last, for the next one
+        upload_spool() = default;
+        upload_spool(const upload_spool&) = delete;
+        upload_spool& operator=(const upload_spool&) = delete;
+        ~upload_spool();
+    };
+
     // A pending HTTPS answer; the connection keeps it alive while it is written.
     struct HttpResponse {
         virtual ~HttpResponse() = default;
@@ -69,7 +88,7 @@ public:
     // stream of an own-protocol session or serves HTTPS.
     struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
         explicit HttpConnection(tcp::socket&& s)
-            : socket(std::move(s)), timer(socket.get_executor())
+            : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
         }
         tcp::socket socket;
@@ -88,8 +107,12 @@ public:
         std::unique_ptr<HttpResponse> res_ptr;
         std::string basic_digest;
         std::string basic_user;
-        // Set while the connection waits for a data file that has not arrived yet.
+        // Set while the connection waits for a data file that has not arrived yet; the watch
+        // looks again whether its client has gone after the client sent bytes meanwhile.
         bool parked = false;
+        boost::asio::steady_timer watch;
+        // The body of the current request when it is an upload.
+        std::shared_ptr<upload_spool> spool;
     };
 
     // Who sent an HTTPS request, with the account's tier as it is now.
@@ -166,6 +189,15 @@ public:
     void handle_http_api(HttpConnection& conn);
     void write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res);
     void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
+    // Uploads: whether the request just read up to its body is one, and the reading of its body
+    // into the spool.
+    bool begin_spool(HttpConnection& conn);
+    void read_spooled_body(HttpConnection& conn);
+    void spool_step(HttpConnection& conn);
+    // On the pool: syncs a complete spool and renames it to path (copying it there when path
+    // lies on another file system). Throws std::runtime_error(failure) when it cannot.
+    static void place_upload(upload_spool& sp, const std::string& path, bool make_dirs,
+                             const char* failure);
 
     // Fixed answers.
     std::unique_ptr<HttpResponse> redirect_response(const http_request& req,
@@ -215,6 +247,9 @@ public:
     bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
                        const std::string& path);
     void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
+    void watch_parked(HttpConnection& conn, const std::string& project, const std::string& file);
+    void recheck_parked(HttpConnection& conn, const std::string& project, const std::string& file);
+    void drop_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void file_arrived(const std::string& project, const std::string& file, const std::string& path);
     void note_will_get(const http_request& req);
     std::string list_pending(const std::string& project, std::uint64_t since);
@@ -242,6 +277,8 @@ public:
     std::map<std::pair<std::string, std::string>, wanted_entry> wanted_files;
     std::uint64_t wanted_seq = 0;
     std::uint64_t upload_seq = 0;
+    // Size of the pieces in which an upload's body goes to its file.
+    std::size_t upload_piece = std::size_t{4} << 20;
     // A login token's lifetime.
     std::chrono::steady_clock::duration token_lifetime = std::chrono::hours(12);
     // Time for a request's header to arrive (also the idle time of a kept-alive connection),

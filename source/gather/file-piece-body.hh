@@ -1,0 +1,121 @@
+// The body of a file answer: the file stays open from the handler until the answer is destroyed
+// and is sent from its descriptor in pieces of up to 256 KiB, read with pread on the io_context
+// thread (the library's own file body reads 4 KiB at a time, which makes a large download cost
+// a TLS record and a system call per 4 KiB).
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace vorn::gather_http {
+
+struct file_piece_body {
+    static constexpr std::size_t piece = std::size_t{256} << 10;
+
+    class value_type {
+    public:
+        value_type() = default;
+        value_type(value_type&& o) noexcept : _fd(std::exchange(o._fd, -1)), _size(o._size) {}
+        value_type& operator=(value_type&& o) noexcept
+        {
+            if (this != &o) {
+                reset();
+                _fd = std::exchange(o._fd, -1);
+                _size = o._size;
+            }
+            return *this;
+        }
+        ~value_type() { reset(); }
+
+        // Opens a regular file for reading; the error is the system's (no_such_file_or_directory
+        // for a missing file, is_a_directory for a directory).
+        void open(const char* path, boost::beast::error_code& ec)
+        {
+            reset();
+            ec = {};
+            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ec.assign(errno, boost::system::generic_category());
+                return;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                int e = S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL;
+                ::close(fd);
+                ec.assign(e, boost::system::generic_category());
+                return;
+            }
+            _fd = fd;
+            _size = static_cast<std::uint64_t>(st.st_size);
+        }
+        int fd() const noexcept { return _fd; }
+        std::uint64_t size() const noexcept { return _size; }
+
+    private:
+        void reset() noexcept
+        {
+            if (_fd >= 0)
+                ::close(_fd);
+            _fd = -1;
+            _size = 0;
+        }
+        int _fd = -1;
+        std::uint64_t _size = 0;
+    };
+
+    static std::uint64_t size(const value_type& v) noexcept { return v.size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = boost::asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : _body(body)
+        {
+        }
+        void init(boost::beast::error_code& ec)
+        {
+            ec = {};
+            _len = static_cast<std::size_t>(std::min<std::uint64_t>(_body.size(), piece));
+            _buf = std::make_unique<char[]>(_len ? _len : 1);
+        }
+        // The next piece; a file that shrank meanwhile ends the answer with an error.
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec)
+        {
+            ec = {};
+            if (_off >= _body.size())
+                return boost::none;
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(_body.size() - _off, _len));
+            ssize_t n;
+            do
+                n = ::pread(_body.fd(), _buf.get(), want, static_cast<off_t>(_off));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                ec.assign(n < 0 ? errno : EIO, boost::system::generic_category());
+                return boost::none;
+            }
+            _off += static_cast<std::uint64_t>(n);
+            return {
+                {const_buffers_type(_buf.get(), static_cast<std::size_t>(n)), _off < _body.size()}};
+        }
+
+    private:
+        value_type& _body;
+        std::uint64_t _off = 0;
+        std::size_t _len = 0;
+        std::unique_ptr<char[]> _buf;
+    };
+};
+
+} // namespace vorn::gather_http

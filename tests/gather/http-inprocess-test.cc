@@ -1,0 +1,332 @@
+// The HTTPS side against the server object in this process. Downloads that wait for a data
+// file: the time limit (then the 404 page on the same connection, which goes on), the caps of 16
+// waiting downloads per file and 256 per project (the one beyond a cap gets the 404 page at
+// once), and a waiting download whose client goes away, which leaves the list so that the file's
+// upload answers nobody. Uploads: a large body arrives whole, and a refused upload or one whose
+// client goes away mid-body leaves the old file and no temporary file.
+// ctest-labels: tsan
+#include "gather/server-priv.hh"
+#include "server-fixture.hh"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+
+namespace {
+
+using namespace vorn::test;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using PRIV = vorn::gather_server::PRIV;
+
+const std::string page_404 =
+    "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"icon\" href=\"favicon.png\" "
+    "type=\"image/png\">\n<meta charset=\"UTF-8\">\n<title>404 Not Found</title>\n</head><body>\n"
+    "<h1>Not Found</h1>\n</body>\n</html>\n";
+
+// The server object on a thread, with two tokens put straight into its table.
+class GatherHttpInProcess : public ::testing::Test {
+protected:
+    // Runs f on the server's io_context thread and returns its result.
+    template <class F>
+    static auto on_server(F f)
+    {
+        std::promise<decltype(f())> p;
+        auto got = p.get_future();
+        boost::asio::post(priv->_io_ctx, [&] { p.set_value(f()); });
+        return got.get();
+    }
+    static void SetUpTestSuite()
+    {
+        dir = new data_dir({{"ann", 2, "annpw"}, {"admin", 1, "adminpw"}},
+                           {{"brain", 1, ""}, {"other", 1, ""}});
+        priv = std::make_shared<PRIV>();
+        priv->configure(dir->path.string());
+        port = free_port();
+        runner = new std::thread([] { priv->run("127.0.0.1", port); });
+        auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        on_server([&] {
+            priv->tokens.emplace("ann-token", PRIV::token_entry{"ann", later});
+            priv->tokens.emplace("admin-token", PRIV::token_entry{"admin", later});
+            return 0;
+        });
+        cctx =
+            new ssl::context(vorn::make_client_tls_context((dir->path / "certificate").string()));
+    }
+    static void TearDownTestSuite()
+    {
+        ::kill(::getpid(), SIGTERM); // caught by the server's stop signal: a forced stop
+        runner->join();
+        delete runner;
+        priv.reset();
+        delete cctx;
+        delete dir;
+    }
+
+    static std::size_t waiting(const std::string& project, const std::string& file)
+    {
+        return on_server([&] {
+            auto it = priv->wanted_files.find({project, file});
+            return it == priv->wanted_files.end() ? std::size_t{0} : it->second.waiters.size();
+        });
+    }
+    static std::size_t waiting_in(const std::string& project)
+    {
+        return on_server([&] {
+            std::size_t n = 0;
+            for (auto& [key, e] : priv->wanted_files)
+                if (key.first == project)
+                    n += e.waiters.size();
+            return n;
+        });
+    }
+    // Waits until pred holds (the server works on another thread); false after 20 seconds.
+    static bool eventually(const std::function<bool()>& pred)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // One HTTPS connection; requests are written at once, answers read with a time limit.
+    struct conn {
+        boost::asio::io_context ioc;
+        ssl::stream<tcp::socket> s;
+        boost::beast::flat_buffer buf;
+
+        // TLS 1.2 has no tickets after the handshake, so that nothing unread is left when the
+        // client closes (which would make its end send a reset instead of a plain close).
+        explicit conn(bool tls12 = false) : s(ioc, *cctx)
+        {
+            if (tls12)
+                SSL_set_max_proto_version(s.native_handle(), TLS1_2_VERSION);
+            SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+            s.set_verify_callback(ssl::host_name_verification("localhost"));
+            s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+            s.handshake(ssl::stream_base::client);
+        }
+        void send(http::verb verb, const std::string& target, const std::string& token,
+                  const std::string& body = {})
+        {
+            http::request<http::string_body> req{verb, target, 11};
+            req.set(http::field::host, "localhost");
+            req.set(http::field::authorization, "Bearer " + token);
+            req.body() = body;
+            req.prepare_payload();
+            http::write(s, req);
+        }
+        // The answer, or nothing when none came within the limit.
+        std::optional<http::response<http::string_body>>
+        answer(std::chrono::seconds limit = std::chrono::seconds(10))
+        {
+            http::response<http::string_body> res;
+            bool done = false;
+            error_code err;
+            http::async_read(s, buf, res, [&](const error_code& ec, std::size_t) {
+                err = ec;
+                done = true;
+            });
+            ioc.restart();
+            ioc.run_for(limit);
+            if (!done) {
+                s.next_layer().cancel();
+                ioc.restart();
+                ioc.run();
+                return std::nullopt;
+            }
+            if (err)
+                return std::nullopt;
+            return res;
+        }
+        void drop() { s.next_layer().close(); }
+    };
+
+    static data_dir* dir;
+    static std::shared_ptr<PRIV> priv;
+    static std::uint16_t port;
+    static std::thread* runner;
+    static ssl::context* cctx;
+};
+
+data_dir* GatherHttpInProcess::dir = nullptr;
+std::shared_ptr<PRIV> GatherHttpInProcess::priv;
+std::uint16_t GatherHttpInProcess::port = 0;
+std::thread* GatherHttpInProcess::runner = nullptr;
+ssl::context* GatherHttpInProcess::cctx = nullptr;
+
+TEST_F(GatherHttpInProcess, TheTimeLimitAnswersWithTheNotFoundPageAndTheConnectionGoesOn)
+{
+    auto limit = std::chrono::milliseconds(300);
+    on_server([&] { return priv->park_limit = limit; });
+    conn c;
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(http::verb::get, "/api/data/brain/t/late.bin", "ann-token");
+    auto res = c.answer();
+    ASSERT_TRUE(res);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, limit);
+    EXPECT_EQ(res->result_int(), 404);
+    EXPECT_EQ(res->body(), page_404);
+    EXPECT_EQ(waiting("brain", "t/late.bin"), 0u);
+    // Still listed as wanted; the same connection serves the next request.
+    EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "t/late.bin"}) == 1; }));
+    c.send(http::verb::put, "/api/data/brain/t/late.bin", "admin-token", "now here");
+    auto put = c.answer();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body(), "ok");
+    c.send(http::verb::get, "/api/data/brain/t/late.bin", "ann-token");
+    auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result_int(), 200);
+    EXPECT_EQ(got->body(), "now here");
+    on_server([] { return priv->park_limit = std::chrono::minutes(2); });
+}
+
+TEST_F(GatherHttpInProcess, CapsPerFileAndPerProjectAnswerTheNotFoundPageAtOnce)
+{
+    ASSERT_EQ(on_server([] { return priv->park_per_file; }), 16u);
+    ASSERT_EQ(on_server([] { return priv->park_per_project; }), 256u);
+    auto file = [](int i) { return "cap/f" + std::to_string(i) + ".bin"; };
+    std::vector<std::unique_ptr<conn>> parked;
+    auto park = [&](int f) {
+        parked.push_back(std::make_unique<conn>());
+        parked.back()->send(http::verb::get, "/api/data/brain/" + file(f), "ann-token");
+    };
+    auto refused = [&](const std::string& project, const std::string& f) {
+        conn c;
+        c.send(http::verb::get, "/api/data/" + project + "/" + f, "ann-token");
+        auto res = c.answer();
+        ASSERT_TRUE(res) << f;
+        EXPECT_EQ(res->result_int(), 404) << f;
+        EXPECT_EQ(res->body(), page_404) << f;
+    };
+
+    for (int i = 0; i < 16; ++i)
+        park(0);
+    ASSERT_TRUE(eventually([&] { return waiting("brain", file(0)) == 16; }));
+    refused("brain", file(0));
+    EXPECT_EQ(waiting("brain", file(0)), 16u);
+
+    for (int f = 1; f < 16; ++f)
+        for (int i = 0; i < 16; ++i)
+            park(f);
+    ASSERT_TRUE(eventually([&] { return waiting_in("brain") == 256; }));
+    refused("brain", file(16));
+    EXPECT_EQ(waiting("brain", file(16)), 0u);
+    // The cap is per project: another project still parks.
+    conn elsewhere;
+    elsewhere.send(http::verb::get, "/api/data/other/cap/f0.bin", "ann-token");
+    EXPECT_TRUE(eventually([&] { return waiting("other", "cap/f0.bin") == 1; }));
+
+    // Every client goes away: the waiting lists empty without any upload.
+    for (auto& c : parked)
+        c->drop();
+    elsewhere.drop();
+    EXPECT_TRUE(eventually([&] { return waiting_in("brain") == 0 && waiting_in("other") == 0; }));
+    // Room again.
+    park(0);
+    EXPECT_TRUE(eventually([&] { return waiting("brain", file(0)) == 1; }));
+    parked.back()->drop();
+    EXPECT_TRUE(eventually([&] { return waiting("brain", file(0)) == 0; }));
+}
+
+TEST_F(GatherHttpInProcess, AClosedConnectionLeavesTheListAndTheUploadAnswersNobody)
+{
+    // One client just closes its socket, one says goodbye in TLS first (as curl does).
+    conn gone(true), polite(true), stays;
+    for (conn* c : {&gone, &polite, &stays})
+        c->send(http::verb::get, "/api/data/brain/g/gone.bin", "ann-token");
+    ASSERT_TRUE(eventually([] { return waiting("brain", "g/gone.bin") == 3; }));
+    gone.drop();
+    ASSERT_TRUE(eventually([] { return waiting("brain", "g/gone.bin") == 2; }));
+    // The close_notify goes out; the answer to it never comes.
+    polite.s.async_shutdown([](const error_code&) {});
+    polite.ioc.restart();
+    polite.ioc.run_for(std::chrono::milliseconds(100));
+    polite.drop();
+    ASSERT_TRUE(eventually([] { return waiting("brain", "g/gone.bin") == 1; }));
+
+    conn up;
+    up.send(http::verb::put, "/api/data/brain/g/gone.bin", "admin-token", "arrived");
+    auto put = up.answer();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body(), "ok");
+    auto got = stays.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result_int(), 200);
+    EXPECT_EQ(got->body(), "arrived");
+    EXPECT_EQ(waiting("brain", "g/gone.bin"), 0u);
+    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
+    // Only the answered connection was ever written to: the server goes on serving.
+    EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "g/gone.bin"}) == 1; }));
+}
+
+std::vector<std::string> temporary_files(const fs::path& top)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        if (e.path().filename().string().find(".part") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
+{
+    fs::path data = dir->path / "DATA";
+    // Larger than several pieces of the upload's spool, with an odd tail.
+    std::uint32_t seed = 20261226;
+    std::printf("seed %u\n", seed);
+    std::string body(13u * 1024 * 1024 + 12345, '\0');
+    std::uint32_t x = seed;
+    for (auto& ch : body) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+    }
+    conn c;
+    c.send(http::verb::put, "/api/data/brain/u/big.bin", "admin-token", body);
+    auto put = c.answer();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body(), "ok");
+    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+
+    // Refused uploads, on one kept-alive connection.
+    struct row {
+        const char* target;
+        const char* token;
+        unsigned status;
+    } rows[] = {{"/api/data/brain/u/big.bin", "ann-token", 401},
+                {"/api/data/nope/u/big.bin", "admin-token", 500},
+                {"/api/data/brain/../accounts", "admin-token", 500},
+                {"/api/catalog/brain/x", "ann-token", 401}};
+    for (const auto& r : rows) {
+        c.send(http::verb::put, r.target, r.token, "replacement");
+        auto res = c.answer();
+        ASSERT_TRUE(res) << r.target;
+        EXPECT_EQ(res->result_int(), r.status) << r.target;
+        EXPECT_EQ(temporary_files(data), std::vector<std::string>{}) << r.target;
+    }
+    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+
+    // A client that stops in the middle of the body.
+    {
+        conn quitter;
+        std::string head = "PUT /api/data/brain/u/big.bin HTTP/1.1\r\nHost: localhost\r\n"
+                           "Authorization: Bearer admin-token\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        boost::asio::write(quitter.s, boost::asio::buffer(head));
+        boost::asio::write(quitter.s, boost::asio::buffer(body.data(), body.size() / 2));
+        quitter.drop();
+    }
+    EXPECT_TRUE(eventually([&] { return temporary_files(data).empty(); }));
+    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    // The server still answers.
+    c.send(http::verb::get, "/api/data/brain/u/big.bin", "ann-token");
+    auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body().size(), body.size());
+}
+
+} // namespace
