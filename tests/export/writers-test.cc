@@ -1,5 +1,6 @@
 // The three writers on tiny models built by replaying deltas: the walk's golden outputs, the
 // split output's groups, codes and file names, and the raw archive's entries and errors.
+// ctest-labels: tsan
 #include "corelib/temp-dir.hh"
 #include "export/forest.hh"
 #include "export/traversal.hh"
