@@ -1,142 +1,405 @@
-// vorn-export: the replay of a repository's commits into the edge model, and the single SWC file
-// written from it against a plain fwrite of the same bytes (the goal: at least half its speed).
-// The commits are made in memory (no server): VORN_EXPORT_BENCH_COMMITS sets their number
-// (default 100,000; the full-size case is 1,000,000), each a chain of 10 new nodes.
-#include "export/traversal.hh"
-#include "export/writers.hh"
+// vorn-export's whole export of a repository to one SWC file against the real vorn-gather,
+// started as a child process on a temporary data directory, split into download, replay and
+// write; and the write against a plain fwrite of the same bytes (the goal: at least half its
+// speed).
+//
+// The repository holds VORN_EXPORT_BENCH_COMMITS commits (default 100,000; the full-size case
+// is 1,000,000), each a chain of 10 new nodes. It is what a running server would have: the
+// commits up to the last multiple of 5,000 are in the archive (written directly with the core's
+// archive writer) and in the snapshot the server makes when it loads the project; the rest came
+// through the protocol after it. Two exports run: the default one (the snapshot, then the
+// commits after it) and one with -n of every commit (all commits downloaded and replayed).
+#include "export/session.hh"
+#include "gather/hashing.hh"
 #include "ratio-report.hh"
+#include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
-#include "vorn/edge-model.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
 #include "vorn/mem-file.hh"
-#include "vorn/streambuf.hh"
+#include "vorn/tls-client.hh"
+#include "vorn/trace-api.hh"
+#include "vorn/utility.hh"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using T = vorn::delta_type;
+using namespace vorn;
+using clock_type = std::chrono::steady_clock;
+using T = delta_type;
+
+constexpr std::uint64_t snapshot_every = 5000; // the server's snapshot interval
+constexpr int nodes_per_commit = 10;
 
 std::uint32_t commit_count()
 {
     const char* v = std::getenv("VORN_EXPORT_BENCH_COMMITS");
-    return v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 100000;
+    std::uint32_t n = v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 100000;
+    return std::max<std::uint32_t>(n, 2);
 }
 
-fs::path temp(const char* what)
+double since(clock_type::time_point t0)
 {
-    return fs::temp_directory_path() /
-           ("vorn-export-bench-" + std::to_string(::getpid()) + "-" + what);
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// The commit stream as the server would send it.
-vorn::mem_file make_stream(std::uint32_t n)
+std::string hex16(const std::array<unsigned char, 16>& b)
 {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b)
+        s += {d[c >> 4], d[c & 15]};
+    return s;
+}
+
+// Commit i's delta: a chain of 10 nodes somewhere in a 10 mm cube.
+std::string chain(std::uint32_t i, std::mt19937& rng)
+{
+    delta<T::add_edge_> d;
+    auto x = static_cast<std::int32_t>(rng() % 10'000'000);
+    for (int k = 0; k < nodes_per_commit; ++k)
+        d.nodes.push_back(node_attr{{x + k * 1024, static_cast<std::int32_t>(i % 100000) * 64,
+                                     static_cast<std::int32_t>(i / 100000) * 4096},
+                                    misc_attr{3 + 32 * 10}});
     std::stringbuf sb;
-    std::mt19937 rng(7);
-    vorn::node_id nid = 1;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        vorn::commit_info ci{i, "bench", 1'700'000'000'000ull + i, nid, T::add_edge_};
-        ci.save(sb);
-        vorn::delta<T::add_edge_> d;
-        std::int32_t x = static_cast<std::int32_t>(rng() % 10'000'000);
-        for (int k = 0; k < 10; ++k)
-            d.nodes.push_back(vorn::node_attr{{x + k * 1024, static_cast<std::int32_t>(i), 0},
-                                              vorn::misc_attr{3 + 32 * 10}});
-        vorn::delta_traits<void, T::add_edge_>::save(d, sb);
-        nid += 10;
-    }
-    std::string s = sb.str();
-    vorn::mutable_mem_file f;
+    delta_traits<void, T::add_edge_>::save(d, sb);
+    return sb.str();
+}
+
+mem_file file_of(const std::string& s)
+{
+    mutable_mem_file f;
     for (std::size_t off = 0; off < s.size();) {
         auto room = f.map_tail();
-        std::size_t k = std::min(room.size(), s.size() - off);
-        std::memcpy(room.data(), s.data() + off, k);
-        f.commit(k);
-        off += k;
+        std::size_t n = std::min(room.size(), s.size() - off);
+        std::memcpy(room.data(), s.data() + off, n);
+        f.commit(n);
+        off += n;
     }
-    return vorn::mem_file(std::move(f));
+    return mem_file(std::move(f));
 }
 
-struct fixture {
-    vorn::edge_model model;
-    double replay_s = 0;
-    std::string bytes; // the SWC file, for the baseline
-};
-
-fixture& replayed()
+std::uint16_t free_port()
 {
-    static fixture* fx = [] {
-        auto* f = new fixture;
-        std::uint32_t n = commit_count();
-        auto stream = make_stream(n);
-        auto t0 = std::chrono::steady_clock::now();
-        auto sb = vorn::make_streambuf(std::move(stream));
-        {
-            vorn::edge_model::loader l(f->model);
-            for (std::uint32_t i = 0; i < n; ++i) {
-                vorn::commit_info ci;
-                ci.load(*sb);
-                vorn::delta<T::add_edge_> d;
-                vorn::delta_traits<void, T::add_edge_>::load(d, *sb);
-                f->model.load<T::add_edge_>(ci.nid0, std::move(d));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The data directory, the repository and the server process.
+struct world {
+    fs::path dir;
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+    std::uint32_t commits = commit_count();
+    // Commits 0 to snapshot_at - 1 are in the snapshot: the last commit whose id is a multiple
+    // of 5,000, and everything before it.
+    std::uint32_t snapshot_at =
+        static_cast<std::uint32_t>((commits - 1) / snapshot_every * snapshot_every + 1);
+    std::mt19937 rng{7};
+
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context cctx{boost::asio::ssl::context::tls_client};
+    trace_api api;
+
+    world()
+    {
+        char tmpl[] = "/tmp/vorn-export-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string cmd = "cd '" + dir.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt "
+                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
+                          "-out certificate 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl req failed");
+        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
+            fs::create_directories(dir / sub);
+        std::ofstream(dir / "accounts")
+            << "bench:2:" << hex16(hash_password("bench-pw")) << ":bench\n";
+        std::ofstream(dir / "projects")
+            << "big:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+
+        auto t0 = clock_type::now();
+        write_archive();
+        std::printf("archive of %u commits (%u nodes) written in %.2f s\n", snapshot_at,
+                    snapshot_at * nodes_per_commit, since(t0));
+        t0 = clock_type::now();
+        start_server();
+        client_end ce = connect();
+        std::printf("server loaded the project and made its snapshot in %.2f s\n", since(t0));
+        t0 = clock_type::now();
+        std::uint32_t nid = snapshot_at * nodes_per_commit + 1;
+        for (std::uint32_t i = snapshot_at; i < commits; ++i) {
+            auto r = await(api.commit(ce, T::add_edge_, file_of(chain(i, rng)), i, 0));
+            if (!r || r.get().nid0 != nid || r.get().id != i)
+                throw std::runtime_error("commit " + std::to_string(i) + " refused");
+            nid += nodes_per_commit;
+        }
+        std::printf("%u commits after the snapshot through the protocol in %.2f s\n",
+                    commits - snapshot_at, since(t0));
+    }
+    ~world()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st;
+            ::waitpid(pid, &st, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // The project's archive as the server would have stored it, one stored file per commit.
+    void write_archive()
+    {
+        archive a((dir / "REPO" / "big.repo").c_str(), false);
+        a.begin_buffered(2);
+        node_id nid = 1;
+        for (std::uint32_t i = 0; i < snapshot_at; ++i) {
+            char name[32];
+            auto w = a.get_writer(to_string_lex(name, i));
+            std::stringbuf head;
+            commit_info{i, "bench", 1'700'000'000'000ull + i, nid, T::add_edge_}.save(head);
+            std::string bytes = head.str() + chain(i, rng);
+            w.write(bytes.data(), bytes.size());
+            if (!w.flush())
+                throw std::runtime_error("archive write failed");
+            nid += nodes_per_commit;
+        }
+        if (!a.end_buffered())
+            throw std::runtime_error("archive sync failed");
+    }
+
+    void start_server()
+    {
+        port = free_port();
+        std::string bin = VORN_GATHER_BIN;
+        std::vector<std::string> args = {bin, "-b", "127.0.0.1:" + std::to_string(port), "-d",
+                                         dir.string()};
+        fs::path log = dir / "server.log";
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& s : args)
+                argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        cctx = make_client_tls_context((dir / "certificate").string());
+    }
+
+    void pump()
+    {
+        if (ioc.run_one() == 0)
+            ioc.restart();
+    }
+
+    template <class R>
+    likely<R> await(future<R>&& f)
+    {
+        std::optional<likely<R>> out;
+        f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
+        while (!out)
+            pump();
+        return std::move(*out);
+    }
+
+    // A logged-in client with the project selected, once the server has loaded it and made
+    // its snapshot.
+    client_end connect()
+    {
+        using impl = connection::impl;
+        for (;;) {
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                throw std::runtime_error("the server ended; see its log");
+            }
+            auto* c = new impl(ioc.get_executor(), cctx);
+            client_end ce(c);
+            c->set_peer_host("127.0.0.1");
+            bool done = false;
+            boost::system::error_code err;
+            c->do_connect_cli({boost::asio::ip::make_address("127.0.0.1"), port},
+                              make_op<impl::ConnOp>([&](auto&, const auto& e) {
+                                  err = e;
+                                  done = true;
+                              }));
+            while (!done)
+                pump();
+            if (err || !await(api.handshake(ce)) || !await(api.login(ce, "bench", "bench-pw"))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            while (!await(api.select(ce, "big")))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (;;) {
+                auto m = await(api.get_model(ce));
+                if (m && m.get().file.size() > 0)
+                    return ce;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        {
-            vorn::edge_model::updater u(f->model);
-            u.apply();
-        }
-        f->replay_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("replay of %u commits (%zu nodes): %.2f s\n", n, f->model._nodes.size(),
-                    f->replay_s);
-        return f;
-    }();
-    return *fx;
+    }
+
+    exporter::export_args args(const fs::path& output, std::uint32_t count) const
+    {
+        exporter::export_args a;
+        a.user = "bench";
+        a.password = "bench-pw";
+        a.host = "127.0.0.1";
+        a.port = port;
+        a.repo = "big";
+        a.output = output.string();
+        a.count = count;
+        a.certificate = (dir / "certificate").string();
+        return a;
+    }
+};
+
+world& the_world()
+{
+    static world w;
+    return w;
 }
 
+// The write of the default export and its bytes, for the fwrite baseline.
+double export_write_s = 0;
+std::string exported_bytes;
+
+void report(benchmark::State& state, const char* label, const exporter::ExportSession& s,
+            double total)
+{
+    state.counters["download_s"] = s.times.download;
+    state.counters["replay_s"] = s.times.replay;
+    state.counters["write_s"] = s.times.write;
+    state.counters["total_s"] = total;
+    std::printf("%s: download %.2f s, replay %.2f s, write %.2f s, total %.2f s "
+                "(login and the rest %.2f s; goal: total <= 15 s at 10^6 commits)\n",
+                label, s.times.download, s.times.replay, s.times.write, total,
+                total - s.times.download - s.times.replay - s.times.write);
+}
+
+// The default export: the server's snapshot, then the commits after it.
+void export_latest(benchmark::State& state)
+{
+    world& w = the_world();
+    fs::path out = w.dir / "latest.swc";
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        exporter::ExportSession s(w.args(out, 0));
+        if (s.main_loop() != 0)
+            state.SkipWithError("export failed");
+        double total = since(t0);
+        state.SetIterationTime(total);
+        report(state, "latest snapshot and the commits after it", s, total);
+        export_write_s = s.times.write;
+    }
+    std::ifstream in(out, std::ios::binary);
+    exported_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    state.counters["MB"] = static_cast<double>(exported_bytes.size()) / 1e6;
+}
+
+// Every commit from 0 downloaded and replayed (-n with the commit count).
+void export_all_commits(benchmark::State& state)
+{
+    world& w = the_world();
+    fs::path out = w.dir / "all.swc";
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        exporter::ExportSession s(w.args(out, w.commits));
+        if (s.main_loop() != 0)
+            state.SkipWithError("export failed");
+        double total = since(t0);
+        state.SetIterationTime(total);
+        report(state, "every commit (-n)", s, total);
+    }
+    std::ifstream in(out, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes != exported_bytes)
+        state.SkipWithError("the two exports differ");
+    fs::remove(out);
+}
+
+// The write of the default export, as measured in it.
 void write_vorn(benchmark::State& state)
 {
-    auto& fx = replayed();
-    auto path = temp("out.swc");
     for (auto _ : state)
-        vorn::exporter::write_swc(fx.model, {path.string(), false, "# bench\n"});
-    fx.bytes.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    char buf[1 << 16];
-    for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        fx.bytes.append(buf, k);
-    std::fclose(f);
-    fs::remove(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fx.bytes.size()));
+        state.SetIterationTime(export_write_s);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * exported_bytes.size()));
 }
 
+// The same bytes with fwrite, synced and closed like the exporter's file.
 void write_baseline(benchmark::State& state)
 {
-    auto& fx = replayed();
-    auto path = temp("base.swc");
+    fs::path path = the_world().dir / "baseline.swc";
     for (auto _ : state) {
+        auto t0 = clock_type::now();
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(fx.bytes.data(), 1, fx.bytes.size(), f);
+        std::fwrite(exported_bytes.data(), 1, exported_bytes.size(), f);
         std::fflush(f);
         ::fsync(fileno(f));
         std::fclose(f);
+        state.SetIterationTime(since(t0));
+        fs::remove(path);
     }
-    fs::remove(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fx.bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * exported_bytes.size()));
 }
 
 } // namespace
 
-BENCHMARK(write_vorn)->Name("write/vorn")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(write_baseline)->Name("write/baseline")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(export_latest)
+    ->Name("export/latest")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(export_all_commits)
+    ->Name("export/all-commits")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(write_vorn)
+    ->Name("write/vorn")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(write_baseline)
+    ->Name("write/baseline")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 int main(int argc, char** argv)
 {

@@ -1,8 +1,12 @@
 #include "export/output-file.hh"
 
+#include "export/write-behind.hh"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +28,7 @@ namespace {
     throw std::runtime_error("failed to close file");
 }
 
-constexpr std::size_t plain_buffer = 1 << 16;
+constexpr std::size_t plain_buffer = 1 << 18;
 constexpr std::size_t gzip_buffer = 4096;
 
 mode_t current_umask()
@@ -38,7 +42,8 @@ mode_t current_umask()
 
 // The stream buffer: a put area in front of the file descriptor, or of the deflate stream.
 // A failed write leaves the buffer in a failed state (overflow returns eof), so the stream
-// above it fails and the SWC writer reports the line it could not write.
+// above it fails and the SWC writer reports the line it could not write. Without gzip, once
+// the first buffer is full, full buffers go to a write-behind thread while the next one fills.
 class output_file::sink : public std::streambuf {
 public:
     sink(const std::string& path, bool gzip) : _gzip(gzip)
@@ -76,6 +81,8 @@ public:
     void commit(const std::string& path)
     {
         bool ok = drain() && (!_gzip || deflate_all(Z_FINISH));
+        if (_behind)
+            ok = _behind->finish() && ok;
         ok = ok && ::fsync(_fd) == 0;
         ok = ::close(std::exchange(_fd, -1)) == 0 && ok;
         ok = ok && ::rename(_tmp.c_str(), path.c_str()) == 0;
@@ -87,6 +94,9 @@ public:
 protected:
     int_type overflow(int_type c) override
     {
+        // A file larger than one buffer: the writes go behind from now on.
+        if (!_gzip && !_behind && !_failed)
+            _behind = std::make_unique<write_behind>(_fd);
         if (_failed || !drain())
             return traits_type::eof();
         if (!traits_type::eq_int_type(c, traits_type::eof())) {
@@ -100,6 +110,7 @@ protected:
 private:
     void discard() noexcept
     {
+        _behind.reset();
         if (_fd >= 0)
             ::close(std::exchange(_fd, -1));
         if (!_tmp.empty())
@@ -107,19 +118,7 @@ private:
         _tmp.clear();
     }
 
-    bool write_all(const char* p, std::size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = ::write(_fd, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
+    bool write_all(const char* p, std::size_t n) { return write_fully(_fd, p, n); }
 
     bool deflate_all(int flush)
     {
@@ -147,6 +146,11 @@ private:
             _z.next_in = reinterpret_cast<Bytef*>(pbase());
             _z.avail_in = static_cast<uInt>(n);
             ok = deflate_all(Z_NO_FLUSH) && _z.avail_in == 0;
+        } else if (_behind) {
+            // The buffer goes to the writer; an earlier one, already written, comes back.
+            ok = _behind->submit(_buf, n);
+            if (_buf.size() != plain_buffer)
+                _buf.resize(plain_buffer);
         } else {
             ok = write_all(pbase(), n);
         }
@@ -163,6 +167,7 @@ private:
     std::vector<char> _buf;
     std::vector<char> _zout;
     z_stream _z;
+    std::unique_ptr<write_behind> _behind;
 };
 
 output_file::output_file(std::string path, bool gzip)

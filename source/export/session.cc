@@ -14,6 +14,7 @@
 
 #include <boost/context/continuation.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -54,6 +55,25 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep)
     s << ":" << ep.port();
     return s.str();
 }
+
+// Commits applied by one pool job.
+constexpr std::uint32_t replay_batch = 1024;
+
+// Adds the wall time from its construction to its destruction to a total.
+class part_timer {
+public:
+    explicit part_timer(double& total) : _total(total), _start(std::chrono::steady_clock::now()) {}
+    ~part_timer()
+    {
+        _total += std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+    }
+    part_timer(const part_timer&) = delete;
+    part_timer& operator=(const part_timer&) = delete;
+
+private:
+    double& _total;
+    std::chrono::steady_clock::time_point _start;
+};
 
 // The encoded commit history as a memory file.
 mem_file history_file(const commit_history& h)
@@ -184,10 +204,15 @@ void ExportSession::run_flow(fiber_ctx& ctx)
     }
 
     if (raw) {
-        mem_file hist = ctx.await(
-            post_job<mem_file>(pool.get_executor(), [] { return history_file(commit_history{}); }));
-        auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
-        mem_file commits = std::move(reply.file);
+        mem_file commits;
+        {
+            part_timer timer(times.download);
+            mem_file hist = ctx.await(post_job<mem_file>(
+                pool.get_executor(), [] { return history_file(commit_history{}); }));
+            commits =
+                std::move(ctx.await(api.get_commits(connection, std::move(hist), count)).file);
+        }
+        part_timer timer(times.write);
         ctx.await(post_job<int>(pool.get_executor(), [this, commits]() {
             write_raw(commits, count, output);
             return 0;
@@ -196,42 +221,69 @@ void ExportSession::run_flow(fiber_ctx& ctx)
     }
 
     if (!_count_given) {
-        auto reply = ctx.await(api.get_model(connection));
-        if (reply.file.size() > 0) {
+        mem_file snapshot;
+        {
+            part_timer timer(times.download);
+            snapshot = std::move(ctx.await(api.get_model(connection)).file);
+        }
+        if (snapshot.size() > 0) {
+            part_timer timer(times.replay);
             std::uint64_t n = ctx.await(post_job<std::uint64_t>(
                 pool.get_executor(),
-                [this, f = std::move(reply.file)]() mutable { return load_state(std::move(f)); }));
+                [this, f = std::move(snapshot)]() mutable { return load_state(std::move(f)); }));
             if (n == 0)
                 throw std::runtime_error("failed to load model state");
             if (n > 0xffff'ffffULL)
                 throw std::runtime_error("failed to load model state");
             history.advance_base(static_cast<std::uint32_t>(n));
+            print("model state of ", n, " commits");
         }
     }
     if (history._base < count) {
-        mem_file hist = ctx.await(
-            post_job<mem_file>(pool.get_executor(), [h = history] { return history_file(h); }));
-        auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
-        std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
+        std::shared_ptr<Streambuf> sb;
+        {
+            part_timer timer(times.download);
+            mem_file hist = ctx.await(
+                post_job<mem_file>(pool.get_executor(), [h = history] { return history_file(h); }));
+            auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
+            sb = make_streambuf(std::move(reply.file));
+        }
+        // The commits are applied strictly in order, a batch per job: a job for each commit
+        // cost more in thread hand-overs than the commit itself. A job stops at the first
+        // commit whose id is not the next one.
+        part_timer timer(times.replay);
         while (history._base < count) {
-            std::uint64_t id = ctx.await(post_job<std::uint64_t>(
-                pool.get_executor(), [this, sb] { return apply_commit(*sb); }));
-            if (id != history._base)
+            const std::uint32_t next = history._base;
+            const std::uint32_t n = std::min(count - next, replay_batch);
+            std::uint64_t applied =
+                ctx.await(post_job<std::uint64_t>(pool.get_executor(), [this, sb, next, n] {
+                    for (std::uint32_t k = 0; k < n; ++k) {
+                        if (apply_commit(*sb) != std::uint64_t{next} + k)
+                            return std::uint64_t{k};
+                    }
+                    return std::uint64_t{n};
+                }));
+            if (applied > 0)
+                history.advance_base(next + static_cast<std::uint32_t>(applied));
+            if (applied != n)
                 throw std::runtime_error("failed to load commits");
-            history.advance_base(static_cast<std::uint32_t>(id + 1));
         }
     }
 
     vorn_assert(ioc.get_executor().running_in_this_thread());
     print("model apply");
     {
-        edge_model::updater u(model);
-        if (has_pending(model) && !u.apply())
-            throw std::runtime_error("failed to update model");
+        part_timer timer(times.replay);
+        {
+            edge_model::updater u(model);
+            if (has_pending(model) && !u.apply())
+                throw std::runtime_error("failed to update model");
+        }
+        model.apply_attach();
     }
-    model.apply_attach();
 
     swc_target t{output, gzip, export_comment(host, port, repo, history._base)};
+    part_timer timer(times.write);
     ctx.await(post_job<int>(pool.get_executor(), [this, t] {
         if (split)
             write_split(model, t);

@@ -69,6 +69,15 @@ public:
     edge_model model;
     commit_history history;
 
+    // Wall time of the flow's parts, in seconds: the server's replies that carry the snapshot
+    // and the commits; loading the snapshot, applying the commits and publishing the model; and
+    // the writer (for the benchmark and the debug trace).
+    struct part_times {
+        double download = 0;
+        double replay = 0;
+        double write = 0;
+    } times;
+
     // Where the password is read from and where messages go (standard input and error; tests
     // put other streams here).
     int password_fd = 0;

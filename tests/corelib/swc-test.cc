@@ -100,6 +100,48 @@ TEST(SwcOutput, Failures)
               "failed to format line");
 }
 
+// A node line made from the attribute's codes is the text printf makes of the decoded values:
+// every fraction of a unit with several whole parts and both signs, the extremes and the special
+// codes, random codes, and every radius code.
+TEST(SwcOutput, NodeLinesEqualPrintfOfTheDecodedValues)
+{
+    using A = vorn::node_attr;
+    std::vector<std::int32_t> codes = {A::pos_inf,     A::neg_inf,     A::not_a_number,
+                                       A::pos_inf - 1, A::neg_inf + 1, 0};
+    for (std::int32_t whole : {0, 1, 9, 10, 12345, 2097150})
+        for (std::int32_t frac = 0; frac < 1024; ++frac) {
+            codes.push_back(whole * 1024 + frac);
+            codes.push_back(-(whole * 1024 + frac));
+        }
+    unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i)
+        codes.push_back(static_cast<std::int32_t>(rng()));
+    auto printf_line = [](vorn::node_id id, vorn::node_id parent, const A& a) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%lld %d %.4f %.4f %.4f %.4g %lld\n",
+                      static_cast<long long>(id), static_cast<int>(a.misc.type()), a.x(), a.y(),
+                      a.z(), a.misc.radius(), parent == 0 ? -1LL : static_cast<long long>(parent));
+        return std::string(buf);
+    };
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        A a;
+        a.ipos = {codes[i], codes[(i + 7) % codes.size()], codes[(i * 31) % codes.size()]};
+        a.misc = vorn::misc_attr(static_cast<std::uint32_t>((i % 2048) << 5 | i % 32));
+        vorn::node_id id = static_cast<vorn::node_id>(i % 3 == 0 ? 4294967295u - i : i + 1);
+        vorn::node_id parent = static_cast<vorn::node_id>(i % 5 == 0 ? 0 : rng());
+        std::ostringstream out;
+        vorn::swc_output(out).node(id, parent, a);
+        std::string want = printf_line(id, parent, a);
+        ASSERT_EQ(out.str(), want) << "codes " << a.ipos[0] << " " << a.ipos[1] << " " << a.ipos[2]
+                                   << " misc " << a.misc.word();
+        ++checked;
+    }
+    EXPECT_GT(checked, 32000u);
+}
+
 // Reads the text and describes each record; the last item is "eof", "stream error" or the
 // reader's "err L:C code" trace.
 std::string read_all(const std::string& text)

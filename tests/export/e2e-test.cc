@@ -5,13 +5,16 @@
 #include "gather/server-fixture.hh"
 #include "map/run-tool.hh"
 #include "vorn/archive.hh"
+#include "vorn/model-state.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -88,22 +91,168 @@ std::string without_alpn(std::string err)
     return std::regex_replace(err, std::regex("(^|\n)alpn: [0-9]+\n"), "$1");
 }
 
-run_result run_export(const std::vector<std::string>& args, const fs::path& dir)
+run_result run_export(const std::vector<std::string>& args, const fs::path& dir,
+                      const std::vector<std::string>& env = {})
 {
-    auto r = run_tool(bin, args, dir);
+    auto r = run_tool(bin, args, dir, env);
     r.err = without_alpn(r.err);
     return r;
 }
+
+// A random history of valid deltas over the graph of an oracle model that every delta is
+// replayed into first: chains attached to existing nodes (and closing cycles), names and other
+// properties, their changes, patches, deletions, proofreading and its reset.
+class history_source {
+public:
+    explicit history_source(unsigned seed) : _rng(seed) {}
+
+    // Calls f with the encoded delta and its type until one is valid in the oracle; that one is
+    // then applied to the oracle too.
+    void next(vorn::gather_model& oracle, const std::function<void(T, const std::string&)>& f)
+    {
+        for (;;) {
+            auto [type, bytes] = draw(oracle);
+            if (replay_bytes(oracle, static_cast<std::uint16_t>(type), bytes)) {
+                f(type, bytes);
+                return;
+            }
+        }
+    }
+
+private:
+    std::pair<T, std::string> draw(const vorn::gather_model& m)
+    {
+        std::vector<node_id> ids;
+        for (const auto& [id, rec] : m.nodes())
+            ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        // Only a chain of new nodes until there are nodes to refer to.
+        auto any = [&]() -> node_id { return ids[_rng() % ids.size()]; };
+        auto pos = [&] {
+            return at(_rng() % 2000 / 8.0, _rng() % 2000 / 8.0, _rng() % 100,
+                      3 + 32 * (_rng() % 64));
+        };
+        switch (ids.empty() ? 0 : _rng() % 10) {
+        case 0:
+        case 1:
+        case 2: {
+            std::vector<vorn::node_attr> nodes(2 + _rng() % 6);
+            for (auto& n : nodes)
+                n = pos();
+            // Attachments name nodes that exist before the delta, and never the same node at
+            // both ends: the server accepts both, but the client's model refuses them (a
+            // difference of the two models that is not the exporter's); left out here.
+            link_id l{}, r{};
+            if (!ids.empty() && _rng() % 3 != 0) {
+                l = {any(), 0};
+                nodes.front() = {};
+            }
+            if (!ids.empty() && _rng() % 4 == 0 && (r = {any(), 0}) != l)
+                nodes.back() = {};
+            else
+                r = {};
+            return {T::add_edge_, encode(edge(l, r, nodes))};
+        }
+        case 3: {
+            std::string key = _rng() % 2   ? "root"
+                              : _rng() % 2 ? "raise"
+                                           : "k" + std::to_string(_rng() % 3);
+            std::string text = key + "=n" + std::to_string(_rng() % 1000);
+            if (_rng() % 4 != 0)
+                return {T::add_prop_, encode(delta<T::add_prop_>{{any(), 0}, {}, text})};
+            return {T::add_prop_, encode(delta<T::add_prop_>{{}, pos(), text})};
+        }
+        case 4: {
+            if (m.props().empty())
+                return {T::proofread_, encode(delta<T::proofread_>{{any()}})};
+            auto it = m.props().begin();
+            std::advance(it, _rng() % m.props().size());
+            return {T::chg_prop_,
+                    encode(delta<T::chg_prop_>{it->first.node,
+                                               it->first.key + "=c" + std::to_string(_rng() % 9)})};
+        }
+        case 5: {
+            delta<T::add_patch_> d;
+            const std::uint32_t n = 1 + _rng() % 5;
+            for (std::uint32_t j = 1; j <= n; ++j)
+                d.nodes.push_back({pos(), j > 1 ? static_cast<std::uint32_t>(_rng() % j) : 0});
+            if (_rng() % 2) {
+                d.links.push_back({1, {any(), 0}});
+                d.nodes[0].attr = {};
+            }
+            if (_rng() % 2)
+                d.props.push_back({static_cast<node_id>(1 + _rng() % n), "p=1"});
+            return {T::add_patch_, encode(d)};
+        }
+        case 6: {
+            delta<T::del_patch_> d;
+            node_id a = any();
+            d.nodes.push_back(a);
+            for (const auto& l : m.links()) {
+                if (l.first == a || l.second == a) {
+                    d.nodes.push_back(l.first == a ? l.second : l.first);
+                    break;
+                }
+            }
+            if (_rng() % 2)
+                d.nodes.resize(1);
+            return {T::del_patch_, encode(d)};
+        }
+        case 7:
+        case 8: {
+            std::set<node_id> pick;
+            for (int k = 0; k < 6; ++k)
+                pick.insert(any());
+            return {T::proofread_, encode(delta<T::proofread_>{{pick.begin(), pick.end()}})};
+        }
+        default: {
+            std::vector<node_id> marked;
+            for (node_id id : ids)
+                if (m.nodes().at(id).attr.misc.proofread() && _rng() % 3 == 0)
+                    marked.push_back(id);
+            return {T::reset_proofread_,
+                    encode(delta<T::reset_proofread_>{vorn::group_node_list(marked), {}})};
+        }
+        }
+    }
+
+    std::mt19937 _rng;
+};
+
+// Commits of the snapshot repository: those in the archive the server loads (and snapshots on
+// loading), and those made through the protocol afterwards.
+constexpr std::uint32_t snap_archived = 300;
+constexpr std::uint32_t snap_total = 340;
 
 class ExportE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::uint32_t seed = std::random_device{}();
+        // VORN_TEST_SEED replays a run.
+        const char* given = std::getenv("VORN_TEST_SEED");
+        std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
+                                   : std::random_device{}();
         std::printf("seed %u\n", seed);
         std::mt19937 rng(seed);
         dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
-                           {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}});
+                           {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}, {"snap", 1, ""}});
+        // The snapshot repository's archive, stored through the server's own commit path.
+        vorn::gather_model oracle;
+        history_source history(seed);
+        {
+            vorn::gather_model m((dir->path / "REPO" / "snap.repo").string());
+            m.get_archive()->begin_buffered(2);
+            while (m.num_commits() < snap_archived)
+                history.next(oracle, [&](T type, const std::string& bytes) {
+                    vorn::gather_model::pending_commit pc(m, static_cast<std::uint16_t>(type),
+                                                          file_of(bytes));
+                    ASSERT_TRUE(m.prepare(pc).first);
+                    vorn::commit_history h;
+                    h._base = m.num_commits();
+                    m.apply(pc, "ann", h);
+                });
+            ASSERT_TRUE(m.get_archive()->end_buffered());
+        }
         srv = new server_proc(dir->path);
         client c(*srv, dir->path / "certificate");
         ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
@@ -151,6 +300,30 @@ protected:
         node_id l = commit(T::add_edge_, encode(edge({}, {}, {at(0, 0, 0), at(1, 0, 0)})));
         commit(T::add_prop_,
                encode(delta<T::add_prop_>{{l, 0}, {}, "root=" + std::string(400, 'n')}));
+
+        // The snapshot repository: once the server has its snapshot of the archived commits,
+        // more commits that build on them.
+        client c3(*srv, dir->path / "certificate");
+        ASSERT_EQ(c3.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c3.line("SELECT snap").substr(0, 3), "OK ");
+        snap_state = 0;
+        for (int tries = 0; tries < 500 && snap_state == 0; ++tries) {
+            auto m = c3.call(c3.api.get_model(c3.ce));
+            if (m && *m && m->get().file.size() > 0) {
+                std::stringbuf sb(text_of(m->get().file));
+                vorn::model_state st;
+                ASSERT_TRUE(st.load(sb));
+                snap_state = st.commit_num;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_EQ(snap_state, snap_archived);
+        cur = &c3;
+        next = snap_archived;
+        while (next < snap_total)
+            history.next(oracle, [&](T type, const std::string& bytes) { commit(type, bytes); });
+        snap_nodes = oracle.nodes().size();
     }
     static void TearDownTestSuite()
     {
@@ -179,6 +352,8 @@ protected:
     static data_dir* dir;
     static server_proc* srv;
     static std::uint64_t commits;
+    static std::uint32_t snap_state; // the commits in the server's snapshot of "snap"
+    static std::size_t snap_nodes;
     temp_dir work;
     int configs = 0;
 };
@@ -186,6 +361,8 @@ protected:
 data_dir* ExportE2E::dir = nullptr;
 server_proc* ExportE2E::srv = nullptr;
 std::uint64_t ExportE2E::commits = 0;
+std::uint32_t ExportE2E::snap_state = 0;
+std::size_t ExportE2E::snap_nodes = 0;
 
 TEST_F(ExportE2E, SingleFilePlainAndGzip)
 {
@@ -222,6 +399,34 @@ TEST_F(ExportE2E, SingleFilePlainAndGzip)
     auto same = std::regex_replace(text, std::regex("localhost:"), "127.0.0.1:");
     EXPECT_EQ(unz, same);
     EXPECT_EQ(check_swc(work / "out.gz-less"), "ok 9009 0\n");
+}
+
+// The default export loads the server's snapshot and replays only the commits after it; with -n
+// of every commit it replays them all from the first. Both give the same file.
+TEST_F(ExportE2E, LatestSnapshotEqualsFullReplay)
+{
+    auto cfg = config("annpw");
+    auto latest = run_export({"-c", cfg.string(), repo("ann", "snap"), "latest.swc"}, work.path(),
+                             {"VORN_DEBUG=1"});
+    ASSERT_EQ(latest.status, 0) << latest.err;
+    EXPECT_NE(latest.err.find("model state of " + std::to_string(snap_state) + " commits"),
+              std::string::npos)
+        << latest.err;
+    auto full = run_export(
+        {"-c", cfg.string(), "-n", std::to_string(snap_total), repo("ann", "snap"), "full.swc"},
+        work.path(), {"VORN_DEBUG=1"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(full.err.find("model state of"), std::string::npos) << full.err;
+
+    std::string a = read_file(work / "latest.swc");
+    std::string b = read_file(work / "full.swc");
+    EXPECT_NE(a.find("# Commits: " + std::to_string(snap_total) + "\n"), std::string::npos);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(check_swc(work / "latest.swc").substr(0, 4 + std::to_string(snap_nodes).size()),
+              "ok " + std::to_string(snap_nodes) + " ");
+    auto lines = core_read(a);
+    EXPECT_EQ(count_prefix(lines, "bad"), 0u);
+    EXPECT_EQ(count_prefix(lines, "node "), snap_nodes);
 }
 
 TEST_F(ExportE2E, SplitDirectory)

@@ -1,5 +1,6 @@
 // The three writers on tiny models built by replaying deltas: the walk's golden outputs, the
 // split output's groups, codes and file names, and the raw archive's entries and errors.
+// ctest-labels: tsan
 #include "corelib/temp-dir.hh"
 #include "export/forest.hh"
 #include "export/traversal.hh"
@@ -8,14 +9,19 @@
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
+#include "vorn/swc-helper.hh"
 #include "vorn/utility.hh"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -171,6 +177,87 @@ TEST(ExportWalk, GzipKeepsTheNameAndFailuresLeaveNoFile)
     for (auto& e : fs::directory_iterator(dir.path()))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"d", "plain"}));
+}
+
+// The walk's lines written straight through the SWC writer into a string: the reference for the
+// file writer, which formats on a thread of its own and writes behind it.
+class direct_sink final : public forest_sink {
+public:
+    explicit direct_sink(swc_output& out) : _out(out) {}
+    void node(node_id id, node_id parent, const node_attr& attr) override
+    {
+        _out.node(id, parent, attr);
+    }
+    void loop(node_id id, node_id other) override { _out.loop(id, other); }
+
+private:
+    swc_output& _out;
+};
+
+// Chains of 100 nodes, every tenth one closed into a cycle through its first node, and a name
+// on every chain: some 4 MB of lines, many batches and buffers.
+tiny_model& large_model()
+{
+    static tiny_model* t = [] {
+        auto* m = new tiny_model;
+        for (int c = 0; c < 800; ++c) {
+            std::vector<node_attr> pts;
+            for (int k = 0; k < 100; ++k)
+                pts.push_back(at(c * 1.5 + k / 1024.0, -k * 0.25, 3 + 32 * (k % 64)));
+            node_id first = m->next;
+            m->chain(std::move(pts));
+            if (c % 10 == 0)
+                m->chain({node_attr{}, at(c, 1), node_attr{}}, {first, 0}, {first + 99, 0});
+            m->prop(first, "root=n" + std::to_string(c));
+        }
+        return m;
+    }();
+    return *t;
+}
+
+TEST(ExportWalk, LargeFileEqualsTheDirectWalk)
+{
+    tiny_model& t = large_model();
+    std::ostringstream want;
+    {
+        swc_output out(want);
+        out.header();
+        out.comment(export_comment("h", 1, "r", 7).c_str());
+        edge_model::reader rd(t.m);
+        direct_sink sink(out);
+        traverse(t.m, sink);
+        for (const auto& p : sorted_props(t.m))
+            out.annot(p.node, p.key->c_str(), p.value->c_str());
+    }
+    ASSERT_GT(want.str().size(), 2u << 20);
+    EXPECT_EQ(swc_of(t), want.str());
+}
+
+// A write that fails in the middle of a large file (the file size limit) fails the export
+// with the writer's message and leaves no file. Run in a child: the limit is the process's.
+TEST(ExportWalk, FailedWriteInTheMiddle)
+{
+    tiny_model& t = large_model();
+    temp_dir dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        int code = 3;
+        try {
+            write_swc(t.m, {(dir / "out.swc").string(), false, ""});
+            code = 1;
+        } catch (const std::exception& e) {
+            code = std::string(e.what()).rfind("failed to write node", 0) == 0 ? 0 : 2;
+        }
+        ::_exit(code);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: no error, 2: another message";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 // The groups of a forest given as lines, as "file: node ids" texts.

@@ -59,6 +59,8 @@ public:
 
 private:
     void check(const char* what);
+    // Writes the bytes to the stream's buffer; a short write sets badbit.
+    void put(const char* data, std::size_t n);
     std::ostream& _out;
 };
 
