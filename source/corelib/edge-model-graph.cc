@@ -194,18 +194,24 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
 bool edge_model::connect_new(vertex_id a, vertex_id b, const std::vector<node_attr>& points,
                              node_id base)
 {
+    const std::size_t n = points.size();
     if (a == b) {
-        if (points.size() == 2) {
+        if (n == 2) {
             dbg(1, "**** skipped x-x loop, at ", a);
             return true;
         }
-        // A chain that returns to its start through new nodes is not canonical.
-        return false;
+        // a, y, a would link y to a twice; the server refuses such a chain.
+        if (n == 3)
+            return false;
     }
-    std::vector<node_id> nodes(points.size());
-    for (std::size_t i = 1; i + 1 < nodes.size(); ++i)
+    std::vector<node_id> nodes(n);
+    nodes.front() = a;
+    nodes.back() = b;
+    for (std::size_t i = 1; i + 1 < n; ++i)
         nodes[i] = base + static_cast<node_id>(i);
-    return connect(a, b, points, std::move(nodes));
+    // A chain that returns to its start through new nodes is a cycle; it is kept as two edges
+    // so that every edge has two different ends.
+    return connect_fix_loops(a, b, points, std::move(nodes));
 }
 
 bool edge_model::connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,

@@ -231,11 +231,16 @@ void ExportSession::run_flow(fiber_ctx& ctx)
             std::uint64_t n = ctx.await(post_job<std::uint64_t>(
                 pool.get_executor(),
                 [this, f = std::move(snapshot)]() mutable { return load_state(std::move(f)); }));
-            if (n == 0)
+            // The loader answers 0 both for a failure and for a snapshot taken before the
+            // first commit (the server takes one when it loads an empty project). The latter
+            // leaves the model empty, just as if there were no snapshot, and every commit is
+            // then fetched; only a failure that left something behind is an error.
+            if (n == 0 && has_pending(model))
                 throw std::runtime_error("failed to load model state");
             if (n > 0xffff'ffffULL)
                 throw std::runtime_error("failed to load model state");
-            history.advance_base(static_cast<std::uint32_t>(n));
+            if (n > 0)
+                history.advance_base(static_cast<std::uint32_t>(n));
             print("model state of ", n, " commits");
         }
     }

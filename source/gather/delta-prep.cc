@@ -58,7 +58,9 @@ struct gather_model::step_access {
         const auto [c, e] = d.right;
         if (a < b || (a == b && a != 0) || c < e || (c == e && c != 0))
             return false;
-        m.begin_delta(n, n + 3, 0);
+        // An existing end must predate this delta: a client never knows the ids of the nodes
+        // its own commit creates, so it cannot name them.
+        const node_id first_new = m.begin_delta(n, n + 3, 0);
         node_id prev;
         if (a == 0) {
             if (d.nodes.front().misc.word() > new_misc_limit)
@@ -82,7 +84,7 @@ struct gather_model::step_access {
         }
         node_id end;
         if (c != 0) {
-            if (e != 0 || !zero_attr(d.nodes.back()) || !has_node(m, c))
+            if (e != 0 || !zero_attr(d.nodes.back()) || c >= first_new || !has_node(m, c))
                 return false;
             end = c;
         } else {
@@ -153,7 +155,7 @@ struct gather_model::step_access {
         if (n == 0)
             return refuse("no nodes");
         const std::size_t nl = d.links.size();
-        m.begin_delta(n, n + 2 * nl - 1, d.props.size());
+        const node_id first_new = m.begin_delta(n, n + 2 * nl - 1, d.props.size());
         std::vector<node_id> ids(n + 1);
         std::size_t cursor = 0;
         for (std::size_t j = 1; j <= n; ++j) {
@@ -173,7 +175,7 @@ struct gather_model::step_access {
                     return refuse("no impl");
                 if (pn.attr.ipos[0] != 0 || pn.attr.ipos[1] != 0 || pn.attr.ipos[2] != 0)
                     return refuse("unused pos");
-                if (!has_node(m, a))
+                if (a >= first_new || !has_node(m, a))
                     return refuse("invalid node");
                 if (pn.attr.misc.word() != 0)
                     return refuse("unused attr");

@@ -63,6 +63,53 @@ TEST(EdgeModelLoad, AddEdgeNumbersNewNodesInChainOrder)
     EXPECT_MODEL_SOUND(m);
 }
 
+TEST(EdgeModelLoad, AddEdgeCycleThroughOneNode)
+{
+    // A chain that leaves an existing node and returns to it: the second-last node becomes a
+    // vertex, so the cycle is two edges, and the new nodes keep their ids in chain order.
+    const node_attr z{};
+    struct cycle_case {
+        node_id through;
+        int inner;
+        std::map<node_id, nbr> want;
+    };
+    const std::vector<cycle_case> cases = {
+        {3, 2, {{1, {2}}, {2, {1, 3}}, {3, {2, 20, 21}}, {20, {3, 21}}, {21, {20, 3}}}},
+        {3,
+         3,
+         {{1, {2}}, {2, {1, 3}}, {3, {2, 20, 22}}, {20, {3, 21}}, {21, {20, 22}}, {22, {21, 3}}}},
+        // Through an inner node, which is split first.
+        {2, 2, {{1, {2}}, {2, {1, 3, 20, 21}}, {3, {2}}, {20, {2, 21}}, {21, {20, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.through << " " << c.inner);
+        edge_model m;
+        ASSERT_TRUE(play(m, chain(3), 1)); // 1-2-3
+        delta<DT::add_edge_> d;
+        d.left = d.right = {c.through, 0};
+        d.nodes.push_back(z);
+        for (int i = 0; i < c.inner; ++i)
+            d.nodes.push_back(at(5 + i, 1));
+        d.nodes.push_back(z);
+        ASSERT_TRUE(play(m, d, 20));
+        EXPECT_EQ(neighbours(m), c.want);
+        EXPECT_TRUE(m._vertices.contains(19 + c.inner));
+        EXPECT_EQ(m._vertices.at(19 + c.inner).attr, at(4 + c.inner, 1));
+        EXPECT_NE(m._nodes.at(20).edge, 0u);
+        EXPECT_MODEL_SOUND(m);
+    }
+
+    // x-y-x would link y to x twice: refused, as the server refuses it; x-x is skipped.
+    edge_model m;
+    ASSERT_TRUE(play(m, chain(3), 1));
+    const auto before = expand(m);
+    EXPECT_FALSE(play(m, delta<DT::add_edge_>{{3, 0}, {3, 0}, {z, at(5, 1), z}}, 20));
+    EXPECT_EQ(expand(m), before);
+    EXPECT_TRUE(play(m, delta<DT::add_edge_>{{3, 0}, {3, 0}, {z, z}}, 20));
+    EXPECT_EQ(expand(m), before);
+    EXPECT_MODEL_SOUND(m);
+}
+
 TEST(EdgeModelLoad, AddPropRootSplitsEdge)
 {
     edge_model m;

@@ -235,7 +235,8 @@ protected:
         std::printf("seed %u\n", seed);
         std::mt19937 rng(seed);
         dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
-                           {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}, {"snap", 1, ""}});
+                           {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}, {"snap", 1, ""},
+                            {"cycle", 1, ""}});
         // The snapshot repository's archive, stored through the server's own commit path.
         vorn::gather_model oracle;
         history_source history(seed);
@@ -324,6 +325,19 @@ protected:
         while (next < snap_total)
             history.next(oracle, [&](T type, const std::string& bytes) { commit(type, bytes); });
         snap_nodes = oracle.nodes().size();
+
+        // Chains that leave an existing node and come back to it: cycles through one node.
+        client c4(*srv, dir->path / "certificate");
+        ASSERT_EQ(c4.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c4.line("SELECT cycle").substr(0, 3), "OK ");
+        cur = &c4;
+        next = 0;
+        const vorn::node_attr z{};
+        node_id y = commit(T::add_edge_, encode(edge({}, {}, {at(0, 0, 0), at(1, 0, 0)})));
+        commit(T::add_edge_, encode(edge({y, 0}, {y, 0}, {z, at(0, 1, 0), at(1, 1, 0), z})));
+        commit(T::add_edge_,
+               encode(edge({y + 1, 0}, {y + 1, 0}, {z, at(2, 0, 0), at(2, 1, 0), at(2, 2, 0), z})));
+        commit(T::add_prop_, encode(delta<T::add_prop_>{{y, 0}, {}, "root=ring"}));
     }
     static void TearDownTestSuite()
     {
@@ -427,6 +441,27 @@ TEST_F(ExportE2E, LatestSnapshotEqualsFullReplay)
     auto lines = core_read(a);
     EXPECT_EQ(count_prefix(lines, "bad"), 0u);
     EXPECT_EQ(count_prefix(lines, "node "), snap_nodes);
+}
+
+TEST_F(ExportE2E, CyclesThroughOneNodeReplayFromTheFirstCommit)
+{
+    // Replayed from commit 0 (-n) and from the server's snapshot: the same reconstruction of all
+    // nine nodes, with each cycle closed by one loop line.
+    auto cfg = config("annpw");
+    auto all =
+        run_export({"-c", cfg.string(), "-n", "4", repo("ann", "cycle"), "all.swc"}, work.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    auto snap = run_export({"-c", cfg.string(), repo("ann", "cycle"), "snap.swc"}, work.path());
+    ASSERT_EQ(snap.status, 0) << snap.err;
+    const std::string text = read_file(work / "all.swc");
+    EXPECT_EQ(read_file(work / "snap.swc"), text);
+    EXPECT_NE(text.find("# Commits: 4\n"), std::string::npos) << text;
+    auto lines = core_read(text);
+    EXPECT_EQ(count_prefix(lines, "bad"), 0u);
+    EXPECT_EQ(count_prefix(lines, "node "), 7u) << text;
+    EXPECT_EQ(count_prefix(lines, "loop "), 2u) << text;
+    EXPECT_EQ(count_prefix(lines, "annot 1 root=ring"), 1u) << text;
+    EXPECT_EQ(check_swc(work / "all.swc"), "ok 7 2\n");
 }
 
 TEST_F(ExportE2E, SplitDirectory)

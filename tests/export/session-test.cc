@@ -255,12 +255,16 @@ TEST(ExportSession, SnapshotAndReplay)
     EXPECT_NE(o.swc.find("# Commits: 3\n"), std::string::npos);
     EXPECT_NE(o.swc.find("5 0 11.0000 0.0000 0.0000 0 4\n"), std::string::npos) << o.swc;
 
-    // No snapshot on the server: everything from commit 0. With -n the snapshot is not asked.
-    for (std::uint32_t n : {0u, 2u}) {
+    // No snapshot on the server, or the one it takes of an empty project (0 commits, nothing
+    // in it): everything from commit 0. With -n the snapshot is not asked.
+    std::stringbuf empty_state;
+    ASSERT_TRUE(model_state{}.save(empty_state));
+    for (const auto& [n, state] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0u, ""}, {0u, empty_state.str()}, {2u, ""}}) {
         a.count = n;
         std::deque<scripted_reply> script = {login_ok, {"OK 2:1:2:s:d"}};
         if (n == 0)
-            script.push_back({"OK", ""});
+            script.push_back({"OK", state});
         script.push_back(
             {"OK", commit_bytes(0, 1, {at(0), at(1)}) + commit_bytes(1, 3, {at(5), at(6)})});
         o = run_export(script, a);

@@ -107,6 +107,19 @@ TEST(ModelPrep, AddEdge)
               EXPECT_TRUE(has_link(m, 1, 10));
               EXPECT_TRUE(has_link(m, 5, 10));
           }),
+        R("cycle through one node", edge({7, 0}, {7, 0}, {z, at(5, 5, 0), at(6, 5, 0), z}), true,
+          {},
+          [](const gather_model& m) {
+              EXPECT_TRUE(has_link(m, 7, 10));
+              EXPECT_TRUE(has_link(m, 10, 11));
+              EXPECT_TRUE(has_link(m, 11, 7));
+          }),
+        R("x-y-x links y twice", edge({7, 0}, {7, 0}, {z, at(5, 5, 0), z}), false),
+        // The first new node is 10; a client cannot know that id when it commits.
+        R("end names the new start", edge({}, {10, 0}, {at(1, 1, 1), at(2, 1, 1), z}), false),
+        R("end names a new inner node",
+          edge({1, 0}, {10, 0}, {z, at(1, 1, 1), at(2, 1, 1), at(3, 1, 1), z}), false),
+        R("end names an id not yet given", edge({}, {11, 0}, {at(1, 1, 1), z}), false),
     });
 }
 
@@ -204,6 +217,9 @@ TEST(ModelPrep, AddPatch)
         R("link that exists is skipped", D{{{1, {1, 0}}, {2, {2, 0}}}, {}, {p(z, 0), p(z, 1)}},
           true, "add link2: @2 @1"),
         R("nodes without parents", D{{}, {}, {n1, p(at(5, 5, 5), 0)}}, true),
+        // Node 10 is the patch's own first new node.
+        R("linked to a node of the same patch",
+          D{{{4, {10, 0}}}, {}, {n1, n2, p(at(3, 1, 1), 2), p(z, 3)}}, false, "invalid node"),
     });
 }
 
