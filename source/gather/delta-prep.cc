@@ -48,6 +48,11 @@ link_id ordered(node_id a, node_id b)
 
 struct gather_model::step_access {
     static bool has_node(gather_model& m, node_id id) { return m._nodes->count(id) != 0; }
+    // Whether a received delta names, as an existing node, one that it creates itself.
+    static bool names_own_node(const gather_model& m, node_id id, node_id first_new)
+    {
+        return id >= first_new && !m._replaying_stored;
+    }
 
     static bool run(gather_model& m, const delta<delta_type::add_edge_>& d)
     {
@@ -59,7 +64,7 @@ struct gather_model::step_access {
         if (a < b || (a == b && a != 0) || c < e || (c == e && c != 0))
             return false;
         // An existing end must predate this delta: a client never knows the ids of the nodes
-        // its own commit creates, so it cannot name them.
+        // its own commit creates, so it cannot name them (and could not replay such a chain).
         const node_id first_new = m.begin_delta(n, n + 3, 0);
         node_id prev;
         if (a == 0) {
@@ -84,7 +89,8 @@ struct gather_model::step_access {
         }
         node_id end;
         if (c != 0) {
-            if (e != 0 || !zero_attr(d.nodes.back()) || c >= first_new || !has_node(m, c))
+            if (e != 0 || !zero_attr(d.nodes.back()) || names_own_node(m, c, first_new) ||
+                !has_node(m, c))
                 return false;
             end = c;
         } else {
@@ -175,7 +181,7 @@ struct gather_model::step_access {
                     return refuse("no impl");
                 if (pn.attr.ipos[0] != 0 || pn.attr.ipos[1] != 0 || pn.attr.ipos[2] != 0)
                     return refuse("unused pos");
-                if (a >= first_new || !has_node(m, a))
+                if (names_own_node(m, a, first_new) || !has_node(m, a))
                     return refuse("invalid node");
                 if (pn.attr.misc.word() != 0)
                     return refuse("unused attr");
@@ -427,6 +433,11 @@ void gather_model::load_commit(const commit_info& info, std::streambuf& in)
         _last_nid = info.nid0 - 1;
     }
     std::unique_lock<std::mutex> none;
+    struct replay_flag {
+        bool& flag;
+        explicit replay_flag(bool& f) : flag(f) { flag = true; }
+        ~replay_flag() { flag = false; }
+    } replaying(_replaying_stored);
     if (!prepare_delta(static_cast<std::uint16_t>(info.type), none, in))
         throw_runtime_error("failed to prepare");
 }

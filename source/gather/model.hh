@@ -194,6 +194,9 @@ private:
     spatinfo _spatinfo;
     // Set when a change was refused because a reference count would pass its limit.
     bool _limit_hit{false};
+    // Set while a stored commit is replayed. Such a commit was accepted when it arrived; rules
+    // made stricter since then are not held against it, so that its project still loads.
+    bool _replaying_stored{false};
 };
 
 // A received commit on its way through preparation and application. Destroying it while it

@@ -319,6 +319,25 @@ TEST(ModelLoad, NodeIdGapsReplay)
     EXPECT_EQ(r, std::make_tuple(8u, std::uint64_t{3}, std::uint64_t{0}));
 }
 
+// A received chain may not end at a node it creates itself, but a stored one that does was
+// accepted when it arrived: its project still loads, and received commits are held to the rule.
+TEST(ModelLoad, StoredChainToItsOwnNodeStillLoads)
+{
+    scratch_dir dir;
+    const std::string path = dir / "own.repo";
+    const node_attr z{};
+    {
+        archive a(path.c_str(), false);
+        put_entry(a, 0, info_of(0, 1, T::add_edge_),
+                  encode(edge({}, {1, 0}, {at(1, 1, 1), at(2, 1, 1), at(3, 1, 1), z})));
+    }
+    gather_model m(path);
+    EXPECT_EQ(m.num_commits(), 1u);
+    EXPECT_EQ(m.last_nid(), 3u);
+    EXPECT_TRUE(m.links().count(link_id{3, 1}));
+    EXPECT_EQ(commit(m, edge({}, {4, 0}, {at(1, 2, 1), at(2, 2, 1), z})), std::nullopt);
+}
+
 TEST(ModelDump, Shapes)
 {
     auto edges_of = [](const model_state& st) {
