@@ -10,7 +10,7 @@
 // through the protocol after it. Two exports run: the default one (the snapshot, then the
 // commits after it) and one with -n of every commit (all commits downloaded and replayed).
 #include "export/session.hh"
-#include "gather/hashing.hh"
+#include "gather-util.hh"
 #include "ratio-report.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
@@ -46,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using T = delta_type;
 
@@ -64,15 +65,6 @@ double since(clock_type::time_point t0)
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-std::string hex16(const std::array<unsigned char, 16>& b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b)
-        s += {d[c >> 4], d[c & 15]};
-    return s;
-}
-
 // Commit i's delta: a chain of 10 nodes somewhere in a 10 mm cube.
 std::string chain(std::uint32_t i, std::mt19937& rng)
 {
@@ -85,32 +77,6 @@ std::string chain(std::uint32_t i, std::mt19937& rng)
     std::stringbuf sb;
     delta_traits<void, T::add_edge_>::save(d, sb);
     return sb.str();
-}
-
-mem_file file_of(const std::string& s)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < s.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), s.size() - off);
-        std::memcpy(room.data(), s.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
-}
-
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The data directory, the repository and the server process.
@@ -131,21 +97,9 @@ struct world {
 
     world()
     {
-        char tmpl[] = "/tmp/vorn-export-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::string cmd = "cd '" + dir.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt "
-                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
-                          "-out certificate 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("openssl req failed");
-        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
-            fs::create_directories(dir / sub);
-        std::ofstream(dir / "accounts")
-            << "bench:2:" << hex16(hash_password("bench-pw")) << ":bench\n";
-        std::ofstream(dir / "projects")
-            << "big:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+        dir = make_data_dir("export-bench");
+        std::ofstream(dir / "accounts") << entry_line("bench", 2, "bench-pw");
+        std::ofstream(dir / "projects") << entry_line("big", 1, "bench-secret");
 
         auto t0 = clock_type::now();
         write_archive();

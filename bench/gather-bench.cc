@@ -4,7 +4,7 @@
 // in-process commit path (prepare and apply on an archive; once on its own, and in slices
 // between the slices of every commit case, which is the ratio held against the goal) and a raw
 // TLS stream pair moving the same bytes.
-#include "gather/hashing.hh"
+#include "gather-util.hh"
 #include "gather/model.hh"
 #include "gather/server.hh"
 #include "ratio-report.hh"
@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 using impl = connection::impl;
@@ -45,15 +46,6 @@ constexpr int max_clients = 100;
 constexpr int n_projects = 10;
 constexpr std::uint32_t series_commits = 100000;
 constexpr std::uint32_t big_nodes = 18000000; // about 100 MB of snapshot
-
-std::string hex16(const std::array<unsigned char, 16>& b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b)
-        s += {d[c >> 4], d[c & 15]};
-    return s;
-}
 
 node_attr at(double x, double y)
 {
@@ -70,29 +62,6 @@ std::string chain(double x, double y, std::uint32_t n = 2)
     return sb.str();
 }
 
-mem_file file_of(const std::string& s)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < s.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), s.size() - off);
-        std::memcpy(room.data(), s.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
-}
-
-void store(gather_model& m, const std::string& body)
-{
-    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(T::add_edge_), file_of(body));
-    if (!m.prepare(pc).first)
-        std::abort();
-    commit_history h;
-    h._base = m.num_commits();
-    m.apply(pc, "bench", h);
-}
-
 // The data directory and the server running on a thread of this process.
 struct world {
     fs::path dir;
@@ -104,37 +73,27 @@ struct world {
 
     world() : cctx(boost::asio::ssl::context::tls_client)
     {
-        char tmpl[] = "/tmp/vorn-gather-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::string cmd = "cd '" + dir.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt "
-                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-                          "-keyout private.key -out certificate 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            std::abort();
-        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
-            fs::create_directories(dir / sub);
+        dir = make_data_dir("gather-bench");
         std::ofstream acc(dir / "accounts");
         for (int i = 0; i <= max_clients; ++i)
-            acc << "u" << i << ":2:" << hex16(hash_password("bench-pw")) << ":bench\n";
+            acc << entry_line("u" + std::to_string(i), 2, "bench-pw");
         std::ofstream prj(dir / "projects");
         for (int i = 0; i < n_projects; ++i)
-            prj << "p" << i << ":1:" << hex16(hash_password("bench-secret")) << ":bench\n";
-        prj << "series:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
-        prj << "big:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+            prj << entry_line("p" + std::to_string(i), 1, "bench-secret");
+        prj << entry_line("series", 1, "bench-secret") << entry_line("big", 1, "bench-secret");
         prj.close();
         {
             // Filled in buffered mode (one sync at the end): this is set-up, not measured.
             gather_model m((dir / "REPO" / "series.repo").string());
             m.get_archive()->begin_buffered(2);
             for (std::uint32_t i = 0; i < series_commits; ++i)
-                store(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
+                store_edge(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
             if (!m.get_archive()->end_buffered())
                 std::abort();
         }
         {
             gather_model m((dir / "REPO" / "big.repo").string());
-            store(m, chain(0, 0, big_nodes));
+            store_edge(m, chain(0, 0, big_nodes));
         }
         port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
         cctx = make_client_tls_context((dir / "certificate").string());
@@ -284,7 +243,7 @@ void commits_vorn(benchmark::State& state)
             int mine = rounds / slices + (k < rounds % slices ? 1 : 0);
             auto t1 = clock_type::now();
             for (int i = 0; i < 50; ++i)
-                store(inproc, chain(20.0 * inproc_n++, 0.5));
+                store_edge(inproc, chain(20.0 * inproc_n++, 0.5));
             inproc_s += std::chrono::duration<double>(clock_type::now() - t1).count();
             auto t0 = clock_type::now();
             commit_rounds(w, cs, mine, rtt);
@@ -307,7 +266,7 @@ void commits_baseline(benchmark::State& state)
     std::uint32_t n = 0;
     auto t0 = clock_type::now();
     for (auto _ : state)
-        store(m, chain(20.0 * n++, 0.5));
+        store_edge(m, chain(20.0 * n++, 0.5));
     double s = std::chrono::duration<double>(clock_type::now() - t0).count();
     inproc_commits_per_s = static_cast<double>(state.iterations()) / s;
     state.counters["commits/s"] = inproc_commits_per_s;

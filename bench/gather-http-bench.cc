@@ -6,7 +6,7 @@
 // during it; and the commit report of a 10^4-commit project against reading the same commits
 // with the archive reader. Every baseline runs in the same run; the ratios are printed at the
 // end.
-#include "gather/hashing.hh"
+#include "gather-util.hh"
 #include "gather/model.hh"
 #include "gather/server.hh"
 #include "gather/stored-commit.hh"
@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using namespace vorn;
+using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
@@ -65,28 +66,6 @@ double ms_since(clock_type::time_point t0)
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-std::string hex16(const std::array<unsigned char, 16>& b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b)
-        s += {d[c >> 4], d[c & 15]};
-    return s;
-}
-
-mem_file file_of(const std::string& s)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < s.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), s.size() - off);
-        std::memcpy(room.data(), s.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
-}
-
 void store_commit(gather_model& m, double x, double y)
 {
     delta<delta_type::add_edge_> d;
@@ -95,13 +74,7 @@ void store_commit(gather_model& m, double x, double y)
             {node_attr::double_to_ipos(x + i), node_attr::double_to_ipos(y), 0}, misc_attr{0}});
     std::stringbuf sb;
     delta_traits<void, delta_type::add_edge_>::save(d, sb);
-    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(delta_type::add_edge_),
-                                    file_of(sb.str()));
-    if (!m.prepare(pc).first)
-        std::abort();
-    commit_history h;
-    h._base = m.num_commits();
-    m.apply(pc, "bench", h);
+    store_edge(m, sb.str());
 }
 
 // A field of a process's status file in kB: VmRSS or VmHWM.
@@ -126,24 +99,10 @@ struct world {
 
     world()
     {
-        char tmpl[] = "/tmp/vorn-gather-http-bench-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            std::abort();
-        dir = tmpl;
-        std::string cmd = "cd '" + dir.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt "
-                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-                          "-keyout private.key -out certificate 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            std::abort();
-        for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
-            fs::create_directories(dir / sub);
-        std::ofstream(dir / "accounts")
-            << "admin:1:" << hex16(hash_password("bench-pw")) << ":bench\n";
+        dir = make_data_dir("gather-http-bench");
+        std::ofstream(dir / "accounts") << entry_line("admin", 1, "bench-pw");
         std::ofstream(dir / "projects")
-            << "data:1:" << hex16(hash_password("bench-secret")) << ":bench\n"
-            << "report:1:" << hex16(hash_password("bench-secret")) << ":bench\n";
+            << entry_line("data", 1, "bench-secret") << entry_line("report", 1, "bench-secret");
         {
             gather_model m((dir / "REPO" / "report.repo").string());
             for (std::uint32_t i = 0; i < n_commits; ++i)
@@ -212,19 +171,6 @@ struct world {
         ::waitpid(server, &st, 0);
         std::error_code ec;
         fs::remove_all(dir, ec);
-    }
-
-    static std::uint16_t free_port()
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
 
     // One keep-alive HTTPS connection with blocking calls.

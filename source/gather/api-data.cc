@@ -277,15 +277,8 @@ void gather_server::PRIV::watch_parked(HttpConnection& conn, const std::string& 
                                        const std::string& file)
 {
     conn.ssl_stream->next_layer().async_wait(
-        tcp::socket::wait_read,
-        [this, w = conn.weak_from_this(), project, file](const error_code& ec) {
-            auto c = w.lock();
-            if (ec || !c || !c->parked)
-                return;
-            if (peer_gone(c->ssl_stream->next_layer().native_handle()))
-                return drop_parked(*c, project, file);
-            recheck_parked(*c, project, file);
-        });
+        tcp::socket::wait_read, [this, w = conn.weak_from_this(), project, file](
+                                    const error_code& ec) { parked_wake(w, project, file, ec); });
 }
 
 // The socket stays readable once the client has sent something: look again from time to time.
@@ -294,13 +287,22 @@ void gather_server::PRIV::recheck_parked(HttpConnection& conn, const std::string
 {
     conn.watch.expires_after(std::chrono::milliseconds(250));
     conn.watch.async_wait([this, w = conn.weak_from_this(), project, file](const error_code& ec) {
-        auto c = w.lock();
-        if (ec || !c || !c->parked)
-            return;
-        if (peer_gone(c->ssl_stream->next_layer().native_handle()))
-            return drop_parked(*c, project, file);
-        recheck_parked(*c, project, file);
+        parked_wake(w, project, file, ec);
     });
+}
+
+// The socket became readable or the recheck time came: a client that has closed its end is
+// dropped, otherwise it is looked at again later.
+void gather_server::PRIV::parked_wake(const std::weak_ptr<HttpConnection>& w,
+                                      const std::string& project, const std::string& file,
+                                      const error_code& ec)
+{
+    auto c = w.lock();
+    if (ec || !c || !c->parked)
+        return;
+    if (peer_gone(c->ssl_stream->next_layer().native_handle()))
+        return drop_parked(*c, project, file);
+    recheck_parked(*c, project, file);
 }
 
 void gather_server::PRIV::drop_parked(HttpConnection& conn, const std::string& project,

@@ -250,6 +250,8 @@ public:
     void watch_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void recheck_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void drop_parked(HttpConnection& conn, const std::string& project, const std::string& file);
+    void parked_wake(const std::weak_ptr<HttpConnection>& w, const std::string& project,
+                     const std::string& file, const error_code& ec);
     void file_arrived(const std::string& project, const std::string& file, const std::string& path);
     void note_will_get(const http_request& req);
     std::string list_pending(const std::string& project, std::uint64_t since);

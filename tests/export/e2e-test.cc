@@ -234,9 +234,9 @@ protected:
                                    : std::random_device{}();
         std::printf("seed %u\n", seed);
         std::mt19937 rng(seed);
-        dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
-                           {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}, {"snap", 1, ""},
-                            {"cycle", 1, ""}});
+        dir = new data_dir(
+            {{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
+            {{"p", 1, ""}, {"empty", 1, ""}, {"long", 1, ""}, {"snap", 1, ""}, {"cycle", 1, ""}});
         // The snapshot repository's archive, stored through the server's own commit path.
         vorn::gather_model oracle;
         history_source history(seed);
