@@ -4,10 +4,6 @@
 // memory per upload, and the io_context thread never waits for the disk. The handler then moves
 // the finished file into place (or drops it).
 
-// g++ 12 with the thread sanitizer warns of a maybe-uninitialized optional inside Beast's parser
-// as it is inlined into the piecewise body read here; the value is always set before use.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "gather/http-util.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
