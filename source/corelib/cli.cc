@@ -59,6 +59,15 @@ void cli_helper::report_unmatched_opt(int, char**)
     __builtin_unreachable();
 }
 
+void cli_helper::report_bad_option(int c, int argc, char** argv)
+{
+    if (c == ':')
+        report_missing_arg(argc, argv);
+    if (c == '?')
+        report_unknown_opt(argc, argv);
+    report_unmatched_opt(argc, argv);
+}
+
 void print_version(std::ostream& out, const char* name)
 {
     out << name << " (Vorn) " << version_text << "\n"

@@ -141,12 +141,8 @@ std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char
         case opt_version:
             print_version(out);
             return std::nullopt;
-        case ':':
-            helper.report_missing_arg(argc, argv);
-        case '?':
-            helper.report_unknown_opt(argc, argv);
         default:
-            helper.report_unmatched_opt(argc, argv);
+            helper.report_bad_option(c, argc, argv);
         }
     }
     int npos = argc - optind;

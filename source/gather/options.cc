@@ -76,12 +76,8 @@ std::optional<gather_server::args> parse_options(cli_helper& helper, int argc, c
         case opt_version:
             print_version(out);
             return std::nullopt;
-        case '?':
-            helper.report_unknown_opt(argc, argv);
-        case ':':
-            helper.report_missing_arg(argc, argv);
         default:
-            helper.report_unmatched_opt(argc, argv);
+            helper.report_bad_option(c, argc, argv);
         }
     }
     if (optind < argc)

@@ -49,6 +49,9 @@ public:
     [[noreturn]] void report_missing_arg(int argc, char** argv);
     // The option table yields a value the option loop does not handle: a programming error.
     [[noreturn]] void report_unmatched_opt(int argc, char** argv);
+    // The end of every option loop: reports the value getopt_long returned that the loop did not
+    // take (':', '?' or an unhandled option) with the matching operation above.
+    [[noreturn]] void report_bad_option(int c, int argc, char** argv);
 };
 
 // Writes the --version text of a command-line program: "<name> (Vorn) <version>" and the
