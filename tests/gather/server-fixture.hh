@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gather/hashing.hh"
+#include "loopback.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/tls-client.hh"
@@ -37,35 +38,10 @@ using error_code = boost::system::error_code;
 using impl = connection::impl;
 using tcp = boost::asio::ip::tcp;
 
-inline std::string hex16(const std::array<unsigned char, 16>& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 inline std::string slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct account {
@@ -257,19 +233,6 @@ inline std::string text_of(const mem_file& f)
         off += piece.size();
     }
     return s;
-}
-
-inline mem_file file_of(const std::string& bytes)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < bytes.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), bytes.size() - off);
-        std::memcpy(room.data(), bytes.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
 }
 
 // One client connection of the own protocol, with blocking calls.
