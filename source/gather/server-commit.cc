@@ -91,7 +91,7 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
         h.advance_base(static_cast<std::uint32_t>(base));
 
     std::shared_ptr<gather_model> model = it->second.model;
-    std::shared_ptr<pool_strand> queue = it->second.commits;
+    std::shared_ptr<commit_queue> queue = it->second.commits;
     auto body = gather_transfer::receive_file(end);
     body.async_wait(
         _io_ctx.get_executor(), [this, model = std::move(model), queue = std::move(queue),
@@ -108,8 +108,9 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
             }
             promise<commit_outcome> p;
             auto f = p.get_future();
-            boost::asio::post(*queue, [p = std::move(p), model, type, file = std::move(l).get(),
-                                       history = s->history, user = s->user]() mutable {
+            loop.begin_await();
+            queue->post([p = std::move(p), model, type, file = std::move(l).get(),
+                         history = s->history, user = s->user]() mutable {
                 try {
                     gather_model::pending_commit pc(*model, type, std::move(file));
                     auto [accepted, n] = model->prepare(pc);
@@ -123,6 +124,7 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
             f.async_wait(_io_ctx.get_executor(),
                          [this, end = std::move(end),
                           project = std::move(project)](likely<commit_outcome>&& r) mutable {
+                             loop.end_await();
                              if (!r) {
                                  std::string why;
                                  try {

@@ -8,7 +8,9 @@
 // the stop level and the environment.
 #pragma once
 
+#include "gather/commit-queue.hh"
 #include "gather/env.hh"
+#include "gather/io-loop.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/stop-signal.hh"
@@ -131,14 +133,13 @@ public:
     };
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
     using http_request = boost::beast::http::request<boost::beast::http::string_body>;
-    using pool_strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
     struct RepoEntry {
         std::shared_ptr<gather_model> model;
         mem_file state;
         // The project's commit jobs run one after another in arrival order, instead of pool
         // threads queueing on the model's lock in no order.
-        std::shared_ptr<pool_strand> commits;
+        std::shared_ptr<commit_queue> commits;
         // The project's last poll of its wanted list; the epoch until the first.
         std::chrono::steady_clock::time_point last_poll{};
     };
@@ -258,6 +259,8 @@ public:
 
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
+    // Polls for a while instead of sleeping while commit jobs are out on the pool.
+    io_loop loop{_io_ctx, std::chrono::milliseconds(2)};
     boost::asio::thread_pool pool;
     boost::asio::ssl::context ssl_ctx{boost::asio::ssl::context::tls};
     Acceptor acceptor{_io_ctx.get_executor()};

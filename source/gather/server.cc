@@ -28,6 +28,9 @@ std::string tls_reason(const boost::system::error_code& ec)
     return ec.message();
 }
 
+// How long the thread of a project's last commit job waits for the next one.
+constexpr std::chrono::microseconds commit_linger{500};
+
 unsigned pool_threads()
 {
     unsigned n = std::thread::hardware_concurrency();
@@ -129,7 +132,7 @@ bool gather_server::PRIV::run(std::string_view host, unsigned short port)
     };
     try {
         print("before run");
-        std::size_t n = _io_ctx.run();
+        std::size_t n = loop.run();
         print("server stopped normally, ", n, " events.");
     } catch (...) {
         finish();
@@ -176,11 +179,8 @@ void gather_server::PRIV::load_project(std::string&& name)
             std::cerr << "failed to load repo `" << name << "': " << why << "\n";
             return;
         }
-        if (!repos
-                 .emplace(name, RepoEntry{std::move(l).get(),
-                                          {},
-                                          std::make_shared<pool_strand>(pool.get_executor())})
-                 .second)
+        auto queue = std::make_shared<commit_queue>(pool.get_executor(), commit_linger);
+        if (!repos.emplace(name, RepoEntry{std::move(l).get(), {}, std::move(queue)}).second)
             std::cerr << "failed to add repo `" << name << ".\n";
         update_state(name);
     });

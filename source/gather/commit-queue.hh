@@ -1,0 +1,56 @@
+// One project's commit jobs, run one after another in arrival order on the thread pool.
+#pragma once
+
+#include "vorn/asio.hh"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace vorn {
+
+// Jobs run one at a time, in the order they were posted, on whichever pool thread drains the
+// queue. The thread that ran a job stays for a short while (the linger) polling for the next
+// one before it goes back to the pool: a client that commits again as soon as its reply
+// arrives, as a tracer does, then finds a running thread instead of waiting tens of
+// microseconds for a sleeping one to wake. The linger costs at most that much CPU per commit.
+// Jobs must not throw (a job that does ends the program).
+class commit_queue : public std::enable_shared_from_this<commit_queue> {
+public:
+    commit_queue(boost::asio::thread_pool::executor_type pool, std::chrono::microseconds linger);
+
+    template <class F>
+    void post(F&& f)
+    {
+        push(std::make_unique<job_of<std::decay_t<F>>>(std::forward<F>(f)));
+    }
+
+private:
+    struct job {
+        virtual ~job() = default;
+        virtual void run() noexcept = 0;
+    };
+    template <class F>
+    struct job_of final : job {
+        F f;
+        explicit job_of(F&& g) : f(std::move(g)) {}
+        void run() noexcept override { f(); }
+    };
+
+    void push(std::unique_ptr<job> j);
+    void drain();
+    bool linger_for_next() const;
+
+    boost::asio::thread_pool::executor_type _pool;
+    std::chrono::microseconds _linger;
+    std::mutex _m;
+    std::deque<std::unique_ptr<job>> _jobs; // under _m
+    bool _draining = false;                 // under _m: a pool thread runs drain()
+    std::atomic<std::size_t> _queued{0};    // _jobs.size(), polled without the lock
+};
+
+} // namespace vorn

@@ -1,0 +1,88 @@
+// ctest-labels: tsan
+// A project's commit queue: one job at a time, in the order each poster posted them, every job
+// once, whether the draining thread lingers or leaves at once.
+#include "gather/commit-queue.hh"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vorn;
+
+namespace {
+
+struct record {
+    std::mutex m;
+    std::vector<std::vector<int>> seen; // per poster, the job numbers in the order they ran
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+};
+
+} // namespace
+
+class CommitQueue : public testing::TestWithParam<int> {};
+
+TEST_P(CommitQueue, RunsJobsOneAtATimeInPostOrder)
+{
+    boost::asio::thread_pool pool(4);
+    auto q =
+        std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(GetParam()));
+    constexpr int posters = 4, per_poster = 300;
+    record r;
+    r.seen.resize(posters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_poster; ++i) {
+                q->post([&r, t, i] {
+                    if (r.inside.fetch_add(1) != 0)
+                        r.overlapped = true;
+                    {
+                        std::lock_guard<std::mutex> lk(r.m);
+                        r.seen[static_cast<std::size_t>(t)].push_back(i);
+                    }
+                    r.inside.fetch_sub(1);
+                });
+                if (i % 50 == 0)
+                    std::this_thread::yield(); // let the queue run dry now and then
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    // A last job tells when everything before it has run.
+    std::promise<void> done;
+    q->post([&done] { done.set_value(); });
+    done.get_future().wait();
+    pool.join();
+    EXPECT_FALSE(r.overlapped);
+    for (int t = 0; t < posters; ++t) {
+        const auto& s = r.seen[static_cast<std::size_t>(t)];
+        ASSERT_EQ(s.size(), static_cast<std::size_t>(per_poster)) << "poster " << t;
+        for (int i = 0; i < per_poster; ++i)
+            EXPECT_EQ(s[static_cast<std::size_t>(i)], i) << "poster " << t;
+    }
+}
+
+// 0: the draining thread leaves as soon as the queue is empty; 200: it waits for more.
+INSTANTIATE_TEST_SUITE_P(Linger, CommitQueue, testing::Values(0, 200));
+
+TEST(CommitQueueIdle, JobPostedAfterTheDrainerLeftStillRuns)
+{
+    boost::asio::thread_pool pool(2);
+    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(0));
+    for (int round = 0; round < 3; ++round) {
+        std::promise<int> p;
+        auto f = p.get_future();
+        q->post([&p, round] { p.set_value(round); });
+        EXPECT_EQ(f.get(), round);
+        // Wait until the drain has ended: the pool is idle once a plain post runs alone.
+        std::promise<void> idle;
+        boost::asio::post(pool, [&idle] { idle.set_value(); });
+        idle.get_future().wait();
+    }
+    pool.join();
+}
