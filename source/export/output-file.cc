@@ -106,6 +106,19 @@ protected:
         return traits_type::not_eof(c);
     }
     int sync() override { return drain() ? 0 : -1; }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        // A block larger than the buffer goes to the file from where it is, after the bytes
+        // before it.
+        if (_gzip || n < static_cast<std::streamsize>(plain_buffer))
+            return std::streambuf::xsputn(s, n);
+        if (!_behind && !_failed)
+            _behind = std::make_unique<write_behind>(_fd);
+        if (_failed || !drain())
+            return 0;
+        _failed = !_behind->write_now(s, static_cast<std::size_t>(n));
+        return _failed ? 0 : n;
+    }
 
 private:
     void discard() noexcept

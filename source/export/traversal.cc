@@ -1,238 +1,138 @@
 #include "export/traversal.hh"
 
-#include "vorn/assert.hh"
+#include "export/parallel.hh"
 
 #include <algorithm>
-#include <stdexcept>
-#include <unordered_map>
+#include <cstdint>
 
 namespace vorn::exporter {
 
 namespace {
 
-// Where each node lies, and its neighbours, in the committed layer. Node ids are usually
-// dense: then flat tables indexed by id hold each node's place, each vertex and each edge,
-// filled by one pass over each hash table, because looking every node up in the hash tables on
-// the walk costs a cache miss or two per node. Sparse ids keep the hash tables.
-class node_index {
+using slot = walk_graph::slot;
+
+// The walk's lines, handed to the sink whenever a batch is full.
+class line_batch {
 public:
-    // Fills ids with every node id of the model, in decreasing order.
-    node_index(const edge_model& m, std::vector<node_id>& ids) : _m(m)
+    line_batch(line_sink& sink, std::size_t size)
+        : _sink(sink), _size(std::max<std::size_t>(size, 1))
     {
-        const std::size_t n = m._nodes.size();
-        ids.reserve(2 * n);
-        for (const auto& [id, pos] : m._nodes) {
-            if (id >= dense_limit(n)) {
-                _dense = false;
-                _places = {};
-                break;
-            }
-            if (id >= _places.size())
-                _places.resize(std::size_t{id} + 1);
-            _places[id] = pos;
-        }
-        if (!_dense) {
-            for (const auto& [id, pos] : m._nodes)
-                ids.push_back(id);
-            std::sort(ids.begin(), ids.end(), std::greater<>());
-            return;
-        }
-        for (std::size_t id = _places.size(); id-- > 0;) {
-            if (_places[id])
-                ids.push_back(static_cast<node_id>(id));
-        }
-        _vertices.resize(_places.size());
-        for (const auto& [id, v] : m._vertices) {
-            if (id < _vertices.size())
-                _vertices[id] = &v;
-        }
-        for (const auto& [id, e] : m._edges) {
-            if (id >= dense_limit(m._edges.size())) {
-                _edges = {};
-                break;
-            }
-            if (id >= _edges.size())
-                _edges.resize(std::size_t{id} + 1);
-            _edges[id] = &e;
-        }
+        _lines.reserve(_size);
     }
-
-    bool dense() const { return _dense; }
-    // One more than the largest id (dense ids only).
-    std::size_t id_end() const { return _places.size(); }
-
-    // The node's attributes and neighbours (unsorted). Throws std::out_of_range for an id the
-    // model lacks.
-    const node_attr& find(node_id x, std::vector<node_id>& out)
+    void node(slot x, slot parent) { add({x, parent, false}); }
+    void loop(slot x, slot other) { add({x, other, true}); }
+    void flush()
     {
-        out.clear();
-        edge_model::position pos = place(x);
-        if (pos.edge != 0) {
-            const auto& e = edge(pos.edge);
-            std::size_t k = pos.point();
-            vorn_assert(k < e.nodes.size() && k < e.points.size());
-            if (k + 1 < e.nodes.size())
-                out.push_back(e.nodes[k + 1]);
-            if (k > 0)
-                out.push_back(e.nodes[k - 1]);
-            return e.points[k];
-        }
-        vorn_assert(pos.index != 0);
-        const auto& v = vertex(pos.vertex());
-        for (const auto& ref : v.edges) {
-            const auto& e = edge(ref.edge);
-            std::size_t n = e.nodes.size();
-            vorn_assert(n >= 2);
-            out.push_back(ref.dir ? e.nodes[n - 2] : e.nodes[1]);
-        }
-        return v.attr;
+        if (!_lines.empty())
+            _sink.take(_lines);
+        _lines.reserve(_size);
     }
 
 private:
-    static std::size_t dense_limit(std::size_t count) { return 2 * count + 1024; }
-
-    [[noreturn]] static void missing() { throw std::out_of_range("node without place"); }
-
-    edge_model::position place(node_id x) const
+    void add(const walk_line& l)
     {
-        if (!_dense)
-            return _m._nodes.at(x);
-        if (x >= _places.size() || !_places[x])
-            missing();
-        return _places[x];
+        _lines.push_back(l);
+        if (_lines.size() == _size)
+            flush();
     }
-
-    const edge_model::vert_info& vertex(edge_model::vertex_id id) const
-    {
-        if (!_dense)
-            return _m._vertices.at(id);
-        if (id >= _vertices.size() || !_vertices[id])
-            missing();
-        return *_vertices[id];
-    }
-
-    const edge_model::edge_info& edge(edge_model::edge_id id) const
-    {
-        if (_edges.empty())
-            return _m._edges.at(id);
-        if (id >= _edges.size() || !_edges[id])
-            missing();
-        return *_edges[id];
-    }
-
-    const edge_model& _m;
-    bool _dense = true;
-    std::vector<edge_model::position> _places;
-    std::vector<const edge_model::vert_info*> _vertices;
-    std::vector<const edge_model::edge_info*> _edges;
+    line_sink& _sink;
+    std::size_t _size;
+    std::vector<walk_line> _lines;
 };
 
-node_attr masked(node_attr a)
-{
-    a.misc = misc_attr(a.misc.word() & misc_attr::commit_mask);
-    return a;
-}
-
-// The visit state of each node: unseen, a root not yet processed, or processed; a flat table
-// for dense ids, else a hash map.
-class visit_map {
+// The lines one by one, by node id, with the attributes of node lines.
+class forest_adapter final : public line_sink {
 public:
-    enum state : std::uint8_t { unseen = 0, root = 1, done = 2 };
-
-    explicit visit_map(const node_index& index)
+    forest_adapter(const walk_graph& g, forest_sink& sink) : _g(g), _sink(sink) {}
+    void take(std::vector<walk_line>& lines) override
     {
-        _dense = index.dense();
-        if (_dense)
-            _flat.assign(index.id_end(), unseen);
-    }
-    state get(node_id id) const
-    {
-        if (_dense)
-            return id < _flat.size() ? static_cast<state>(_flat[id]) : unseen;
-        auto it = _map.find(id);
-        return it == _map.end() ? unseen : it->second;
-    }
-    void set(node_id id, state s)
-    {
-        if (_dense) {
-            if (id >= _flat.size())
-                throw std::out_of_range("node without place");
-            _flat[id] = s;
-        } else {
-            _map[id] = s;
+        for (const walk_line& l : lines) {
+            if (l.loop)
+                _sink.loop(_g.id(l.node), _g.id(l.other));
+            else
+                _sink.node(_g.id(l.node), l.other == walk_graph::none ? 0 : _g.id(l.other),
+                           _g.attr(l.node));
         }
+        lines.clear();
     }
 
 private:
-    bool _dense;
-    std::vector<std::uint8_t> _flat;
-    std::unordered_map<node_id, state> _map;
+    const walk_graph& _g;
+    forest_sink& _sink;
 };
 
 } // namespace
 
-void traverse(const edge_model& m, forest_sink& sink)
+void walk(const walk_graph& g, line_sink& sink, std::size_t batch)
 {
-    // The stack holds up to twice the node count: every id once, and neighbours pushed again.
-    std::vector<node_id> stack;
-    node_index index(m, stack);
-    visit_map visit(index);
-    std::vector<node_id> roots(m._props.roots().begin(), m._props.roots().end());
-    std::sort(roots.begin(), roots.end(), std::greater<>());
-    for (node_id r : roots) {
-        visit.set(r, visit_map::root);
-        stack.push_back(r);
+    enum state : std::uint8_t { unseen = 0, root = 1, done = 2 };
+    std::vector<std::uint8_t> visit(g.end(), unseen);
+    // The roots first, smallest on top; neighbours are pushed above them. Once the stack is
+    // empty, the next node in slot order not yet processed is taken: the same order as every
+    // node pushed below the roots in decreasing order, without a stack entry per node.
+    std::vector<slot> stack;
+    stack.reserve(std::max<std::size_t>(g.roots().size(), 1024));
+    for (auto r = g.roots().rbegin(); r != g.roots().rend(); ++r) {
+        visit[*r] = root;
+        stack.push_back(*r);
     }
-    std::vector<node_id> nb;
-    while (!stack.empty()) {
-        node_id x = stack.back();
-        stack.pop_back();
-        bool written = false;
-        auto st = visit.get(x);
-        if (st == visit_map::done)
+    line_batch out(sink, batch);
+    slot next = 0;
+    for (;;) {
+        slot x;
+        if (!stack.empty()) {
+            x = stack.back();
+            stack.pop_back();
+        } else {
+            while (next < g.end() && (visit[next] == done || !g.has(next)))
+                ++next;
+            if (next == g.end())
+                break;
+            x = next++;
+        }
+        const auto st = visit[x];
+        if (st == done)
             continue;
-        const node_attr& attr = index.find(x, nb);
-        visit.set(x, visit_map::done);
-        if (st == visit_map::root) {
-            sink.node(x, 0, masked(attr));
+        visit[x] = done;
+        bool written = false;
+        if (st == root) {
+            out.node(x, walk_graph::none);
             written = true;
         }
-        if (nb.empty()) {
-            if (!written)
-                sink.node(x, 0, masked(attr));
-            continue;
-        }
-        // Mostly one or two neighbours: a few swaps instead of a call.
-        if (nb.size() <= 8) {
-            for (std::size_t i = 1; i < nb.size(); ++i)
-                for (std::size_t j = i; j > 0 && nb[j] < nb[j - 1]; --j)
-                    std::swap(nb[j], nb[j - 1]);
-        } else {
-            std::sort(nb.begin(), nb.end());
-        }
+        // From the largest neighbour down: the largest one processed is the parent, the
+        // smallest unseen one is taken next. A root not yet processed writes the loop itself.
         bool self = false;
+        auto nb = g.neighbours(x);
         for (auto h = nb.rbegin(); h != nb.rend(); ++h) {
             if (*h == x) {
                 self = true;
                 continue;
             }
-            auto hv = visit.get(*h);
-            if (hv == visit_map::unseen) {
+            const auto hv = visit[*h];
+            if (hv == unseen) {
                 stack.push_back(*h);
-            } else if (hv == visit_map::done) {
+            } else if (hv == done) {
                 if (written) {
-                    sink.loop(x, *h);
+                    out.loop(x, *h);
                 } else {
-                    sink.node(x, *h, masked(attr));
+                    out.node(x, *h);
                     written = true;
                 }
             }
         }
         if (!written)
-            sink.node(x, 0, masked(attr));
+            out.node(x, walk_graph::none);
         if (self)
-            sink.loop(x, x);
+            out.loop(x, x);
     }
+    out.flush();
+}
+
+void traverse(const edge_model& m, forest_sink& sink)
+{
+    walk_graph g(m, pass_threads());
+    forest_adapter adapter(g, sink);
+    walk(g, adapter);
 }
 
 std::vector<prop_ref> sorted_props(const edge_model& m)

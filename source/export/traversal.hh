@@ -8,6 +8,7 @@
 // Runs under a reader of the model (the caller holds it).
 #pragma once
 
+#include "export/walk-graph.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/node-attr.hh"
 
@@ -16,7 +17,26 @@
 
 namespace vorn::exporter {
 
-// Receives the lines of the walk.
+// One line of the walk, in the graph's slots: a node line (other: the parent, or none) or a
+// loop line.
+struct walk_line {
+    walk_graph::slot node;
+    walk_graph::slot other;
+    bool loop;
+};
+
+// Receives the lines of the walk in batches, in walk order.
+class line_sink {
+public:
+    virtual ~line_sink() = default;
+    // Takes the lines; the vector comes back empty, possibly holding another batch's storage.
+    virtual void take(std::vector<walk_line>& lines) = 0;
+};
+
+// The walk over the graph; the lines go to the sink in batches of up to batch lines.
+void walk(const walk_graph& g, line_sink& sink, std::size_t batch = 16384);
+
+// Receives the lines of the walk one by one.
 class forest_sink {
 public:
     virtual ~forest_sink() = default;
@@ -25,6 +45,7 @@ public:
     virtual void loop(node_id id, node_id other) = 0;
 };
 
+// The walk over the model's committed layer (the caller holds a reader).
 void traverse(const edge_model& m, forest_sink& sink);
 
 // One property of the committed model.

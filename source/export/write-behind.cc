@@ -43,6 +43,24 @@ bool write_behind::submit(std::vector<char>& buf, std::size_t n)
     return true;
 }
 
+bool write_behind::write_now(const char* p, std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    _cv.wait(lock, [this] { return _pending_n == 0; });
+    if (_failed || _stop)
+        return false;
+    // The thread stays idle until the next submit, which comes from this caller.
+    lock.unlock();
+    bool ok = write_fully(_fd, p, n);
+    _written += n;
+    start_writeback();
+    if (!ok) {
+        lock.lock();
+        _failed = true;
+    }
+    return ok;
+}
+
 bool write_behind::finish()
 {
     {

@@ -25,6 +25,10 @@ public:
     // buf for writing and gives back that earlier buffer (empty the first time) in buf. False,
     // and nothing taken, when an earlier write failed.
     bool submit(std::vector<char>& buf, std::size_t n);
+    // Waits until the buffer handed over before is written, then writes the n bytes at p on
+    // the calling thread: for blocks large enough that copying them into a buffer would cost
+    // more than the thread saves. False when this or an earlier write failed.
+    bool write_now(const char* p, std::size_t n);
     // Waits until everything handed over is written and stops the thread; false when any write
     // failed.
     bool finish();
@@ -40,7 +44,8 @@ private:
     std::size_t _pending_n = 0; // bytes of _pending still to write; 0 when idle
     bool _stop = false;
     bool _failed = false;
-    // Of the writer thread only: bytes written, and bytes whose disk writes have been started.
+    // Of the writer thread while it writes, else of write_now: bytes written, and bytes whose
+    // disk writes have been started.
     std::uint64_t _written = 0;
     std::uint64_t _writeback = 0;
     std::thread _thread;

@@ -3,7 +3,9 @@
 // ctest-labels: tsan
 #include "corelib/temp-dir.hh"
 #include "export/forest.hh"
+#include "export/format-pool.hh"
 #include "export/traversal.hh"
+#include "export/walk-graph.hh"
 #include "export/writers.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
@@ -17,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -231,6 +236,183 @@ TEST(ExportWalk, LargeFileEqualsTheDirectWalk)
     }
     ASSERT_GT(want.str().size(), 2u << 20);
     EXPECT_EQ(swc_of(t), want.str());
+}
+
+// The walk as plainly as it can be written, straight over the model's hash tables, with every
+// node id on the stack below the roots: the reference for the exporter's walk. Its node and
+// loop lines as text.
+std::string reference_walk(edge_model& m)
+{
+    edge_model::reader rd(m);
+    std::ostringstream os;
+    swc_output out(os);
+    auto neighbours = [&](node_id x, node_attr& attr) {
+        std::vector<node_id> nb;
+        auto pos = m._nodes.at(x);
+        if (pos.edge != 0) {
+            const auto& e = m._edges.at(pos.edge);
+            std::size_t k = pos.point();
+            if (k + 1 < e.nodes.size())
+                nb.push_back(e.nodes[k + 1]);
+            if (k > 0)
+                nb.push_back(e.nodes[k - 1]);
+            attr = e.points.at(k);
+        } else {
+            const auto& v = m._vertices.at(pos.vertex());
+            for (const auto& ref : v.edges) {
+                const auto& e = m._edges.at(ref.edge);
+                nb.push_back(ref.dir ? e.nodes[e.nodes.size() - 2] : e.nodes[1]);
+            }
+            attr = v.attr;
+        }
+        attr.misc = misc_attr(attr.misc.word() & misc_attr::commit_mask);
+        std::sort(nb.begin(), nb.end());
+        return nb;
+    };
+    std::map<node_id, bool> done; // false: a root not yet processed
+    std::vector<node_id> stack;
+    for (const auto& [id, pos] : m._nodes)
+        stack.push_back(id);
+    std::sort(stack.rbegin(), stack.rend());
+    std::vector<node_id> roots(m._props.roots().begin(), m._props.roots().end());
+    std::sort(roots.rbegin(), roots.rend());
+    for (node_id r : roots) {
+        done[r] = false;
+        stack.push_back(r);
+    }
+    while (!stack.empty()) {
+        node_id x = stack.back();
+        stack.pop_back();
+        auto it = done.find(x);
+        if (it != done.end() && it->second)
+            continue;
+        bool written = it != done.end();
+        done[x] = true;
+        node_attr attr;
+        auto nb = neighbours(x, attr);
+        if (written)
+            out.node(x, 0, attr);
+        bool self = false;
+        for (auto h = nb.rbegin(); h != nb.rend(); ++h) {
+            auto hv = done.find(*h);
+            if (*h == x) {
+                self = true;
+            } else if (hv == done.end()) {
+                stack.push_back(*h);
+            } else if (hv->second && written) {
+                out.loop(x, *h);
+            } else if (hv->second) {
+                out.node(x, *h, attr);
+                written = true;
+            }
+        }
+        if (!written)
+            out.node(x, 0, attr);
+        if (self)
+            out.loop(x, x);
+    }
+    return os.str();
+}
+
+// The property lines, by node and key.
+std::string annotations(edge_model& m)
+{
+    std::map<std::pair<node_id, std::string>, std::string> sorted;
+    for (const auto& [id, value] : m._props)
+        sorted[{id.node, id.key}] = value;
+    std::ostringstream os;
+    for (const auto& [id, value] : sorted)
+        os << "#Vorn!" << id.first << "@" << id.second << "=" << value << "\n";
+    return os.str();
+}
+
+// Commits the delta (with its new nodes from t.next on) unless the model refuses it.
+template <delta_type D>
+bool try_add(tiny_model& t, delta<D>&& d)
+{
+    bool ok;
+    {
+        edge_model::loader l(t.m);
+        ok = t.m.load<D>(t.next, std::move(d));
+    }
+    edge_model::updater u(t.m);
+    return ok && u.apply();
+}
+
+// Random chains, each end free or on a node already there (an end, or a point inside a chain,
+// which then branches): cycles, branches, loops back to their own start and links between
+// roots.
+// Some nodes are roots, and the ids have gaps; with far, one chain's ids are so large that the
+// walk's tables take sparse slots.
+void random_model(tiny_model& t, std::mt19937& rng, bool far)
+{
+    std::vector<node_id> ids;
+    auto any = [&] { return ids[rng() % ids.size()]; };
+    for (int c = 0; c < 80; ++c) {
+        t.next += rng() % 3;
+        if (far && c == 40)
+            t.next = 5'000'000;
+        std::vector<node_attr> pts;
+        for (std::uint32_t k = 0, n = 2 + rng() % 4; k < n; ++k)
+            pts.push_back(at(rng() % 1000 / 8.0, rng() % 1000 / 8.0, rng() % 0x20000));
+        link_id left{}, right{};
+        if (!ids.empty() && rng() % 3 != 0)
+            left = {any(), 0};
+        if (!ids.empty() && rng() % 3 != 0)
+            right = {rng() % 6 == 0 && left.first ? left.first : any(), 0};
+        // A loop back to its own start needs two points of its own.
+        while (left.first && left.first == right.first && pts.size() < 4)
+            pts.push_back(at(0.5, 0.5));
+        // What the model refuses (a second link between two nodes, for one) is left out.
+        node_id fresh =
+            static_cast<node_id>(pts.size()) - (left.first ? 1 : 0) - (right.first ? 1 : 0);
+        if (!try_add(t, delta<T::add_edge_>{left, right, std::move(pts)}))
+            continue;
+        for (node_id id = t.next; id < t.next + fresh; ++id)
+            ids.push_back(id);
+        t.next += fresh;
+    }
+    for (int r = 0; r < 12; ++r)
+        try_add(t, delta<T::add_prop_>{{any(), 0}, {}, "root=r" + std::to_string(r)});
+    try_add(t, delta<T::add_prop_>{{any(), 0}, {}, "b=1"});
+    try_add(t, delta<T::add_prop_>{{any(), 0}, {}, "a=2"});
+}
+
+TEST(ExportWalk, MatchesAPlainWalkOnRandomModels)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::cout << "seed " << seed << "\n";
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        tiny_model t;
+        random_model(t, rng, seed % 2 == 0);
+        const std::string want = reference_walk(t.m);
+        EXPECT_EQ(swc_of(t), header + want + annotations(t.m));
+        // Batches of a few lines, in a pool of several formatters, and graph tables filled by
+        // threads of uneven shares.
+        std::stringbuf text;
+        {
+            edge_model::reader rd(t.m);
+            walk_graph g(t.m, 3);
+            format_pool pool(g, text, 3);
+            walk(g, pool, 5);
+            pool.finish();
+        }
+        EXPECT_EQ(text.str(), want);
+    }
+}
+
+// A model whose vertex has gone (a broken invariant) fails the export instead of ending the
+// program from one of the writer's threads, and leaves no file.
+TEST(ExportWalk, BrokenModelFails)
+{
+    tiny_model t;
+    t.chain({at(0), at(1), at(2)});
+    t.m._vertices.erase(3);
+    temp_dir dir;
+    EXPECT_THROW(write_swc(t.m, {(dir / "out.swc").string(), false, ""}), std::out_of_range);
+    EXPECT_THROW(write_split(t.m, {(dir / "split").string(), false, ""}), std::out_of_range);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 // A write that fails in the middle of a large file (the file size limit) fails the export
