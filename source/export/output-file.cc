@@ -43,7 +43,8 @@ mode_t current_umask()
 // The stream buffer: a put area in front of the file descriptor, or of the deflate stream.
 // A failed write leaves the buffer in a failed state (overflow returns eof), so the stream
 // above it fails and the SWC writer reports the line it could not write. Without gzip, once
-// the first buffer is full, full buffers go to a write-behind thread while the next one fills.
+// the first buffer is full, full buffers go to a write-behind thread while the next one fills;
+// a block larger than the buffer is written from where it is, on the caller's thread.
 class output_file::sink : public std::streambuf {
 public:
     sink(const std::string& path, bool gzip) : _gzip(gzip)
