@@ -136,6 +136,23 @@ void format_pool::stop() noexcept
     }
 }
 
+template <class F>
+bool format_pool::unlocked(std::unique_lock<std::mutex>& lock, F&& f)
+{
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    if (!error)
+        return true;
+    fail(std::move(error));
+    return false;
+}
+
 void format_pool::format_loop()
 {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -146,18 +163,8 @@ void format_pool::format_loop()
         job& j = at(_claimed++);
         j.at = stage::formatting;
         // take leaves a job alone until it is free again: it is ours to use unlocked.
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            format(j);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        if (error) {
-            fail(std::move(error));
+        if (!unlocked(lock, [&] { format(j); }))
             return;
-        }
         j.at = stage::formatted;
         _cv.notify_all();
     }
@@ -189,21 +196,14 @@ void format_pool::write_loop()
             return;
         job& j = at(_written);
         j.at = stage::writing;
-        lock.unlock();
-        auto n = static_cast<std::streamsize>(j.text_size);
-        std::exception_ptr error;
-        try {
+        const bool written = unlocked(lock, [&] {
+            auto n = static_cast<std::streamsize>(j.text_size);
             if (_out.sputn(j.text.data(), n) != n)
                 throw std::ios_base::failure("failed to write node",
                                              std::make_error_code(std::io_errc::stream));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        if (error) {
-            fail(std::move(error));
+        });
+        if (!written)
             return;
-        }
         j.at = stage::free;
         j.lines.clear();
         ++_written;

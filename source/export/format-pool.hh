@@ -46,6 +46,10 @@ private:
     void write_loop();
     void format(job& j) const;
     void fail(std::exception_ptr e);
+    // Runs f with the lock released and takes it again; false, with the failure recorded, when
+    // f threw.
+    template <class F>
+    bool unlocked(std::unique_lock<std::mutex>& lock, F&& f);
     void stop() noexcept;
     job& at(std::size_t seq) { return _jobs[seq % _jobs.size()]; }
 
