@@ -185,7 +185,7 @@ TEST(ExportWalk, GzipKeepsTheNameAndFailuresLeaveNoFile)
 }
 
 // The walk's lines written straight through the SWC writer into a string: the reference for the
-// file writer, which formats on a thread of its own and writes behind it.
+// file writer, which formats on threads of its own and writes behind them.
 class direct_sink final : public forest_sink {
 public:
     explicit direct_sink(swc_output& out) : _out(out) {}
