@@ -80,7 +80,7 @@ std::string chain(std::uint32_t i, std::mt19937& rng)
 }
 
 // The data directory, the repository and the server process.
-struct world {
+struct world : bench_client {
     fs::path dir;
     std::uint16_t port = 0;
     pid_t pid = -1;
@@ -90,10 +90,6 @@ struct world {
     std::uint32_t snapshot_at =
         static_cast<std::uint32_t>((commits - 1) / snapshot_every * snapshot_every + 1);
     std::mt19937 rng{7};
-
-    boost::asio::io_context ioc;
-    boost::asio::ssl::context cctx{boost::asio::ssl::context::tls_client};
-    trace_api api;
 
     world()
     {
@@ -174,45 +170,18 @@ struct world {
         cctx = make_client_tls_context((dir / "certificate").string());
     }
 
-    void pump()
-    {
-        if (ioc.run_one() == 0)
-            ioc.restart();
-    }
-
-    template <class R>
-    likely<R> await(future<R>&& f)
-    {
-        std::optional<likely<R>> out;
-        f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
-        while (!out)
-            pump();
-        return std::move(*out);
-    }
-
     // A logged-in client with the project selected, once the server has loaded it and made
     // its snapshot.
     client_end connect()
     {
-        using impl = connection::impl;
         for (;;) {
             int st;
             if (::waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
                 throw std::runtime_error("the server ended; see its log");
             }
-            auto* c = new impl(ioc.get_executor(), cctx);
-            client_end ce(c);
-            c->set_peer_host("127.0.0.1");
-            bool done = false;
             boost::system::error_code err;
-            c->do_connect_cli({boost::asio::ip::make_address("127.0.0.1"), port},
-                              make_op<impl::ConnOp>([&](auto&, const auto& e) {
-                                  err = e;
-                                  done = true;
-                              }));
-            while (!done)
-                pump();
+            client_end ce = open(port, "127.0.0.1", err);
             if (err || !await(api.handshake(ce)) || !await(api.login(ce, "bench", "bench-pw"))) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;

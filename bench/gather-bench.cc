@@ -35,7 +35,6 @@ using namespace vorn;
 using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
-using impl = connection::impl;
 using T = delta_type;
 
 // Rates of the baselines, measured first in the same run.
@@ -62,21 +61,25 @@ std::string chain(double x, double y, std::uint32_t n = 2)
     return sb.str();
 }
 
+// The account of client i. (Built with append: g++ 12 warns falsely about the inlined copy of
+// a literal followed by a string.)
+std::string user_name(int i)
+{
+    return std::string("u").append(std::to_string(i));
+}
+
 // The data directory and the server running on a thread of this process.
-struct world {
+struct world : bench_client {
     fs::path dir;
     std::uint16_t port = 0;
     std::thread server;
-    boost::asio::io_context ioc;
-    boost::asio::ssl::context cctx;
-    trace_api api;
 
-    world() : cctx(boost::asio::ssl::context::tls_client)
+    world()
     {
         dir = make_data_dir("gather-bench");
         std::ofstream acc(dir / "accounts");
         for (int i = 0; i <= max_clients; ++i)
-            acc << entry_line("u" + std::to_string(i), 2, "bench-pw");
+            acc << entry_line(user_name(i), 2, "bench-pw");
         std::ofstream prj(dir / "projects");
         for (int i = 0; i < n_projects; ++i)
             prj << entry_line("p" + std::to_string(i), 1, "bench-secret");
@@ -111,44 +114,19 @@ struct world {
         fs::remove_all(dir, ec);
     }
 
-    // One handler, or a fresh start when the context ran out of work.
-    void pump()
-    {
-        if (ioc.run_one() == 0)
-            ioc.restart();
-    }
-
-    template <class R>
-    likely<R> await(future<R>&& f)
-    {
-        std::optional<likely<R>> out;
-        f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
-        while (!out)
-            pump();
-        return std::move(*out);
-    }
-
     // A logged-in client with project selected (waiting for the project's load).
     client_end connect(int user, const std::string& project)
     {
         for (;;) {
-            auto* c = new impl(ioc.get_executor(), cctx);
-            client_end ce(c);
-            c->set_peer_host("localhost");
-            bool done = false;
             error_code err;
-            c->do_connect_cli(
-                {boost::asio::ip::make_address("127.0.0.1"), port},
-                make_op<impl::ConnOp>([&](auto&, const error_code& e) { err = e, done = true; }));
-            while (!done)
-                pump();
+            client_end ce = open(port, "localhost", err);
             if (err) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             if (!await(api.handshake(ce)))
                 std::abort();
-            auto l = await(api.login(ce, "u" + std::to_string(user), "bench-pw"));
+            auto l = await(api.login(ce, user_name(user), "bench-pw"));
             if (!l || l.get().tier != 2)
                 std::abort();
             for (;;) {

@@ -6,10 +6,14 @@
 #include "gather/hashing.hh"
 #include "gather/model.hh"
 #include "loopback.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
 #include "vorn/mem-file.hh"
+#include "vorn/trace-api.hh"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -35,17 +39,55 @@ inline std::filesystem::path make_data_dir(const std::string& name)
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     std::filesystem::path dir = tmpl;
-    std::string cmd = "cd '" + dir.string() +
-                      "' && openssl req -x509 -newkey ec -pkeyopt "
-                      "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
-                      "-out certificate 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("openssl req failed");
+    vorn::test::make_certificate(dir);
     for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
         std::filesystem::create_directories(dir / sub);
     return dir;
 }
+
+// The client side of a benchmark: an io_context run on the calling thread, the TLS context
+// (the caller makes it trust the data directory's certificate) and the client calls.
+struct bench_client {
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context cctx{boost::asio::ssl::context::tls_client};
+    vorn::trace_api api;
+
+    // One handler, or a fresh start when the context ran out of work.
+    void pump()
+    {
+        if (ioc.run_one() == 0)
+            ioc.restart();
+    }
+
+    template <class R>
+    vorn::likely<R> await(vorn::future<R>&& f)
+    {
+        std::optional<vorn::likely<R>> out;
+        f.async_wait(ioc.get_executor(), [&](vorn::likely<R>&& l) { out.emplace(std::move(l)); });
+        while (!out)
+            pump();
+        return std::move(*out);
+    }
+
+    // A TCP connection to 127.0.0.1:port with its TLS stream checked against peer_host, before
+    // the protocol's handshake; err tells whether it was made.
+    vorn::client_end open(std::uint16_t port, const char* peer_host, boost::system::error_code& err)
+    {
+        using impl = vorn::connection::impl;
+        auto* c = new impl(ioc.get_executor(), cctx);
+        vorn::client_end ce(c);
+        c->set_peer_host(peer_host);
+        bool done = false;
+        c->do_connect_cli({boost::asio::ip::make_address("127.0.0.1"), port},
+                          vorn::make_op<impl::ConnOp>([&](auto&, const auto& e) {
+                              err = e;
+                              done = true;
+                          }));
+        while (!done)
+            pump();
+        return ce;
+    }
+};
 
 // Stores an add_edge_ commit through the model's own commit path (set-up, not measured).
 inline void store_edge(vorn::gather_model& m, const std::string& body)

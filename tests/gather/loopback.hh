@@ -1,6 +1,6 @@
 // GoogleTest-free helpers of the programs that run a server on loopback (the server tests and
-// the server benchmarks): a free port, a password hash in the accounts file's text form, and a
-// commit body as a memory file.
+// the server benchmarks): a free port, plain TCP connections to it, a throw-away certificate, a
+// password hash in the accounts file's text form, and a commit body as a memory file.
 #pragma once
 
 #include "vorn/mem-file.hh"
@@ -10,8 +10,11 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,50 @@ inline std::uint16_t free_port()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+inline sockaddr_in loopback_addr(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A blocking TCP connection to 127.0.0.1:port; -1 when it is refused.
+inline int tcp_connect(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_addr(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool accepts(std::uint16_t port)
+{
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// A self-signed certificate for localhost and 127.0.0.1 with its key, as "certificate" and
+// "private.key" in dir.
+inline void make_certificate(const std::filesystem::path& dir)
+{
+    std::string cmd = "cd '" + dir.string() +
+                      "' && openssl req -x509 -newkey ec -pkeyopt "
+                      "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
+                      "-out certificate 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("openssl req failed");
 }
 
 inline mem_file file_of(const std::string& bytes)

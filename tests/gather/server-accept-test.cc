@@ -18,10 +18,7 @@ using T = vorn::delta_type;
 int start_connect(std::uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(port);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
     return fd;

@@ -5,6 +5,7 @@
 
 #include "gather/hashing.hh"
 #include "loopback.hh"
+#include "vorn/commit-history.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/tls-client.hh"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -65,13 +67,7 @@ public:
         if (!::mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed");
         path = tmpl;
-        std::string cmd = "cd '" + path.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt "
-                          "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout private.key "
-                          "-out certificate 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("openssl req failed");
+        make_certificate(path);
         std::ofstream acc(path / "accounts");
         acc << "# List of accounts:: name:tier:password-hash:gecos\n";
         for (const auto& a : accounts)
@@ -128,16 +124,7 @@ public:
         }
         // Ready when it accepts a connection.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (ok)
-                break;
+        while (!accepts(port)) {
             int st;
             if (::waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
@@ -222,6 +209,17 @@ std::string error_of(const std::optional<likely<R>>& l)
     } catch (const std::exception& e) {
         return e.what();
     }
+}
+
+// A GET.COMMITS history body: the base and the commits held beyond it.
+inline std::string history_body(std::uint32_t base, std::deque<std::uint32_t> sparse)
+{
+    commit_history h;
+    h._base = base;
+    h._sparse = std::move(sparse);
+    std::stringbuf sb;
+    EXPECT_TRUE(h.save(sb));
+    return sb.str();
 }
 
 inline std::string text_of(const mem_file& f)

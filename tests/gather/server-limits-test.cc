@@ -18,19 +18,13 @@ TEST(GatherLimits, SilentConnectionsAreClosedAfterTheTimeLimit)
     std::thread runner([&] { priv->run("127.0.0.1", port); });
     int fds[2] = {-1, -1};
     for (int i = 0; i < 500 && fds[0] < 0; ++i) {
-        fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fds[0]);
-            fds[0] = -1;
+        fds[0] = tcp_connect(port);
+        if (fds[0] < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        fds[1] = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fds[1] = tcp_connect(port);
+        ASSERT_GE(fds[1], 0);
     }
     ASSERT_GE(fds[0], 0);
     // The second one begins a TLS record and stops.

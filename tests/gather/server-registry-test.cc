@@ -110,16 +110,7 @@ TEST(GatherRegistry, OneLoadAtATimeAndAFailedLoadIsRetried)
     std::uint16_t port = free_port();
     std::thread runner([&] { priv->run("127.0.0.1", port); });
     const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
-    ASSERT_TRUE(eventually([&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-    }));
+    ASSERT_TRUE(eventually([&] { return accepts(port); }));
     auto settled = [&] { return on_io(*priv, [&] { return priv->loading.empty(); }); };
     ASSERT_TRUE(eventually(settled));
     ASSERT_FALSE(on_io(*priv, [&] { return priv->repos.count("late") > 0; }));

@@ -40,20 +40,6 @@ std::string shell(const std::string& cmd)
     return out;
 }
 
-int tcp_connect(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends text on a plain socket and reads until the server closes it.
 std::string plain_exchange(std::uint16_t port, const std::string& text)
 {

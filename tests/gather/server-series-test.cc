@@ -19,16 +19,6 @@ using T = vorn::delta_type;
 const std::vector<account> accounts = {{"ann", 2, "annpw"}};
 const std::vector<project> projects = {{"series", 1, ""}};
 
-std::string history_body(std::uint32_t base, std::deque<std::uint32_t> sparse)
-{
-    vorn::commit_history h;
-    h._base = base;
-    h._sparse = std::move(sparse);
-    std::stringbuf sb;
-    EXPECT_TRUE(h.save(sb));
-    return sb.str();
-}
-
 // A chain of n new nodes along x at height y.
 std::string chain(std::uint32_t n, double y)
 {

@@ -20,16 +20,6 @@ std::string chain_body(double x, double y = 0)
     return encode(edge({}, {}, {at(x, y, 0), at(x + 1, y, 0)}));
 }
 
-std::string history_body(std::uint32_t base, std::deque<std::uint32_t> sparse)
-{
-    vorn::commit_history h;
-    h._base = base;
-    h._sparse = std::move(sparse);
-    std::stringbuf sb;
-    EXPECT_TRUE(h.save(sb));
-    return sb.str();
-}
-
 const std::vector<account> accounts = {
     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},      {"proof", 3, "proofpw"},
     {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"}, {"boss", 0, "bosspw"},
