@@ -1,4 +1,5 @@
-// Constants of the accounts and projects files, shared by their reader and their writer.
+// Constants of the accounts and projects files (docs/formats/accounts.md), shared by their
+// reader and their writer.
 //
 // Both files are text, one entry a line: name ":" number ":" 32 hexadecimal digits ":" text,
 // split at the first three colons. Empty lines and lines beginning with "#" are kept in place.

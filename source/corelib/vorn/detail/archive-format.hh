@@ -1,4 +1,5 @@
-// The byte layout of a repository archive, shared by its writer and its reader.
+// The byte layout of a repository archive (docs/formats/archive.md), shared by its writer and
+// its reader.
 //
 // A stored file is a run of chunk records in LMDB's main database. The key of a chunk is the
 // file's name (cut to 503 bytes), one byte 0xFF, then the chunk's offset in the file as LEB128.

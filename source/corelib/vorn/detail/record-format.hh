@@ -1,5 +1,5 @@
-// What the record writer and reader share: which coding a field type gets, and the sizes of their
-// blocks. Keeping it in one place keeps the two from drifting apart.
+// What the record writer and reader share (docs/formats/records.md): which coding a field type
+// gets, and the sizes of their blocks. Keeping it in one place keeps the two from drifting apart.
 //
 // Codings: unsigned integers (16, 32, 64 bits) and enumerations over them as LEB128; int32_t as
 // zigzag then LEB128; std::string as its length then its bytes; std::vector as its element count

@@ -1,4 +1,4 @@
-// The texts of the SWC dialect, shared by its writer and its reader.
+// The texts of the SWC dialect (docs/formats/swc.md), shared by its writer and its reader.
 #pragma once
 
 #include <cstddef>
