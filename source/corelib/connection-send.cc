@@ -103,8 +103,8 @@ void connection::impl::pump_send(send_holder&& h)
         _sendq.tail = nullptr;
     head->next = nullptr;
     switch (head->kind) {
-    case 0:
-    case 2: {
+    case SendKind::Hdr:
+    case SendKind::HdrBody: {
         std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(head));
         vorn_assert(!op->ptr);
         op->ptr = std::move(h);
@@ -116,7 +116,7 @@ void connection::impl::pump_send(send_holder&& h)
                                  });
         return;
     }
-    case 1: {
+    case SendKind::HdrStr: {
         std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(head));
         vorn_assert(!op->ptr);
         op->ptr = std::move(h);
@@ -142,7 +142,7 @@ void connection::impl::pump_send(send_holder&& h)
         }
         return;
     }
-    case 4: {
+    case SendKind::Chunk: {
         std::unique_ptr<SendChkOp> op(static_cast<SendChkOp*>(head));
         vorn_assert(!op->ptr);
         op->ptr = std::move(h);
@@ -206,7 +206,7 @@ void connection::impl::on_hdr_written(const error_code& ec, std::size_t n,
     // clang-format off
     vorn_assert(nbytes==op->hdr.size());
     // clang-format on
-    _insts.st1 = op->kind == 2 ? ReqStOpen : ReqStDone;
+    _insts.st1 = op->kind == SendKind::HdrBody ? ReqStOpen : ReqStDone;
     resume_delayed_recv();
     send_loop_next(std::move(op->ptr));
     (*op)(error_code());

@@ -207,7 +207,7 @@ void complete_send(connection::impl::SendOp* op, const error_code& ec)
 {
     using impl = connection::impl;
     std::unique_ptr<impl::SendOp> own(op);
-    if (op->kind == 4) {
+    if (op->kind == impl::SendKind::Chunk) {
         auto* c = static_cast<impl::SendChkOp*>(op);
         (*c)(ec, c->written);
     } else {
@@ -367,7 +367,7 @@ void connection::impl::handshake_done(const error_code& ec, std::unique_ptr<CliH
     msg_hdr_in::parse(_recv_hdr, _recv_buf, _recv_buf + 4);
     _server = false;
     _st0 = _st1 = ConnStOk;
-    _recv_st = 0;
+    _recv_st = RecvSt::Reset;
     op->ptr.end();
     start_timer();
     (*op)(error_code(), _recv_hdr);

@@ -88,7 +88,7 @@ bool edge_model::do_apply()
             }
         }
     }
-    if (_filter_stat != 0 && !check_filter_fold())
+    if (_filter_stat != filter_mode::none && !check_filter_fold())
         return false;
 
     // Phase two: publish. Only a broken invariant or exhausted memory can stop it now; then the
@@ -164,7 +164,7 @@ bool edge_model::do_apply()
         _vertices_d.clear();
         _edges_d.clear();
         _props_d.clear();
-        if (_filter_stat != 0)
+        if (_filter_stat != filter_mode::none)
             fold_filter();
         touched.erase(0);
         return update_cc(touched);
@@ -184,7 +184,7 @@ void edge_model::updater::reset_filter()
     _m._filter_edges_d.clear();
     _m._filter_vertices_d.clear();
     _m._filter_props_d.clear();
-    _m._filter_stat = 1;
+    _m._filter_stat = filter_mode::rebuild;
 }
 
 bool edge_model::view::equal(const view& other) const

@@ -10,6 +10,8 @@ using edge_model_PRIV::dbg;
 namespace {
 
 using box_t = std::array<node_attr, 2>;
+using filter_mode = edge_model::filter_mode;
+using filter_op = edge_model::filter_op;
 
 box_t to_fixed(const std::array<double, 6>& b)
 {
@@ -35,15 +37,16 @@ bool inside(const box_t& box, const node_attr& a)
 }
 
 // One pass over a kind. visible(key, content) judges an entry; `set` is the current subset.
+// A rebuild records the whole new subset, an incremental pass the changes to `set`.
 template <typename Committed, typename Pending, typename Set, typename Out, typename Visible>
-bool pass(bool rebuild, const Committed& committed, const Pending& pend, const Set& set, Out& out,
-          Visible&& visible)
+bool pass(filter_mode mode, const Committed& committed, const Pending& pend, const Set& set,
+          Out& out, Visible&& visible)
 {
-    if (rebuild) {
+    if (mode == filter_mode::rebuild) {
         dbg(1, "filter_objects");
         for (const auto& [key, value] : committed)
             if (pend.find(key) == pend.end() && visible(key, value))
-                out.emplace(key, 0);
+                out.emplace(key, filter_op::add);
         dbg(1, "filter_objects mid");
         for (const auto& [key, p] : pend) {
             bool present = committed.find(key) != committed.end();
@@ -56,13 +59,13 @@ bool pass(bool rebuild, const Committed& committed, const Pending& pend, const S
                 if (!present)
                     return false;
                 if (visible(key, p.value))
-                    out.emplace(key, 0);
+                    out.emplace(key, filter_op::add);
                 break;
             case edge_model::added:
                 if (present)
                     return false;
                 if (visible(key, p.value))
-                    out.emplace(key, 0);
+                    out.emplace(key, filter_op::add);
                 break;
             default:
                 return false;
@@ -80,22 +83,22 @@ bool pass(bool rebuild, const Committed& committed, const Pending& pend, const S
             if (!present)
                 return false;
             if (in_set)
-                out.emplace(key, 1);
+                out.emplace(key, filter_op::remove);
             break;
         case edge_model::added:
             if (present)
                 return false;
             if (visible(key, p.value))
-                out.emplace(key, 0);
+                out.emplace(key, filter_op::add);
             break;
         case edge_model::changed: {
             if (!present)
                 return false;
             bool vis = visible(key, p.value);
             if (vis && !in_set)
-                out.emplace(key, 0);
+                out.emplace(key, filter_op::add);
             else if (!vis && in_set)
-                out.emplace(key, 1);
+                out.emplace(key, filter_op::remove);
             break;
         }
         default:
@@ -108,30 +111,30 @@ bool pass(bool rebuild, const Committed& committed, const Pending& pend, const S
 
 } // namespace
 
-bool edge_model::do_filter(bool rebuild)
+bool edge_model::do_filter(filter_mode mode)
 {
     _filter_edges_d.clear();
     _filter_vertices_d.clear();
     _filter_props_d.clear();
-    _filter_stat = rebuild ? 1 : 2;
+    _filter_stat = mode;
     if (empty_box(_filter_bbox))
         return true;
-    if (!rebuild)
+    if (mode == filter_mode::incremental)
         dbg(1, "do filter");
     const box_t box = to_fixed(_filter_bbox);
-    bool ok = pass(rebuild, _edges, _edges_d, _filter_edges, _filter_edges_d,
+    bool ok = pass(mode, _edges, _edges_d, _filter_edges, _filter_edges_d,
                    [&](edge_id, const edge_info& e) {
                        for (const auto& p : e.points)
                            if (inside(box, p))
                                return true;
                        return false;
                    }) &&
-              pass(rebuild, _vertices, _vertices_d, _filter_vertices, _filter_vertices_d,
+              pass(mode, _vertices, _vertices_d, _filter_vertices, _filter_vertices_d,
                    [&](vertex_id, const vert_info& v) { return inside(box, v.attr); });
     if (ok) {
         dbg(1, "filter_props");
         ok =
-            pass(rebuild, _props, _props_d, _filter_props, _filter_props_d,
+            pass(mode, _props, _props_d, _filter_props, _filter_props_d,
                  [&](const prop_id& id, const std::string&) { return node_in_bbox(box, id.node); });
     }
     if (!ok) {
@@ -139,7 +142,7 @@ bool edge_model::do_filter(bool rebuild)
         _filter_edges_d.clear();
         _filter_vertices_d.clear();
         _filter_props_d.clear();
-        _filter_stat = 0;
+        _filter_stat = filter_mode::none;
     }
     return ok;
 }
@@ -148,21 +151,22 @@ bool edge_model::loader::filter(const std::array<double, 6>& box)
 {
     dbg(1, "begin filter (.)");
     _m._filter_bbox = box;
-    return _m.do_filter(true);
+    return _m.do_filter(filter_mode::rebuild);
 }
 
 bool edge_model::loader::filter()
 {
     dbg(1, "begin filter ()");
-    return _m.do_filter(false);
+    return _m.do_filter(filter_mode::incremental);
 }
 
 bool edge_model::check_filter_fold() const
 {
     auto fits = [this](const auto& changes, const auto& set) {
         for (const auto& [key, op] : changes) {
-            bool in_set = _filter_stat == 1 ? false : set.contains(key);
-            if ((op == 0 && in_set) || (op == 1 && !in_set) || (op != 0 && op != 1))
+            bool in_set = _filter_stat == filter_mode::rebuild ? false : set.contains(key);
+            if ((op == filter_op::add && in_set) || (op == filter_op::remove && !in_set) ||
+                (op != filter_op::add && op != filter_op::remove))
                 return false;
         }
         return true;
@@ -174,19 +178,19 @@ bool edge_model::check_filter_fold() const
 void edge_model::fold_filter()
 {
     dbg(1, "apply chk5 upd filter");
-    if (_filter_stat == 1) {
+    if (_filter_stat == filter_mode::rebuild) {
         _filter_edges.clear();
         _filter_vertices.clear();
         _filter_props.clear();
     }
     for (const auto& [id, op] : _filter_vertices_d) {
-        if (op == 0)
+        if (op == filter_op::add)
             _filter_vertices.insert(id);
         else
             _filter_vertices.erase(id);
     }
     for (const auto& [id, op] : _filter_edges_d) {
-        if (op == 0) {
+        if (op == filter_op::add) {
             _filter_edges.insert(id);
         } else {
             dbg(1, "del edge filter: ", id);
@@ -194,7 +198,7 @@ void edge_model::fold_filter()
         }
     }
     for (const auto& [id, op] : _filter_props_d) {
-        if (op == 0)
+        if (op == filter_op::add)
             _filter_props.insert(id);
         else
             _filter_props.erase(id);

@@ -14,6 +14,7 @@ namespace {
 
 using vertex_id = edge_model::vertex_id;
 using edge_id = edge_model::edge_id;
+using filter_op = edge_model::filter_op;
 
 struct highlight {
     edge_model& model;
@@ -32,16 +33,17 @@ struct highlight {
         model._filter_edges_d.clear();
         model._filter_vertices_d.clear();
         model._filter_props_d.clear();
-        model._filter_stat = 1;
+        model._filter_stat = edge_model::filter_mode::rebuild;
     }
 
-    bool record(edge_id e) { return model._filter_edges_d.emplace(e, 0).second; }
+    bool record(edge_id e) { return model._filter_edges_d.emplace(e, filter_op::add).second; }
 
     bool finish()
     {
-        // clang-format off
-        vorn_assert(model._filter_stat==1);
-        // clang-format on
+        // Checked by hand so that the failure keeps its text, which names the mode by its
+        // number (1, rebuild).
+        if (model._filter_stat != edge_model::filter_mode::rebuild)
+            assert_fail("model._filter_stat==1", __FILE__, __LINE__);
         for (const auto& [id, value] : model._props) {
             const edge_model::position& p = model._nodes.at(id.node);
             bool hit;
@@ -52,10 +54,10 @@ struct highlight {
                 hit = model._filter_edges_d.contains(p.edge);
             }
             if (hit)
-                model._filter_props_d.emplace(id, 0);
+                model._filter_props_d.emplace(id, filter_op::add);
         }
         for (vertex_id v : s)
-            model._filter_vertices_d.emplace(v, 0);
+            model._filter_vertices_d.emplace(v, filter_op::add);
         return true;
     }
 

@@ -88,7 +88,7 @@ void edge_model::discard_pending()
     _edges_d.clear();
     _props_d.clear();
     _logs_d.clear();
-    _filter_stat = 0;
+    _filter_stat = filter_mode::none;
     _filter_edges_d.clear();
     _filter_vertices_d.clear();
     _filter_props_d.clear();

@@ -100,7 +100,7 @@ void connection::impl::SendHdrOp::take(MsgHdr&& h)
 connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, std::nullptr_t)
 {
     take(std::move(h));
-    kind = 0;
+    kind = SendKind::Hdr;
     if (text_len <= MAX_HEADER) {
         auto* p = reinterpret_cast<unsigned char*>(hdr.buf.get()) + text_len;
         p[0] = framing::TERM_HDR;
@@ -112,7 +112,7 @@ connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, std::nullptr_t)
 connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short tag, std::string_view s)
 {
     take(std::move(h));
-    kind = 1;
+    kind = SendKind::HdrStr;
     if (text_len <= MAX_HEADER) {
         auto* p = reinterpret_cast<unsigned char*>(hdr.buf.get()) + text_len;
         p[0] = framing::TERM_STR;
@@ -128,7 +128,7 @@ connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short tag, std::stri
 connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short tag, unsigned long long size)
 {
     take(std::move(h));
-    kind = 2;
+    kind = SendKind::HdrBody;
     if (text_len <= MAX_HEADER) {
         auto* p = reinterpret_cast<unsigned char*>(hdr.buf.get()) + text_len;
         p[0] = framing::TERM_BODY;

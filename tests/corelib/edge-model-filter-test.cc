@@ -95,7 +95,7 @@ TEST(EdgeModelFilter, IncrementalChanges)
     const auto e = m._edges.begin()->first;
     EXPECT_EQ(seen(m), (visible{{e}, {1}, {1, 3}}));
 
-    // Proofreading node 2 re-creates the edge: op 1 for the old id, op 0 for the new one; a new
+    // Proofreading node 2 re-creates the edge: remove for the old id, add for the new one; a new
     // property inside the box appears, one outside does not.
     {
         edge_model::loader l(m);
@@ -103,8 +103,8 @@ TEST(EdgeModelFilter, IncrementalChanges)
         ASSERT_TRUE(l.load_file(commit_file(delta<DT::add_prop_>{{2, 0}, {}, "c"}, 0)));
         ASSERT_TRUE(l.load_file(commit_file(delta<DT::add_prop_>{{5, 0}, {}, "d"}, 0)));
         ASSERT_TRUE(l.filter());
-        EXPECT_EQ(m._filter_stat, 2);
-        EXPECT_EQ(m._filter_edges_d.at(e), 1);
+        EXPECT_EQ(m._filter_stat, edge_model::filter_mode::incremental);
+        EXPECT_EQ(m._filter_edges_d.at(e), edge_model::filter_op::remove);
         EXPECT_EQ(m._filter_edges_d.size(), 2u);
     }
     {
@@ -121,7 +121,7 @@ TEST(EdgeModelFilter, IncrementalChanges)
         m._vertices_d.emplace(99,
                               edge_model::pending<edge_model::vert_info>{edge_model::removed, {}});
         EXPECT_FALSE(l.filter());
-        EXPECT_EQ(m._filter_stat, 0);
+        EXPECT_EQ(m._filter_stat, edge_model::filter_mode::none);
         EXPECT_TRUE(m._filter_edges_d.empty() && m._filter_props_d.empty());
         m._vertices_d.clear();
         // A later rebuild that fails leaves the current subset in place too.

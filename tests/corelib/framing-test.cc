@@ -1,4 +1,5 @@
-// Header lines and terminators: the parser's table and the exact bytes of outgoing headers.
+// Header lines and terminators: the parser's table, the reading of type bytes and the exact bytes
+// of outgoing headers.
 #include "vorn/detail/connection.hh"
 
 #include <climits>
@@ -110,11 +111,73 @@ TEST(Framing, OverflowIsCountedNotStored)
     EXPECT_FALSE(ok.overflow());
 }
 
+// Every boundary of the type-byte ranges, in both places a type byte is read.
+TEST(Framing, ClassifyTypeBytes)
+{
+    using vorn::framing::classify;
+    using at = vorn::framing::frame_at;
+    using k = vorn::framing::frame_kind;
+    struct row {
+        at where;
+        std::uint8_t b;
+        k kind;
+    };
+    const row rows[] = {
+        {at::item, 0x00, k::line},
+        {at::item, '\n', k::line},
+        {at::item, 'G', k::line},
+        {at::item, '*', k::marked_line},
+        {at::item, 0x7F, k::line},
+        {at::item, 0x80, k::chunk},
+        {at::item, 0x90, k::chunk},
+        {at::item, 0xBF, k::chunk},
+        {at::item, 0xC0, k::stream_end},
+        {at::item, 0xCC, k::stream_end},
+        {at::item, 0xCF, k::stream_end},
+        {at::item, 0xD0, k::reserved_d},
+        {at::item, 0xDF, k::reserved_d},
+        {at::item, 0xE0, k::reserved_e},
+        {at::item, 0xEF, k::reserved_e},
+        {at::item, 0xF0, k::reserved},
+        {at::item, 0xFF, k::reserved},
+        {at::terminator, 0x00, k::stray},
+        {at::terminator, '*', k::stray},
+        {at::terminator, 0x7F, k::stray},
+        {at::terminator, 0x80, k::term_other},
+        {at::terminator, 0x90, k::term_body},
+        {at::terminator, 0x9F, k::term_body},
+        {at::terminator, 0xA0, k::term_str},
+        {at::terminator, 0xAF, k::term_str},
+        {at::terminator, 0xB0, k::term_other},
+        {at::terminator, 0xC0, k::term_hdr},
+        {at::terminator, 0xCF, k::term_hdr},
+        {at::terminator, 0xD0, k::term_other},
+        {at::terminator, 0xE0, k::term_other},
+        {at::terminator, 0xF0, k::term_other},
+        {at::terminator, 0xFF, k::term_other},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(classify(r.where, r.b), r.kind)
+            << (r.where == at::item ? "item " : "terminator ") << int(r.b);
+
+    // What the sender writes reads back as what it meant, before and after queueing.
+    namespace f = vorn::framing;
+    for (std::uint8_t t : {f::TERM_HDR, f::wire_type(f::TERM_HDR)})
+        EXPECT_EQ(classify(at::terminator, t), k::term_hdr);
+    for (std::uint8_t t : {f::TERM_STR, f::wire_type(f::TERM_STR)})
+        EXPECT_EQ(classify(at::terminator, t), k::term_str);
+    for (std::uint8_t t : {f::TERM_BODY, f::wire_type(f::TERM_BODY)})
+        EXPECT_EQ(classify(at::terminator, t), k::term_body);
+    EXPECT_EQ(classify(at::item, f::CHUNK), k::chunk);
+    EXPECT_EQ(classify(at::item, f::CHUNK | f::CHUNK_LAST), k::chunk);
+    EXPECT_EQ(classify(at::item, f::HEARTBEAT), k::line);
+}
+
 TEST(Framing, HeaderImagesAndWireForms)
 {
     // header only: "GET.CATALOG" is 15 bytes on the wire
     impl::SendHdrOp a(test_hdr("GET.CATALOG"), nullptr);
-    EXPECT_EQ(a.kind, 0u);
+    EXPECT_EQ(a.kind, impl::SendKind::Hdr);
     EXPECT_EQ(a.text_len, 12u);
     EXPECT_EQ(bytes(a), std::string("GET.CATALOG\n\xC0\x20\x20", 15));
     a.to_wire();
@@ -122,7 +185,7 @@ TEST(Framing, HeaderImagesAndWireForms)
 
     // short string with tag 0x0102 and 5 bytes
     impl::SendHdrOp b(test_hdr("OK"), 0x0102, std::string_view("hello"));
-    EXPECT_EQ(b.kind, 1u);
+    EXPECT_EQ(b.kind, impl::SendKind::HdrStr);
     EXPECT_EQ(bytes(b), std::string("OK\n\xA0\x20\x20\x01\x02\x00\x05", 10));
     b.to_wire();
     EXPECT_EQ(bytes(b), std::string("OK\n\xAA\x00\x00\x01\x02\x00\x05", 10));
@@ -130,7 +193,7 @@ TEST(Framing, HeaderImagesAndWireForms)
 
     // body announcement: "OK" with 300 bytes, tag 0
     impl::SendHdrOp c(test_hdr("OK"), 0, 300ull);
-    EXPECT_EQ(c.kind, 2u);
+    EXPECT_EQ(c.kind, impl::SendKind::HdrBody);
     c.to_wire();
     EXPECT_EQ(bytes(c),
               std::string("OK\n\x99\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x2C", 16));

@@ -91,6 +91,12 @@ public:
         V value{};
     };
 
+    // What the next apply does with the visible subset: nothing; replace it by the change maps
+    // (a complete new subset); or fold the change maps into it.
+    enum class filter_mode : int { none = 0, rebuild = 1, incremental = 2 };
+    // A change of the visible subset: the id becomes visible, or no longer is.
+    enum class filter_op : int { add = 0, remove = 1 };
+
     edge_model();
     edge_model(const edge_model&) = delete;
     edge_model& operator=(const edge_model&) = delete;
@@ -121,13 +127,12 @@ public:
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
     std::vector<std::string> _logs_d;
 
-    // Visible subset work: the box (min x, y, z, max x, y, z), the mode (0 nothing, 1 rebuild,
-    // 2 incremental) and the pending changes (op 0 add, 1 remove).
+    // Visible subset work: the box (min x, y, z, max x, y, z), the mode and the pending changes.
     std::array<double, 6> _filter_bbox{0, 0, 0, -1, 0, 0};
-    int _filter_stat{};
-    std::unordered_map<edge_id, int> _filter_edges_d;
-    std::unordered_map<vertex_id, int> _filter_vertices_d;
-    std::unordered_map<prop_id, int, prop_id_hash> _filter_props_d;
+    filter_mode _filter_stat{};
+    std::unordered_map<edge_id, filter_op> _filter_edges_d;
+    std::unordered_map<vertex_id, filter_op> _filter_vertices_d;
+    std::unordered_map<prop_id, filter_op, prop_id_hash> _filter_props_d;
 
     // Edge ids: the counter, the ids free for reuse (taken from the back), the ids whose edges the
     // pending layer removes (free only once that removal is published), and the ids the pending
@@ -215,7 +220,7 @@ public:
     bool try_merge();
     bool do_apply();
     bool update_cc(std::unordered_set<vertex_id>& touched);
-    bool do_filter(bool rebuild);
+    bool do_filter(filter_mode mode);
     bool check_filter_fold() const;
     void fold_filter();
     void discard_pending();
@@ -253,9 +258,9 @@ public:
     // Joins the edges at vertices that have two edge ends and no "root" property.
     bool merge();
 
-    // Visible subset: the whole subset for a new box (mode 1), or the changes the pending layer
-    // brings to the current one (mode 2). On false the change maps are emptied and nothing is
-    // folded at the next apply.
+    // Visible subset: the whole subset for a new box (filter_mode::rebuild), or the changes the
+    // pending layer brings to the current one (filter_mode::incremental). On false the change
+    // maps are emptied and nothing is folded at the next apply.
     bool filter(const std::array<double, 6>& box);
     bool filter();
 

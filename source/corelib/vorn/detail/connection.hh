@@ -41,6 +41,36 @@ public:
         ReqStLast = 3,
         ReqStDone = 4,
     };
+    // States of the receive machine (pump_recv). The numbers are the ones the machine has always
+    // used, so a state read in a debugger or a core dump keeps its meaning; 16 to 18 are unused
+    // and refused like the reserved items.
+    enum class RecvSt : std::int32_t {
+        Reset = 0,       // empty the buffer
+        ReadFirst = 1,   // read the first bytes of the next item
+        Item = 2,        // look at the byte that begins an item
+        ReadLine = 3,    // read more of a header line that has no line feed yet
+        LineDone = 4,    // a header line is parsed; look at what follows it
+        ReadTerm = 5,    // read the terminator of a line that ended the buffer
+        Term = 6,        // look at the terminator's type byte
+        TermHdr = 7,     // a header-only terminator is in the buffer
+        TermStr = 8,     // a short-string terminator is in the buffer
+        TermBody = 9,    // a body terminator is in the buffer
+        DeliverHdr = 10, // hand the header to its receiver
+        ChunkData = 11,  // hand bytes of the current chunk (or short string) to the body reader
+        ReadDone = 12,   // the body reader got its bytes: complete it or wait for more
+        ChunkHead = 13,  // a chunk head is in the buffer
+        ReservedE = 14,  // a reserved 0xE0 item is in the buffer
+        ReservedD = 15,  // a reserved 0xD0 item is in the buffer
+        Consumed = 19,   // an item is consumed: make room, then the next one
+        Idle = 20,       // between items: go on only while someone waits
+    };
+    // What a queued send op writes; the numbers are kept like those of the receive states.
+    enum class SendKind : std::uint32_t {
+        Hdr = 0,     // a header-only message
+        HdrStr = 1,  // a header and its short string, in one write
+        HdrBody = 2, // a header announcing a body; its chunks come as Chunk ops
+        Chunk = 4,   // a piece of a body, written in chunks of at most MAX_CHUNK bytes
+    };
 
     static constexpr unsigned BIT_COUNT = 8;
     static constexpr std::uint32_t RefsClosing = 0x01;
@@ -124,7 +154,7 @@ public:
         SendOp(const SendOp&) = delete;
         SendOp& operator=(const SendOp&) = delete;
         virtual ~SendOp() = default;
-        std::uint32_t kind = 0; // 0 header, 1 header + short string, 2 header + body, 4 piece
+        SendKind kind = SendKind::Hdr;
         SendOp* next = nullptr;
     };
 
@@ -199,7 +229,7 @@ public:
         SendChkOp(const void* data_, std::uint64_t left_, bool last_)
             : left(left_), data(static_cast<const char*>(data_)), last(last_)
         {
-            kind = 4;
+            kind = SendKind::Chunk;
         }
         send_holder ptr;
         std::uint64_t written = 0;
@@ -293,17 +323,35 @@ private:
 
     // receive side
     void start_recv();
+    // Runs the receive machine from _recv_st until a read or a delivery holds the token, or
+    // until nothing is left to do.
     void pump_recv(recv_holder&& h, bool posted);
+    // The steps of pump_recv, each for one group of states. A step returns true when the
+    // machine goes on from the new _recv_st, false when the token has left `h` (a read or a
+    // delivery holds it, or the loop has ended). They are defined in connection-recv.cc and
+    // declared inline so that the compiler can fold them back into pump_recv.
+    inline bool recv_item(recv_holder& h);
+    inline bool recv_line(recv_holder& h);
+    inline bool recv_line_done(recv_holder& h);
+    inline bool recv_term(recv_holder& h);
+    inline void take_term();
+    inline bool deliver_hdr(recv_holder& h, bool posted);
+    inline void take_chunk_head();
+    inline bool feed_read(recv_holder& h);
+    inline bool deliver_read(recv_holder& h, bool posted);
+    inline void consume_item();
+    inline bool need_bytes(std::size_t len, RecvSt then, recv_holder& h);
+    inline bool violation(connection_errc e, recv_holder& h);
     void on_line_read(const error_code& ec, std::size_t n, recv_holder&& h);
     void on_line_more_read(const error_code& ec, std::size_t n, recv_holder&& h);
     void on_term_read(const error_code& ec, std::size_t n, recv_holder&& h);
-    void on_exact_read(const error_code& ec, std::size_t n, std::size_t want, int target,
+    void on_exact_read(const error_code& ec, std::size_t n, std::size_t want, RecvSt target,
                        recv_holder&& h);
     void on_data_read(const error_code& ec, std::size_t n, std::size_t want, recv_holder&& h);
     void read_some_at(std::size_t off, std::size_t max,
                       void (impl::*next)(const error_code&, std::size_t, recv_holder&&),
                       recv_holder&& h);
-    void read_exact(std::size_t missing, int target, recv_holder&& h);
+    void read_exact(std::size_t missing, RecvSt target, recv_holder&& h);
 
     // failure
     void fail(const error_code& ec);
@@ -357,8 +405,8 @@ private:
     std::uint8_t _recv_type = 0;
     std::uint16_t _recv_chk = 0;
     std::uint8_t _recv_last = 0;
-    std::int32_t _recv_st = 0;
-    std::uint32_t _recv_st_next = 0;
+    RecvSt _recv_st = RecvSt::Reset;
+    RecvSt _recv_st_next = RecvSt::Reset;
     std::uint8_t _recv_more = 0;
     std::uint8_t _recv_star = 0;
     bool _recv_body = false; // a body is open: only chunk heads and heartbeats may come

@@ -35,11 +35,76 @@ inline constexpr std::size_t CHUNK_HEAD_LEN = 5;
 // A lone line feed between messages or chunks keeps an idle link alive.
 inline constexpr char HEARTBEAT = '\n';
 
+// Every type byte has its high bit set; the bytes of a header line never do.
+inline constexpr std::uint8_t TYPE_BIT = 0x80;
 // Classes of the type byte t after a header line (t & TYPE_MASK).
 inline constexpr std::uint8_t TYPE_MASK = 0x70;
 inline constexpr std::uint8_t TYPE_HDR = 0x40;
 inline constexpr std::uint8_t TYPE_STR = 0x20;
 inline constexpr std::uint8_t TYPE_BODY = 0x10;
+
+// A header line that begins with this byte is marked for a use nobody sends; it is refused.
+inline constexpr char MARK = '*';
+// The reserved item starts 0xD0-0xEF are refused once this many of their bytes are in.
+inline constexpr std::size_t RESERVED_LEN = 3;
+
+// Where a type byte is read: where an item (a message or a chunk) may begin, or right behind a
+// header line, where the message's terminator begins.
+enum class frame_at : std::uint8_t { item, terminator };
+
+// What a type byte announces.
+enum class frame_kind : std::uint8_t {
+    // Where an item may begin:
+    line,        // below 0x80: a header line (a lone line feed is a heartbeat)
+    marked_line, // MARK: a marked header line
+    chunk,       // 0x80-0xBF: a chunk head; CHUNK_LAST marks the body's last
+    stream_end,  // 0xC0-0xCF: a header-only terminator with no line before it
+    reserved_d,  // 0xD0-0xDF: reserved, refused once RESERVED_LEN bytes are in
+    reserved_e,  // 0xE0-0xEF: the same
+    reserved,    // 0xF0-0xFF: reserved, refused at once
+    // Behind a header line:
+    stray,      // below 0x80: not a type byte
+    term_hdr,   // class TYPE_HDR: header only
+    term_str,   // class TYPE_STR: a short string follows
+    term_body,  // class TYPE_BODY: a body of chunks follows
+    term_other, // any other class
+};
+
+// The one reading of type bytes, for the receiver and for anyone checking what a sender wrote.
+constexpr frame_kind classify(frame_at at, std::uint8_t b)
+{
+    if (at == frame_at::terminator) {
+        if (!(b & TYPE_BIT))
+            return frame_kind::stray;
+        switch (b & TYPE_MASK) {
+        case TYPE_HDR:
+            return frame_kind::term_hdr;
+        case TYPE_STR:
+            return frame_kind::term_str;
+        case TYPE_BODY:
+            return frame_kind::term_body;
+        default:
+            return frame_kind::term_other;
+        }
+    }
+    if (!(b & TYPE_BIT))
+        return b == static_cast<std::uint8_t>(MARK) ? frame_kind::marked_line : frame_kind::line;
+    switch (b & 0xF0) {
+    case 0x80:
+    case 0x90:
+    case 0xA0:
+    case 0xB0:
+        return frame_kind::chunk;
+    case 0xC0:
+        return frame_kind::stream_end;
+    case 0xD0:
+        return frame_kind::reserved_d;
+    case 0xE0:
+        return frame_kind::reserved_e;
+    default:
+        return frame_kind::reserved;
+    }
+}
 
 // The terminator's wire form of a prepared type byte.
 constexpr std::uint8_t wire_type(std::uint8_t b)
