@@ -4,7 +4,6 @@
 #include "export/writers.hh"
 #include "vorn/assert.hh"
 #include "vorn/commit-info.hh"
-#include "vorn/delta.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -91,15 +90,6 @@ mem_file history_file(const commit_history& h)
         done += n;
     }
     return mem_file(std::move(file));
-}
-
-template <delta_type T>
-bool replay(edge_model& m, std::streambuf& sb, node_id nid0)
-{
-    delta<T> d;
-    if (!delta_traits<void, T>::load(d, sb))
-        throw std::runtime_error("commit file no delta");
-    return m.load<T>(nid0, std::move(d));
 }
 
 bool has_pending(const edge_model& m)
@@ -449,37 +439,7 @@ std::uint64_t ExportSession::apply_commit(std::streambuf& sb)
     if (!ci.load(sb))
         throw std::runtime_error("commit file no commit info");
     edge_model::loader l(model);
-    bool ok = false;
-    switch (ci.type) {
-    case delta_type::invalid:
-        throw std::runtime_error("invalid delta type");
-    case delta_type::add_edge_:
-        ok = replay<delta_type::add_edge_>(model, sb, ci.nid0);
-        break;
-    case delta_type::add_prop_:
-        ok = replay<delta_type::add_prop_>(model, sb, ci.nid0);
-        break;
-    case delta_type::chg_prop_:
-        ok = replay<delta_type::chg_prop_>(model, sb, ci.nid0);
-        break;
-    case delta_type::add_patch_:
-        ok = replay<delta_type::add_patch_>(model, sb, ci.nid0);
-        break;
-    case delta_type::del_patch_:
-        ok = replay<delta_type::del_patch_>(model, sb, ci.nid0);
-        break;
-    case delta_type::proofread_:
-        ok = replay<delta_type::proofread_>(model, sb, ci.nid0);
-        break;
-    case delta_type::reset_proofread_0_:
-        ok = replay<delta_type::reset_proofread_0_>(model, sb, ci.nid0);
-        break;
-    case delta_type::reset_proofread_:
-        ok = replay<delta_type::reset_proofread_>(model, sb, ci.nid0);
-        break;
-    default:
-        throw std::runtime_error("invalid delta type2");
-    }
+    const bool ok = l.replay<std::runtime_error>(ci, sb);
     return ok ? ci.id : ~std::uint64_t{0};
 }
 

@@ -23,6 +23,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <unordered_map>
@@ -250,6 +251,11 @@ public:
     // commit info", "commit file no delta") and std::logic_error ("invalid delta type",
     // "invalid delta type2").
     bool load_file(mem_file file);
+    // Replays the payload that follows the commit header ci in sb, numbering new nodes from
+    // ci.nid0. Throws std::runtime_error "commit file no delta" and TypeError "invalid delta
+    // type" or "invalid delta type2"; TypeError is std::logic_error or std::runtime_error.
+    template <typename TypeError = std::logic_error>
+    bool replay(const commit_info& ci, std::streambuf& sb);
     // Joins the edges at vertices that have two edge ends and no "root" property.
     bool merge();
 
