@@ -92,12 +92,6 @@ mem_file history_file(const commit_history& h)
     return mem_file(std::move(file));
 }
 
-bool has_pending(const edge_model& m)
-{
-    return !m._nodes_d.empty() || !m._vertices_d.empty() || !m._edges_d.empty() ||
-           !m._props_d.empty() || !m._logs_d.empty();
-}
-
 // The console's echo is off while this lives (when fd is a terminal).
 class echo_off {
 public:
@@ -225,7 +219,7 @@ void ExportSession::run_flow(fiber_ctx& ctx)
             // first commit (the server takes one when it loads an empty project). The latter
             // leaves the model empty, just as if there were no snapshot, and every commit is
             // then fetched; only a failure that left something behind is an error.
-            if (n == 0 && has_pending(model))
+            if (n == 0 && model.has_pending())
                 throw std::runtime_error("failed to load model state");
             if (n > 0xffff'ffffULL)
                 throw std::runtime_error("failed to load model state");
@@ -271,7 +265,7 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         part_timer timer(times.replay);
         {
             edge_model::updater u(model);
-            if (has_pending(model) && !u.apply())
+            if (model.has_pending() && !u.apply())
                 throw std::runtime_error("failed to update model");
         }
         model.apply_attach();

@@ -175,6 +175,13 @@ public:
         return _edges.at(p.edge).points.at(p.point());
     }
 
+    // Whether the pending layer holds anything (nodes, vertices, edges, properties or log lines).
+    bool has_pending() const
+    {
+        return !_nodes_d.empty() || !_vertices_d.empty() || !_edges_d.empty() ||
+               !_props_d.empty() || !_logs_d.empty();
+    }
+
     // Carries out the "attach@" marks of "root" properties and publishes the result. Needs the
     // model to itself (no guard active) and an empty pending layer. Everything goes through the
     // pending layer: on any failure the committed layer is left as it was and the error thrown.
