@@ -27,8 +27,7 @@ std::uint32_t parse_u32(std::string_view& text)
 
 void edge_model::apply_attach()
 {
-    vorn_assert(_nodes_d.empty() && _vertices_d.empty() && _edges_d.empty() && _props_d.empty() &&
-                _logs_d.empty());
+    vorn_assert(!has_pending());
     constexpr std::string_view mark = "attach@";
 
     // 1. Collect and check every mark before anything changes.

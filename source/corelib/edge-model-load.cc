@@ -177,18 +177,15 @@ std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)
 
 // --- commit files ---------------------------------------------------------------------------
 
-namespace {
-
-template <delta_type T>
-bool replay(edge_model& m, std::streambuf& sb, node_id nid0)
+template <typename TypeError>
+bool edge_model::loader::replay(const commit_info& ci, std::streambuf& sb)
 {
-    delta<T> d;
-    if (!delta_traits<void, T>::load(d, sb))
-        throw_runtime_error("commit file no delta");
-    return m.load<T>(nid0, std::move(d));
+    return with_delta<TypeError>(ci.type, sb, "commit file no delta",
+                                 [&](auto& d) { return _m.load(ci.nid0, std::move(d)); });
 }
 
-} // namespace
+template bool edge_model::loader::replay<std::logic_error>(const commit_info&, std::streambuf&);
+template bool edge_model::loader::replay<std::runtime_error>(const commit_info&, std::streambuf&);
 
 bool edge_model::loader::load_file(mem_file file)
 {
@@ -196,27 +193,7 @@ bool edge_model::loader::load_file(mem_file file)
     commit_info ci;
     if (!ci.load(*sb))
         throw_runtime_error("commit file no commit info");
-    switch (ci.type) {
-    case delta_type::invalid:
-        throw std::logic_error("invalid delta type");
-    case delta_type::add_edge_:
-        return replay<delta_type::add_edge_>(_m, *sb, ci.nid0);
-    case delta_type::add_prop_:
-        return replay<delta_type::add_prop_>(_m, *sb, ci.nid0);
-    case delta_type::chg_prop_:
-        return replay<delta_type::chg_prop_>(_m, *sb, ci.nid0);
-    case delta_type::add_patch_:
-        return replay<delta_type::add_patch_>(_m, *sb, ci.nid0);
-    case delta_type::del_patch_:
-        return replay<delta_type::del_patch_>(_m, *sb, ci.nid0);
-    case delta_type::proofread_:
-        return replay<delta_type::proofread_>(_m, *sb, ci.nid0);
-    case delta_type::reset_proofread_0_:
-        return replay<delta_type::reset_proofread_0_>(_m, *sb, ci.nid0);
-    case delta_type::reset_proofread_:
-        return replay<delta_type::reset_proofread_>(_m, *sb, ci.nid0);
-    }
-    throw std::logic_error("invalid delta type2");
+    return replay(ci, *sb);
 }
 
 // --- replays --------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "vorn/ascii-tables.hh"
 #include "vorn/detail/swc-format.hh"
 #include "vorn/print.hh"
 #include "vorn/swc-helper.hh"
@@ -26,17 +27,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int errc_code(std::errc e)
 {
     return static_cast<int>(e);
@@ -60,10 +50,10 @@ bool swc_input::parse_hex8(const char* p, std::uint32_t& out)
 {
     std::uint32_t v = 0;
     for (int i = 0; i < 8; ++i) {
-        int d = hex_value(p[i]);
-        if (d < 0)
+        const std::uint8_t d = AsciiTables::of(p[i]).hex;
+        if (d == AsciiTables::none)
             return false;
-        v = v << 4 | static_cast<std::uint32_t>(d);
+        v = v << 4 | d;
     }
     out = v;
     return true;

@@ -4,7 +4,6 @@
 #include "export/writers.hh"
 #include "vorn/assert.hh"
 #include "vorn/commit-info.hh"
-#include "vorn/delta.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -91,21 +90,6 @@ mem_file history_file(const commit_history& h)
         done += n;
     }
     return mem_file(std::move(file));
-}
-
-template <delta_type T>
-bool replay(edge_model& m, std::streambuf& sb, node_id nid0)
-{
-    delta<T> d;
-    if (!delta_traits<void, T>::load(d, sb))
-        throw std::runtime_error("commit file no delta");
-    return m.load<T>(nid0, std::move(d));
-}
-
-bool has_pending(const edge_model& m)
-{
-    return !m._nodes_d.empty() || !m._vertices_d.empty() || !m._edges_d.empty() ||
-           !m._props_d.empty() || !m._logs_d.empty();
 }
 
 // The console's echo is off while this lives (when fd is a terminal).
@@ -235,7 +219,7 @@ void ExportSession::run_flow(fiber_ctx& ctx)
             // first commit (the server takes one when it loads an empty project). The latter
             // leaves the model empty, just as if there were no snapshot, and every commit is
             // then fetched; only a failure that left something behind is an error.
-            if (n == 0 && has_pending(model))
+            if (n == 0 && model.has_pending())
                 throw std::runtime_error("failed to load model state");
             if (n > 0xffff'ffffULL)
                 throw std::runtime_error("failed to load model state");
@@ -281,7 +265,7 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         part_timer timer(times.replay);
         {
             edge_model::updater u(model);
-            if (has_pending(model) && !u.apply())
+            if (model.has_pending() && !u.apply())
                 throw std::runtime_error("failed to update model");
         }
         model.apply_attach();
@@ -449,37 +433,7 @@ std::uint64_t ExportSession::apply_commit(std::streambuf& sb)
     if (!ci.load(sb))
         throw std::runtime_error("commit file no commit info");
     edge_model::loader l(model);
-    bool ok = false;
-    switch (ci.type) {
-    case delta_type::invalid:
-        throw std::runtime_error("invalid delta type");
-    case delta_type::add_edge_:
-        ok = replay<delta_type::add_edge_>(model, sb, ci.nid0);
-        break;
-    case delta_type::add_prop_:
-        ok = replay<delta_type::add_prop_>(model, sb, ci.nid0);
-        break;
-    case delta_type::chg_prop_:
-        ok = replay<delta_type::chg_prop_>(model, sb, ci.nid0);
-        break;
-    case delta_type::add_patch_:
-        ok = replay<delta_type::add_patch_>(model, sb, ci.nid0);
-        break;
-    case delta_type::del_patch_:
-        ok = replay<delta_type::del_patch_>(model, sb, ci.nid0);
-        break;
-    case delta_type::proofread_:
-        ok = replay<delta_type::proofread_>(model, sb, ci.nid0);
-        break;
-    case delta_type::reset_proofread_0_:
-        ok = replay<delta_type::reset_proofread_0_>(model, sb, ci.nid0);
-        break;
-    case delta_type::reset_proofread_:
-        ok = replay<delta_type::reset_proofread_>(model, sb, ci.nid0);
-        break;
-    default:
-        throw std::runtime_error("invalid delta type2");
-    }
+    const bool ok = l.replay<std::runtime_error>(ci, sb);
     return ok ? ci.id : ~std::uint64_t{0};
 }
 

@@ -9,44 +9,6 @@
 
 namespace vorn::exporter {
 
-namespace {
-
-template <delta_type T>
-void skip_delta(std::streambuf& sb)
-{
-    delta<T> d;
-    if (!delta_traits<void, T>::load(d, sb))
-        throw std::runtime_error("commit file no delta");
-}
-
-// Reads one delta of the given type and drops it.
-void skip_delta(delta_type type, std::streambuf& sb)
-{
-    switch (type) {
-    case delta_type::invalid:
-        throw std::runtime_error("invalid delta type");
-    case delta_type::add_edge_:
-        return skip_delta<delta_type::add_edge_>(sb);
-    case delta_type::add_prop_:
-        return skip_delta<delta_type::add_prop_>(sb);
-    case delta_type::chg_prop_:
-        return skip_delta<delta_type::chg_prop_>(sb);
-    case delta_type::add_patch_:
-        return skip_delta<delta_type::add_patch_>(sb);
-    case delta_type::del_patch_:
-        return skip_delta<delta_type::del_patch_>(sb);
-    case delta_type::proofread_:
-        return skip_delta<delta_type::proofread_>(sb);
-    case delta_type::reset_proofread_0_:
-        return skip_delta<delta_type::reset_proofread_0_>(sb);
-    case delta_type::reset_proofread_:
-        return skip_delta<delta_type::reset_proofread_>(sb);
-    }
-    throw std::runtime_error("invalid delta type2");
-}
-
-} // namespace
-
 void write_raw(const mem_file& commits, std::uint32_t count, const std::string& path)
 {
     // The stream only finds where each commit ends; the bytes go from the memory file's own
@@ -59,7 +21,8 @@ void write_raw(const mem_file& commits, std::uint32_t count, const std::string& 
         commit_info ci;
         if (!ci.load(*sb))
             throw std::runtime_error("commit file no commit info");
-        skip_delta(ci.type, *sb);
+        // The payload is read only to find where the commit ends.
+        with_delta(ci.type, *sb, "commit file no delta", [](const auto&) {});
         auto p1 =
             static_cast<std::uint64_t>(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
         char name[32];

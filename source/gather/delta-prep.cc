@@ -1,9 +1,9 @@
 // Preparation of the eight delta types: every rule of a type is checked against the current
 // graph while its changes are entered into the model, and the first broken rule refuses the
 // delta. New nodes are numbered in the order the steps create them, which clients follow too.
-#include "gather/delta-dispatch.hh"
 #include "gather/model.hh"
 #include "gather/node-run-reader.hh"
+#include "vorn/delta.hh"
 #include "vorn/detail/model-props.hh"
 #include "vorn/error.hh"
 #include "vorn/print.hh"
@@ -406,11 +406,12 @@ struct gather_model::step_access {
 bool gather_model::prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck,
                                  std::streambuf& in)
 {
-    return with_delta(type, in, [&](const auto& d) {
+    auto run = [&](const auto& d) {
         if (lck.mutex())
             lck.lock();
         return step_access::run(*this, d);
-    });
+    };
+    return with_delta(static_cast<delta_type>(type), in, "failed to load delta", run);
 }
 
 std::pair<bool, std::uint32_t> gather_model::prepare(pending_commit& commit)

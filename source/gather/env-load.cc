@@ -68,6 +68,72 @@ bool is_kept_line(std::string_view line)
     throw std::runtime_error(file + ":" + std::to_string(line) + ": " + what);
 }
 
+using kept_lines = std::vector<std::pair<std::string, std::int32_t>>;
+
+// What the accounts and the projects file differ in: the name rule and the failure texts.
+struct entry_file_rules {
+    bool (*valid_name)(std::string_view) noexcept;
+    const char* open;     // the file cannot be opened
+    const char* read;     // reading stopped before the end of the file
+    const char* hex_size; // + line: the hexadecimal field is not 32 characters long
+    const char* hex;      // + line: the hexadecimal field does not parse
+    const char* name;     // refused name
+    const char* text;     // control character in the text field
+};
+
+// An entry line whose common fields have been checked.
+struct entry_line {
+    entry_fields fields;
+    gather_env::bytes16 bytes;
+    std::uint32_t number;
+    std::int32_t line_no;
+};
+
+// Reads an entry file line by line. Empty and comment lines are kept with their line number.
+// Every other line must have four fields, a 32-character hexadecimal field, a name not yet in
+// `read`, a decimal number field, a valid name and a text without control characters, checked
+// in that order; it is then handed to add(entry line). Throws std::runtime_error with the texts
+// of the file, "Too few fields: ", "Duplicated name: " and "Failed to parse tier: ".
+template <typename Map, typename Add>
+kept_lines read_entry_lines(const std::string& path, const entry_file_rules& rules, const Map& read,
+                            Add add)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error(rules.open);
+    kept_lines kept;
+    std::string line;
+    std::int32_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (is_kept_line(line)) {
+            kept.emplace_back(line, number);
+            continue;
+        }
+        entry_line e;
+        entry_fields& f = e.fields;
+        if (!split_entry(line, f))
+            throw std::runtime_error("Too few fields: " + line);
+        if (f.hex.size() != gather_file::hex_field_len)
+            throw std::runtime_error(rules.hex_size + line);
+        if (read.find(f.name) != read.end())
+            throw std::runtime_error("Duplicated name: " + std::string(f.name));
+        if (!parse_binary(e.bytes.data(), f.hex.data(), static_cast<int>(e.bytes.size())))
+            throw std::runtime_error(rules.hex + line);
+        if (!parse_u32(f.number, e.number))
+            throw std::runtime_error("Failed to parse tier: " + line);
+        if (!rules.valid_name(f.name))
+            refuse_line(path, number, rules.name);
+        if (has_control_char(f.text))
+            refuse_line(path, number, rules.text);
+        e.line_no = number;
+        add(e);
+    }
+    if (!in.eof())
+        throw std::runtime_error(rules.read);
+    return kept;
+}
+
 void make_dir(const std::string& dir)
 {
     if (::mkdir(dir.c_str(), 0777) == 0)
@@ -110,42 +176,23 @@ void gather_env::load(std::string_view dir)
 
 void gather_env::read_accounts()
 {
-    std::ifstream in(accounts_file);
-    if (!in)
-        throw std::runtime_error("Failed to open passwd file.");
+    static constexpr entry_file_rules rules{.valid_name = valid_username,
+                                            .open = "Failed to open passwd file.",
+                                            .read = "Failed to read file.",
+                                            .hex_size = "Failed to parse salt-and-hash: ",
+                                            .hex = "Failed to parse passwd: ",
+                                            .name = "invalid user name",
+                                            .text = "gecos contains a control character"};
     gather_string_map<account_entry> read;
-    std::vector<std::pair<std::string, std::int32_t>> kept;
-    std::string line;
-    std::int32_t number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (is_kept_line(line)) {
-            kept.emplace_back(line, number);
-            continue;
-        }
-        entry_fields f;
-        if (!split_entry(line, f))
-            throw std::runtime_error("Too few fields: " + line);
-        if (f.hex.size() != gather_file::hex_field_len)
-            throw std::runtime_error("Failed to parse salt-and-hash: " + line);
-        if (read.find(f.name) != read.end())
-            throw std::runtime_error("Duplicated name: " + std::string(f.name));
+    auto add = [&](const entry_line& e) {
         account_entry entry;
-        if (!parse_binary(entry.salt_hash.data(), f.hex.data(),
-                          static_cast<int>(entry.salt_hash.size())))
-            throw std::runtime_error("Failed to parse passwd: " + line);
-        if (!parse_u32(f.number, entry.tier))
-            throw std::runtime_error("Failed to parse tier: " + line);
-        if (!valid_username(f.name))
-            refuse_line(accounts_file, number, "invalid user name");
-        if (has_control_char(f.text))
-            refuse_line(accounts_file, number, "gecos contains a control character");
-        entry.gecos = f.text;
-        entry.line = number;
-        read.emplace(std::string(f.name), std::move(entry));
-    }
-    if (!in.eof())
-        throw std::runtime_error("Failed to read file.");
+        entry.tier = e.number;
+        entry.salt_hash = e.bytes;
+        entry.gecos = e.fields.text;
+        entry.line = e.line_no;
+        read.emplace(std::string(e.fields.name), std::move(entry));
+    };
+    kept_lines kept = read_entry_lines(accounts_file, rules, read, add);
     accounts = std::move(read);
     accounts_other_lines = std::move(kept);
     accounts_saved_version = 0;
@@ -212,39 +259,22 @@ void gather_env::read_initial_password()
 
 void gather_env::read_projects()
 {
-    std::ifstream in(projects_file);
-    if (!in)
-        throw std::runtime_error("Failed to open group file");
+    // The name becomes a path below the access-list, archive and data directories.
+    static constexpr entry_file_rules rules{.valid_name = valid_project_name,
+                                            .open = "Failed to open group file",
+                                            .read = "Failed to read workspace list.",
+                                            .hex_size = "Failed to parse secret a: ",
+                                            .hex = "Failed to parse secret b: ",
+                                            .name = "invalid project name",
+                                            .text = "description contains a control character"};
     gather_string_map<project_entry> read;
-    std::vector<std::pair<std::string, std::int32_t>> kept;
-    std::string line;
-    std::int32_t number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (is_kept_line(line)) {
-            kept.emplace_back(line, number);
-            continue;
-        }
-        entry_fields f;
-        if (!split_entry(line, f))
-            throw std::runtime_error("Too few fields: " + line);
-        if (f.hex.size() != gather_file::hex_field_len)
-            throw std::runtime_error("Failed to parse secret a: " + line);
-        if (read.find(f.name) != read.end())
-            throw std::runtime_error("Duplicated name: " + std::string(f.name));
+    auto add = [&](const entry_line& e) {
         project_entry entry;
-        if (!parse_binary(entry.secret.data(), f.hex.data(), static_cast<int>(entry.secret.size())))
-            throw std::runtime_error("Failed to parse secret b: " + line);
-        if (!parse_u32(f.number, entry.stage))
-            throw std::runtime_error("Failed to parse tier: " + line);
-        // The name becomes a path below the access-list, archive and data directories.
-        if (!valid_project_name(f.name))
-            refuse_line(projects_file, number, "invalid project name");
-        if (has_control_char(f.text))
-            refuse_line(projects_file, number, "description contains a control character");
-        entry.description = f.text;
-        entry.line = number;
-        std::string acl_path = acl_dir + "/" + std::string(f.name);
+        entry.stage = e.number;
+        entry.secret = e.bytes;
+        entry.description = e.fields.text;
+        entry.line = e.line_no;
+        std::string acl_path = acl_dir + "/" + std::string(e.fields.name);
         struct stat st;
         if (::stat(acl_path.c_str(), &st) == 0) {
             std::ifstream acl_in(acl_path);
@@ -252,10 +282,9 @@ void gather_env::read_projects()
                 throw std::runtime_error("Failed to open file");
             entry.access = read_acl(acl_in);
         }
-        read.emplace(std::string(f.name), std::move(entry));
-    }
-    if (!in.eof())
-        throw std::runtime_error("Failed to read workspace list.");
+        read.emplace(std::string(e.fields.name), std::move(entry));
+    };
+    kept_lines kept = read_entry_lines(projects_file, rules, read, add);
     projects = std::move(read);
     projects_other_lines = std::move(kept);
     projects_saved_version = 0;

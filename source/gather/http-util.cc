@@ -1,5 +1,7 @@
 #include "gather/http-util.hh"
 
+#include "vorn/ascii-tables.hh"
+
 #include <array>
 #include <cctype>
 
@@ -37,17 +39,6 @@ bool parse_u32(std::string_view s, std::uint32_t& out)
         return false;
     out = static_cast<std::uint32_t>(v);
     return true;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -198,8 +189,8 @@ std::optional<std::string> percent_decode(std::string_view s)
         }
         if (i + 2 >= s.size())
             return std::nullopt;
-        int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0)
+        const std::uint8_t hi = AsciiTables::of(s[i + 1]).hex, lo = AsciiTables::of(s[i + 2]).hex;
+        if (hi == AsciiTables::none || lo == AsciiTables::none)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

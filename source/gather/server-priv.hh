@@ -13,13 +13,13 @@
 #include "gather/io-loop.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
-#include "gather/stop-signal.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/mem-file.hh"
+#include "vorn/stop-signal.hh"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>

@@ -1,9 +1,9 @@
 // Reading a stored commit of a repository archive: its header and its decoded delta.
 #pragma once
 
-#include "gather/delta-dispatch.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
+#include "vorn/delta.hh"
 #include "vorn/error.hh"
 #include "vorn/utility.hh"
 
@@ -12,7 +12,8 @@
 namespace vorn::gather_PRIV {
 
 // Reads commit i into info and hands its delta to f. Throws std::runtime_error "failed to open
-// file" (no such commit), "commit file no commit info" and those of with_delta.
+// file" (no such commit), "commit file no commit info", "failed to load delta" and those of
+// with_delta for the type.
 template <typename F>
 void read_stored_commit(const archive& a, std::uint32_t i, commit_info& info, F&& f)
 {
@@ -22,7 +23,7 @@ void read_stored_commit(const archive& a, std::uint32_t i, commit_info& info, F&
         throw_runtime_error("failed to open file");
     if (!info.load(*sb))
         throw_runtime_error("commit file no commit info");
-    with_delta(static_cast<std::uint16_t>(info.type), *sb, f);
+    with_delta(info.type, *sb, "failed to load delta", f);
 }
 
 } // namespace vorn::gather_PRIV

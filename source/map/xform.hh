@@ -5,17 +5,9 @@
 #include "map/job-data.hh"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vorn::map {
-
-// Splits a command line into words without a shell: white space separates words; double quotes
-// group a word (and may stand for an empty one), inside them a backslash makes a following
-// double quote or backslash literal; single quotes group a word literally; outside quotes a
-// backslash makes a following quote or backslash literal. Nothing else is special.
-// Throws reported_error "unmatched quote in command".
-std::vector<std::string> split_command(std::string_view cmd);
 
 // Runs the command once for all nodes of all jobs (in job and node order) and replaces every
 // node's x, y and z by the three numbers it answers. Returns the command's exit status (128 plus

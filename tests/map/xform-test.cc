@@ -27,27 +27,6 @@ JobData job_of(const std::vector<std::array<double, 3>>& points)
     return job;
 }
 
-TEST(SplitCommand, Table)
-{
-    using words = std::vector<std::string>;
-    const std::pair<const char*, words> cases[] = {
-        {"cat", {"cat"}},
-        {"  awk  -f  x.awk ", {"awk", "-f", "x.awk"}},
-        {"scale 2 | shift 1", {"scale", "2", "|", "shift", "1"}},
-        {"echo \"a b\" c", {"echo", "a b", "c"}},
-        {"echo \"\"", {"echo", ""}},
-        {"awk '{print $1, $2}'", {"awk", "{print $1, $2}"}},
-        {"x \"say \\\"hi\\\"\"", {"x", "say \"hi\""}},
-        {"x a\\\\b \\'q", {"x", "a\\b", "'q"}},
-        {"x $HOME >out", {"x", "$HOME", ">out"}},
-        {"", {}},
-    };
-    for (auto& [cmd, expect] : cases)
-        EXPECT_EQ(split_command(cmd), expect) << cmd;
-    EXPECT_THROW(split_command("echo \"open"), vorn::reported_error);
-    EXPECT_THROW(split_command("echo 'open"), vorn::reported_error);
-}
-
 TEST(FilterXform, CatKeepsEveryCoordinateExactly)
 {
     // Fixed-point coordinates (multiples of 1/1024) and awkward doubles come back unchanged.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -211,6 +212,42 @@ VORN_DELTA_TRAITS(delta_type::reset_proofread_0_);
 VORN_DELTA_TRAITS(delta_type::reset_proofread_);
 
 #undef VORN_DELTA_TRAITS
+
+// Reads the payload of a delta whose type is known only at run time and returns f(payload); f
+// gets the payload as a delta<T>& and may move from it. An unreadable payload throws
+// std::runtime_error(load_error); type 0 throws TypeError "invalid delta type" and a type
+// outside the eight TypeError "invalid delta type2".
+template <typename TypeError = std::runtime_error, typename F>
+decltype(auto) with_delta(delta_type type, std::streambuf& in, const char* load_error, F&& f)
+{
+    auto go = [&]<delta_type T>() -> decltype(auto) {
+        delta<T> d;
+        if (!delta_traits<void, T>::load(d, in))
+            throw std::runtime_error(load_error);
+        return f(d);
+    };
+    switch (type) {
+    case delta_type::invalid:
+        throw TypeError("invalid delta type");
+    case delta_type::add_edge_:
+        return go.template operator()<delta_type::add_edge_>();
+    case delta_type::add_prop_:
+        return go.template operator()<delta_type::add_prop_>();
+    case delta_type::chg_prop_:
+        return go.template operator()<delta_type::chg_prop_>();
+    case delta_type::add_patch_:
+        return go.template operator()<delta_type::add_patch_>();
+    case delta_type::del_patch_:
+        return go.template operator()<delta_type::del_patch_>();
+    case delta_type::proofread_:
+        return go.template operator()<delta_type::proofread_>();
+    case delta_type::reset_proofread_0_:
+        return go.template operator()<delta_type::reset_proofread_0_>();
+    case delta_type::reset_proofread_:
+        return go.template operator()<delta_type::reset_proofread_>();
+    }
+    throw TypeError("invalid delta type2");
+}
 
 // The nodes a payload stands for, position by position, numbered as the commit header's nid0
 // hands out identifiers: an existing node gives its identifier, the k-th new node (k = 0, 1, ...

@@ -23,6 +23,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <unordered_map>
@@ -179,6 +180,13 @@ public:
         return _edges.at(p.edge).points.at(p.point());
     }
 
+    // Whether the pending layer holds anything (nodes, vertices, edges, properties or log lines).
+    bool has_pending() const
+    {
+        return !_nodes_d.empty() || !_vertices_d.empty() || !_edges_d.empty() ||
+               !_props_d.empty() || !_logs_d.empty();
+    }
+
     // Carries out the "attach@" marks of "root" properties and publishes the result. Needs the
     // model to itself (no guard active) and an empty pending layer. Everything goes through the
     // pending layer: on any failure the committed layer is left as it was and the error thrown.
@@ -255,6 +263,11 @@ public:
     // commit info", "commit file no delta") and std::logic_error ("invalid delta type",
     // "invalid delta type2").
     bool load_file(mem_file file);
+    // Replays the payload that follows the commit header ci in sb, numbering new nodes from
+    // ci.nid0. Throws std::runtime_error "commit file no delta" and TypeError "invalid delta
+    // type" or "invalid delta type2"; TypeError is std::logic_error or std::runtime_error.
+    template <typename TypeError = std::logic_error>
+    bool replay(const commit_info& ci, std::streambuf& sb);
     // Joins the edges at vertices that have two edge ends and no "root" property.
     bool merge();
 

@@ -1,7 +1,7 @@
 // Turns SIGINT and SIGTERM into stop requests on a thread of its own: the first SIGINT asks for
 // a graceful stop (level 1), a second SIGINT less than 2 s after the previous one, or any
 // SIGTERM, for a forced stop (level 2). The callback runs on that thread and must only hand the
-// request over to the server's own thread.
+// request over to the thread that does the program's work.
 #pragma once
 
 #include "vorn/asio.hh"

@@ -1,4 +1,4 @@
-#include "gather/stop-signal.hh"
+#include "vorn/stop-signal.hh"
 
 #include "vorn/print.hh"
 
