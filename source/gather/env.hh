@@ -9,6 +9,8 @@
 // holds the save mutex while it takes a reader/writer lock.
 #pragma once
 
+#include "gather/string-map.hh"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -25,18 +27,6 @@
 #include <vector>
 
 namespace vorn {
-
-// Hash of strings that also finds string views, so look-ups by a received name copy nothing.
-struct gather_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept
-    {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
-template <typename T>
-using gather_string_map = std::unordered_map<std::string, T, gather_string_hash, std::equal_to<>>;
 
 class gather_env {
 public:
