@@ -1,5 +1,6 @@
 // The API of accounts and projects: web log-in with a token, registration, tier and stage
 // changes, and the catalog of a project (download, and the upload that creates the project).
+#include "gather/env-file-format.hh"
 #include "gather/hashing.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
@@ -183,6 +184,10 @@ gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
         // Every line is checked before any is applied: all or none.
         for (const auto& [name, t] : lines) {
             if (t < who->tier)
+                return write_response(c, unauthorized_response(req));
+            // Root's tier is fixed and no account changes its own: either could leave the
+            // server with nobody of tier 0, which nothing could undo.
+            if (name == gather_file::root_name || name == who->user)
                 return write_response(c, unauthorized_response(req));
             if (std::find(std::begin(known_tiers), std::end(known_tiers), t) ==
                 std::end(known_tiers))

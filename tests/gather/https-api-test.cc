@@ -111,7 +111,7 @@ std::string run(const std::string& cmd)
 const std::vector<account> accounts = {
     {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
     {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
-    {"victim", 2, "victimpw"},
+    {"victim", 2, "victimpw"}, {"root", 0, "rootpw"},
 };
 const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
@@ -414,6 +414,34 @@ TEST_F(GatherHttps, ChangeStages)
     EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "").status,
               "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/chstage", bearer(admin)).status, "HTTP/1.1 500 Internal Server Error");
+}
+
+// Root's tier cannot be changed, and no account changes its own: either could leave the server
+// without anyone of tier 0 for good.
+TEST_F(GatherHttps, RootStaysRoot)
+{
+    std::string root = token_of("root", "rootpw");
+    std::string boss = token_of("boss", "bosspw");
+    std::string admin = token_of("admin", "adminpw");
+    struct row {
+        const std::string* token;
+        const char* body;
+    } rows[] = {
+        {&root, "root:10\n"},  {&root, "root:0\n"},          {&boss, "root:5\n"},
+        {&boss, "boss:3\n"},   {&boss, "proof:2\nboss:1\n"}, {&boss, "proof:2\nroot:1\n"},
+        {&admin, "root:10\n"}, {&admin, "admin:2\n"},
+    };
+    const std::string before = slurp(dir->path / "accounts");
+    for (const auto& r : rows)
+        EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(*r.token), r.body).status,
+                  "HTTP/1.1 401 Unauthorized")
+            << r.body;
+    EXPECT_EQ(slurp(dir->path / "accounts"), before);
+    EXPECT_EQ(jq(curl("/api/login", "-X POST", "proof:proofpw").body, ".tier"), "\"3\"");
+    EXPECT_EQ(jq(curl("/api/login", "-X POST", "root:rootpw").body, ".tier"), "\"0\"");
+    // Root still changes others.
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:1\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:0\n").body, "ok");
 }
 
 TEST_F(GatherHttps, Catalogs)
