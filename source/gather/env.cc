@@ -51,6 +51,26 @@ bool valid_file_part(std::string_view file)
     }
 }
 
+// Removes a created entry; every later line moves up by one, so that the numbers stay those of
+// the file and the next new entry takes the end. False when there is no such entry.
+template <class Map>
+bool remove_entry(Map& entries, std::vector<std::pair<std::string, std::int32_t>>& other_lines,
+                  std::string_view name)
+{
+    auto it = entries.find(name);
+    if (it == entries.end())
+        return false;
+    std::int32_t gone = it->second.line;
+    entries.erase(it);
+    for (auto& [key, entry] : entries)
+        if (entry.line > gone)
+            --entry.line;
+    for (auto& [text, line] : other_lines)
+        if (line > gone)
+            --line;
+    return true;
+}
+
 } // namespace
 
 gather_env::gather_env() : docroot(find_docroot(datadir(), selfdir()))
@@ -230,6 +250,12 @@ gather_env::account_writer::~account_writer()
         _env->save_cv.notify_one();
 }
 
+std::uint32_t gather_env::account_writer::tier() const
+{
+    vorn_assert(_ptr);
+    return _ptr->tier;
+}
+
 void gather_env::account_writer::set_tier(std::uint32_t tier)
 {
     vorn_assert(_ptr);
@@ -263,6 +289,16 @@ gather_env::create_account(std::string_view name, const bytes16& salt_hash, std:
     ++accounts_version;
     mark_dirty(dirty_accounts);
     return account_writer(*this, std::move(lock), &entry);
+}
+
+void gather_env::remove_account(std::string_view name)
+{
+    std::unique_lock lock(accounts_lock);
+    if (!remove_entry(accounts, accounts_other_lines, name))
+        return;
+    ++accounts_version;
+    mark_dirty(dirty_accounts);
+    save_cv.notify_one();
 }
 
 // Projects.
@@ -326,6 +362,12 @@ gather_env::project_writer::~project_writer()
         _env->save_cv.notify_one();
 }
 
+std::uint32_t gather_env::project_writer::stage() const
+{
+    vorn_assert(_ptr);
+    return _ptr->stage;
+}
+
 void gather_env::project_writer::set_stage(std::uint32_t stage)
 {
     vorn_assert(_ptr);
@@ -360,6 +402,16 @@ gather_env::project_writer gather_env::create_project(std::string_view name, con
     ++projects_version;
     mark_dirty(dirty_projects);
     return project_writer(*this, std::move(lock), &entry);
+}
+
+void gather_env::remove_project(std::string_view name)
+{
+    std::unique_lock lock(projects_lock);
+    if (!remove_entry(projects, projects_other_lines, name))
+        return;
+    ++projects_version;
+    mark_dirty(dirty_projects);
+    save_cv.notify_one();
 }
 
 // Access lists.

@@ -19,8 +19,10 @@
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
 #include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
 #include "vorn/mem-file.hh"
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -209,6 +211,16 @@ public:
     std::unique_ptr<HttpResponse> not_found_response(const http_request& req);
     std::unique_ptr<HttpResponse> text_response(const http_request& req, unsigned status,
                                                 std::string body);
+
+    // The account of a registration whose password has been hashed (or has failed to), and
+    // the answer.
+    void register_account(HttpConnection& conn, const std::string& user, const std::string& gecos,
+                          likely<std::array<unsigned char, 16>>&& hash);
+    // Writes the accounts (or projects) file on the pool, then answers 200 with ok_text; when the
+    // write fails, undo has put the change back in memory and the answer is 500 with the
+    // failure.
+    void answer_after_save(HttpConnection& conn, bool projects, std::function<void()> undo,
+                           std::string ok_text);
 
     // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
     // gets the account with its current tier, or nothing; it may run before this returns.

@@ -646,5 +646,76 @@ print(len(read_all(c)))
     EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n0\n");
 }
 
+// A change of accounts or projects is answered only once its file holds it; a change whose file
+// cannot be written is answered 500 and undone, in memory and (so) after a restart.
+TEST_F(GatherHttps, AcknowledgedChangesAreOnDisk)
+{
+    const fs::path accounts = dir->path / "accounts", projects = dir->path / "projects";
+    std::string admin = token_of("admin", "adminpw");
+    EXPECT_EQ(curl("/api/register", "-X POST", "durable:pw-pw\nDurable").body, "");
+    EXPECT_NE(slurp(accounts).find("\ndurable:10:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(admin), "durable:3\n").body, "ok");
+    EXPECT_NE(slurp(accounts).find("\ndurable:3:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:3\n").body, "ok");
+    EXPECT_NE(slurp(projects).find("\nother:3:"), std::string::npos);
+    reply made = curl("/api/catalog/kept/d", "-X PUT " + bearer(admin), "cat");
+    EXPECT_EQ(made.status, "HTTP/1.1 200 OK");
+    EXPECT_NE(slurp(projects).find("\nkept:0:" + made.body + ":d\n"), std::string::npos);
+
+    // A directory where the new files must be made: every write fails, as on a full disk.
+    fs::create_directory(dir->path / "accounts@new");
+    fs::create_directory(dir->path / "projects@new");
+    const std::string old_accounts = slurp(accounts), old_projects = slurp(projects);
+    struct row {
+        const char* target;
+        const char* method;
+        const char* body;
+        const char* failure;
+    } rows[] = {
+        {"/api/register", "-X POST ", "doomed:pw-pw\nDoomed", "Failed to open passwd file."},
+        {"/api/chtier", "-X POST ", "durable:4\n", "Failed to open passwd file."},
+        {"/api/chstage", "-X POST ", "other:4\n", "Failed to open file: ./projects"},
+        {"/api/catalog/doomedp/d", "-X PUT ", "cat", "Failed to open file: ./projects"},
+    };
+    for (const auto& r : rows) {
+        reply a = curl(r.target, r.method + bearer(admin), r.body);
+        EXPECT_EQ(a.status, "HTTP/1.1 500 Internal Server Error") << r.target;
+        EXPECT_EQ(a.body, r.failure) << r.target;
+    }
+    auto accounts_unchanged = [&] {
+        EXPECT_EQ(slurp(accounts), old_accounts);
+        EXPECT_EQ(curl("/api/login", "-X POST", "doomed:pw-pw").status,
+                  "HTTP/1.1 401 Unauthorized");
+        EXPECT_EQ(jq(curl("/api/login", "-X POST", "durable:pw-pw").body, ".tier"), "\"3\"");
+    };
+    accounts_unchanged();
+    EXPECT_EQ(slurp(projects), old_projects);
+    EXPECT_EQ(curl("/api/catalog/doomedp/d", bearer(admin)).status,
+              "HTTP/1.1 500 Internal Server Error");
+
+    // Room for the projects file again: written from memory, it shows the changes undone.
+    fs::remove(dir->path / "projects@new");
+    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "brain:1\n").body, "ok");
+    std::string now_projects = slurp(projects);
+    EXPECT_NE(now_projects.find("\nother:3:"), std::string::npos) << now_projects;
+    EXPECT_EQ(now_projects.find("doomedp"), std::string::npos) << now_projects;
+
+    // The accounts file is still behind (the undo counts as a change); the final save at the
+    // stop cannot write it either, and the exit status says so. After a restart the old state
+    // is there.
+    srv->signal(SIGINT);
+    EXPECT_EQ(srv->wait(), 1);
+    delete srv;
+    srv = new server_proc(dir->path);
+    accounts_unchanged();
+
+    // Room again: the next change is saved, with the undone tier as it was.
+    fs::remove(dir->path / "accounts@new");
+    EXPECT_EQ(curl("/api/register", "-X POST", "doomed:pw-pw\nDoomed").body, "");
+    std::string now_accounts = slurp(accounts);
+    EXPECT_NE(now_accounts.find("\ndoomed:10:"), std::string::npos);
+    EXPECT_NE(now_accounts.find("\ndurable:3:"), std::string::npos);
+}
+
 } // namespace
 } // namespace vorn::test
