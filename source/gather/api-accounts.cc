@@ -18,13 +18,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-struct login_outcome {
-    bool known = false;
-    bool ok = false;
-    std::uint32_t tier = 99;
-    std::string gecos;
-};
-
 template <class T>
 std::string error_text(const likely<T>& l)
 {
@@ -38,6 +31,8 @@ std::string error_text(const likely<T>& l)
 }
 
 constexpr std::uint32_t known_tiers[] = {0, 1, 2, 3, 4, 10, 99};
+
+constexpr const char* too_many_registrations = "Too many registrations; try again later.";
 
 // Applies checked chtier or chstage lines through writers of one kind and returns their
 // undoing for a save that fails: newest first, each number put back unless a later change has
@@ -82,32 +77,13 @@ gather_server::PRIV::handle_http_login(HttpConnection& conn)
     if (body.empty() || colon == std::string::npos)
         return server_error_response(req);
     std::string user = body.substr(0, colon);
-    promise<login_outcome> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), env = env, user, password = body.substr(colon + 1)]() mutable {
-            try {
-                login_outcome r;
-                gather_env::account_reader acc(*env, user);
-                if (acc) {
-                    r.known = true;
-                    r.ok = acc.check_password(password);
-                    r.tier = acc.tier();
-                    r.gecos = acc.gecos();
-                }
-                p.set(std::move(r));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
-        });
+    auto f = check_login(user, body.substr(colon + 1), conn.peer);
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
-                                          user](likely<login_outcome>&& l) {
+                                          user](likely<gather_env::login_match>&& l) {
         auto& rq = self->parser->get();
         if (!l)
             return write_response(*self, server_error_response(rq));
-        login_outcome& r = l.get();
-        if (!r.known)
-            print("User not found: ", user);
+        gather_env::login_match& r = l.get();
         if (!r.ok)
             return write_response(*self, unauthorized_response(rq));
         std::string token;
@@ -157,20 +133,32 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     } catch (const std::exception& e) {
         return text_response(req, 200, e.what());
     }
-    promise<gather_bytes16> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), password = body.substr(colon + 1, nl - colon - 1)]() mutable {
-            try {
-                p.set(hash_password(password));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
+    // Anyone may register, so each source address is paced like failed log-ins.
+    std::string source = source_key(conn.peer);
+    std::optional<login_throttle::time_point> start = throttle.admit_register(source);
+    if (!start)
+        return text_response(req, 200, too_many_registrations);
+    run_at(*start, [this, self = conn.shared_from_this(), user, gecos, source,
+                    password = body.substr(colon + 1, nl - colon - 1)] {
+        bool queued = throttle.start_check(source, [this, self, user, gecos, source, password] {
+            promise<gather_bytes16> p;
+            auto f = p.get_future();
+            boost::asio::post(pool, [p = std::move(p), password]() mutable {
+                try {
+                    p.set(hash_password(password));
+                } catch (...) {
+                    p.set_error(std::current_exception());
+                }
+            });
+            f.async_wait(_io_ctx.get_executor(),
+                         [this, self, user, gecos, source](likely<gather_bytes16>&& l) {
+                             throttle.end_check(source);
+                             register_account(*self, user, gecos, std::move(l));
+                         });
         });
-    f.async_wait(_io_ctx.get_executor(),
-                 [this, self = conn.shared_from_this(), user, gecos](likely<gather_bytes16>&& l) {
-                     register_account(*self, user, gecos, std::move(l));
-                 });
+        if (!queued)
+            write_response(*self, text_response(self->parser->get(), 200, too_many_registrations));
+    });
     return nullptr;
 }
 

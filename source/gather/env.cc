@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sys/stat.h>
 
 namespace vorn {
@@ -140,6 +141,29 @@ std::uint32_t gather_env::commit_tier(std::uint32_t stage, std::uint16_t type) c
 {
     auto it = commit_tiers.find(commit_tier_key(stage, type));
     return it == commit_tiers.end() ? 0 : it->second;
+}
+
+gather_env::login_match gather_env::check_login(std::string_view name, std::string_view password)
+{
+    std::optional<bytes16> stored;
+    login_match m;
+    {
+        std::shared_lock lock(accounts_lock);
+        auto it = accounts.find(name);
+        if (it != accounts.end()) {
+            stored = it->second.salt_hash;
+            m.tier = it->second.tier;
+            m.gecos = it->second.gecos;
+        }
+    }
+    // The derivation runs with no lock held, so slow checks never hold up a writer.
+    m.ok = stored ? verify_password(*stored, password, initial_password)
+                  : verify_unknown_password(password);
+    if (!m.ok) {
+        m.tier = 99;
+        m.gecos.clear();
+    }
+    return m;
 }
 
 std::vector<std::string> gather_env::project_names()

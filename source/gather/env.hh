@@ -5,8 +5,8 @@
 // One environment exists per server process. It is loaded once on the main thread before any
 // other thread uses it; afterwards the request handlers reach accounts and projects only through
 // the four handle types below, each of which holds the matching reader/writer lock for its whole
-// life, and through the few functions that take the same locks for one step (creation and its
-// undoing). A handle may take the save mutex briefly while it holds its lock;
+// life, and through the few functions that take the same locks for one step (the log-in check,
+// creation and its undoing). A handle may take the save mutex briefly while it holds its lock;
 // the save thread never holds the save mutex while it takes a reader/writer lock. Whoever writes
 // a file holds that file's mutex, taken before its reader/writer lock.
 #pragma once
@@ -136,6 +136,17 @@ public:
     void create_accounts();
     void read_projects();
     void create_projects();
+
+    // The outcome of a log-in's password check; the tier and gecos only when it is right.
+    struct login_match {
+        bool ok = false;
+        std::uint32_t tier = 99;
+        std::string gecos;
+    };
+    // Checks a log-in: finds the account under the read lock and derives the key after
+    // releasing it. An unknown name costs the same derivation and fails like a wrong password.
+    // Throws std::runtime_error "Failed to calculate password hash." when the derivation fails.
+    login_match check_login(std::string_view name, std::string_view password);
 
     // Every project's name, in no particular order.
     std::vector<std::string> project_names();

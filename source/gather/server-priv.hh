@@ -11,6 +11,7 @@
 #include "gather/commit-queue.hh"
 #include "gather/env.hh"
 #include "gather/io-loop.hh"
+#include "gather/login-throttle.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/stop-signal.hh"
@@ -49,6 +50,7 @@ public:
 
     // One own-protocol client.
     struct Session : std::enable_shared_from_this<Session> {
+        boost::asio::ip::address peer; // where the connection comes from
         std::string user;
         std::uint32_t tier = 99;
         std::string project;
@@ -94,8 +96,13 @@ public:
         explicit HttpConnection(tcp::socket&& s)
             : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
+            error_code ec;
+            tcp::endpoint ep = socket.remote_endpoint(ec);
+            if (!ec)
+                peer = ep.address();
         }
         tcp::socket socket;
+        boost::asio::ip::address peer; // where the connection comes from
         boost::beast::flat_buffer buffer;
         std::optional<ssl_stream_type> ssl_stream;
         std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
@@ -212,6 +219,15 @@ public:
     std::unique_ptr<HttpResponse> text_response(const http_request& req, unsigned status,
                                                 std::string body);
 
+    // A password check of a log-in (own protocol, web log-in or HTTP Basic) from a peer, paced by
+    // the throttle. A refused or failed check is logged as "Authentication failure", whatever
+    // the cause; a refused one comes back as a wrong password.
+    future<gather_env::login_match> check_login(std::string user, std::string password,
+                                                const boost::asio::ip::address& peer);
+    // Runs k on the io_context thread at start (at once when that has come).
+    void run_at(login_throttle::time_point start, std::function<void()> k);
+    // The throttle's key of a peer address: IPv4 addresses mapped into IPv6 count as IPv4.
+    static std::string source_key(const boost::asio::ip::address& peer);
     // The account of a registration whose password has been hashed (or has failed to), and
     // the answer.
     void register_account(HttpConnection& conn, const std::string& user, const std::string& gecos,
@@ -284,6 +300,8 @@ public:
     std::unordered_set<std::string> loading;
     gather_stats stats;
     stop_signal stop;
+    // Paces log-ins and registrations (io_context thread only).
+    login_throttle throttle;
     // Time an accepted connection may take to show TLS or plain HTTP and finish its handshake
     // (and, for the answers of this step, its one request).
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);

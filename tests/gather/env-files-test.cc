@@ -507,6 +507,24 @@ TEST_F(EnvFiles, HandlesAndCounters)
     EXPECT_EQ(p.stage(), 0u);
 }
 
+TEST_F(EnvFiles, LoginCheck)
+{
+    gather_env env;
+    env.load(dir.path().string());
+    ASSERT_TRUE(env.create_account("ann", hash_password("ann-pw"), "Ann"));
+    gather_env::login_match right = env.check_login("ann", "ann-pw");
+    EXPECT_TRUE(right.ok);
+    EXPECT_EQ(right.tier, 10u);
+    EXPECT_EQ(right.gecos, "Ann");
+    // A wrong password and an unknown name look alike and carry nothing of the account.
+    for (const auto& [name, pw] : {std::pair{"ann", "ann-px"}, std::pair{"bob", "ann-pw"}}) {
+        gather_env::login_match m = env.check_login(name, pw);
+        EXPECT_FALSE(m.ok) << name;
+        EXPECT_EQ(m.tier, 99u) << name;
+        EXPECT_EQ(m.gecos, "") << name;
+    }
+}
+
 // A change that must be on disk before it is acknowledged: written at once, or undone while no
 // other write can slip in, leaving the file as it was.
 TEST_F(EnvFiles, SaveNowWritesOrUndoes)

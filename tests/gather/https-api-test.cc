@@ -111,7 +111,7 @@ std::string run(const std::string& cmd)
 const std::vector<account> accounts = {
     {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
     {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
-    {"victim", 2, "victimpw"}, {"root", 0, "rootpw"},
+    {"victim", 2, "victimpw"}, {"root", 0, "rootpw"},   {"guarded", 2, "guardedpw"},
 };
 const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
@@ -442,6 +442,42 @@ TEST_F(GatherHttps, RootStaysRoot)
     // Root still changes others.
     EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:1\n").body, "ok");
     EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:0\n").body, "ok");
+}
+
+// Failed log-ins are counted per account whichever way they come (web log-in or HTTP Basic):
+// after five the next one waits. The source address is one of its own, so the other cases of
+// this suite keep their free tries.
+TEST_F(GatherHttps, PasswordGuessingIsThrottled)
+{
+    const std::string from = "--interface 127.0.0.4 ";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(curl("/api/login", from + "-X POST", "guarded:wrong" + std::to_string(i)).status,
+                  "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong3")).status,
+              "HTTP/1.1 401 Unauthorized");
+    auto fifth = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong4")).status,
+              "HTTP/1.1 401 Unauthorized");
+    reply sixth = curl("/api/login", from + "-X POST", "guarded:wrong5");
+    EXPECT_EQ(sixth.status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(sixth.header("Content-Length"), "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
+}
+
+// Anyone may register, so each source address is paced: five at once, then a wait.
+TEST_F(GatherHttps, RegistrationIsPacedPerAddress)
+{
+    const std::string from = "--interface 127.0.0.5 ";
+    std::chrono::steady_clock::time_point fifth;
+    for (int i = 1; i <= 6; ++i) {
+        if (i == 5)
+            fifth = std::chrono::steady_clock::now();
+        reply r =
+            curl("/api/register", from + "-X POST", "paced" + std::to_string(i) + ":pw-pw\nPaced");
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(r.body, "") << i;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
 }
 
 TEST_F(GatherHttps, Catalogs)
