@@ -1,5 +1,6 @@
 // The API of accounts and projects: web log-in with a token, registration, tier and stage
 // changes, and the catalog of a project (download, and the upload that creates the project).
+#include "gather/env-file-format.hh"
 #include "gather/hashing.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
@@ -9,19 +10,13 @@
 #include "vorn/print.hh"
 
 #include <algorithm>
+#include <iostream>
 
 namespace vorn {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-struct login_outcome {
-    bool known = false;
-    bool ok = false;
-    std::uint32_t tier = 99;
-    std::string gecos;
-};
 
 template <class T>
 std::string error_text(const likely<T>& l)
@@ -37,6 +32,38 @@ std::string error_text(const likely<T>& l)
 
 constexpr std::uint32_t known_tiers[] = {0, 1, 2, 3, 4, 10, 99};
 
+constexpr const char* too_many_registrations = "Too many registrations; try again later.";
+
+// Applies checked chtier or chstage lines through writers of one kind and returns their
+// undoing for a save that fails: newest first, each number put back unless a later change has
+// replaced it meanwhile.
+template <class Writer>
+std::function<void()> apply_numbers(const std::shared_ptr<gather_env>& env,
+                                    const std::vector<std::pair<std::string, std::uint32_t>>& lines,
+                                    std::uint32_t (Writer::*get)() const,
+                                    void (Writer::*set)(std::uint32_t))
+{
+    struct change {
+        std::string name;
+        std::uint32_t from, to;
+    };
+    std::vector<change> changed;
+    for (const auto& [name, n] : lines) {
+        Writer w(*env, name);
+        if (w) {
+            changed.push_back({name, (w.*get)(), n});
+            (w.*set)(n);
+        }
+    }
+    return [env, changed = std::move(changed), get, set] {
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+            Writer w(*env, it->name);
+            if (w && (w.*get)() == it->to)
+                (w.*set)(it->from);
+        }
+    };
+}
+
 } // namespace
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
@@ -50,32 +77,13 @@ gather_server::PRIV::handle_http_login(HttpConnection& conn)
     if (body.empty() || colon == std::string::npos)
         return server_error_response(req);
     std::string user = body.substr(0, colon);
-    promise<login_outcome> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), env = env, user, password = body.substr(colon + 1)]() mutable {
-            try {
-                login_outcome r;
-                gather_env::account_reader acc(*env, user);
-                if (acc) {
-                    r.known = true;
-                    r.ok = acc.check_password(password);
-                    r.tier = acc.tier();
-                    r.gecos = acc.gecos();
-                }
-                p.set(std::move(r));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
-        });
+    auto f = check_login(user, body.substr(colon + 1), conn.peer);
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
-                                          user](likely<login_outcome>&& l) {
+                                          user](likely<gather_env::login_match>&& l) {
         auto& rq = self->parser->get();
         if (!l)
             return write_response(*self, server_error_response(rq));
-        login_outcome& r = l.get();
-        if (!r.known)
-            print("User not found: ", user);
+        gather_env::login_match& r = l.get();
         if (!r.ok)
             return write_response(*self, unauthorized_response(rq));
         std::string token;
@@ -125,31 +133,85 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     } catch (const std::exception& e) {
         return text_response(req, 200, e.what());
     }
-    promise<gather_bytes16> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), password = body.substr(colon + 1, nl - colon - 1)]() mutable {
-            try {
-                p.set(hash_password(password));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
+    // Anyone may register, so each source address is paced like failed log-ins.
+    std::string source = source_key(conn.peer);
+    std::optional<login_throttle::time_point> start = throttle.admit_register(source);
+    if (!start)
+        return text_response(req, 200, too_many_registrations);
+    run_at(*start, [this, self = conn.shared_from_this(), user, gecos, source,
+                    password = body.substr(colon + 1, nl - colon - 1)] {
+        bool queued = throttle.start_check(source, [this, self, user, gecos, source, password] {
+            promise<gather_bytes16> p;
+            auto f = p.get_future();
+            boost::asio::post(pool, [p = std::move(p), password]() mutable {
+                try {
+                    p.set(hash_password(password));
+                } catch (...) {
+                    p.set_error(std::current_exception());
+                }
+            });
+            f.async_wait(_io_ctx.get_executor(),
+                         [this, self, user, gecos, source](likely<gather_bytes16>&& l) {
+                             throttle.end_check(source);
+                             register_account(*self, user, gecos, std::move(l));
+                         });
         });
-    f.async_wait(_io_ctx.get_executor(),
-                 [this, self = conn.shared_from_this(), user, gecos](likely<gather_bytes16>&& l) {
-                     auto& rq = self->parser->get();
-                     std::string answer;
-                     try {
-                         if (!l)
-                             answer = error_text(l);
-                         else if (!env->create_account(user, l.get(), gecos))
-                             answer = "Username already exists";
-                     } catch (const std::exception& e) {
-                         answer = e.what();
-                     }
-                     write_response(*self, text_response(rq, 200, std::move(answer)));
-                 });
+        if (!queued)
+            write_response(*self, text_response(self->parser->get(), 200, too_many_registrations));
+    });
     return nullptr;
+}
+
+void gather_server::PRIV::register_account(HttpConnection& conn, const std::string& user,
+                                           const std::string& gecos, likely<gather_bytes16>&& hash)
+{
+    auto& req = conn.parser->get();
+    std::string answer;
+    try {
+        if (!hash)
+            answer = error_text(hash);
+        else if (!env->create_account(user, hash.get(), gecos))
+            answer = "Username already exists";
+        else
+            return answer_after_save(
+                conn, false, [env = env, user] { env->remove_account(user); }, "");
+    } catch (const std::exception& e) {
+        answer = e.what();
+    }
+    write_response(conn, text_response(req, 200, std::move(answer)));
+}
+
+void gather_server::PRIV::answer_after_save(HttpConnection& conn, bool projects,
+                                            std::function<void()> undo, std::string ok_text)
+{
+    // The failure's message; empty when the file holds the change.
+    promise<std::string> p;
+    auto f = p.get_future();
+    boost::asio::post(pool,
+                      [p = std::move(p), env = env, projects, undo = std::move(undo)]() mutable {
+                          std::string failure;
+                          try {
+                              if (projects)
+                                  env->save_projects_now(undo);
+                              else
+                                  env->save_accounts_now(undo);
+                          } catch (const std::exception& e) {
+                              failure = *e.what() ? e.what() : "failed to save";
+                          } catch (...) {
+                              failure = "failed to save";
+                          }
+                          p.set(std::move(failure));
+                      });
+    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), projects,
+                                          ok_text = std::move(ok_text)](likely<std::string>&& l) {
+        auto& rq = self->parser->get();
+        std::string failure = l ? std::move(l).get() : std::string("failed to save");
+        if (failure.empty())
+            return write_response(*self, text_response(rq, 200, ok_text));
+        std::cerr << "failed to save `" << (projects ? env->projects_file : env->accounts_file)
+                  << "': " << failure << std::endl;
+        write_response(*self, text_response(rq, 500, std::move(failure)));
+    });
 }
 
 bool gather_server::PRIV::read_admin_lines(
@@ -184,6 +246,10 @@ gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
         for (const auto& [name, t] : lines) {
             if (t < who->tier)
                 return write_response(c, unauthorized_response(req));
+            // Root's tier is fixed and no account changes its own: either could leave the
+            // server with nobody of tier 0, which nothing could undo.
+            if (name == gather_file::root_name || name == who->user)
+                return write_response(c, unauthorized_response(req));
             if (std::find(std::begin(known_tiers), std::end(known_tiers), t) ==
                 std::end(known_tiers))
                 return write_response(
@@ -194,12 +260,9 @@ gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
             if (who->tier != 0 && acc.tier() <= who->tier)
                 return write_response(c, unauthorized_response(req));
         }
-        for (const auto& [name, t] : lines) {
-            gather_env::account_writer acc(*env, name);
-            if (acc)
-                acc.set_tier(t);
-        }
-        write_response(c, text_response(req, 200, "ok"));
+        using writer = gather_env::account_writer;
+        answer_after_save(
+            c, false, apply_numbers<writer>(env, lines, &writer::tier, &writer::set_tier), "ok");
     });
     return nullptr;
 }
@@ -220,12 +283,9 @@ gather_server::PRIV::handle_http_chstage(HttpConnection& conn)
             if (!pr)
                 return write_response(c, text_response(req, 200, "Project not found: " + name));
         }
-        for (const auto& [name, s] : lines) {
-            gather_env::project_writer pw(*env, name);
-            if (pw)
-                pw.set_stage(s);
-        }
-        write_response(c, text_response(req, 200, "ok"));
+        using writer = gather_env::project_writer;
+        answer_after_save(
+            c, true, apply_numbers<writer>(env, lines, &writer::stage, &writer::set_stage), "ok");
     });
     return nullptr;
 }

@@ -136,7 +136,9 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
         } catch (const std::exception& e) {
             return write_response(*self, text_response(rq, 500, e.what()));
         }
-        write_response(*self, text_response(rq, 200, hex_of(l.get().secret)));
+        answer_after_save(
+            *self, true, [env = env, project] { env->remove_project(project); },
+            hex_of(l.get().secret));
     });
 }
 

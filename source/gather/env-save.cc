@@ -135,6 +135,40 @@ void raise_saved(std::shared_mutex& lock, std::int64_t& saved_version, std::int6
 
 void gather_env::save_accounts()
 {
+    std::lock_guard hold(accounts_file_mutex);
+    write_accounts();
+}
+
+void gather_env::save_projects()
+{
+    std::lock_guard hold(projects_file_mutex);
+    write_projects();
+}
+
+void gather_env::save_now(std::mutex& file_mutex, void (gather_env::*write)(),
+                          const std::function<void()>& undo)
+{
+    std::lock_guard hold(file_mutex);
+    try {
+        (this->*write)();
+    } catch (...) {
+        undo();
+        throw;
+    }
+}
+
+void gather_env::save_accounts_now(const std::function<void()>& undo)
+{
+    save_now(accounts_file_mutex, &gather_env::write_accounts, undo);
+}
+
+void gather_env::save_projects_now(const std::function<void()>& undo)
+{
+    save_now(projects_file_mutex, &gather_env::write_projects, undo);
+}
+
+void gather_env::write_accounts()
+{
     std::string text;
     std::vector<piece> pieces;
     std::int64_t v = build_text(
@@ -151,7 +185,7 @@ void gather_env::save_accounts()
     raise_saved(accounts_lock, accounts_saved_version, v);
 }
 
-void gather_env::save_projects()
+void gather_env::write_projects()
 {
     std::string text;
     std::vector<piece> pieces;
@@ -202,8 +236,10 @@ bool gather_env::save_step()
     };
     run(&gather_env::save_accounts, accounts_file, dirty_accounts);
     run(&gather_env::save_projects, projects_file, dirty_projects);
-    if (final)
+    if (final) {
+        final_save_failed = failed != 0;
         return false;
+    }
     if (failed) {
         lock.lock();
         save_retry_flags |= failed;

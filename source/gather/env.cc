@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sys/stat.h>
 
 namespace vorn {
@@ -49,6 +50,26 @@ bool valid_file_part(std::string_view file)
             return true;
         start = end + 1;
     }
+}
+
+// Removes a created entry; every later line moves up by one, so that the numbers stay those of
+// the file and the next new entry takes the end. False when there is no such entry.
+template <class Map>
+bool remove_entry(Map& entries, std::vector<std::pair<std::string, std::int32_t>>& other_lines,
+                  std::string_view name)
+{
+    auto it = entries.find(name);
+    if (it == entries.end())
+        return false;
+    std::int32_t gone = it->second.line;
+    entries.erase(it);
+    for (auto& [key, entry] : entries)
+        if (entry.line > gone)
+            --entry.line;
+    for (auto& [text, line] : other_lines)
+        if (line > gone)
+            --line;
+    return true;
 }
 
 } // namespace
@@ -120,6 +141,29 @@ std::uint32_t gather_env::commit_tier(std::uint32_t stage, std::uint16_t type) c
 {
     auto it = commit_tiers.find(commit_tier_key(stage, type));
     return it == commit_tiers.end() ? 0 : it->second;
+}
+
+gather_env::login_match gather_env::check_login(std::string_view name, std::string_view password)
+{
+    std::optional<bytes16> stored;
+    login_match m;
+    {
+        std::shared_lock lock(accounts_lock);
+        auto it = accounts.find(name);
+        if (it != accounts.end()) {
+            stored = it->second.salt_hash;
+            m.tier = it->second.tier;
+            m.gecos = it->second.gecos;
+        }
+    }
+    // The derivation runs with no lock held, so slow checks never hold up a writer.
+    m.ok = stored ? verify_password(*stored, password, initial_password)
+                  : verify_unknown_password(password);
+    if (!m.ok) {
+        m.tier = 99;
+        m.gecos.clear();
+    }
+    return m;
 }
 
 std::vector<std::string> gather_env::project_names()
@@ -230,6 +274,12 @@ gather_env::account_writer::~account_writer()
         _env->save_cv.notify_one();
 }
 
+std::uint32_t gather_env::account_writer::tier() const
+{
+    vorn_assert(_ptr);
+    return _ptr->tier;
+}
+
 void gather_env::account_writer::set_tier(std::uint32_t tier)
 {
     vorn_assert(_ptr);
@@ -263,6 +313,16 @@ gather_env::create_account(std::string_view name, const bytes16& salt_hash, std:
     ++accounts_version;
     mark_dirty(dirty_accounts);
     return account_writer(*this, std::move(lock), &entry);
+}
+
+void gather_env::remove_account(std::string_view name)
+{
+    std::unique_lock lock(accounts_lock);
+    if (!remove_entry(accounts, accounts_other_lines, name))
+        return;
+    ++accounts_version;
+    mark_dirty(dirty_accounts);
+    save_cv.notify_one();
 }
 
 // Projects.
@@ -326,6 +386,12 @@ gather_env::project_writer::~project_writer()
         _env->save_cv.notify_one();
 }
 
+std::uint32_t gather_env::project_writer::stage() const
+{
+    vorn_assert(_ptr);
+    return _ptr->stage;
+}
+
 void gather_env::project_writer::set_stage(std::uint32_t stage)
 {
     vorn_assert(_ptr);
@@ -360,6 +426,16 @@ gather_env::project_writer gather_env::create_project(std::string_view name, con
     ++projects_version;
     mark_dirty(dirty_projects);
     return project_writer(*this, std::move(lock), &entry);
+}
+
+void gather_env::remove_project(std::string_view name)
+{
+    std::unique_lock lock(projects_lock);
+    if (!remove_entry(projects, projects_other_lines, name))
+        return;
+    ++projects_version;
+    mark_dirty(dirty_projects);
+    save_cv.notify_one();
 }
 
 // Access lists.

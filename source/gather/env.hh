@@ -5,9 +5,13 @@
 // One environment exists per server process. It is loaded once on the main thread before any
 // other thread uses it; afterwards the request handlers reach accounts and projects only through
 // the four handle types below, each of which holds the matching reader/writer lock for its whole
-// life. A handle may take the save mutex briefly while it holds its lock; the save thread never
-// holds the save mutex while it takes a reader/writer lock.
+// life, and through the few functions that take the same locks for one step (the log-in check,
+// creation and its undoing). A handle may take the save mutex briefly while it holds its lock;
+// the save thread never holds the save mutex while it takes a reader/writer lock. Whoever writes
+// a file holds that file's mutex, taken before its reader/writer lock.
 #pragma once
+
+#include "gather/string-map.hh"
 
 #include <array>
 #include <chrono>
@@ -25,18 +29,6 @@
 #include <vector>
 
 namespace vorn {
-
-// Hash of strings that also finds string views, so look-ups by a received name copy nothing.
-struct gather_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept
-    {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
-template <typename T>
-using gather_string_map = std::unordered_map<std::string, T, gather_string_hash, std::equal_to<>>;
 
 class gather_env {
 public:
@@ -121,6 +113,15 @@ public:
     // Files whose save failed are tried again after this delay (guarded by save_mutex).
     std::chrono::milliseconds save_retry_delay{5000};
     std::uint32_t save_retry_flags = 0;
+    // Set by the final save when a file could not be written; read after the save thread ended.
+    bool final_save_failed = false;
+
+    // Held by whoever writes the accounts or the projects file (the save thread or a handler
+    // that needs its change on disk before it answers), so that writes of one file never
+    // overlap and a failed write is undone before the next one begins. Taken before the file's
+    // reader/writer lock, never while holding it.
+    std::mutex accounts_file_mutex;
+    std::mutex projects_file_mutex;
 
     gather_env();
     ~gather_env();
@@ -135,6 +136,17 @@ public:
     void create_accounts();
     void read_projects();
     void create_projects();
+
+    // The outcome of a log-in's password check; the tier and gecos only when it is right.
+    struct login_match {
+        bool ok = false;
+        std::uint32_t tier = 99;
+        std::string gecos;
+    };
+    // Checks a log-in: finds the account under the read lock and derives the key after
+    // releasing it. An unknown name costs the same derivation and fails like a wrong password.
+    // Throws std::runtime_error "Failed to calculate password hash." when the derivation fails.
+    login_match check_login(std::string_view name, std::string_view password);
 
     // Every project's name, in no particular order.
     std::vector<std::string> project_names();
@@ -179,6 +191,7 @@ public:
         account_writer& operator=(const account_writer&) = delete;
 
         explicit operator bool() const noexcept { return _ptr != nullptr; }
+        std::uint32_t tier() const;
         void set_tier(std::uint32_t tier);
         // Throws std::runtime_error "Permission denied." when the account is more privileged
         // than the caller; the salt-and-hash is computed before the writer is opened.
@@ -223,6 +236,7 @@ public:
         project_writer& operator=(const project_writer&) = delete;
 
         explicit operator bool() const noexcept { return _ptr != nullptr; }
+        std::uint32_t stage() const;
         void set_stage(std::uint32_t stage);
         // Throws std::runtime_error when the text holds a control character.
         void set_description(std::string_view text);
@@ -248,6 +262,11 @@ public:
     project_writer create_project(std::string_view name, const bytes16& secret,
                                   std::string_view description);
 
+    // The undoing of a creation whose save failed: removes the entry and closes the gap it
+    // leaves in the file's line numbers. Nothing happens when there is no such entry.
+    void remove_account(std::string_view name);
+    void remove_project(std::string_view name);
+
     // One pass of the save thread: waits for a change, writes the changed files and returns
     // true; after stop_saving it makes the final save and returns false. A failing file is
     // reported on the standard error stream and tried again later; nothing is thrown.
@@ -259,12 +278,21 @@ public:
     // entries in memory. Throw std::runtime_error on failure, leaving the file as it was.
     void save_accounts();
     void save_projects();
+    // The same for a change that must be on disk before it is acknowledged (run off the
+    // io_context thread): when the write fails, undo puts the entries in memory back before any
+    // other write of the file may begin, and the failure is rethrown. undo must not throw.
+    void save_accounts_now(const std::function<void()>& undo);
+    void save_projects_now(const std::function<void()>& undo);
 
     // The document root: <datadir>/vorn/docroot for an installed layout, else the line of
     // <selfdir>/../source-dir followed by /gather/docroot, else selfdir itself.
     static std::string find_docroot(std::string_view datadir, std::string_view selfdir);
 
 private:
+    void write_accounts();
+    void write_projects();
+    void save_now(std::mutex& file_mutex, void (gather_env::*write)(),
+                  const std::function<void()>& undo);
     void mark_dirty(std::uint32_t bits);
     void read_initial_password();
     void write_initial_password();

@@ -71,6 +71,15 @@ bool verify_password(const gather_bytes16& salt_hash, std::string_view password,
     return CRYPTO_memcmp(key, salt_hash.data() + salt_len, key_len) == 0;
 }
 
+bool verify_unknown_password(std::string_view password)
+{
+    static constexpr unsigned char dummy_salt[salt_len] = {0x5a, 0xc3, 0x96, 0x0f};
+    unsigned char key[key_len];
+    if (!derive(password, dummy_salt, salt_len, key, key_len))
+        throw std::runtime_error("Failed to calculate password hash.");
+    return false;
+}
+
 std::array<unsigned char, 3> secret_date_salt(const std::tm& local)
 {
     return {bcd(local.tm_year % 100), static_cast<unsigned char>(local.tm_mon + 1),

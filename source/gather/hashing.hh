@@ -28,6 +28,12 @@ gather_bytes16 hash_password(std::string_view password);
 bool verify_password(const gather_bytes16& salt_hash, std::string_view password,
                      std::string_view initial_password);
 
+// The work of checking a password against an account that does not exist: the same key
+// derivation as for a stored salt-and-hash, with a fixed salt, so that an unknown name costs
+// as much time as a wrong password. Always false. Throws std::runtime_error
+// "Failed to calculate password hash." when the derivation fails.
+bool verify_unknown_password(std::string_view password);
+
 // A new project's secret from its name and today's local date. Throws std::runtime_error
 // "Password too short. (>=3)", "Failed to generate random salt." or "Failed to calculate hash.".
 gather_bytes16 hash_secret(std::string_view name);

@@ -78,21 +78,11 @@ void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
             return k(conn, std::nullopt);
         return k(conn, auth_info{user, acc.tier()});
     }
-    // The key derivation is slow on purpose: it runs on the pool.
-    promise<bool> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), env = env, user, password = cred->substr(colon + 1)]() mutable {
-            try {
-                gather_env::account_reader acc(*env, user);
-                p.set(acc && acc.check_password(password));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
-        });
+    // The key derivation is slow on purpose: it runs on the pool, paced by the throttle.
+    auto f = check_login(user, cred->substr(colon + 1), conn.peer);
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), user, digest,
-                                          k = std::move(k)](likely<bool>&& l) {
-        if (!l || !l.get())
+                                          k = std::move(k)](likely<gather_env::login_match>&& l) {
+        if (!l || !l.get().ok)
             return k(*self, std::nullopt);
         gather_env::account_reader acc(*env, user);
         if (!acc)

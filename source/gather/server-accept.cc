@@ -117,6 +117,7 @@ void gather_server::PRIV::start_session(std::shared_ptr<HttpConnection> conn)
 {
     conn->timer.cancel();
     auto session = std::make_shared<Session>();
+    session->peer = conn->peer;
     std::shared_ptr<ssl_stream_type> stream(conn, &*conn->ssl_stream);
     sweep_sessions();
     sessions.push_back(session);

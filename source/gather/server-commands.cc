@@ -38,12 +38,6 @@ connection::msg_hdr ok_hdr()
     return h;
 }
 
-struct login_outcome {
-    bool ok = false;
-    std::uint32_t tier = 0;
-    std::string gecos;
-};
-
 struct history_outcome {
     bool ok = false;
     commit_history history;
@@ -72,31 +66,14 @@ void gather_server::PRIV::handle_CMD_LOGIN(Session& session, connection::msg_hdr
         return reply(std::move(end), "ERR", "need USERNAME:PASSWORD");
     std::string user(a.substr(0, colon));
     std::string password(a.substr(colon + 1));
-    // The key derivation is slow on purpose: it runs on the pool, not on this thread.
-    promise<login_outcome> p;
-    auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), env = env, user, password]() mutable {
-        try {
-            login_outcome r;
-            gather_env::account_reader acc(*env, user);
-            if (!acc) {
-                print("User not found: ", user);
-            } else if (acc.check_password(password)) {
-                r.ok = true;
-                r.tier = acc.tier();
-                r.gecos = acc.gecos();
-            }
-            p.set(std::move(r));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
+    // The key derivation is slow on purpose: it runs on the pool, paced by the throttle.
+    auto f = check_login(user, std::move(password), session.peer);
     f.async_wait(_io_ctx.get_executor(),
                  [this, s = session.shared_from_this(), end = std::move(end),
-                  user](likely<login_outcome>&& l) mutable {
+                  user](likely<gather_env::login_match>&& l) mutable {
                      if (!l)
                          return reply(std::move(end), "ERR", error_text(l));
-                     login_outcome& r = l.get();
+                     gather_env::login_match& r = l.get();
                      if (!r.ok)
                          return reply(std::move(end), "NO", "Authentication failure.");
                      s->user = user;

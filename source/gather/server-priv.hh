@@ -11,6 +11,7 @@
 #include "gather/commit-queue.hh"
 #include "gather/env.hh"
 #include "gather/io-loop.hh"
+#include "gather/login-throttle.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "vorn/acceptor.hh"
@@ -18,9 +19,11 @@
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
 #include "vorn/detail/connection.hh"
+#include "vorn/future.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/stop-signal.hh"
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -47,6 +50,7 @@ public:
 
     // One own-protocol client.
     struct Session : std::enable_shared_from_this<Session> {
+        boost::asio::ip::address peer; // where the connection comes from
         std::string user;
         std::uint32_t tier = 99;
         std::string project;
@@ -92,8 +96,13 @@ public:
         explicit HttpConnection(tcp::socket&& s)
             : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
+            error_code ec;
+            tcp::endpoint ep = socket.remote_endpoint(ec);
+            if (!ec)
+                peer = ep.address();
         }
         tcp::socket socket;
+        boost::asio::ip::address peer; // where the connection comes from
         boost::beast::flat_buffer buffer;
         std::optional<ssl_stream_type> ssl_stream;
         std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
@@ -210,6 +219,25 @@ public:
     std::unique_ptr<HttpResponse> text_response(const http_request& req, unsigned status,
                                                 std::string body);
 
+    // A password check of a log-in (own protocol, web log-in or HTTP Basic) from a peer, paced by
+    // the throttle. A refused or failed check is logged as "Authentication failure", whatever
+    // the cause; a refused one comes back as a wrong password.
+    future<gather_env::login_match> check_login(std::string user, std::string password,
+                                                const boost::asio::ip::address& peer);
+    // Runs k on the io_context thread at start (at once when that has come).
+    void run_at(login_throttle::time_point start, std::function<void()> k);
+    // The throttle's key of a peer address: IPv4 addresses mapped into IPv6 count as IPv4.
+    static std::string source_key(const boost::asio::ip::address& peer);
+    // The account of a registration whose password has been hashed (or has failed to), and
+    // the answer.
+    void register_account(HttpConnection& conn, const std::string& user, const std::string& gecos,
+                          likely<std::array<unsigned char, 16>>&& hash);
+    // Writes the accounts (or projects) file on the pool, then answers 200 with ok_text; when the
+    // write fails, undo has put the change back in memory and the answer is 500 with the
+    // failure.
+    void answer_after_save(HttpConnection& conn, bool projects, std::function<void()> undo,
+                           std::string ok_text);
+
     // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
     // gets the account with its current tier, or nothing; it may run before this returns.
     using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
@@ -272,6 +300,8 @@ public:
     std::unordered_set<std::string> loading;
     gather_stats stats;
     stop_signal stop;
+    // Paces log-ins and registrations (io_context thread only).
+    login_throttle throttle;
     // Time an accepted connection may take to show TLS or plain HTTP and finish its handshake
     // (and, for the answers of this step, its one request).
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);

@@ -139,6 +139,9 @@ bool gather_server::PRIV::run(std::string_view host, unsigned short port)
         throw;
     }
     finish();
+    // A change that never reached its file is lost with this process: not a clean stop.
+    if (env->final_save_failed)
+        return true;
     if (stop.stop_state.load() > 1) {
         std::cerr << "forced stop\n";
         return true;

@@ -506,3 +506,58 @@ TEST_F(EnvFiles, HandlesAndCounters)
     EXPECT_EQ(p.secret_hex(), hex_of(ann));
     EXPECT_EQ(p.stage(), 0u);
 }
+
+TEST_F(EnvFiles, LoginCheck)
+{
+    gather_env env;
+    env.load(dir.path().string());
+    ASSERT_TRUE(env.create_account("ann", hash_password("ann-pw"), "Ann"));
+    gather_env::login_match right = env.check_login("ann", "ann-pw");
+    EXPECT_TRUE(right.ok);
+    EXPECT_EQ(right.tier, 10u);
+    EXPECT_EQ(right.gecos, "Ann");
+    // A wrong password and an unknown name look alike and carry nothing of the account.
+    for (const auto& [name, pw] : {std::pair{"ann", "ann-px"}, std::pair{"bob", "ann-pw"}}) {
+        gather_env::login_match m = env.check_login(name, pw);
+        EXPECT_FALSE(m.ok) << name;
+        EXPECT_EQ(m.tier, 99u) << name;
+        EXPECT_EQ(m.gecos, "") << name;
+    }
+}
+
+// A change that must be on disk before it is acknowledged: written at once, or undone while no
+// other write can slip in, leaving the file as it was.
+TEST_F(EnvFiles, SaveNowWritesOrUndoes)
+{
+    gather_env env;
+    env.load(dir.path().string());
+    auto h = hash_password("pw-pw");
+    ASSERT_TRUE(env.create_account("ann", h, "Ann"));
+    env.save_accounts_now([] { ADD_FAILURE() << "undo after a good write"; });
+    const std::string before = test::read_file(path("accounts"));
+    EXPECT_NE(before.find("\nann:10:"), std::string::npos);
+
+    std::filesystem::create_directory(path("accounts@new"));
+    ASSERT_TRUE(env.create_account("bob", h, "Bob"));
+    ASSERT_TRUE(env.create_account("cid", h, "Cid"));
+    EXPECT_THROW(env.save_accounts_now([&] { env.remove_account("bob"); }), std::runtime_error);
+    EXPECT_EQ(test::read_file(path("accounts")), before);
+    EXPECT_EQ(env.accounts.count("bob"), 0u);
+    // The gap bob left is closed: cid moves up, the next account takes the end.
+    EXPECT_EQ(env.accounts.at("cid").line, 4);
+    ASSERT_TRUE(env.create_account("dan", h, "Dan"));
+    EXPECT_EQ(env.accounts.at("dan").line, 5);
+
+    std::filesystem::remove(path("accounts@new"));
+    env.save_accounts_now([] { ADD_FAILURE() << "undo after a good write"; });
+    std::string after = test::read_file(path("accounts"));
+    EXPECT_EQ(after.find("bob"), std::string::npos);
+    EXPECT_NE(after.find("\ncid:10:" + hex_of(h) + ":Cid\ndan:10:"), std::string::npos) << after;
+
+    // Projects the same way.
+    ASSERT_TRUE(env.create_project("p1", h, ""));
+    std::filesystem::create_directory(path("projects@new"));
+    EXPECT_THROW(env.save_projects_now([&] { env.remove_project("p1"); }), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(path("projects")));
+    EXPECT_FALSE(gather_env::project_reader(env, "p1"));
+}

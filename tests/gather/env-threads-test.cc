@@ -79,6 +79,7 @@ TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
         threads[t].join();
     env.stop_saving();
     saver.join();
+    EXPECT_FALSE(env.final_save_failed);
 
     gather_env back;
     back.load(dir.path().string());
@@ -128,6 +129,7 @@ TEST(EnvThreads, FailedSaveIsReportedAndRetried)
     env.stop_saving();
     saver.join();
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(env.final_save_failed);
     EXPECT_NE(err.find("failed to save `./accounts': Failed to open passwd file."),
               std::string::npos)
         << err;
@@ -137,4 +139,35 @@ TEST(EnvThreads, FailedSaveIsReportedAndRetried)
     std::filesystem::remove(dir / "accounts@new");
     env.save_accounts();
     EXPECT_NE(test::read_file(dir / "accounts").find("\nbob:10:"), std::string::npos);
+}
+
+// Handlers that need their change on disk before they answer write beside the save thread:
+// each finds its own change in the file as soon as its write returns.
+TEST(EnvThreads, SavesNowBesideTheSaveThread)
+{
+    test::scratch_dir dir;
+    gather_env env;
+    env.load(dir.path().string());
+    const auto hash = hash_password("shared-pw");
+    std::thread saver([&] {
+        while (env.save_step()) {
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 10; ++i) {
+                std::string name = "u" + std::to_string(w) + "x" + std::to_string(i);
+                ASSERT_TRUE(env.create_account(name, hash, "User"));
+                env.save_accounts_now([] { ADD_FAILURE() << "undo"; });
+                EXPECT_NE(test::read_file(dir / "accounts").find("\n" + name + ":10:"),
+                          std::string::npos)
+                    << name;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    env.stop_saving();
+    saver.join();
+    EXPECT_FALSE(env.final_save_failed);
 }

@@ -111,7 +111,7 @@ std::string run(const std::string& cmd)
 const std::vector<account> accounts = {
     {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
     {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
-    {"victim", 2, "victimpw"},
+    {"victim", 2, "victimpw"}, {"root", 0, "rootpw"},   {"guarded", 2, "guardedpw"},
 };
 const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
@@ -416,6 +416,70 @@ TEST_F(GatherHttps, ChangeStages)
     EXPECT_EQ(curl("/api/chstage", bearer(admin)).status, "HTTP/1.1 500 Internal Server Error");
 }
 
+// Root's tier cannot be changed, and no account changes its own: either could leave the server
+// without anyone of tier 0 for good.
+TEST_F(GatherHttps, RootStaysRoot)
+{
+    std::string root = token_of("root", "rootpw");
+    std::string boss = token_of("boss", "bosspw");
+    std::string admin = token_of("admin", "adminpw");
+    struct row {
+        const std::string* token;
+        const char* body;
+    } rows[] = {
+        {&root, "root:10\n"},  {&root, "root:0\n"},          {&boss, "root:5\n"},
+        {&boss, "boss:3\n"},   {&boss, "proof:2\nboss:1\n"}, {&boss, "proof:2\nroot:1\n"},
+        {&admin, "root:10\n"}, {&admin, "admin:2\n"},
+    };
+    const std::string before = slurp(dir->path / "accounts");
+    for (const auto& r : rows)
+        EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(*r.token), r.body).status,
+                  "HTTP/1.1 401 Unauthorized")
+            << r.body;
+    EXPECT_EQ(slurp(dir->path / "accounts"), before);
+    EXPECT_EQ(jq(curl("/api/login", "-X POST", "proof:proofpw").body, ".tier"), "\"3\"");
+    EXPECT_EQ(jq(curl("/api/login", "-X POST", "root:rootpw").body, ".tier"), "\"0\"");
+    // Root still changes others.
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:1\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:0\n").body, "ok");
+}
+
+// Failed log-ins are counted per account whichever way they come (web log-in or HTTP Basic):
+// after five the next one waits. The source address is one of its own, so the other cases of
+// this suite keep their free tries.
+TEST_F(GatherHttps, PasswordGuessingIsThrottled)
+{
+    const std::string from = "--interface 127.0.0.4 ";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(curl("/api/login", from + "-X POST", "guarded:wrong" + std::to_string(i)).status,
+                  "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong3")).status,
+              "HTTP/1.1 401 Unauthorized");
+    auto fifth = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong4")).status,
+              "HTTP/1.1 401 Unauthorized");
+    reply sixth = curl("/api/login", from + "-X POST", "guarded:wrong5");
+    EXPECT_EQ(sixth.status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(sixth.header("Content-Length"), "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
+}
+
+// Anyone may register, so each source address is paced: five at once, then a wait.
+TEST_F(GatherHttps, RegistrationIsPacedPerAddress)
+{
+    const std::string from = "--interface 127.0.0.5 ";
+    std::chrono::steady_clock::time_point fifth;
+    for (int i = 1; i <= 6; ++i) {
+        if (i == 5)
+            fifth = std::chrono::steady_clock::now();
+        reply r =
+            curl("/api/register", from + "-X POST", "paced" + std::to_string(i) + ":pw-pw\nPaced");
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(r.body, "") << i;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
+}
+
 TEST_F(GatherHttps, Catalogs)
 {
     std::string admin = token_of("admin", "adminpw");
@@ -616,6 +680,77 @@ c.sendall(b"PUT /api/data/brain/x HTTP/1.1\r\nContent-Length: 805306369\r\n\r\n"
 print(len(read_all(c)))
 )");
     EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n0\n");
+}
+
+// A change of accounts or projects is answered only once its file holds it; a change whose file
+// cannot be written is answered 500 and undone, in memory and (so) after a restart.
+TEST_F(GatherHttps, AcknowledgedChangesAreOnDisk)
+{
+    const fs::path accounts = dir->path / "accounts", projects = dir->path / "projects";
+    std::string admin = token_of("admin", "adminpw");
+    EXPECT_EQ(curl("/api/register", "-X POST", "durable:pw-pw\nDurable").body, "");
+    EXPECT_NE(slurp(accounts).find("\ndurable:10:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(admin), "durable:3\n").body, "ok");
+    EXPECT_NE(slurp(accounts).find("\ndurable:3:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:3\n").body, "ok");
+    EXPECT_NE(slurp(projects).find("\nother:3:"), std::string::npos);
+    reply made = curl("/api/catalog/kept/d", "-X PUT " + bearer(admin), "cat");
+    EXPECT_EQ(made.status, "HTTP/1.1 200 OK");
+    EXPECT_NE(slurp(projects).find("\nkept:0:" + made.body + ":d\n"), std::string::npos);
+
+    // A directory where the new files must be made: every write fails, as on a full disk.
+    fs::create_directory(dir->path / "accounts@new");
+    fs::create_directory(dir->path / "projects@new");
+    const std::string old_accounts = slurp(accounts), old_projects = slurp(projects);
+    struct row {
+        const char* target;
+        const char* method;
+        const char* body;
+        const char* failure;
+    } rows[] = {
+        {"/api/register", "-X POST ", "doomed:pw-pw\nDoomed", "Failed to open passwd file."},
+        {"/api/chtier", "-X POST ", "durable:4\n", "Failed to open passwd file."},
+        {"/api/chstage", "-X POST ", "other:4\n", "Failed to open file: ./projects"},
+        {"/api/catalog/doomedp/d", "-X PUT ", "cat", "Failed to open file: ./projects"},
+    };
+    for (const auto& r : rows) {
+        reply a = curl(r.target, r.method + bearer(admin), r.body);
+        EXPECT_EQ(a.status, "HTTP/1.1 500 Internal Server Error") << r.target;
+        EXPECT_EQ(a.body, r.failure) << r.target;
+    }
+    auto accounts_unchanged = [&] {
+        EXPECT_EQ(slurp(accounts), old_accounts);
+        EXPECT_EQ(curl("/api/login", "-X POST", "doomed:pw-pw").status,
+                  "HTTP/1.1 401 Unauthorized");
+        EXPECT_EQ(jq(curl("/api/login", "-X POST", "durable:pw-pw").body, ".tier"), "\"3\"");
+    };
+    accounts_unchanged();
+    EXPECT_EQ(slurp(projects), old_projects);
+    EXPECT_EQ(curl("/api/catalog/doomedp/d", bearer(admin)).status,
+              "HTTP/1.1 500 Internal Server Error");
+
+    // Room for the projects file again: written from memory, it shows the changes undone.
+    fs::remove(dir->path / "projects@new");
+    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "brain:1\n").body, "ok");
+    std::string now_projects = slurp(projects);
+    EXPECT_NE(now_projects.find("\nother:3:"), std::string::npos) << now_projects;
+    EXPECT_EQ(now_projects.find("doomedp"), std::string::npos) << now_projects;
+
+    // The accounts file is still behind (the undo counts as a change); the final save at the
+    // stop cannot write it either, and the exit status says so. After a restart the old state
+    // is there.
+    srv->signal(SIGINT);
+    EXPECT_EQ(srv->wait(), 1);
+    delete srv;
+    srv = new server_proc(dir->path);
+    accounts_unchanged();
+
+    // Room again: the next change is saved, with the undone tier as it was.
+    fs::remove(dir->path / "accounts@new");
+    EXPECT_EQ(curl("/api/register", "-X POST", "doomed:pw-pw\nDoomed").body, "");
+    std::string now_accounts = slurp(accounts);
+    EXPECT_NE(now_accounts.find("\ndoomed:10:"), std::string::npos);
+    EXPECT_NE(now_accounts.find("\ndurable:3:"), std::string::npos);
 }
 
 } // namespace

@@ -236,13 +236,22 @@ inline std::string text_of(const mem_file& f)
 // One client connection of the own protocol, with blocking calls.
 class client {
 public:
-    client(const server_proc& srv, const fs::path& cert) : client(srv.endpoint(), cert) {}
-    client(const tcp::endpoint& ep, const fs::path& cert)
+    // from: the local address to connect from (any loopback address), else the system's choice.
+    client(const server_proc& srv, const fs::path& cert, const char* from = nullptr)
+        : client(srv.endpoint(), cert, from)
+    {
+    }
+    client(const tcp::endpoint& ep, const fs::path& cert, const char* from = nullptr)
         : cctx(make_client_tls_context(cert.string()))
     {
         auto* c = new impl(ioc.get_executor(), cctx);
         ce = client_end(c);
         c->set_peer_host("localhost");
+        if (from) {
+            auto& sock = c->stream().lowest_layer();
+            sock.open(tcp::v4());
+            sock.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+        }
         bool done = false;
         error_code err;
         c->do_connect_cli(ep, make_op<impl::ConnOp>([&](auto&, const error_code& ec) {
