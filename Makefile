@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build test test-release test-asan test-tsan run bench fuzz format clean
+.PHONY: all deps build test check-format test-release test-asan test-tsan run bench fuzz format clean
 
 all: build
 
@@ -39,8 +39,13 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    $(NOASLR) ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -L tsan --no-tests=ignore
 
-# The TSan build's threaded tests, then the ASan+UBSan build's tests, then the normal build's.
-test: test-tsan test-asan test-release
+# Every tracked source formatted as .clang-format says ('make format' fixes it).
+check-format: deps
+	@git ls-files '*.cc' '*.hh' | xargs clang-format --dry-run -Werror
+
+# The format check, then the TSan build's threaded tests, then the ASan+UBSan build's tests, then
+# the normal build's.
+test: check-format test-tsan test-asan test-release
 
 run: build
 	@scripts/run-demo $(RELEASE)
