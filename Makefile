@@ -12,6 +12,9 @@ FUZZ_SECONDS ?= 60
 # ccache hits across clones of the project in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The builds of 'make test' treat warnings as errors.
+TEST_BUILD   := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
+TEST_RELEASE := $(CMAKE) -S . -B $(RELEASE) $(TEST_BUILD) >/dev/null
 
 .PHONY: all deps build test check-format test-release test-asan test-tsan run bench fuzz format clean
 
@@ -24,17 +27,19 @@ build: deps
 	@$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-test-release: build
+test-release: deps
+	@$(TEST_RELEASE)
+	@cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-asan: deps
-	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address >/dev/null
+	@$(CMAKE) -S . -B $(ASAN) $(TEST_BUILD) -DVORN_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-tsan: deps
-	@$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread >/dev/null
+	@$(CMAKE) -S . -B $(TSAN) $(TEST_BUILD) -DVORN_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    $(NOASLR) ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -L tsan --no-tests=ignore
