@@ -16,7 +16,8 @@ export CCACHE_NOHASHDIR := 1
 TEST_BUILD   := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 TEST_RELEASE := $(CMAKE) -S . -B $(RELEASE) $(TEST_BUILD) >/dev/null
 
-.PHONY: all deps build test check-format test-release test-asan test-tsan run bench fuzz format clean
+.PHONY: all deps build test check-format check-headers test-release test-asan test-tsan run \
+        bench fuzz format clean
 
 all: build
 
@@ -48,9 +49,14 @@ test-tsan: deps
 check-format: deps
 	@git ls-files '*.cc' '*.hh' | xargs clang-format --dry-run -Werror
 
-# The format check, then the TSan build's threaded tests, then the ASan+UBSan build's tests, then
-# the normal build's.
-test: check-format test-tsan test-asan test-release
+# Every header of source/ compiles on its own (in the normal tree).
+check-headers: deps
+	@$(TEST_RELEASE)
+	@cmake --build $(RELEASE) -j $(JOBS) --target vorn-check-headers
+
+# The format and header checks, then the TSan build's threaded tests, then the ASan+UBSan build's
+# tests, then the normal build's.
+test: check-format check-headers test-tsan test-asan test-release
 
 run: build
 	@scripts/run-demo $(RELEASE)

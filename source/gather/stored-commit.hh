@@ -5,6 +5,7 @@
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/error.hh"
+#include "vorn/streambuf.hh"
 #include "vorn/utility.hh"
 
 #include <cstdint>
