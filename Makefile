@@ -12,9 +12,10 @@ FUZZ_SECONDS ?= 60
 # ccache hits across clones of the project in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# The builds of 'make test' treat warnings as errors.
+# The builds of 'make test' treat warnings as errors; its normal build also builds the
+# benchmarks, which it runs with --smoke among the tests.
 TEST_BUILD   := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
-TEST_RELEASE := $(CMAKE) -S . -B $(RELEASE) $(TEST_BUILD) >/dev/null
+TEST_RELEASE := $(CMAKE) -S . -B $(RELEASE) $(TEST_BUILD) -DVORN_BUILD_BENCH=ON >/dev/null
 
 .PHONY: all deps build test check-format check-headers test-release test-asan test-tsan run \
         bench fuzz format clean
@@ -55,7 +56,7 @@ check-headers: deps
 	@cmake --build $(RELEASE) -j $(JOBS) --target vorn-check-headers
 
 # The format and header checks, then the TSan build's threaded tests, then the ASan+UBSan build's
-# tests, then the normal build's.
+# tests, then the normal build's (with the benchmarks' smoke runs).
 test: check-format check-headers test-tsan test-asan test-release
 
 run: build

@@ -1,6 +1,7 @@
 // Cube builder: the time from build() to the result for a 2 × 2 × 2 region of NRRD cube files
 // served over local HTTPS, against the sum of the same eight downloads and decodes done one
 // after the other (the builder overlaps downloading with decoding).
+#include "bench-run.hh"
 #include "bench-util.hh"
 #include "https-server.hh"
 #include "ratio-report.hh"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t edge = 128;
+const std::uint32_t edge = vorn::bench::sized(128u, 16u);
 
 struct fixture {
     fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)
@@ -109,8 +110,14 @@ void builder(benchmark::State& state)
     }
 }
 
-BENCHMARK(sequential)->Name("region_2x2x2_128/baseline")->Iterations(5)->UseRealTime();
-BENCHMARK(builder)->Name("region_2x2x2_128/vorn")->Iterations(5)->UseRealTime();
+BENCHMARK(sequential)
+    ->Name("region_2x2x2_128/baseline")
+    ->Iterations(vorn::bench::sized(5, 2))
+    ->UseRealTime();
+BENCHMARK(builder)
+    ->Name("region_2x2x2_128/vorn")
+    ->Iterations(vorn::bench::sized(5, 2))
+    ->UseRealTime();
 
 } // namespace
 
