@@ -34,15 +34,16 @@ test-release: deps
 	@cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) -j $(JOBS) --output-on-failure --no-tests=error
 
+# The sanitizer trees build only what their tests run.
 test-asan: deps
 	@$(CMAKE) -S . -B $(ASAN) $(TEST_BUILD) -DVORN_SANITIZE=address >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS)
+	@cmake --build $(ASAN) -j $(JOBS) --target vorn-tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-tsan: deps
 	@$(CMAKE) -S . -B $(TSAN) $(TEST_BUILD) -DVORN_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN) -j $(JOBS)
+	@cmake --build $(TSAN) -j $(JOBS) --target vorn-tsan-tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    $(NOASLR) ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -L tsan --no-tests=ignore
 
