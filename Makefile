@@ -56,9 +56,23 @@ check-headers: deps
 	@$(TEST_RELEASE)
 	@cmake --build $(RELEASE) -j $(JOBS) --target vorn-check-headers
 
-# The format and header checks, then the TSan build's threaded tests, then the ASan+UBSan build's
-# tests, then the normal build's (with the benchmarks' smoke runs).
-test: check-format check-headers test-tsan test-asan test-release
+# The packages, the format and header checks, then the TSan build's threaded tests, the ASan+UBSan
+# build's tests and the normal build's tests (with the benchmarks' smoke runs); at the end, the
+# seconds each phase took, also when one failed.
+TEST_PHASES := deps check-format check-headers test-tsan test-asan test-release
+test:
+	@rc=0; times=""; start=$$(date +%s%N); \
+	for phase in $(TEST_PHASES); do \
+	    t0=$$(date +%s%N); \
+	    $(MAKE) --no-print-directory $$phase || rc=$$?; \
+	    ms=$$(( ($$(date +%s%N) - t0) / 1000000 )); \
+	    times="$$times$$(printf '  %-14s %5d.%d s' $$phase $$((ms / 1000)) $$((ms % 1000 / 100)))\n"; \
+	    [ $$rc -eq 0 ] || { times="$$times  ($$phase failed)\n"; break; }; \
+	done; \
+	ms=$$(( ($$(date +%s%N) - start) / 1000000 )); \
+	printf "\n== make test: time per phase\n$$times  %-14s %5d.%d s\n" total \
+	    $$((ms / 1000)) $$((ms % 1000 / 100)); \
+	exit $$rc
 
 run: build
 	@scripts/run-demo $(RELEASE)
