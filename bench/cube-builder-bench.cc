@@ -94,17 +94,20 @@ void builder(benchmark::State& state)
     vorn::cube_builder b(f.rc.ctx.get_executor(), f.pool);
     for (auto _ : state) {
         b.build(1, f.entry(++f.round), std::array<std::uint32_t, 3>{0, 0, 0}, false);
+        // The cube can come with an earlier report than the one that the request has been
+        // answered (1001); waiting for that one too keeps it from being taken for the next
+        // request's.
         vorn::cube result;
-        while (!result) {
+        for (int p = 0; p != 1001;) {
             std::promise<int> done;
-            b.async_wait([&done](std::error_code, int p) { done.set_value(p); });
-            int p = done.get_future().get();
+            b.async_wait([&done](std::error_code, int progress) { done.set_value(progress); });
+            p = done.get_future().get();
             for (auto r = b.get(); r.cube || !r.location.empty(); r = b.get())
                 result = r.cube;
-            if (p == 1001 && !result) {
-                state.SkipWithError("no cube");
-                return;
-            }
+        }
+        if (!result) {
+            state.SkipWithError("no cube");
+            return;
         }
         benchmark::DoNotOptimize(result);
     }

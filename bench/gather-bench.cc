@@ -100,7 +100,7 @@ struct world : bench_client {
             gather_model m((dir / "REPO" / "big.repo").string());
             store_edge(m, chain(0, 0, big_nodes));
         }
-        port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+        port = free_port();
         cctx = make_client_tls_context((dir / "certificate").string());
         server = std::thread([this] {
             gather_server s({dir.string(), "127.0.0.1", port});
