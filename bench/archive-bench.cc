@@ -7,6 +7,7 @@
 // archive_run: a run of 10^5 small stored files (40 bytes, as commits of a long series) read in
 // name order through one snapshot, against a raw LMDB cursor walk copying the same values;
 // reader_streambuf per file (one read transaction each) is printed beside it. Goal: ratio >= 0.5.
+#include "bench-run.hh"
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/streambuf.hh"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 using namespace vorn::archive_format;
+using vorn::bench::sized;
 
 // "f12" and the like; built by appending, which keeps g++ 12's -Wrestrict quiet at -O3.
 std::string numbered(const char* prefix, std::size_t i)
@@ -90,7 +92,7 @@ void archive_write(benchmark::State& state)
 {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const bool buffered = state.range(1) != 0;
-    const int files = buffered ? 2000 : 300;
+    const int files = buffered ? sized(2000, 20) : sized(300, 5);
     std::vector<unsigned char> data(size);
     std::mt19937_64 rng(42);
     for (auto& c : data)
@@ -148,9 +150,8 @@ void archive_write(benchmark::State& state)
 
 void archive_read(benchmark::State& state)
 {
-    std::size_t mib = 1024;
-    if (const char* e = std::getenv("VORN_BENCH_ARCHIVE_MIB"))
-        mib = std::strtoul(e, nullptr, 10);
+    const char* e = std::getenv("VORN_BENCH_ARCHIVE_MIB");
+    const std::size_t mib = sized<std::size_t>(e ? std::strtoul(e, nullptr, 10) : 1024, 4);
     const std::size_t file_size = 1 << 20;
     fs::path dir = bench_dir();
     std::string path = (dir / "read.repo").string();
@@ -217,7 +218,7 @@ void archive_read(benchmark::State& state)
 
 void archive_run(benchmark::State& state)
 {
-    const std::size_t n = 100000;
+    const std::size_t n = sized<std::size_t>(100000, 1000);
     fs::path dir = bench_dir();
     std::string path = (dir / "run.repo").string();
     std::vector<std::string> names;
@@ -301,4 +302,7 @@ BENCHMARK(archive_write)
 BENCHMARK(archive_read)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(archive_run)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

@@ -2,6 +2,7 @@
 // of our code and of its baseline measured in the same run, and the printed ratio.
 #pragma once
 
+#include "bench-run.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/streambuf.hh"
 
@@ -71,6 +72,13 @@ void measure(benchmark::State& state, const std::string& name, std::uint64_t byt
     rates()[name] = s > 0 ? static_cast<double>(bytes) * state.iterations() / s / 1e6 : 0;
 }
 
+// How each case runs: timed in milliseconds of real time, for at least a second (in a smoke run,
+// once).
+inline void cube_case(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)->MinTime(vorn::bench::sized(1.0, 0.001))->UseRealTime();
+}
+
 // Loads a cube file with our loader; returns the decoded bytes.
 inline std::uint64_t load(const std::string& file)
 {
@@ -85,14 +93,13 @@ inline std::uint64_t load(const std::string& file)
 inline int run(int argc, char** argv, const std::string& ours, const std::string& baseline,
                const char* goal)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    vorn::bench::checked_reporter reporter;
+    int rc = vorn::bench::run(argc, argv, reporter);
     auto& r = rates();
-    if (r.count(ours) && r.count(baseline) && r[baseline] > 0)
+    if (!vorn::bench::smoke() && r.count(ours) && r.count(baseline) && r[baseline] > 0)
         std::printf("%s: %.1f MB/s, baseline %s: %.1f MB/s, ratio %.2f (%s)\n", ours.c_str(),
                     r[ours], baseline.c_str(), r[baseline], r[ours] / r[baseline], goal);
-    return 0;
+    return rc;
 }
 
 } // namespace vorn_bench

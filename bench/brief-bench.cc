@@ -1,5 +1,6 @@
 // vorn-brief --dist: the all-pairs comparison on 8 threads against the same work on 1 thread,
 // measured in the same run (the ratio is the speed-up).
+#include "bench-run.hh"
 #include "brief/dist.hh"
 #include "ratio-report.hh"
 
@@ -20,13 +21,13 @@ const std::vector<std::string>& sample_files()
         std::vector<std::string> v;
         std::mt19937 rng(3);
         std::normal_distribution<double> step(0, 1);
-        for (int f = 0; f < 16; f++) {
+        for (int f = 0; f < vorn::bench::sized(16, 4); f++) {
             fs::path p =
                 fs::temp_directory_path() / ("vorn-brief-bench-" + std::to_string(::getpid()) +
                                              "-" + std::to_string(f) + ".swc");
             std::ofstream out(p);
             double x = 0, y = 0, z = 0;
-            for (int i = 1; i <= 300; i++) {
+            for (int i = 1; i <= vorn::bench::sized(300, 30); i++) {
                 x += 2 + step(rng);
                 y += step(rng);
                 z += step(rng);

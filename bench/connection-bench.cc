@@ -1,6 +1,7 @@
 // The connection over loopback TLS: a large body, and small request/reply round trips on 1 and
 // 100 connections, each against a raw Asio TLS stream doing the same work in the same run.
 // Both ends run on one thread, so the CPU figures cover sender and receiver together.
+#include "bench-run.hh"
 #include "ratio-report.hh"
 #include "tls-certs.hh"
 #include "vorn/detail/connection.hh"
@@ -101,7 +102,8 @@ impl::MsgHdr hdr(const char* text)
 std::uint64_t body_bytes()
 {
     const char* env = std::getenv("VORN_BENCH_BODY_MIB");
-    return (env ? std::strtoull(env, nullptr, 10) : 1024) * PIECE;
+    return vorn::bench::sized<std::uint64_t>(env ? std::strtoull(env, nullptr, 10) : 1024, 4) *
+           PIECE;
 }
 
 void report(benchmark::State& state, std::uint64_t bytes, double cpu)
@@ -207,7 +209,7 @@ void rtt_baseline(benchmark::State& state)
     std::vector<std::pair<std::shared_ptr<stream_type>, std::shared_ptr<stream_type>>> pairs;
     for (int i = 0; i < nconn; ++i)
         pairs.push_back(w.raw_pair());
-    const int rounds = 20000 / nconn;
+    const int rounds = vorn::bench::sized(20000, 200) / nconn;
     static const char req[] = "GET.STATE\n\xCC\0";
     static const char rep[] = "OK\n\xCC\0";
     std::int64_t trips = 0;
@@ -252,7 +254,7 @@ void rtt_vorn(benchmark::State& state)
     std::vector<std::pair<vorn::client_end, vorn::server_end>> pairs;
     for (int i = 0; i < nconn; ++i)
         pairs.push_back(w.our_pair());
-    const int rounds = 20000 / nconn;
+    const int rounds = vorn::bench::sized(20000, 200) / nconn;
     std::int64_t trips = 0;
     for (auto _ : state) {
         int left = nconn;

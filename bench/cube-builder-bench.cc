@@ -1,6 +1,7 @@
 // Cube builder: the time from build() to the result for a 2 × 2 × 2 region of NRRD cube files
 // served over local HTTPS, against the sum of the same eight downloads and decodes done one
 // after the other (the builder overlaps downloading with decoding).
+#include "bench-run.hh"
 #include "bench-util.hh"
 #include "https-server.hh"
 #include "ratio-report.hh"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t edge = 128;
+const std::uint32_t edge = vorn::bench::sized(128u, 16u);
 
 struct fixture {
     fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)
@@ -93,24 +94,33 @@ void builder(benchmark::State& state)
     vorn::cube_builder b(f.rc.ctx.get_executor(), f.pool);
     for (auto _ : state) {
         b.build(1, f.entry(++f.round), std::array<std::uint32_t, 3>{0, 0, 0}, false);
+        // The cube can come with an earlier report than the one that the request has been
+        // answered (1001); waiting for that one too keeps it from being taken for the next
+        // request's.
         vorn::cube result;
-        while (!result) {
+        for (int p = 0; p != 1001;) {
             std::promise<int> done;
-            b.async_wait([&done](std::error_code, int p) { done.set_value(p); });
-            int p = done.get_future().get();
+            b.async_wait([&done](std::error_code, int progress) { done.set_value(progress); });
+            p = done.get_future().get();
             for (auto r = b.get(); r.cube || !r.location.empty(); r = b.get())
                 result = r.cube;
-            if (p == 1001 && !result) {
-                state.SkipWithError("no cube");
-                return;
-            }
+        }
+        if (!result) {
+            state.SkipWithError("no cube");
+            return;
         }
         benchmark::DoNotOptimize(result);
     }
 }
 
-BENCHMARK(sequential)->Name("region_2x2x2_128/baseline")->Iterations(5)->UseRealTime();
-BENCHMARK(builder)->Name("region_2x2x2_128/vorn")->Iterations(5)->UseRealTime();
+BENCHMARK(sequential)
+    ->Name("region_2x2x2_128/baseline")
+    ->Iterations(vorn::bench::sized(5, 2))
+    ->UseRealTime();
+BENCHMARK(builder)
+    ->Name("region_2x2x2_128/vorn")
+    ->Iterations(vorn::bench::sized(5, 2))
+    ->UseRealTime();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Downloader: one HTTPS transfer of 100 MB from a local server, against `curl -o /dev/null` of
 // the same file from the same server; and a cache hit, against one memcpy of the file (a hit
 // hands over the cached blocks without copying them).
+#include "bench-run.hh"
 #include "bench-util.hh"
 #include "https-server.hh"
 #include "ratio-report.hh"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t file_size = 100u << 20;
+const std::size_t file_size = vorn::bench::sized<std::size_t>(100u << 20, 1u << 20);
 
 struct fixture {
     fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)

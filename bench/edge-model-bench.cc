@@ -3,6 +3,7 @@
 // time to publish 1, 100 and 10^4 pending commits on a 10^6-node model; and dump_state and
 // init of a 10^7-node model against encoding and decoding the same snapshot alone.
 // VORN_BENCH_BIG_NODES sets the size of the largest model (default 10^7).
+#include "bench-run.hh"
 #include "mem-file-util.hh"
 #include "ratio-report.hh"
 #include "vorn/commit-info.hh"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace vorn;
+using vorn::bench::sized;
 using DT = delta_type;
 
 mem_file to_mem_file(const std::string& bytes)
@@ -161,7 +163,7 @@ void replay_baseline(benchmark::State& state)
 
 void apply_pending(benchmark::State& state)
 {
-    auto& f = fixture(1000000);
+    auto& f = fixture(sized<std::size_t>(1000000, 2000));
     const int n = static_cast<int>(state.range(0));
     std::uint32_t seed = 100;
     for (auto _ : state) {
@@ -186,9 +188,8 @@ void apply_pending(benchmark::State& state)
 
 std::size_t big_nodes()
 {
-    if (const char* s = std::getenv("VORN_BENCH_BIG_NODES"))
-        return std::strtoull(s, nullptr, 10);
-    return 10000000;
+    const char* s = std::getenv("VORN_BENCH_BIG_NODES");
+    return sized<std::size_t>(s ? std::strtoull(s, nullptr, 10) : 10000000, 10000);
 }
 
 struct big_fixture {
@@ -278,13 +279,14 @@ void dump_baseline(benchmark::State& state)
 }
 
 // Arguments: model size, then 0 extending tips, 1 branching off inner nodes (splits).
-BENCHMARK(replay_vorn)->Name("replay/vorn")->ArgsProduct({{10000, 1000000}, {0, 1}});
-BENCHMARK(replay_baseline)->Name("replay/baseline")->ArgsProduct({{10000, 1000000}, {0, 1}});
+const std::vector<std::int64_t> model_sizes{sized(10000, 1000), sized(1000000, 2000)};
+BENCHMARK(replay_vorn)->Name("replay/vorn")->ArgsProduct({model_sizes, {0, 1}});
+BENCHMARK(replay_baseline)->Name("replay/baseline")->ArgsProduct({model_sizes, {0, 1}});
 BENCHMARK(apply_pending)
     ->Name("apply-1e6")
     ->Arg(1)
     ->Arg(100)
-    ->Arg(10000)
+    ->Arg(sized(10000, 200))
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(init_vorn)->Name("init/vorn")->Iterations(2)->Unit(benchmark::kMillisecond);

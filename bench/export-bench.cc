@@ -9,6 +9,7 @@
 // archive writer) and in the snapshot the server makes when it loads the project; the rest came
 // through the protocol after it. Two exports run: the default one (the snapshot, then the
 // commits after it) and one with -n of every commit (all commits downloaded and replayed).
+#include "bench-run.hh"
 #include "export/session.hh"
 #include "gather-util.hh"
 #include "ratio-report.hh"
@@ -57,7 +58,7 @@ std::uint32_t commit_count()
 {
     const char* v = std::getenv("VORN_EXPORT_BENCH_COMMITS");
     std::uint32_t n = v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 100000;
-    return std::max<std::uint32_t>(n, 2);
+    return vorn::bench::sized(std::max<std::uint32_t>(n, 2), 200u);
 }
 
 double since(clock_type::time_point t0)

@@ -1,6 +1,7 @@
 // A fiber's wait for a future, against a raw Boost.Context resume pair (into a continuation
 // and back) measured in the same run: once for a future that is already ready, once for one
 // fulfilled from another thread. The counters give both times and their ratio.
+#include "bench-run.hh"
 #include "vorn/fiber.hh"
 
 #include <benchmark/benchmark.h>
@@ -59,7 +60,7 @@ double fiber_waits(int n)
 template <bool remote>
 void BM_FiberWait(benchmark::State& state)
 {
-    const int n = remote ? 2000 : 100000;
+    const int n = remote ? vorn::bench::sized(2000, 20) : vorn::bench::sized(100000, 1000);
     double base = 0, ours = 0;
     for (auto _ : state) {
         base += resume_pairs(n);
@@ -76,4 +77,7 @@ BENCHMARK_TEMPLATE(BM_FiberWait, true)->Name("fiber_wait/other_thread");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

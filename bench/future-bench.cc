@@ -1,6 +1,7 @@
 // A promise -> continuation hop on an io_context, against a raw asio::post of a lambda measured
 // in the same run. Each side runs a chain of hops on one thread; the counters give the time per
 // hop of both and their ratio (goal: at most 2).
+#include "bench-run.hh"
 #include "vorn/future.hh"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int hops = 10000;
+const int hops = vorn::bench::sized(10000, 100);
 
 struct post_hop {
     asio::io_context* ioc;
@@ -84,4 +85,7 @@ BENCHMARK_TEMPLATE(BM_PromiseHop, true)->Name("promise_hop/set_then_attach");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

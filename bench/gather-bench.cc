@@ -4,6 +4,7 @@
 // in-process commit path (prepare and apply on an archive; once on its own, and in slices
 // between the slices of every commit case, which is the ratio held against the goal) and a raw
 // TLS stream pair moving the same bytes.
+#include "bench-run.hh"
 #include "gather-util.hh"
 #include "gather/model.hh"
 #include "gather/server.hh"
@@ -35,16 +36,17 @@ using namespace vorn;
 using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+using vorn::bench::sized;
 using T = delta_type;
 
 // Rates of the baselines, measured first in the same run.
 double inproc_commits_per_s = 0;
 double raw_tls_bytes_per_s = 0;
 
-constexpr int max_clients = 100;
+const int max_clients = sized(100, 4);
 constexpr int n_projects = 10;
-constexpr std::uint32_t series_commits = 100000;
-constexpr std::uint32_t big_nodes = 18000000; // about 100 MB of snapshot
+const std::uint32_t series_commits = sized(100000u, 500u);
+const std::uint32_t big_nodes = sized(18000000u, 2000u); // about 100 MB of snapshot
 
 node_attr at(double x, double y)
 {
@@ -98,7 +100,7 @@ struct world : bench_client {
             gather_model m((dir / "REPO" / "big.repo").string());
             store_edge(m, chain(0, 0, big_nodes));
         }
-        port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+        port = free_port();
         cctx = make_client_tls_context((dir / "certificate").string());
         server = std::thread([this] {
             gather_server s({dir.string(), "127.0.0.1", port});
@@ -212,7 +214,7 @@ void commits_vorn(benchmark::State& state)
     double inproc_s = 0;
     std::vector<double> rtt;
     double seconds = 0;
-    int rounds = std::max(2, 2000 / clients);
+    int rounds = std::max(2, sized(2000, 20) / clients);
     // Slices of the server's rounds alternate with slices of in-process commits.
     const int slices = std::min(rounds, 20);
     for (auto _ : state) {
@@ -375,7 +377,7 @@ void get_commit_latency(benchmark::State& state)
             });
         };
         for (auto& c : cs)
-            next(c, 20);
+            next(c, sized(20, 5));
         std::function<void(int)> probe = [&](int left) {
             if (left == 0)
                 return;
@@ -390,7 +392,7 @@ void get_commit_latency(benchmark::State& state)
                     probe(left - 1);
                 });
         };
-        probe(200);
+        probe(sized(200, 20));
         while (pending)
             w.pump();
     }
@@ -401,16 +403,16 @@ void get_commit_latency(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(commits_baseline)->Name("commit/baseline")->Iterations(2000)->UseRealTime();
+BENCHMARK(commits_baseline)->Name("commit/baseline")->Iterations(sized(2000, 20))->UseRealTime();
 BENCHMARK(commits_vorn)
     ->Name("commit/vorn")
     ->Args({1, 1})
-    ->Args({10, 1})
-    ->Args({100, 1})
-    ->Args({100, 10})
+    ->Args({sized(10, 2), 1})
+    ->Args({max_clients, 1})
+    ->Args({max_clients, 10})
     ->Iterations(1)
     ->UseManualTime();
-BENCHMARK(raw_tls)->Name("transfer/baseline")->Arg(100)->Iterations(3)->UseRealTime();
+BENCHMARK(raw_tls)->Name("transfer/baseline")->Arg(sized(100, 2))->Iterations(3)->UseRealTime();
 BENCHMARK(get_model_vorn)->Name("get-model")->Iterations(3)->UseRealTime();
 BENCHMARK(get_commits_vorn)->Name("get-commits")->Iterations(3)->UseRealTime();
 BENCHMARK(get_commit_latency)->Name("get-commit-latency")->Iterations(1)->UseRealTime();

@@ -8,6 +8,7 @@
 // load: replaying an archive of VORN_BENCH_LOAD_COMMITS commits (10^6) against reading the same
 // entries' bytes. dump: the snapshot of a model of VORN_BENCH_DUMP_NODES nodes (10^7), with the
 // time the model's mutex is held against the total.
+#include "bench-run.hh"
 #include "gather/model.hh"
 #include "vorn/delta.hh"
 #include "vorn/detail/archive-format.hh"
@@ -30,11 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 using namespace vorn;
+using vorn::bench::sized;
 
-std::size_t env_count(const char* name, std::size_t fallback)
+// The count set in the environment, else `fallback`; `tiny` in a smoke run.
+std::size_t env_count(const char* name, std::size_t fallback, std::size_t tiny)
 {
     const char* e = std::getenv(name);
-    return e ? std::strtoull(e, nullptr, 10) : fallback;
+    return sized<std::size_t>(e ? std::strtoull(e, nullptr, 10) : fallback, tiny);
 }
 
 fs::path bench_dir()
@@ -134,7 +137,7 @@ commit_history up_to_date(const gather_model& m)
 
 void run_commits(benchmark::State& state, std::size_t unseen)
 {
-    const int n = 300;
+    const int n = sized(300, 10);
     fs::path dir = bench_dir();
     std::vector<double> lat, raw_lat;
     double ours = 0, raw = 0;
@@ -213,7 +216,7 @@ void commit(benchmark::State& state)
 
 void commit_window(benchmark::State& state)
 {
-    run_commits(state, 1000);
+    run_commits(state, sized(1000, 50));
 }
 
 long peak_rss_mib()
@@ -225,7 +228,7 @@ long peak_rss_mib()
 
 void load(benchmark::State& state)
 {
-    const std::size_t n = env_count("VORN_BENCH_LOAD_COMMITS", 1000000);
+    const std::size_t n = env_count("VORN_BENCH_LOAD_COMMITS", 1000000, 2000);
     fs::path dir = bench_dir();
     const std::string path = (dir / "load.repo").string();
     std::size_t nodes = 0;
@@ -284,7 +287,7 @@ void load(benchmark::State& state)
 
 void dump(benchmark::State& state)
 {
-    const std::size_t n = env_count("VORN_BENCH_DUMP_NODES", 10000000);
+    const std::size_t n = env_count("VORN_BENCH_DUMP_NODES", 10000000, 10000);
     gather_model m;
     const std::size_t chain = 1000;
     for (std::size_t done = 0; done < n; done += chain) {
@@ -344,4 +347,8 @@ BENCHMARK(commit)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(commit_window)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(load)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(dump)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

@@ -6,6 +6,7 @@
 // during it; and the commit report of a 10^4-commit project against reading the same commits
 // with the archive reader. Every baseline runs in the same run; the ratios are printed at the
 // end.
+#include "bench-run.hh"
 #include "gather-util.hh"
 #include "gather/model.hh"
 #include "gather/server.hh"
@@ -52,14 +53,15 @@ using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
+using vorn::bench::sized;
 
-constexpr std::size_t big_size = 100u << 20;
+const std::size_t big_size = sized<std::size_t>(100u << 20, 1u << 20);
 constexpr std::size_t small_size = 4096;
 constexpr int n_small = 100;
-constexpr int parallel = 100;
-constexpr int gets_per_client = 50;
-constexpr std::size_t put_size = 700u << 20;
-constexpr std::uint32_t n_commits = 10000;
+const int parallel = sized(100, 4);
+const int gets_per_client = sized(50, 5);
+const std::size_t put_size = sized<std::size_t>(700u << 20, 2u << 20);
+const std::uint32_t n_commits = sized(10000u, 100u);
 
 double ms_since(clock_type::time_point t0)
 {
@@ -484,7 +486,7 @@ void put_vorn(benchmark::State& state)
     std::vector<char> in(1 << 16);
     // The probe's round trip while nothing else happens.
     std::vector<double> idle;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < sized(200, 20); ++i) {
         auto t0 = clock_type::now();
         probe.get_dropped("/api/data/data/small/0.bin", w.token, in);
         idle.push_back(ms_since(t0));

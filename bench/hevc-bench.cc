@@ -1,4 +1,5 @@
 // HEVC cube decoding against ffmpeg with one thread on the same stream.
+#include "bench-run.hh"
 #include "bench-util.hh"
 
 namespace {
@@ -7,8 +8,10 @@ const std::string& fixture()
 {
     static const std::string file = [] {
         auto f = vorn_bench::path("cube.hevc");
-        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=s=256x256:r=25:d=2.56 "
-                       "-vf format=gray12le,noise=alls=20:allf=t -pix_fmt gray12le -c:v libx265 "
+        std::string size =
+            vorn::bench::sized<std::string>("s=256x256:r=25:d=2.56", "s=64x64:r=25:d=0.32");
+        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=" + size +
+                       " -vf format=gray12le,noise=alls=20:allf=t -pix_fmt gray12le -c:v libx265 "
                        "-x265-params log-level=error:crf=20 -preset ultrafast -f hevc " +
                        f);
         return f;
@@ -33,8 +36,8 @@ void BM_Ffmpeg(benchmark::State& state)
     vorn_bench::measure(state, "ffmpeg -threads 1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
 }
 
-BENCHMARK(BM_HevcLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK(BM_Ffmpeg)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_HevcLoader)->Apply(vorn_bench::cube_case);
+BENCHMARK(BM_Ffmpeg)->Apply(vorn_bench::cube_case);
 
 } // namespace
 

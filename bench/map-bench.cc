@@ -1,6 +1,7 @@
 // vorn-map: loading and writing a 10^6-node file through the program's job layer against the
 // core SWC reader and writer alone (the same bytes, in the same run), and the decimation of a
 // 10^5-node unbranched chain.
+#include "bench-run.hh"
 #include "map/decimate.hh"
 #include "map/jobs.hh"
 #include "ratio-report.hh"
@@ -26,7 +27,7 @@ const fs::path& sample_file()
         std::mt19937 rng(1);
         std::uniform_real_distribution<double> step(-1, 1);
         vorn::swc_node n;
-        for (std::int64_t i = 1; i <= 1000000; i++) {
+        for (std::int64_t i = 1; i <= vorn::bench::sized(1000000, 2000); i++) {
             n.id = i;
             n.type = 3;
             n.pos = {n.pos[0] + 1 + step(rng), n.pos[1] + step(rng), n.pos[2] + step(rng)};
@@ -86,14 +87,14 @@ vorn::map::JobData chain(std::size_t n)
 // decimation must do before it removes anything.
 void decimate_chain_vorn(benchmark::State& state)
 {
-    auto job = chain(100000);
+    auto job = chain(vorn::bench::sized(100000, 1000));
     for (auto _ : state)
         benchmark::DoNotOptimize(vorn::map::decimate(job, 20, 0.2).size());
 }
 
 void decimate_chain_costs(benchmark::State& state)
 {
-    auto job = chain(100000);
+    auto job = chain(vorn::bench::sized(100000, 1000));
     for (auto _ : state) {
         double sum = 0;
         for (std::size_t i = 1; i + 1 < job.nodes.size(); i++)

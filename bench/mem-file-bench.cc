@@ -1,4 +1,5 @@
 // Memory file: append a buffer and read it back, against one memcpy of the same size.
+#include "bench-run.hh"
 #include "ratio-report.hh"
 #include "vorn/mem-file.hh"
 
@@ -70,7 +71,7 @@ void vorn_mem_file(benchmark::State& state)
 }
 
 constexpr std::int64_t MiB = 1 << 20;
-constexpr std::int64_t GiB = std::int64_t{1} << 30;
+const std::int64_t GiB = vorn::bench::sized(std::int64_t{1} << 30, 4 * MiB);
 
 BENCHMARK(baseline)->Name("append_read_1MiB/baseline")->Arg(MiB);
 BENCHMARK(baseline_fresh)->Name("append_read_1MiB/baseline-fresh-memory")->Arg(MiB);

@@ -1,6 +1,7 @@
 // Encode and decode of model-state snapshots of 10^6 and 10^7 nodes, against a hand-written
 // LEB128 loop over the same numbers and bytes measured in the same run. Reports MB/s (bytes),
 // nodes/s and "vs_loop", the loop's time divided by the record coder's (goal: 0.5 or more).
+#include "bench-run.hh"
 #include "vorn/model-state.hh"
 
 #include <benchmark/benchmark.h>
@@ -241,9 +242,18 @@ void BM_decode(benchmark::State& state)
     report(state, "decode", f, coder_s, loop_s);
 }
 
-BENCHMARK(BM_encode)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decode)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_encode)
+    ->Arg(vorn::bench::sized(1000000, 1000))
+    ->Arg(vorn::bench::sized(10000000, 10000))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode)
+    ->Arg(vorn::bench::sized(1000000, 1000))
+    ->Arg(vorn::bench::sized(10000000, 10000))
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

@@ -1,4 +1,5 @@
 // NRRD gzip cube reading against gzip -dc of the same body.
+#include "bench-run.hh"
 #include "bench-util.hh"
 #include "vorn/nrrd-output.hh"
 
@@ -7,6 +8,9 @@
 
 namespace {
 
+const unsigned W = vorn::bench::sized(256u, 32u), H = W, D = vorn::bench::sized(64u, 8u);
+const std::uint64_t cube_bytes = std::uint64_t{W} * H * D * 2;
+
 struct files {
     std::string nrrd, body;
 };
@@ -14,14 +18,14 @@ struct files {
 const files& fixture()
 {
     static const files f = [] {
-        vorn::cube c(vorn::cube_type::u16, {256, 256, 64});
+        vorn::cube c(vorn::cube_type::u16, {W, H, D});
         auto v = c.view();
         std::mt19937 rng(1);
-        for (unsigned z = 0; z < 64; ++z)
-            for (unsigned y = 0; y < 256; ++y) {
+        for (unsigned z = 0; z < D; ++z)
+            for (unsigned y = 0; y < H; ++y) {
                 auto* row =
                     reinterpret_cast<std::uint16_t*>(v.data() + z * v.zstride() + y * v.ystride());
-                for (unsigned x = 0; x < 256; ++x)
+                for (unsigned x = 0; x < W; ++x)
                     row[x] = static_cast<std::uint16_t>(x * 4 + y + z * 8 + (rng() & 63));
             }
         std::ostringstream out;
@@ -35,8 +39,6 @@ const files& fixture()
     return f;
 }
 
-constexpr std::uint64_t cube_bytes = 256 * 256 * 64 * 2;
-
 void BM_NrrdLoader(benchmark::State& state)
 {
     vorn_bench::measure(state, "nrrd gzip loader", cube_bytes,
@@ -49,8 +51,8 @@ void BM_GzipDc(benchmark::State& state)
     vorn_bench::measure(state, "gzip -dc", cube_bytes, [&] { vorn_bench::sh(cmd); });
 }
 
-BENCHMARK(BM_NrrdLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK(BM_GzipDc)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_NrrdLoader)->Apply(vorn_bench::cube_case);
+BENCHMARK(BM_GzipDc)->Apply(vorn_bench::cube_case);
 
 } // namespace
 

@@ -4,6 +4,8 @@
 // "<case>/baseline-<variant>"; the ratio to "<case>/baseline" is the one held against the goal.
 #pragma once
 
+#include "bench-run.hh"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
@@ -11,13 +13,13 @@
 
 namespace vorn::bench {
 
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public checked_reporter {
 public:
     explicit ratio_reporter(double goal) : _goal(goal) {}
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        checked_reporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
@@ -50,6 +52,10 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
+        if (smoke()) {
+            std::printf("\nsmoke run: no ratios\n");
+            return;
+        }
         std::printf("\nratio to baseline (baseline time / our time; goal >= %.2f):\n", _goal);
         for (const auto& [key, ours] : _ours) {
             auto it = _baseline.find(key);
@@ -74,11 +80,8 @@ private:
 
 inline int run_with_ratios(int argc, char** argv, double goal)
 {
-    benchmark::Initialize(&argc, argv);
     ratio_reporter reporter(goal);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return run(argc, argv, reporter);
 }
 
 } // namespace vorn::bench

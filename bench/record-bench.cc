@@ -1,5 +1,6 @@
 // Record decoding: a differenced vector of 10^6 node attributes read through the memory-file
 // stream buffer, against a tight hand-written LEB128 loop over the same bytes.
+#include "bench-run.hh"
 #include "mem-file-util.hh"
 #include "ratio-report.hh"
 #include "record-shapes.hh"
@@ -23,7 +24,7 @@ struct node_list {
     }
 };
 
-constexpr std::size_t node_count = 1000000;
+const std::size_t node_count = vorn::bench::sized<std::size_t>(1000000, 1000);
 
 // A traced neuron: small steps between neighbours, a few jumps.
 const std::string& encoded()

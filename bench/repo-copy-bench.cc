@@ -1,5 +1,6 @@
 // vorn-repo-copy: commits copied per second (decode, encode and store each) against raw LMDB
 // writes of the same bytes under the same keys with MDB_NOSYNC, in the same run.
+#include "bench-run.hh"
 #include "ratio-report.hh"
 #include "repo-copy/copy-archive.hh"
 #include "vorn/archive.hh"
@@ -15,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint32_t commit_count = 2000;
+const std::uint32_t commit_count = vorn::bench::sized(2000u, 50u);
 
 fs::path temp(const char* what)
 {

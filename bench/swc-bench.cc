@@ -1,5 +1,6 @@
 // SWC write and read of a 10^6-node file, in MB/s, against reading the same file with fread in
 // the same run (the ratios are ours over fread's speed).
+#include "bench-run.hh"
 #include "vorn/swc-helper.hh"
 
 #include <benchmark/benchmark.h>
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
-constexpr vorn::node_id node_count = 1000000;
+const vorn::node_id node_count = vorn::bench::sized<vorn::node_id>(1000000, 1000);
 
 fs::path swc_file()
 {
@@ -98,4 +99,7 @@ void swc_write_read(benchmark::State& state)
 
 BENCHMARK(swc_write_read)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return vorn::bench::run(argc, argv);
+}

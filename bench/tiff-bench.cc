@@ -1,4 +1,5 @@
 // TIFF cube reading against a plain libtiff strip-read loop over the same file.
+#include "bench-run.hh"
 #include "bench-util.hh"
 
 #include <tiffio.h>
@@ -6,8 +7,8 @@
 
 namespace {
 
-constexpr unsigned W = 512, H = 512, D = 32;
-constexpr std::uint64_t cube_bytes = std::uint64_t{W} * H * D * 2;
+const unsigned W = vorn::bench::sized(512u, 64u), H = W, D = vorn::bench::sized(32u, 4u);
+const std::uint64_t cube_bytes = std::uint64_t{W} * H * D * 2;
 
 const std::string& fixture()
 {
@@ -58,8 +59,8 @@ void BM_LibtiffStrips(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_TiffLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK(BM_LibtiffStrips)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_TiffLoader)->Apply(vorn_bench::cube_case);
+BENCHMARK(BM_LibtiffStrips)->Apply(vorn_bench::cube_case);
 
 } // namespace
 

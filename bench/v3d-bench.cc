@@ -1,4 +1,5 @@
 // Packed V3D decoding against a memcpy of the decoded size.
+#include "bench-run.hh"
 #include "bench-util.hh"
 
 #include <cstring>
@@ -7,8 +8,8 @@
 
 namespace {
 
-constexpr unsigned W = 256, H = 256, D = 32;
-constexpr std::uint64_t cube_bytes = std::uint64_t{W} * H * D;
+const unsigned W = vorn::bench::sized(256u, 64u), H = W, D = vorn::bench::sized(32u, 4u);
+const std::uint64_t cube_bytes = std::uint64_t{W} * H * D;
 
 const std::string& fixture()
 {
@@ -78,8 +79,8 @@ void BM_Memcpy(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_V3dPacked)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_V3dPacked)->Apply(vorn_bench::cube_case);
+BENCHMARK(BM_Memcpy)->Apply(vorn_bench::cube_case);
 
 } // namespace
 

@@ -1,4 +1,5 @@
 // WebM/VP9 cube decoding against vpxdec with one thread on the same file.
+#include "bench-run.hh"
 #include "bench-util.hh"
 
 namespace {
@@ -7,8 +8,10 @@ const std::string& fixture()
 {
     static const std::string file = [] {
         auto f = vorn_bench::path("cube.webm");
-        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=s=256x256:r=25:d=2.56 "
-                       "-vf format=gray12le,noise=alls=20:allf=t -pix_fmt yuv420p12le "
+        std::string size =
+            vorn::bench::sized<std::string>("s=256x256:r=25:d=2.56", "s=64x64:r=25:d=0.32");
+        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=" + size +
+                       " -vf format=gray12le,noise=alls=20:allf=t -pix_fmt yuv420p12le "
                        "-c:v libvpx-vp9 -crf 20 -b:v 0 -deadline realtime -cpu-used 8 "
                        "-threads 4 " +
                        f);
@@ -34,8 +37,8 @@ void BM_Vpxdec(benchmark::State& state)
     vorn_bench::measure(state, "vpxdec --threads=1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
 }
 
-BENCHMARK(BM_WebmLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK(BM_Vpxdec)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_WebmLoader)->Apply(vorn_bench::cube_case);
+BENCHMARK(BM_Vpxdec)->Apply(vorn_bench::cube_case);
 
 } // namespace
 

@@ -1,6 +1,23 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# vorn-tests builds every test program and what its tests run (the programs it depends on);
+# vorn-<label>-tests only those of the tests with that label. The sanitizer builds build these
+# rather than everything: the TSan build vorn-tsan-tests, the ASan build vorn-tests.
+add_custom_target(vorn-tests)
+add_custom_target(vorn-tsan-tests)
+
+# vorn_test_program(TARGET [labels...])
+function(vorn_test_program target)
+    add_dependencies(vorn-tests ${target})
+    foreach(label ${ARGN})
+        if(NOT TARGET vorn-${label}-tests)
+            add_custom_target(vorn-${label}-tests)
+        endif()
+        add_dependencies(vorn-${label}-tests ${target})
+    endforeach()
+endfunction()
+
 # vorn_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One test program per source group, its tests discovered when ctest runs (not at build time,
 # so that sanitizer builds do not run every binary twice).
@@ -17,6 +34,7 @@ function(vorn_add_gtest name)
     if(nlabels GREATER 1)
         message(FATAL_ERROR "${name}: one test label at most (got ${T_LABELS})")
     endif()
+    vorn_test_program(${name} ${T_LABELS})
     if(T_LABELS)
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                              PROPERTIES LABELS ${T_LABELS})

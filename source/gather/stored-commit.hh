@@ -5,6 +5,7 @@
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/error.hh"
+#include "vorn/streambuf.hh"
 #include "vorn/utility.hh"
 
 #include <cstdint>

@@ -1,10 +1,8 @@
 #include "map/gzip-ostream.hh"
-
 #include "map/run-tool.hh"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {

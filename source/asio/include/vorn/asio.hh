@@ -5,6 +5,9 @@
 // translation unit building. Asio itself is compiled once, into libVornAsio (see asio-impl.cc).
 #pragma once
 
+// Sorting the includes would put <utility> after Boost's.
+// clang-format off
 #include <utility>
 
 #include <boost/asio.hpp>
+// clang-format on
