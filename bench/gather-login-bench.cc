@@ -3,7 +3,8 @@
 // tables filled by an attack of rotating names and addresses, against the baseline of the key
 // derivation alone. "unknown-name": the check of a name that has no account against the check
 // of a wrong password, which must cost the same. The two sides of a case run in turns, 2000
-// times each. Goal: ratio >= 0.95, i.e. at most 1.05 times the baseline's time.
+// times each (4 in a smoke run). Goal: ratio >= 0.95, i.e. at most 1.05 times the baseline's
+// time.
 #include "gather/env.hh"
 #include "gather/hashing.hh"
 #include "gather/login-throttle.hh"
@@ -33,7 +34,7 @@ struct fixture {
             sources.push_back("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
         }
         // An attack under way: failures for ever new names from ever new addresses.
-        for (int i = 0; i < 50000; ++i) {
+        for (int i = 0; i < bench::sized(50000, 500); ++i) {
             std::string n = std::to_string(i);
             std::string name = "guess" + n, source = "10.9." + n;
             if (throttle.admit_login(name, source))
@@ -79,7 +80,7 @@ turns take_turns(int rounds, Base base, Ours ours)
     return t;
 }
 
-constexpr int rounds = 2000;
+const int turn_count = bench::sized(2000, 4);
 
 const turns& login_turns()
 {
@@ -87,7 +88,7 @@ const turns& login_turns()
         fixture& f = world();
         std::size_t i = 0;
         return take_turns(
-            rounds,
+            turn_count,
             [&] { benchmark::DoNotOptimize(verify_password(f.stored, "right-password", "")); },
             [&] {
                 const std::string& name = f.names[i % users];
@@ -107,7 +108,8 @@ const turns& unknown_turns()
     static const turns t = [] {
         fixture& f = world();
         return take_turns(
-            rounds, [&] { benchmark::DoNotOptimize(f.env.check_login("ann", "wrong-password")); },
+            turn_count,
+            [&] { benchmark::DoNotOptimize(f.env.check_login("ann", "wrong-password")); },
             [&] { benchmark::DoNotOptimize(f.env.check_login("nobody", "wrong-password")); });
     }();
     return t;
