@@ -211,7 +211,8 @@ public:
                                                 std::string body);
 
     // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
-    // gets the account with its current tier, or nothing; it may run before this returns.
+    // gets the account with its current tier, or nothing; it may run before this returns, and
+    // it never runs under the accounts lock.
     using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
     void authenticate(HttpConnection& conn, auth_cont k);
     std::optional<auth_info> check_token(const http_request& req);

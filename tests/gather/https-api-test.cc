@@ -1,7 +1,8 @@
 // The HTTPS side of the real vorn-gather process, driven by curl (with the test certificate as
 // the only trusted one) and python3's ssl module for the byte-level cases: static files, the
-// start-page redirect, log-in and tokens, registration, tier and stage changes, catalogs, data
-// files with parked downloads and the wanted list, the reports, keep-alive and the limits.
+// start-page redirect, log-in and tokens, registration, tier and stage changes with every kind
+// of credentials, catalogs, data files with parked downloads and the wanted list, the reports,
+// keep-alive and the limits.
 #include <string>
 
 namespace vorn::test {
@@ -111,7 +112,7 @@ std::string run(const std::string& cmd)
 const std::vector<account> accounts = {
     {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
     {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
-    {"victim", 2, "victimpw"},
+    {"victim", 2, "victimpw"}, {"t3", 3, "t3pw"},
 };
 const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
@@ -138,7 +139,8 @@ protected:
     static reply curl(const std::string& target, const std::string& extra = "",
                       const std::optional<std::string>& body = {})
     {
-        std::string cmd = "curl -s -i --path-as-is -H 'Expect:' --cacert " +
+        // A bounded wait: a server that stops answering fails the test instead of hanging it.
+        std::string cmd = "curl -s -i --max-time 30 --path-as-is -H 'Expect:' --cacert " +
                           shell_quote((dir->path / "certificate").string()) +
                           " --resolve localhost:" + std::to_string(srv->port) + ":127.0.0.1 " +
                           extra + " ";
@@ -414,6 +416,33 @@ TEST_F(GatherHttps, ChangeStages)
     EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "").status,
               "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/chstage", bearer(admin)).status, "HTTP/1.1 500 Internal Server Error");
+}
+
+// Every change of accounts and projects answers whatever carries root's credentials (HTTP
+// Basic, a bearer token, the token cookie), twice in a row, and the server goes on serving.
+TEST_F(GatherHttps, ChangesAnswerWithEveryKindOfCredentials)
+{
+    std::string token = token_of("boss", "bosspw");
+    const std::pair<const char*, std::string> credentials[] = {
+        {"basic", basic("boss", "bosspw")},
+        {"bearer", bearer(token)},
+        {"cookie", "-H " + shell_quote("Cookie: token=" + token)},
+    };
+    int n = 0;
+    for (const auto& [kind, cred] : credentials) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(curl("/api/chtier", "-X POST " + cred, "t3:3\n").body, "ok") << kind;
+            EXPECT_EQ(curl("/api/chstage", "-X POST " + cred, "other:1\n").body, "ok") << kind;
+            reply reg =
+                curl("/api/register", "-X POST " + cred, "reg" + std::to_string(++n) + ":regpw\nR");
+            EXPECT_EQ(reg.status, "HTTP/1.1 200 OK") << kind;
+            EXPECT_EQ(reg.body, "") << kind;
+            reply cat = curl("/api/catalog/made/d", "-X PUT " + cred, "made " + std::to_string(n));
+            EXPECT_EQ(cat.status, "HTTP/1.1 200 OK") << kind;
+            EXPECT_EQ(slurp(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
+            EXPECT_EQ(curl("/noext").body, "plain") << kind;
+        }
+    }
 }
 
 TEST_F(GatherHttps, Catalogs)
