@@ -152,82 +152,69 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     return nullptr;
 }
 
-bool gather_server::PRIV::read_admin_lines(
-    HttpConnection& conn, const std::optional<auth_info>& who,
-    std::vector<std::pair<std::string, std::uint32_t>>& lines)
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::read_admin_lines(HttpConnection& conn,
+                                      std::vector<std::pair<std::string, std::uint32_t>>& lines)
 {
     auto& req = conn.parser->get();
-    if (req.method() != http::verb::post) {
-        write_response(conn, server_error_response(req));
-        return false;
-    }
-    if (!who || who->tier > 1) {
-        write_response(conn, unauthorized_response(req));
-        return false;
-    }
-    if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines)) {
-        write_response(conn, server_error_response(req));
-        return false;
-    }
-    return true;
+    if (req.method() != http::verb::post)
+        return server_error_response(req);
+    if (!conn.who || conn.who->tier > 1)
+        return unauthorized_response(req);
+    if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines))
+        return server_error_response(req);
+    return nullptr;
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
 {
-    authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
-        auto& req = c.parser->get();
-        std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (!read_admin_lines(c, who, lines))
-            return;
-        // Every line is checked before any is applied: all or none.
-        for (const auto& [name, t] : lines) {
-            if (t < who->tier)
-                return write_response(c, unauthorized_response(req));
-            if (std::find(std::begin(known_tiers), std::end(known_tiers), t) ==
-                std::end(known_tiers))
-                return write_response(
-                    c, text_response(req, 200, "Invalid tier: " + std::to_string(t)));
-            gather_env::account_reader acc(*env, name);
-            if (!acc)
-                return write_response(c, text_response(req, 200, "User not found: " + name));
-            if (who->tier != 0 && acc.tier() <= who->tier)
-                return write_response(c, unauthorized_response(req));
-        }
-        for (const auto& [name, t] : lines) {
-            gather_env::account_writer acc(*env, name);
-            if (acc)
-                acc.set_tier(t);
-        }
-        write_response(c, text_response(req, 200, "ok"));
-    });
-    return nullptr;
+    auto& req = conn.parser->get();
+    std::vector<std::pair<std::string, std::uint32_t>> lines;
+    if (auto refused = read_admin_lines(conn, lines))
+        return refused;
+    const auth_info& who = *conn.who;
+    // Every line is checked before any is applied: all or none.
+    for (const auto& [name, t] : lines) {
+        if (t < who.tier)
+            return unauthorized_response(req);
+        if (std::find(std::begin(known_tiers), std::end(known_tiers), t) == std::end(known_tiers))
+            return text_response(req, 200, "Invalid tier: " + std::to_string(t));
+        std::optional<std::uint32_t> now;
+        if (gather_env::account_reader acc(*env, name); acc)
+            now = acc.tier();
+        if (!now)
+            return text_response(req, 200, "User not found: " + name);
+        if (who.tier != 0 && *now <= who.tier)
+            return unauthorized_response(req);
+    }
+    for (const auto& [name, t] : lines) {
+        gather_env::account_writer acc(*env, name);
+        if (acc)
+            acc.set_tier(t);
+    }
+    return text_response(req, 200, "ok");
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_chstage(HttpConnection& conn)
 {
-    authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
-        auto& req = c.parser->get();
-        std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (!read_admin_lines(c, who, lines))
-            return;
-        for (const auto& [name, s] : lines) {
-            if (s > 4)
-                return write_response(
-                    c, text_response(req, 200, "Invalid stage: " + std::to_string(s)));
-            gather_env::project_reader pr(*env, name);
-            if (!pr)
-                return write_response(c, text_response(req, 200, "Project not found: " + name));
-        }
-        for (const auto& [name, s] : lines) {
-            gather_env::project_writer pw(*env, name);
-            if (pw)
-                pw.set_stage(s);
-        }
-        write_response(c, text_response(req, 200, "ok"));
-    });
-    return nullptr;
+    auto& req = conn.parser->get();
+    std::vector<std::pair<std::string, std::uint32_t>> lines;
+    if (auto refused = read_admin_lines(conn, lines))
+        return refused;
+    for (const auto& [name, s] : lines) {
+        if (s > 4)
+            return text_response(req, 200, "Invalid stage: " + std::to_string(s));
+        if (!gather_env::project_reader(*env, name))
+            return text_response(req, 200, "Project not found: " + name);
+    }
+    for (const auto& [name, s] : lines) {
+        gather_env::project_writer pw(*env, name);
+        if (pw)
+            pw.set_stage(s);
+    }
+    return text_response(req, 200, "ok");
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
@@ -239,33 +226,33 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
     if ((!get && req.method() != http::verb::put) ||
         !gather_http::split_project_rest(conn.args, project_v, rest))
         return server_error_response(req);
-    authenticate(conn, [this, get, project = std::string(project_v),
-                        rest = std::string(rest)](HttpConnection& c, std::optional<auth_info> who) {
-        auto& rq = c.parser->get();
-        if (get) {
-            if (!who)
-                return write_response(c, unauthorized_response(rq));
-            std::string path = env->catalog_path(project, true);
-            if (path.empty() || !gather_env::project_reader(*env, project))
-                return write_response(c, server_error_response(rq));
-            if (project_tier(*who, project) > 4)
-                return write_response(c, unauthorized_response(rq));
-            return write_response(c, serve_file(rq, path));
-        }
-        if (!who || who->tier > 1)
-            return write_response(c, unauthorized_response(rq));
-        std::optional<std::string> description = gather_http::percent_decode(rest);
-        if (!description)
-            return write_response(c, server_error_response(rq));
-        try {
-            check_project_name(project);
-            check_text_field(*description, "Description");
-        } catch (const std::exception& e) {
-            print(e.what());
-            return write_response(c, text_response(rq, 500, e.what()));
-        }
-        store_upload(c, env->catalog_path(project, false), false, project, {},
-                     std::move(*description));
+    std::string project(project_v);
+    const std::optional<auth_info>& who = conn.who;
+    if (get) {
+        if (!who)
+            return unauthorized_response(req);
+        std::string path = env->catalog_path(project, true);
+        if (path.empty() || !gather_env::project_reader(*env, project))
+            return server_error_response(req);
+        if (project_tier(*who, project) > 4)
+            return unauthorized_response(req);
+        return serve_file(req, path);
+    }
+    // An upload: this runs on its header, and the body is read only when it is accepted.
+    if (!who || who->tier > 1)
+        return unauthorized_response(req);
+    std::optional<std::string> description = gather_http::percent_decode(rest);
+    if (!description)
+        return server_error_response(req);
+    try {
+        check_project_name(project);
+        check_text_field(*description, "Description");
+    } catch (const std::exception& e) {
+        print(e.what());
+        return text_response(req, 500, e.what());
+    }
+    receive_upload(conn, [this, project, description = std::move(*description)](HttpConnection& c) {
+        store_upload(c, env->catalog_path(project, false), false, project, {}, description);
     });
     return nullptr;
 }

@@ -319,7 +319,8 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
     EXPECT_EQ(put->body(), "ok");
     EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
 
-    // Refused uploads, on one kept-alive connection.
+    // Refused uploads: answered from the header, their bodies never read, so that each answer
+    // ends its connection.
     struct row {
         const char* target;
         const char* token;
@@ -329,10 +330,13 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
                 {"/api/data/brain/../accounts", "admin-token", 500},
                 {"/api/catalog/brain/x", "ann-token", 401}};
     for (const auto& r : rows) {
-        c.send(http::verb::put, r.target, r.token, "replacement");
-        auto res = c.answer();
+        conn refused;
+        refused.send(http::verb::put, r.target, r.token, "replacement");
+        auto res = refused.answer();
         ASSERT_TRUE(res) << r.target;
         EXPECT_EQ(res->result_int(), r.status) << r.target;
+        EXPECT_FALSE(res->keep_alive()) << r.target;
+        EXPECT_FALSE(refused.answer()) << r.target; // closed
         EXPECT_EQ(temporary_files(data), std::vector<std::string>{}) << r.target;
     }
     EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);

@@ -2,7 +2,7 @@
 // the only trusted one) and python3's ssl module for the byte-level cases: static files, the
 // start-page redirect, log-in and tokens, registration, tier and stage changes with every kind
 // of credentials, catalogs, data files with parked downloads and the wanted list, the reports,
-// keep-alive and the limits.
+// keep-alive, and the limits (refused and oversized bodies never read).
 #include <string>
 
 namespace vorn::test {
@@ -618,6 +618,126 @@ TEST_F(GatherHttps, Reports)
     EXPECT_EQ(pr.body, "{\"from\":0,\"to\":0,\"stats\":[]}");
 }
 
+// python3: sends a request's header (and for a chunked body its first chunk, larger than any
+// body the server holds), reads the answer, then tries to send up to `total` bytes more of the
+// body. Prints the status line, whether the answer closes the connection, and whether the body
+// was cut off (the server closed before all of it went out).
+const char* py_push = R"(
+import threading
+def push(head, total=0, chunked=False):
+    c = conn()
+    c.settimeout(20)
+    piece = b"\0" * (1 << 20)
+    if chunked:
+        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+    c.sendall(head + (piece if chunked else b""))
+    answer = b""
+    try:
+        while b"\r\n\r\n" not in answer:
+            d = c.recv(65536)
+            if not d:
+                break
+            answer += d
+    except OSError:
+        pass
+    sent, cut = 0, total == 0
+    try:
+        while sent < total:
+            c.sendall(piece)
+            sent += 1 << 20
+    except OSError:
+        cut = True
+    status = answer.split(b"\r\n")[0].decode() if answer else "no answer"
+    return "%s|%s|%s" % (status, b"Connection: close" in answer, cut)
+)";
+
+// Credentials are checked from the header: an upload without the right to it is refused before
+// any of its body is read or stored, and the connection ends with the answer. Other bodies are
+// held in memory only up to their small caps.
+TEST_F(GatherHttps, RefusedBodiesAreNeverRead)
+{
+    std::string ann = token_of("ann", "annpw");
+    std::string admin = token_of("admin", "adminpw");
+    auto b64 = [](const std::string& s) {
+        return run("printf %s " + shell_quote(s) + " | base64 -w0");
+    };
+    std::string script = std::string(py_prelude) + py_push;
+    // Each of these declares a large body and sends none of it: the answer comes from the
+    // header alone.
+    struct row {
+        std::string head;
+        const char* status;
+    } rows[] = {
+        {"PUT /api/data/brain/r/anon.bin", "401 Unauthorized"},
+        {"PUT /api/data/brain/r/ann.bin\r\nAuthorization: Bearer " + ann, "401 Unauthorized"},
+        {"PUT /api/data/brain/r/ann.bin\r\nAuthorization: Basic " + b64("ann:annpw"),
+         "401 Unauthorized"},
+        {"PUT /api/data/brain/r/admin.bin\r\nAuthorization: Basic " + b64("admin:wrong"),
+         "401 Unauthorized"},
+        {"PUT /api/catalog/refused/d", "401 Unauthorized"},
+        {"PUT /api/catalog/refused/d\r\nAuthorization: Bearer " + ann, "401 Unauthorized"},
+        {"PUT /api/data/nope/r/x.bin\r\nAuthorization: Bearer " + admin,
+         "500 Internal Server Error"},
+        {"POST /api/login", "413 Payload Too Large"},
+        {"POST /api/chtier\r\nAuthorization: Bearer " + admin, "413 Payload Too Large"},
+    };
+    std::string expected;
+    for (const auto& r : rows) {
+        // The request line gets its version; the header its declared length.
+        std::string head = r.head;
+        std::size_t eol = head.find("\r\n");
+        head.insert(eol == std::string::npos ? head.size() : eol, " HTTP/1.1");
+        head += "\r\nContent-Length: 536870912\r\n\r\n";
+        std::string py;
+        for (char c : head)
+            py += c == '\r'   ? std::string("\\r")
+                  : c == '\n' ? std::string("\\n")
+                              : std::string(1, c);
+        script += "print(push(b\"" + py + "\"))\n";
+        expected += std::string("HTTP/1.1 ") + r.status + "|True|True\n";
+    }
+    EXPECT_EQ(python(script), expected);
+
+    // A flood: 8 anonymous uploads and 3 log-ins with chunked bodies, each sending up to
+    // 256 MiB at once. Every one is cut off after little; the server neither grows nor stores.
+    long rss0 = status_kb(srv->pid, "VmRSS");
+    ASSERT_GT(rss0, 0);
+    std::string flood = std::string(py_prelude) + py_push + R"(
+results = [None] * 11
+def one(i):
+    if i < 8:
+        head = b"PUT /api/data/brain/r/flood%d.bin HTTP/1.1\r\nContent-Length: 268435456\r\n\r\n" % i
+        results[i] = push(head, 256 << 20)
+    else:
+        head = b"POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        results[i] = push(head, 256 << 20, True)
+threads = [threading.Thread(target=one, args=(i,)) for i in range(11)]
+for t in threads: t.start()
+for t in threads: t.join()
+for r in results: print(r)
+)";
+    std::string outcome = python(flood);
+    std::string want;
+    for (int i = 0; i < 8; ++i)
+        want += "HTTP/1.1 401 Unauthorized|True|True\n";
+    for (int i = 0; i < 3; ++i)
+        want += "HTTP/1.1 413 Payload Too Large|True|True\n";
+    EXPECT_EQ(outcome, want);
+    long rss1 = status_kb(srv->pid, "VmRSS");
+    EXPECT_LT(rss1 - rss0, 64 * 1024) << rss0 << " kB before, " << rss1 << " kB after";
+
+    for (const auto& e : fs::recursive_directory_iterator(dir->path / "DATA")) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".part"), std::string::npos) << e.path();
+        EXPECT_EQ(name.find("flood"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir->path / "DATA" / "brain" / "r"));
+    EXPECT_FALSE(fs::exists(dir->path / "DATA" / "refused.catalog"));
+    // The server still serves, and an upload with the right to it is stored.
+    EXPECT_EQ(curl("/api/data/brain/r/kept.bin", "-X PUT " + bearer(admin), "kept").body, "ok");
+    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "r" / "kept.bin"), "kept");
+}
+
 // Two requests in one write, Connection: close, HTTP/1.0, the header and body limits.
 TEST_F(GatherHttps, KeepAlivePipeliningAndLimits)
 {
@@ -642,9 +762,10 @@ c.sendall(b"GET /noext HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n")
 print(len(read_all(c)))
 c = conn()
 c.sendall(b"PUT /api/data/brain/x HTTP/1.1\r\nContent-Length: 805306369\r\n\r\n")
-print(len(read_all(c)))
+print(read_all(c).split(b"\r\n")[0].decode())
 )");
-    EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n0\n");
+    EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n"
+                   "HTTP/1.1 413 Payload Too Large\n");
 }
 
 } // namespace
