@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <sstream>
+#include <unordered_set>
 
 namespace vorn {
 
@@ -64,14 +65,20 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
             }
         });
     } else {
+        // The cache covers every project; the answer names, and counts the work of, only
+        // those the caller may read.
         gather_stats::project_list list;
         std::unordered_map<std::string, std::chrono::steady_clock::time_point> polls;
+        std::unordered_set<std::string> readable;
         for (auto& [name, e] : repos) {
             list.emplace_back(name, e.model);
             polls.emplace(name, e.last_poll);
+            if (project_tier(*who, name) <= 4)
+                readable.insert(name);
         }
         boost::asio::post(pool, [this, p = std::move(p), list = std::move(list),
-                                 polls = std::move(polls), proofread]() mutable {
+                                 polls = std::move(polls), readable = std::move(readable),
+                                 proofread]() mutable {
             auto started = std::chrono::steady_clock::now();
             try {
                 auto stamp = stats.refresh(list);
@@ -81,7 +88,10 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
                 if (!proofread) {
                     out << "\"ranks\":[";
                     bool first = true;
-                    for (const auto& r : stats.ranking()) {
+                    auto counts = [&](const std::string& name) {
+                        return readable.count(name) != 0;
+                    };
+                    for (const auto& r : stats.ranking_of(counts)) {
                         out << (first ? "" : ",") << "{\"u\":\"" << r.name << "\",\"sd\":" << r.sd
                             << ",\"sdpr\":" << r.sdpr << ",\"sdrep\":" << r.sdrep
                             << ",\"sm\":" << r.sm << ",\"rd\":" << r.rd << ",\"rm\":" << r.rm
@@ -92,6 +102,8 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
                     out << "\"stats\":[";
                     bool first = true;
                     for (const auto& e : stats.progress()) {
+                        if (!readable.count(e.name))
+                            continue;
                         out << (first ? "" : ",") << "{\"g\":\"" << e.name << "\",\"nn\":" << e.nn
                             << ",\"nnr\":" << e.nnr << ",\"nt\":" << e.nt << ",\"ntr\":" << e.ntr;
                         auto poll = polls.find(e.name);

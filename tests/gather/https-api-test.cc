@@ -1,8 +1,8 @@
 // The HTTPS side of the real vorn-gather process, driven by curl (with the test certificate as
 // the only trusted one) and python3's ssl module for the byte-level cases: static files, the
 // start-page redirect, log-in and tokens, registration, tier and stage changes with every kind
-// of credentials, catalogs, data files with parked downloads and the wanted list, the reports,
-// keep-alive, and the limits (refused and oversized bodies never read).
+// of credentials, catalogs, data files with parked downloads and the wanted list, the reports
+// and the access lists, keep-alive, and the limits (refused and oversized bodies never read).
 #include <string>
 
 namespace vorn::test {
@@ -12,6 +12,7 @@ std::string https_gather_bin();
 } // namespace vorn::test
 #define VORN_GATHER_BIN https_gather_bin()
 
+#include "model-fixture.hh"
 #include "server-fixture.hh"
 
 #include <cstdio>
@@ -199,6 +200,18 @@ protected:
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
+    }
+    // One add_edge_ commit of two nodes by user in project, over the own protocol.
+    static void commit_one(const std::string& user, const std::string& password,
+                           const std::string& project, double x)
+    {
+        client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN " + user + ":" + password).substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
+                                     file_of(encode(edge({}, {}, {at(x, 0, 0), at(x + 1, 0, 0)}))),
+                                     0, 0));
+        ASSERT_TRUE(r && *r) << error_of(r);
     }
     // Runs a python3 script with the port and the certificate as its arguments.
     static std::string python(const std::string& script)
@@ -585,29 +598,39 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
 
 TEST_F(GatherHttps, Reports)
 {
+    // Work in a project that shuts ann out, and in one she may read. The reports are asked for
+    // first here: the statistics are taken at most once a minute.
+    commit_one("admin", "adminpw", "shut", 0);
+    commit_one("ann", "annpw", "brain", 10);
     std::string ann = token_of("ann", "annpw");
     EXPECT_EQ(curl("/api/rank").status, "HTTP/1.1 401 Unauthorized");
     reply rank = curl("/api/rank/anything", bearer(ann));
     EXPECT_EQ(rank.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(jq(rank.body, ".ranks|type"), "\"array\"");
+    // Ranked on the work she may see: admin's work in "shut" is not hers to see.
+    EXPECT_EQ(jq(rank.body, "[.ranks[]|[.u,.rd,.rm]]"), "[[\"ann\",1,1]]");
     EXPECT_EQ(curl("/api/rank", "-X POST " + bearer(ann), "x").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string admin = token_of("admin", "adminpw");
+    reply all = curl("/api/rank", bearer(admin));
+    EXPECT_EQ(jq(all.body, "[.ranks[]|.u]|sort"), "[\"admin\",\"ann\"]");
+    EXPECT_EQ(jq(all.body, "[.ranks[]|.rm]"), "[1,1]"); // the same work in both
     curl("/api/pending/brain", bearer(admin));
     reply progress = curl("/api/progress", basic("ann", "annpw"));
     EXPECT_EQ(progress.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(jq(progress.body, "[.stats[].g]|sort"), "[\"brain\",\"other\",\"shut\"]");
+    EXPECT_EQ(jq(progress.body, "[.stats[].g]|sort"), "[\"brain\",\"other\"]");
+    EXPECT_EQ(jq(curl("/api/progress", bearer(admin)).body, "[.stats[].g]|sort"),
+              "[\"brain\",\"other\",\"shut\"]");
     EXPECT_EQ(jq(progress.body, ".stats[]|select(.g==\"brain\")|.lp|type"), "\"number\"");
     EXPECT_EQ(jq(progress.body, ".stats[]|select(.g==\"other\")|has(\"lp\")"), "false");
 
-    reply stats = curl("/api/stats/brain/0/9", bearer(ann));
+    reply stats = curl("/api/stats/brain/1/9", bearer(ann));
     EXPECT_EQ(stats.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(stats.header("Content-Encoding"), "<none>");
     fs::path gz = dir->path / "stats.gz";
     std::ofstream(gz, std::ios::binary) << stats.body;
-    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [0, 0)\n");
+    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [1, 1)\n");
     EXPECT_EQ(curl("/api/stats/brain").status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/shut", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/nope", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
@@ -615,7 +638,7 @@ TEST_F(GatherHttps, Reports)
 
     reply pr = curl("/api/proofread-stats/brain/0/0", bearer(ann));
     EXPECT_EQ(pr.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(pr.body, "{\"from\":0,\"to\":0,\"stats\":[]}");
+    EXPECT_EQ(pr.body, "{\"from\":0,\"to\":1,\"stats\":[]}");
 }
 
 // python3: sends a request's header (and for a chunked body its first chunk, larger than any
