@@ -79,18 +79,6 @@ void store_commit(gather_model& m, double x, double y)
     store_edge(m, sb.str());
 }
 
-// A field of a process's status file in kB: VmRSS or VmHWM.
-long status_kb(pid_t pid, const char* key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
-            return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
 // The data directory and the server, a forked child running the server object.
 struct world {
     fs::path dir;
@@ -496,12 +484,12 @@ void put_vorn(benchmark::State& state)
     std::size_t probes = 0;
     for (auto _ : state) {
         std::ofstream(fs::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
-        long rss0 = status_kb(pid, "VmRSS");
+        long rss0 = vorn::test::status_kb(pid, "VmRSS");
         long peak = rss0;
         std::atomic<bool> done{false};
         std::thread sampler([&] {
             while (!done) {
-                peak = std::max(peak, status_kb(pid, "VmRSS"));
+                peak = std::max(peak, vorn::test::status_kb(pid, "VmRSS"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -527,7 +515,7 @@ void put_vorn(benchmark::State& state)
         sampler.join();
         if (res.result_int() != 200 || res.body() != "ok")
             std::abort();
-        peak = std::max(peak, status_kb(pid, "VmHWM"));
+        peak = std::max(peak, vorn::test::status_kb(pid, "VmHWM"));
         growth_mb = static_cast<double>(peak - rss0) / 1024;
         fs::path stored = w.dir / "DATA" / "data" / "upload" / "big.bin";
         if (fs::file_size(stored) != put_size)

@@ -214,79 +214,68 @@ void gather_server::PRIV::answer_after_save(HttpConnection& conn, bool projects,
     });
 }
 
-bool gather_server::PRIV::read_admin_lines(
-    HttpConnection& conn, const std::optional<auth_info>& who,
-    std::vector<std::pair<std::string, std::uint32_t>>& lines)
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::read_admin_lines(HttpConnection& conn,
+                                      std::vector<std::pair<std::string, std::uint32_t>>& lines)
 {
     auto& req = conn.parser->get();
-    if (req.method() != http::verb::post) {
-        write_response(conn, server_error_response(req));
-        return false;
-    }
-    if (!who || who->tier > 1) {
-        write_response(conn, unauthorized_response(req));
-        return false;
-    }
-    if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines)) {
-        write_response(conn, server_error_response(req));
-        return false;
-    }
-    return true;
+    if (req.method() != http::verb::post)
+        return server_error_response(req);
+    if (!conn.who || conn.who->tier > 1)
+        return unauthorized_response(req);
+    if (req.body().empty() || !gather_http::parse_number_lines(req.body(), lines))
+        return server_error_response(req);
+    return nullptr;
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_chtier(HttpConnection& conn)
 {
-    authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
-        auto& req = c.parser->get();
-        std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (!read_admin_lines(c, who, lines))
-            return;
-        // Every line is checked before any is applied: all or none.
-        for (const auto& [name, t] : lines) {
-            if (t < who->tier)
-                return write_response(c, unauthorized_response(req));
-            // Root's tier is fixed and no account changes its own: either could leave the
-            // server with nobody of tier 0, which nothing could undo.
-            if (name == gather_file::root_name || name == who->user)
-                return write_response(c, unauthorized_response(req));
-            if (std::find(std::begin(known_tiers), std::end(known_tiers), t) ==
-                std::end(known_tiers))
-                return write_response(
-                    c, text_response(req, 200, "Invalid tier: " + std::to_string(t)));
-            gather_env::account_reader acc(*env, name);
-            if (!acc)
-                return write_response(c, text_response(req, 200, "User not found: " + name));
-            if (who->tier != 0 && acc.tier() <= who->tier)
-                return write_response(c, unauthorized_response(req));
-        }
-        using writer = gather_env::account_writer;
-        answer_after_save(
-            c, false, apply_numbers<writer>(env, lines, &writer::tier, &writer::set_tier), "ok");
-    });
+    auto& req = conn.parser->get();
+    std::vector<std::pair<std::string, std::uint32_t>> lines;
+    if (auto refused = read_admin_lines(conn, lines))
+        return refused;
+    const auth_info& who = *conn.who;
+    // Every line is checked before any is applied: all or none.
+    for (const auto& [name, t] : lines) {
+        if (t < who.tier)
+            return unauthorized_response(req);
+        // Root's tier is fixed and no account changes its own: either could leave the server
+        // with nobody of tier 0, which nothing could undo.
+        if (name == gather_file::root_name || name == who.user)
+            return unauthorized_response(req);
+        if (std::find(std::begin(known_tiers), std::end(known_tiers), t) == std::end(known_tiers))
+            return text_response(req, 200, "Invalid tier: " + std::to_string(t));
+        std::optional<std::uint32_t> now;
+        if (gather_env::account_reader acc(*env, name); acc)
+            now = acc.tier();
+        if (!now)
+            return text_response(req, 200, "User not found: " + name);
+        if (who.tier != 0 && *now <= who.tier)
+            return unauthorized_response(req);
+    }
+    using writer = gather_env::account_writer;
+    answer_after_save(conn, false,
+                      apply_numbers<writer>(env, lines, &writer::tier, &writer::set_tier), "ok");
     return nullptr;
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
 gather_server::PRIV::handle_http_chstage(HttpConnection& conn)
 {
-    authenticate(conn, [this](HttpConnection& c, std::optional<auth_info> who) {
-        auto& req = c.parser->get();
-        std::vector<std::pair<std::string, std::uint32_t>> lines;
-        if (!read_admin_lines(c, who, lines))
-            return;
-        for (const auto& [name, s] : lines) {
-            if (s > 4)
-                return write_response(
-                    c, text_response(req, 200, "Invalid stage: " + std::to_string(s)));
-            gather_env::project_reader pr(*env, name);
-            if (!pr)
-                return write_response(c, text_response(req, 200, "Project not found: " + name));
-        }
-        using writer = gather_env::project_writer;
-        answer_after_save(
-            c, true, apply_numbers<writer>(env, lines, &writer::stage, &writer::set_stage), "ok");
-    });
+    auto& req = conn.parser->get();
+    std::vector<std::pair<std::string, std::uint32_t>> lines;
+    if (auto refused = read_admin_lines(conn, lines))
+        return refused;
+    for (const auto& [name, s] : lines) {
+        if (s > 4)
+            return text_response(req, 200, "Invalid stage: " + std::to_string(s));
+        if (!gather_env::project_reader(*env, name))
+            return text_response(req, 200, "Project not found: " + name);
+    }
+    using writer = gather_env::project_writer;
+    answer_after_save(conn, true,
+                      apply_numbers<writer>(env, lines, &writer::stage, &writer::set_stage), "ok");
     return nullptr;
 }
 
@@ -299,33 +288,33 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
     if ((!get && req.method() != http::verb::put) ||
         !gather_http::split_project_rest(conn.args, project_v, rest))
         return server_error_response(req);
-    authenticate(conn, [this, get, project = std::string(project_v),
-                        rest = std::string(rest)](HttpConnection& c, std::optional<auth_info> who) {
-        auto& rq = c.parser->get();
-        if (get) {
-            if (!who)
-                return write_response(c, unauthorized_response(rq));
-            std::string path = env->catalog_path(project, true);
-            if (path.empty() || !gather_env::project_reader(*env, project))
-                return write_response(c, server_error_response(rq));
-            if (project_tier(*who, project) > 4)
-                return write_response(c, unauthorized_response(rq));
-            return write_response(c, serve_file(rq, path));
-        }
-        if (!who || who->tier > 1)
-            return write_response(c, unauthorized_response(rq));
-        std::optional<std::string> description = gather_http::percent_decode(rest);
-        if (!description)
-            return write_response(c, server_error_response(rq));
-        try {
-            check_project_name(project);
-            check_text_field(*description, "Description");
-        } catch (const std::exception& e) {
-            print(e.what());
-            return write_response(c, text_response(rq, 500, e.what()));
-        }
-        store_upload(c, env->catalog_path(project, false), false, project, {},
-                     std::move(*description));
+    std::string project(project_v);
+    const std::optional<auth_info>& who = conn.who;
+    if (get) {
+        if (!who)
+            return unauthorized_response(req);
+        std::string path = env->catalog_path(project, true);
+        if (path.empty() || !gather_env::project_reader(*env, project))
+            return server_error_response(req);
+        if (project_tier(*who, project) > 4)
+            return unauthorized_response(req);
+        return serve_file(req, path);
+    }
+    // An upload: this runs on its header, and the body is read only when it is accepted.
+    if (!who || who->tier > 1)
+        return unauthorized_response(req);
+    std::optional<std::string> description = gather_http::percent_decode(rest);
+    if (!description)
+        return server_error_response(req);
+    try {
+        check_project_name(project);
+        check_text_field(*description, "Description");
+    } catch (const std::exception& e) {
+        print(e.what());
+        return text_response(req, 500, e.what());
+    }
+    receive_upload(conn, [this, project, description = std::move(*description)](HttpConnection& c) {
+        store_upload(c, env->catalog_path(project, false), false, project, {}, description);
     });
     return nullptr;
 }

@@ -150,31 +150,34 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     std::string_view project_v, file_v;
     if ((!get && req.method() != http::verb::put) || !data_parts(conn.args, project_v, file_v))
         return server_error_response(req);
-    authenticate(conn, [this, get, project = std::string(project_v), file = std::string(file_v)](
-                           HttpConnection& c, std::optional<auth_info> who) {
-        auto& rq = c.parser->get();
-        if (!who)
-            return write_response(c, unauthorized_response(rq));
-        if (!gather_env::project_reader(*env, project))
-            return write_response(c, server_error_response(rq));
-        if (get ? project_tier(*who, project) > 4 : who->tier > 1)
-            return write_response(c, unauthorized_response(rq));
-        std::string path = env->data_path(project, file, false);
-        if (path.empty())
-            return write_response(c, server_error_response(rq));
-        if (!get)
-            return store_upload(c, path, true, project, file, {});
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            note_wanted(project, file);
-            note_will_get(rq);
-            return write_response(c, serve_file(rq, path));
-        }
-        bool parked = wait_for_file(project, file, c, path);
-        note_will_get(rq);
-        if (!parked)
-            write_response(c, not_found_response(rq));
-    });
+    std::string project(project_v), file(file_v);
+    const std::optional<auth_info>& who = conn.who;
+    if (!who)
+        return unauthorized_response(req);
+    if (!gather_env::project_reader(*env, project))
+        return server_error_response(req);
+    if (get ? project_tier(*who, project) > 4 : who->tier > 1)
+        return unauthorized_response(req);
+    std::string path = env->data_path(project, file, false);
+    if (path.empty())
+        return server_error_response(req);
+    if (!get) {
+        // An upload: this runs on its header, and only now is the body read.
+        receive_upload(conn, [this, path, project, file](HttpConnection& c) {
+            store_upload(c, path, true, project, file, {});
+        });
+        return nullptr;
+    }
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        note_wanted(project, file);
+        note_will_get(req);
+        return serve_file(req, path);
+    }
+    bool parked = wait_for_file(project, file, conn, path);
+    note_will_get(req);
+    if (!parked)
+        return not_found_response(req);
     return nullptr;
 }
 
@@ -194,18 +197,14 @@ gather_server::PRIV::handle_http_pending(HttpConnection& conn)
     std::string project(a.substr(0, slash));
     if (slash != std::string_view::npos && !gather_http::parse_u64(a.substr(slash + 1), since))
         return server_error_response(req);
-    authenticate(conn, [this, project, since](HttpConnection& c, std::optional<auth_info> who) {
-        auto& rq = c.parser->get();
-        if (!who || who->tier > 1)
-            return write_response(c, unauthorized_response(rq));
-        if (!gather_env::project_reader(*env, project))
-            return write_response(c, server_error_response(rq));
-        auto it = repos.find(project);
-        if (it != repos.end())
-            it->second.last_poll = std::chrono::steady_clock::now();
-        write_response(c, text_response(rq, 200, list_pending(project, since)));
-    });
-    return nullptr;
+    if (!conn.who || conn.who->tier > 1)
+        return unauthorized_response(req);
+    if (!gather_env::project_reader(*env, project))
+        return server_error_response(req);
+    auto it = repos.find(project);
+    if (it != repos.end())
+        it->second.last_poll = std::chrono::steady_clock::now();
+    return text_response(req, 200, list_pending(project, since));
 }
 
 // The wanted list.
@@ -256,13 +255,12 @@ bool gather_server::PRIV::wait_for_file(const std::string& project, const std::s
     return true;
 }
 
-namespace {
-
-// Whether the client of a waiting download has gone: its end closed or reset. Bytes it sent
-// meanwhile (a TLS alert such as close_notify, or a pipelined request) stay unread for the TLS
-// stream; the end of its stream is seen behind them.
-bool peer_gone(int fd)
+// Whether the client (of a waiting download, or of a refused body) has gone: its end closed or
+// reset. Bytes it sent meanwhile (a TLS alert such as close_notify, a pipelined request, part
+// of a body) stay unread for the TLS stream; the end of its stream is seen behind them.
+bool gather_server::PRIV::HttpConnection::peer_gone()
 {
+    int fd = ssl_stream->next_layer().native_handle();
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0)
@@ -272,8 +270,6 @@ bool peer_gone(int fd)
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
-
-} // namespace
 
 void gather_server::PRIV::watch_parked(HttpConnection& conn, const std::string& project,
                                        const std::string& file)
@@ -302,7 +298,7 @@ void gather_server::PRIV::parked_wake(const std::weak_ptr<HttpConnection>& w,
     auto c = w.lock();
     if (ec || !c || !c->parked)
         return;
-    if (peer_gone(c->ssl_stream->next_layer().native_handle()))
+    if (c->peer_gone())
         return drop_parked(*c, project, file);
     recheck_parked(*c, project, file);
 }

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <sstream>
+#include <unordered_set>
 
 namespace vorn {
 
@@ -48,84 +49,91 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
     } else if (!req.body().empty()) {
         return write_response(conn, server_error_response(req));
     }
-    authenticate(conn, [this, per_project, proofread, project, from, to,
-                        model](HttpConnection& c, std::optional<auth_info> who) {
-        auto& rq = c.parser->get();
-        if (!who || who->tier > 4 || (per_project && project_tier(*who, project) > 4))
-            return write_response(c, unauthorized_response(rq));
-        promise<std::string> p;
-        auto f = p.get_future();
-        if (per_project) {
-            boost::asio::post(pool, [p = std::move(p), model, from, to, proofread]() mutable {
-                try {
-                    p.set(proofread ? commit_range_stats(*model, from, to)
-                                    : commit_stats_report(*model, from));
-                } catch (...) {
-                    p.set_error(std::current_exception());
-                }
-            });
-        } else {
-            gather_stats::project_list list;
-            std::unordered_map<std::string, std::chrono::steady_clock::time_point> polls;
-            for (auto& [name, e] : repos) {
-                list.emplace_back(name, e.model);
-                polls.emplace(name, e.last_poll);
+    // Reports need an account that may read: an anonymous caller, or a locked one, sees none.
+    const std::optional<auth_info>& who = conn.who;
+    if (!who || who->tier > 4 || (per_project && project_tier(*who, project) > 4))
+        return write_response(conn, unauthorized_response(req));
+    promise<std::string> p;
+    auto f = p.get_future();
+    if (per_project) {
+        boost::asio::post(pool, [p = std::move(p), model, from, to, proofread]() mutable {
+            try {
+                p.set(proofread ? commit_range_stats(*model, from, to)
+                                : commit_stats_report(*model, from));
+            } catch (...) {
+                p.set_error(std::current_exception());
             }
-            boost::asio::post(pool, [this, p = std::move(p), list = std::move(list),
-                                     polls = std::move(polls), proofread]() mutable {
-                auto started = std::chrono::steady_clock::now();
-                try {
-                    auto stamp = stats.refresh(list);
-                    std::ostringstream out;
-                    std::lock_guard lock(stats.result_lock());
-                    out << "{\"time\":\"" << time_text(stamp) << "\",";
-                    if (!proofread) {
-                        out << "\"ranks\":[";
-                        bool first = true;
-                        for (const auto& r : stats.ranking()) {
-                            out << (first ? "" : ",") << "{\"u\":\"" << r.name
-                                << "\",\"sd\":" << r.sd << ",\"sdpr\":" << r.sdpr
-                                << ",\"sdrep\":" << r.sdrep << ",\"sm\":" << r.sm
-                                << ",\"rd\":" << r.rd << ",\"rm\":" << r.rm << "}";
-                            first = false;
-                        }
-                    } else {
-                        out << "\"stats\":[";
-                        bool first = true;
-                        for (const auto& e : stats.progress()) {
-                            out << (first ? "" : ",") << "{\"g\":\"" << e.name
-                                << "\",\"nn\":" << e.nn << ",\"nnr\":" << e.nnr
-                                << ",\"nt\":" << e.nt << ",\"ntr\":" << e.ntr;
-                            auto poll = polls.find(e.name);
-                            if (poll != polls.end() &&
-                                poll->second != std::chrono::steady_clock::time_point{}) {
-                                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              started - poll->second)
-                                              .count();
-                                vorn_assert(ms >= 0);
-                                if (ms < 120000)
-                                    out << ",\"lp\":" << static_cast<double>(ms) / 1000;
-                            }
-                            out << ",\"c\":" << e.c << ",\"cd\":" << e.cd << ",\"cm\":" << e.cm
-                                << "}";
-                            first = false;
-                        }
-                    }
-                    out << "]}";
-                    p.set(out.str());
-                } catch (...) {
-                    p.set_error(std::current_exception());
-                }
-            });
+        });
+    } else {
+        // The cache covers every project; the answer names, and counts the work of, only
+        // those the caller may read.
+        gather_stats::project_list list;
+        std::unordered_map<std::string, std::chrono::steady_clock::time_point> polls;
+        std::unordered_set<std::string> readable;
+        for (auto& [name, e] : repos) {
+            list.emplace_back(name, e.model);
+            polls.emplace(name, e.last_poll);
+            if (project_tier(*who, name) <= 4)
+                readable.insert(name);
         }
-        f.async_wait(_io_ctx.get_executor(),
-                     [this, self = c.shared_from_this()](likely<std::string>&& l) {
-                         auto& r = self->parser->get();
-                         if (!l)
-                             return write_response(*self, server_error_response(r));
-                         write_response(*self, text_response(r, 200, std::move(l).get()));
-                     });
-    });
+        boost::asio::post(pool, [this, p = std::move(p), list = std::move(list),
+                                 polls = std::move(polls), readable = std::move(readable),
+                                 proofread]() mutable {
+            auto started = std::chrono::steady_clock::now();
+            try {
+                auto stamp = stats.refresh(list);
+                std::ostringstream out;
+                std::lock_guard lock(stats.result_lock());
+                out << "{\"time\":\"" << time_text(stamp) << "\",";
+                if (!proofread) {
+                    out << "\"ranks\":[";
+                    bool first = true;
+                    auto counts = [&](const std::string& name) {
+                        return readable.count(name) != 0;
+                    };
+                    for (const auto& r : stats.ranking_of(counts)) {
+                        out << (first ? "" : ",") << "{\"u\":\"" << r.name << "\",\"sd\":" << r.sd
+                            << ",\"sdpr\":" << r.sdpr << ",\"sdrep\":" << r.sdrep
+                            << ",\"sm\":" << r.sm << ",\"rd\":" << r.rd << ",\"rm\":" << r.rm
+                            << "}";
+                        first = false;
+                    }
+                } else {
+                    out << "\"stats\":[";
+                    bool first = true;
+                    for (const auto& e : stats.progress()) {
+                        if (!readable.count(e.name))
+                            continue;
+                        out << (first ? "" : ",") << "{\"g\":\"" << e.name << "\",\"nn\":" << e.nn
+                            << ",\"nnr\":" << e.nnr << ",\"nt\":" << e.nt << ",\"ntr\":" << e.ntr;
+                        auto poll = polls.find(e.name);
+                        if (poll != polls.end() &&
+                            poll->second != std::chrono::steady_clock::time_point{}) {
+                            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          started - poll->second)
+                                          .count();
+                            vorn_assert(ms >= 0);
+                            if (ms < 120000)
+                                out << ",\"lp\":" << static_cast<double>(ms) / 1000;
+                        }
+                        out << ",\"c\":" << e.c << ",\"cd\":" << e.cd << ",\"cm\":" << e.cm << "}";
+                        first = false;
+                    }
+                }
+                out << "]}";
+                p.set(out.str());
+            } catch (...) {
+                p.set_error(std::current_exception());
+            }
+        });
+    }
+    f.async_wait(_io_ctx.get_executor(),
+                 [this, self = conn.shared_from_this()](likely<std::string>&& l) {
+                     auto& r = self->parser->get();
+                     if (!l)
+                         return write_response(*self, server_error_response(r));
+                     write_response(*self, text_response(r, 200, std::move(l).get()));
+                 });
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>

@@ -29,6 +29,17 @@ std::string sha256(std::string_view s)
     return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
+// The account's tier as it is now, or none when there is no such account. The accounts lock is
+// let go before this returns: what the caller does next (a tier change among it) must not run
+// under it.
+std::optional<std::uint32_t> current_tier(gather_env& env, std::string_view user)
+{
+    gather_env::account_reader acc(env, user);
+    if (!acc)
+        return std::nullopt;
+    return acc.tier();
+}
+
 } // namespace
 
 std::optional<gather_server::PRIV::auth_info>
@@ -52,10 +63,10 @@ gather_server::PRIV::check_token(const http_request& req)
         tokens.erase(it);
         return std::nullopt;
     }
-    gather_env::account_reader acc(*env, it->second.user);
-    if (!acc)
+    std::optional<std::uint32_t> tier = current_tier(*env, it->second.user);
+    if (!tier)
         return std::nullopt;
-    return auth_info{it->second.user, acc.tier()};
+    return auth_info{it->second.user, *tier};
 }
 
 void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
@@ -73,10 +84,10 @@ void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
     std::string user = cred->substr(0, colon);
     std::string digest = sha256(*cred);
     if (!conn.basic_digest.empty() && conn.basic_digest == digest && conn.basic_user == user) {
-        gather_env::account_reader acc(*env, user);
-        if (!acc)
+        std::optional<std::uint32_t> tier = current_tier(*env, user);
+        if (!tier)
             return k(conn, std::nullopt);
-        return k(conn, auth_info{user, acc.tier()});
+        return k(conn, auth_info{user, *tier});
     }
     // The key derivation is slow on purpose: it runs on the pool, paced by the throttle.
     auto f = check_login(user, cred->substr(colon + 1), conn.peer);
@@ -84,12 +95,12 @@ void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
                                           k = std::move(k)](likely<gather_env::login_match>&& l) {
         if (!l || !l.get().ok)
             return k(*self, std::nullopt);
-        gather_env::account_reader acc(*env, user);
-        if (!acc)
+        std::optional<std::uint32_t> tier = current_tier(*env, user);
+        if (!tier)
             return k(*self, std::nullopt);
         self->basic_digest = digest;
         self->basic_user = user;
-        k(*self, auth_info{user, acc.tier()});
+        k(*self, auth_info{user, *tier});
     });
 }
 

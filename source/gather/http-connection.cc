@@ -1,5 +1,7 @@
-// The HTTPS request cycle of one connection: read a request (header and body each within their
-// time limits), route it, write its answer, then read the next one on the same connection.
+// The HTTPS request cycle of one connection: read a request's header, settle from it who sends
+// the request and how large a body may be, read the body (header and body each within their
+// time limits), route the request, write its answer, then read the next one on the same
+// connection. A body that is refused is never read: its answer ends the connection.
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
 #include "vorn/assert.hh"
@@ -13,8 +15,32 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Largest request body the server reads (uploads of data files and catalogs).
+// Largest request body the server reads (uploads of data files and catalogs, which go to a file
+// as they arrive).
 constexpr std::uint64_t max_body = 805306368;
+// Largest body held in memory: a log-in or a registration, and any other request.
+constexpr std::uint64_t max_account_body = 64 << 10;
+constexpr std::uint64_t max_small_body = 1 << 20;
+// After a refused body: how long the connection waits for the peer to take in the answer and
+// close its end.
+constexpr auto refused_linger = std::chrono::seconds(2);
+
+// The API name of a target under "/api/", else empty.
+std::string_view api_name(std::string_view target)
+{
+    if (target.substr(0, 5) != "/api/")
+        return {};
+    target.remove_prefix(5);
+    return target.substr(0, target.find('/'));
+}
+
+// Whether a peer can be answered at all: no answer can carry the version of an "HTTP/0.x"
+// request line.
+template <class Req>
+bool answerable(const Req& req)
+{
+    return req.version() >= 1 && req.version() <= 99;
+}
 
 } // namespace
 
@@ -53,9 +79,12 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
 {
     conn.parser.reset();
     conn.parser.emplace();
+    // The header is refused at once when its declared length exceeds the largest upload; the
+    // smaller limits of other requests are set once the header shows what it is.
     conn.parser->body_limit(max_body);
     conn.args = {};
     conn.spool.reset();
+    conn.who.reset();
     auto self = conn.shared_from_this();
     arm_read_limit(conn, header_limit);
     http::async_read_header(*conn.ssl_stream, conn.buffer, *conn.parser,
@@ -64,31 +93,76 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
                                     self->timer.cancel();
                                     return handle_http_request(*self, ec);
                                 }
-                                arm_read_limit(*self, body_limit);
-                                if (begin_spool(*self))
-                                    return read_spooled_body(*self);
-                                http::async_read(*self->ssl_stream, self->buffer, *self->parser,
-                                                 [this, self](const error_code& e, std::size_t) {
-                                                     self->timer.cancel();
-                                                     handle_http_request(*self, e);
-                                                 });
+                                on_http_header(*self);
                             });
+}
+
+void gather_server::PRIV::on_http_header(HttpConnection& conn)
+{
+    const auto& req = conn.parser->get();
+    if (!answerable(req)) {
+        conn.timer.cancel();
+        print("error read http: unsupported version");
+        return;
+    }
+    arm_read_limit(conn, body_limit);
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view api = api_name(target);
+    bool upload = is_upload(req);
+    if (!upload) {
+        // Bodies other than uploads are held in memory: a small one is read, a larger one is
+        // refused before any of it is read.
+        std::uint64_t cap = api == "login" || api == "register" ? max_account_body : max_small_body;
+        if (auto declared = conn.parser->content_length(); declared && *declared > cap)
+            return write_response(conn, too_large_response(req));
+        conn.parser->body_limit(cap);
+    }
+    // Who sends an API request is settled from its header, so that nothing of an upload is
+    // stored for a sender without the right to it. Logging in and registering act for nobody.
+    if (api.empty() || api == "login" || api == "register" ||
+        !http_handlers.count(std::string(api)))
+        return after_http_header(conn, upload);
+    authenticate(conn, [this, upload](HttpConnection& c, std::optional<auth_info> who) {
+        c.who = std::move(who);
+        after_http_header(c, upload);
+    });
+}
+
+void gather_server::PRIV::after_http_header(HttpConnection& conn, bool upload)
+{
+    // An upload's handler looks at the request first and reads the body only when it takes it.
+    if (upload || conn.parser->is_done()) {
+        if (!upload)
+            conn.timer.cancel();
+        return route_http_request(conn);
+    }
+    http::async_read(*conn.ssl_stream, conn.buffer, *conn.parser,
+                     [this, self = conn.shared_from_this()](const error_code& e, std::size_t) {
+                         self->timer.cancel();
+                         handle_http_request(*self, e);
+                     });
 }
 
 void gather_server::PRIV::handle_http_request(HttpConnection& conn, error_code ec)
 {
     if (ec) {
+        // A body over its limit still gets an answer (the header is complete), and the
+        // connection ends with it.
+        if (ec == http::error::body_limit && answerable(conn.parser->get())) {
+            print("error read http: ", ec.message());
+            return write_response(conn, too_large_response(conn.parser->get()));
+        }
         if (ec != http::error::end_of_stream)
             print("error read http: ", ec.message());
         sweep_sessions();
         return;
     }
+    route_http_request(conn);
+}
+
+void gather_server::PRIV::route_http_request(HttpConnection& conn)
+{
     const auto& req = conn.parser->get();
-    // No answer can carry the version of an "HTTP/0.x" request line: such a peer is dropped.
-    if (req.version() < 1 || req.version() > 99) {
-        print("error read http: unsupported version");
-        return;
-    }
     std::string_view target(req.target().data(), req.target().size());
     print("uri: ", http::to_string(req.method()), '^', target, '$');
     if (target == "/") {
@@ -108,12 +182,8 @@ void gather_server::PRIV::handle_http_api(HttpConnection& conn)
 {
     const auto& req = conn.parser->get();
     std::string_view target(req.target().data(), req.target().size());
-    std::string_view name = target.substr(5);
-    std::size_t slash = name.find('/');
-    if (slash != std::string_view::npos) {
-        conn.args = name.substr(slash);
-        name = name.substr(0, slash);
-    }
+    std::string_view name = api_name(target);
+    conn.args = target.substr(5 + name.size());
     auto it = http_handlers.find(std::string(name));
     if (it == http_handlers.end())
         return write_response(conn, server_error_response(req));
@@ -127,6 +197,11 @@ void gather_server::PRIV::write_response(HttpConnection& conn, std::unique_ptr<H
     // An upload's temporary file has been moved into place or is not wanted any more.
     conn.spool.reset();
     conn.res_ptr = std::move(res);
+    // A request answered before its body was read (refused, or over its limit): the rest of the
+    // body is never read, so no further request can be found behind it.
+    conn.close_after = !conn.parser->is_done();
+    if (conn.close_after)
+        conn.res_ptr->end_connection();
     auto self = conn.shared_from_this();
     conn.res_ptr->async_write(conn, [this, self](error_code ec, std::size_t) {
         if (ec) {
@@ -134,7 +209,35 @@ void gather_server::PRIV::write_response(HttpConnection& conn, std::unique_ptr<H
             return;
         }
         self->res_ptr.reset();
+        if (self->close_after)
+            return close_after_answer(*self);
         read_http_request(*self);
+    });
+}
+
+void gather_server::PRIV::close_after_answer(HttpConnection& conn)
+{
+    // The rest of the refused body stays unread. Closing at once with bytes of it unread would
+    // reset the connection, and the reset could overtake the answer. So only the sending side
+    // is shut (the peer sees the answer end), and the connection closes when the peer has
+    // closed its end too, or after a short time.
+    error_code ignored;
+    auto& socket = conn.ssl_stream->next_layer();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.timer.expires_after(refused_linger);
+    conn.timer.async_wait([self = conn.shared_from_this()](const error_code& ec) {
+        if (!ec)
+            self->close_now();
+    });
+    socket.async_wait(tcp::socket::wait_read, [w = conn.weak_from_this()](const error_code& ec) {
+        auto c = w.lock();
+        if (ec || !c)
+            return;
+        // A peer that still sends waits for the time limit; one that has closed is let go.
+        if (c->peer_gone()) {
+            c->close_now();
+            c->timer.cancel();
+        }
     });
 }
 
@@ -195,6 +298,16 @@ gather_server::PRIV::unauthorized_response(const http_request& req)
     res.set(http::field::server, env->server_id);
     res.set(http::field::www_authenticate, "Bearer realm=\"example\"");
     res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
+}
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::too_large_response(const http_request& req)
+{
+    http::response<http::empty_body> res{http::status::payload_too_large, req.version()};
+    res.set(http::field::server, env->server_id);
+    res.keep_alive(false);
     res.prepare_payload();
     return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
 }

@@ -24,6 +24,8 @@ struct gather_server::PRIV::HttpResponseImpl final : HttpResponse {
         boost::beast::http::async_write(*conn.ssl_stream, sr, std::move(callback));
     }
 
+    void end_connection() override { msg.keep_alive(false); }
+
     message_type msg;
     boost::beast::http::response_serializer<Body> sr;
 };

@@ -1,11 +1,13 @@
 // The body of an upload (a PUT of a data file or a catalog) goes to a temporary file in the data
 // directory while it arrives: the connection reads it in pieces of `upload_piece` bytes, and each
 // full piece is written on the pool while the next one is read. At most two pieces are held in
-// memory per upload, and the io_context thread never waits for the disk. The handler then moves
-// the finished file into place (or drops it).
+// memory per upload, and the io_context thread never waits for the disk. The upload's handler
+// sees the request before its body and takes the body only when it accepts the request; once
+// the body is in the file, the handler moves the file into place (or drops it).
 
 #include "gather/http-util.hh"
 #include "gather/server-priv.hh"
+#include "vorn/assert.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 
@@ -104,12 +106,16 @@ void gather_server::PRIV::place_upload(upload_spool& sp, const std::string& path
         throw std::runtime_error(failure);
 }
 
+bool gather_server::PRIV::is_upload(const http_request& req)
+{
+    std::string_view target(req.target().data(), req.target().size());
+    return req.method() == http::verb::put &&
+           (target.substr(0, 10) == "/api/data/" || target.substr(0, 13) == "/api/catalog/");
+}
+
 bool gather_server::PRIV::begin_spool(HttpConnection& conn)
 {
-    const auto& req = conn.parser->get();
-    std::string_view target(req.target().data(), req.target().size());
-    if (req.method() != http::verb::put ||
-        (target.substr(0, 10) != "/api/data/" && target.substr(0, 13) != "/api/catalog/"))
+    if (!is_upload(conn.parser->get()))
         return false;
     auto sp = std::make_shared<upload_spool>();
     sp->path = env->data_dir + "/.upload." + std::to_string(::getpid()) + "-" +
@@ -123,6 +129,15 @@ bool gather_server::PRIV::begin_spool(HttpConnection& conn)
     conn.spool = std::move(sp);
     conn.parser->eager(true);
     return true;
+}
+
+void gather_server::PRIV::receive_upload(HttpConnection& conn,
+                                         std::function<void(HttpConnection&)> done)
+{
+    bool upload = begin_spool(conn);
+    vorn_assert(upload);
+    conn.spool->done = std::move(done);
+    read_spooled_body(conn);
 }
 
 void gather_server::PRIV::read_spooled_body(HttpConnection& conn)
@@ -200,7 +215,8 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
         return;
     }
     conn.timer.cancel();
-    handle_http_request(conn, {});
+    auto then = std::move(sp.done);
+    then(conn);
 }
 
 } // namespace vorn

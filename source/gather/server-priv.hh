@@ -61,6 +61,12 @@ public:
 
     struct HttpConnection;
 
+    // Who sent an HTTPS request, with the account's tier as it is now.
+    struct auth_info {
+        std::string user;
+        std::uint32_t tier = 99;
+    };
+
     // The body of an upload (a data or catalog PUT), written to a temporary file in the data
     // directory piece by piece on the pool while it arrives, so that the server never holds a
     // whole upload in memory. The file is removed with this object unless it was moved into
@@ -74,6 +80,8 @@ public:
         bool waiting = false;   // the read waits for that write to end
         bool kept = false;      // moved into place
         std::string spare;      // the storage of the piece written last, for the next one
+        // What the upload's handler does once the whole body is in the file.
+        std::function<void(HttpConnection&)> done;
         upload_spool() = default;
         upload_spool(const upload_spool&) = delete;
         upload_spool& operator=(const upload_spool&) = delete;
@@ -85,6 +93,8 @@ public:
         virtual ~HttpResponse() = default;
         virtual void async_write(HttpConnection& conn,
                                  std::function<void(error_code, std::size_t)> callback) = 0;
+        // Tells the peer that the connection ends with this answer ("Connection: close").
+        virtual void end_connection() = 0;
     };
 
     template <class Body>
@@ -110,6 +120,9 @@ public:
         // Bounds detection, handshake and the plain and HTTPS answers of this step.
         boost::asio::steady_timer timer;
         void close_now();
+        // Whether the HTTPS peer has closed its end or reset the connection; bytes it sent and
+        // nobody has read yet stay where they are.
+        bool peer_gone();
 
         // HTTPS: the API argument text (a view into the request target), the answer being
         // written, and the HTTP Basic credentials this connection has already verified (a
@@ -118,6 +131,11 @@ public:
         std::unique_ptr<HttpResponse> res_ptr;
         std::string basic_digest;
         std::string basic_user;
+        // The sender of the current API request, checked from its header before any of its
+        // body is read; none when it carries no valid credentials.
+        std::optional<auth_info> who;
+        // The current answer ends the connection: the request's body was refused unread.
+        bool close_after = false;
         // Set while the connection waits for a data file that has not arrived yet; the watch
         // looks again whether its client has gone after the client sent bytes meanwhile.
         bool parked = false;
@@ -126,11 +144,6 @@ public:
         std::shared_ptr<upload_spool> spool;
     };
 
-    // Who sent an HTTPS request, with the account's tier as it is now.
-    struct auth_info {
-        std::string user;
-        std::uint32_t tier = 99;
-    };
     struct token_entry {
         std::string user;
         std::chrono::steady_clock::time_point expires;
@@ -195,13 +208,23 @@ public:
     // The HTTPS request cycle.
     void init_http_handlers();
     void read_http_request(HttpConnection& conn);
+    // The header has arrived: the body's limit, the sender's credentials, then the body (an
+    // upload's body only once its handler has accepted it).
+    void on_http_header(HttpConnection& conn);
+    void after_http_header(HttpConnection& conn, bool upload);
     void handle_http_request(HttpConnection& conn, error_code ec);
+    void route_http_request(HttpConnection& conn);
     void handle_http_api(HttpConnection& conn);
     void write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res);
+    // After an answer that refused a body unread: the connection ends without its reset
+    // overtaking the answer.
+    void close_after_answer(HttpConnection& conn);
     void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
-    // Uploads: whether the request just read up to its body is one, and the reading of its body
-    // into the spool.
+    // Uploads: whether a request is one (by its header), the start of the reading of its body
+    // into the spool, after which done runs, and the reading itself.
+    static bool is_upload(const http_request& req);
     bool begin_spool(HttpConnection& conn);
+    void receive_upload(HttpConnection& conn, std::function<void(HttpConnection&)> done);
     void read_spooled_body(HttpConnection& conn);
     void spool_step(HttpConnection& conn);
     // On the pool: syncs a complete spool and renames it to path (copying it there when path
@@ -218,6 +241,7 @@ public:
     std::unique_ptr<HttpResponse> not_found_response(const http_request& req);
     std::unique_ptr<HttpResponse> text_response(const http_request& req, unsigned status,
                                                 std::string body);
+    std::unique_ptr<HttpResponse> too_large_response(const http_request& req);
 
     // A password check of a log-in (own protocol, web log-in or HTTP Basic) from a peer, paced by
     // the throttle. A refused or failed check is logged as "Authentication failure", whatever
@@ -239,7 +263,8 @@ public:
                            std::string ok_text);
 
     // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
-    // gets the account with its current tier, or nothing; it may run before this returns.
+    // gets the account with its current tier, or nothing; it may run before this returns, and
+    // it never runs under the accounts lock.
     using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
     void authenticate(HttpConnection& conn, auth_cont k);
     std::optional<auth_info> check_token(const http_request& req);
@@ -254,10 +279,11 @@ public:
     // The API.
     std::unique_ptr<HttpResponse> handle_http_login(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_register(HttpConnection& conn);
-    // The body of a chtier or chstage request from an administrator: "name number" lines. On
-    // false the refusal has been answered.
-    bool read_admin_lines(HttpConnection& conn, const std::optional<auth_info>& who,
-                          std::vector<std::pair<std::string, std::uint32_t>>& lines);
+    // The body of a chtier or chstage request from an administrator: "name number" lines.
+    // Returns the refusal of any other request.
+    std::unique_ptr<HttpResponse>
+    read_admin_lines(HttpConnection& conn,
+                     std::vector<std::pair<std::string, std::uint32_t>>& lines);
     std::unique_ptr<HttpResponse> handle_http_chtier(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_chstage(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_stats(HttpConnection& conn);

@@ -71,44 +71,27 @@ std::pair<std::uint64_t, std::uint64_t> day_and_month_start(std::time_t now)
     return {static_cast<std::uint64_t>(day) * 1000, static_cast<std::uint64_t>(month) * 1000};
 }
 
-} // namespace
+using work_map = std::unordered_map<std::string, std::map<std::string, gather_stats::user_rank>>;
 
-void gather_stats::rebuild()
+// The work of the counted projects summed per user, ordered by today's score, then this
+// month's, with the ranks of both (equal scores share the first rank; no today's rank for no
+// work today).
+std::vector<gather_stats::user_rank>
+rank_work(const work_map& work, const std::function<bool(const std::string&)>& counts)
 {
-    const auto now_tp = _clock();
-    const std::time_t now = std::chrono::system_clock::to_time_t(now_tp);
-    const auto [day, month] = day_and_month_start(now);
-    const std::uint64_t stamp = to_timestamp(now_tp);
-
+    using user_rank = gather_stats::user_rank;
     std::map<std::string, user_rank> users;
-    std::vector<project_progress> progress;
-    {
-        std::lock_guard lock(_entry_mtx);
-        {
-            std::lock_guard result(_result_mtx);
-            _stamp = stamp;
-        }
-        progress.reserve(_entries.size());
-        for (auto& [name, e] : _entries) {
-            e.cd = 0;
-            e.cm = 0;
-            for (auto it = e.commits.rbegin(); it != e.commits.rend(); ++it) {
-                if (it->info.time < month)
-                    break;
-                auto [u, fresh] = users.try_emplace(it->info.who);
-                if (fresh)
-                    u->second.name = it->info.who;
-                const bool today = it->info.time >= day;
-                if (today) {
-                    u->second.sd += it->score;
-                    u->second.sdpr += it->pr;
-                    u->second.sdrep += it->rep;
-                    ++e.cd;
-                }
-                u->second.sm += it->score;
-                ++e.cm;
-            }
-            progress.push_back({e.name, e.nn, e.nnr, e.nt, e.ntr, e.c, e.cd, e.cm});
+    for (const auto& [project, per_user] : work) {
+        if (counts && !counts(project))
+            continue;
+        for (const auto& [name, w] : per_user) {
+            auto [u, fresh] = users.try_emplace(name);
+            if (fresh)
+                u->second.name = name;
+            u->second.sd += w.sd;
+            u->second.sdpr += w.sdpr;
+            u->second.sdrep += w.sdrep;
+            u->second.sm += w.sm;
         }
     }
 
@@ -134,6 +117,50 @@ void gather_stats::rebuild()
         else
             ranking[i].rd = static_cast<std::int32_t>(i + 1);
     }
+    return ranking;
+}
+
+} // namespace
+
+void gather_stats::rebuild()
+{
+    const auto now_tp = _clock();
+    const std::time_t now = std::chrono::system_clock::to_time_t(now_tp);
+    const auto [day, month] = day_and_month_start(now);
+    const std::uint64_t stamp = to_timestamp(now_tp);
+
+    work_map work;
+    std::vector<project_progress> progress;
+    {
+        std::lock_guard lock(_entry_mtx);
+        {
+            std::lock_guard result(_result_mtx);
+            _stamp = stamp;
+        }
+        progress.reserve(_entries.size());
+        for (auto& [name, e] : _entries) {
+            e.cd = 0;
+            e.cm = 0;
+            auto& users = work[name];
+            for (auto it = e.commits.rbegin(); it != e.commits.rend(); ++it) {
+                if (it->info.time < month)
+                    break;
+                auto& u = users[it->info.who];
+                const bool today = it->info.time >= day;
+                if (today) {
+                    u.sd += it->score;
+                    u.sdpr += it->pr;
+                    u.sdrep += it->rep;
+                    ++e.cd;
+                }
+                u.sm += it->score;
+                ++e.cm;
+            }
+            progress.push_back({e.name, e.nn, e.nnr, e.nt, e.ntr, e.c, e.cd, e.cm});
+        }
+    }
+
+    std::vector<user_rank> ranking = rank_work(work, {});
     std::sort(progress.begin(), progress.end(),
               [](const project_progress& a, const project_progress& b) {
                   if (a.cd != b.cd)
@@ -146,6 +173,13 @@ void gather_stats::rebuild()
     std::lock_guard result(_result_mtx);
     _ranking = std::move(ranking);
     _progress = std::move(progress);
+    _work = std::move(work);
+}
+
+std::vector<gather_stats::user_rank>
+gather_stats::ranking_of(const std::function<bool(const std::string&)>& counts) const
+{
+    return rank_work(_work, counts);
 }
 
 } // namespace vorn

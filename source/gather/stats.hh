@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ public:
     std::mutex& result_lock() const noexcept { return _result_mtx; }
     const std::vector<user_rank>& ranking() const noexcept { return _ranking; }
     const std::vector<project_progress>& progress() const noexcept { return _progress; }
+    // The ranking of the work in the projects that counts accepts alone, ordered and ranked as
+    // ranking() is (which it equals when counts accepts every project). The caller holds
+    // result_lock().
+    std::vector<user_rank> ranking_of(const std::function<bool(const std::string&)>& counts) const;
 
 private:
     mutable std::mutex _result_mtx;
@@ -69,6 +74,8 @@ private:
     std::unordered_map<std::string, project_entry> _entries;
     std::vector<user_rank> _ranking;
     std::vector<project_progress> _progress;
+    // Each project's work per user (scores and tallies, no ranks), by user name.
+    std::unordered_map<std::string, std::map<std::string, user_rank>> _work;
     clock_fn _clock;
 };
 

@@ -3,13 +3,16 @@
 // waiting downloads per file and 256 per project (the one beyond a cap gets the 404 page at
 // once), and a waiting download whose client goes away, which leaves the list so that the file's
 // upload answers nobody. Uploads: a large body arrives whole, and a refused upload or one whose
-// client goes away mid-body leaves the old file and no temporary file.
+// client goes away mid-body leaves the old file and no temporary file. Every change of accounts
+// and projects answers, whatever kind of credentials it carries.
 // ctest-labels: tsan
 #include "gather/server-priv.hh"
 #include "server-fixture.hh"
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <future>
 
 namespace {
@@ -38,16 +41,23 @@ protected:
     }
     static void SetUpTestSuite()
     {
-        dir = new data_dir({{"ann", 2, "annpw"}, {"admin", 1, "adminpw"}},
+        dir = new data_dir({{"ann", 2, "annpw"},
+                            {"admin", 1, "adminpw"},
+                            {"boss", 0, "bosspw"},
+                            {"t3", 3, "t3pw"}},
                            {{"brain", 1, ""}, {"other", 1, ""}});
         priv = std::make_shared<PRIV>();
         priv->configure(dir->path.string());
         port = free_port();
-        runner = new std::thread([] { priv->run("127.0.0.1", port); });
+        runner = new std::thread([] {
+            priv->run("127.0.0.1", port);
+            stopped = true;
+        });
         auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
         on_server([&] {
             priv->tokens.emplace("ann-token", PRIV::token_entry{"ann", later});
             priv->tokens.emplace("admin-token", PRIV::token_entry{"admin", later});
+            priv->tokens.emplace("boss-token", PRIV::token_entry{"boss", later});
             return 0;
         });
         cctx =
@@ -56,6 +66,15 @@ protected:
     static void TearDownTestSuite()
     {
         ::kill(::getpid(), SIGTERM); // caught by the server's stop signal: a forced stop
+        // A server whose thread is stuck (a handler that never returns) ends the program
+        // instead of hanging it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!stopped) {
+            std::fprintf(stderr, "the server's thread did not stop\n");
+            std::_Exit(1);
+        }
         runner->join();
         delete runner;
         priv.reset();
@@ -112,9 +131,15 @@ protected:
         void send(http::verb verb, const std::string& target, const std::string& token,
                   const std::string& body = {})
         {
+            send_with(verb, target, http::field::authorization, "Bearer " + token, body);
+        }
+        // A request whose credentials are the given field.
+        void send_with(http::verb verb, const std::string& target, http::field f,
+                       const std::string& value, const std::string& body)
+        {
             http::request<http::string_body> req{verb, target, 11};
             req.set(http::field::host, "localhost");
-            req.set(http::field::authorization, "Bearer " + token);
+            req.set(f, value);
             req.body() = body;
             req.prepare_payload();
             http::write(s, req);
@@ -149,6 +174,7 @@ protected:
     static std::shared_ptr<PRIV> priv;
     static std::uint16_t port;
     static std::thread* runner;
+    static std::atomic<bool> stopped;
     static ssl::context* cctx;
 };
 
@@ -156,6 +182,7 @@ data_dir* GatherHttpInProcess::dir = nullptr;
 std::shared_ptr<PRIV> GatherHttpInProcess::priv;
 std::uint16_t GatherHttpInProcess::port = 0;
 std::thread* GatherHttpInProcess::runner = nullptr;
+std::atomic<bool> GatherHttpInProcess::stopped{false};
 ssl::context* GatherHttpInProcess::cctx = nullptr;
 
 TEST_F(GatherHttpInProcess, TheTimeLimitAnswersWithTheNotFoundPageAndTheConnectionGoesOn)
@@ -292,7 +319,8 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
     EXPECT_EQ(put->body(), "ok");
     EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
 
-    // Refused uploads, on one kept-alive connection.
+    // Refused uploads: answered from the header, their bodies never read, so that each answer
+    // ends its connection.
     struct row {
         const char* target;
         const char* token;
@@ -302,10 +330,13 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
                 {"/api/data/brain/../accounts", "admin-token", 500},
                 {"/api/catalog/brain/x", "ann-token", 401}};
     for (const auto& r : rows) {
-        c.send(http::verb::put, r.target, r.token, "replacement");
-        auto res = c.answer();
+        conn refused;
+        refused.send(http::verb::put, r.target, r.token, "replacement");
+        auto res = refused.answer();
         ASSERT_TRUE(res) << r.target;
         EXPECT_EQ(res->result_int(), r.status) << r.target;
+        EXPECT_FALSE(res->keep_alive()) << r.target;
+        EXPECT_FALSE(refused.answer()) << r.target; // closed
         EXPECT_EQ(temporary_files(data), std::vector<std::string>{}) << r.target;
     }
     EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
@@ -327,6 +358,52 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
     auto got = c.answer();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body().size(), body.size());
+}
+
+// The credentials of a change are checked (for HTTP Basic on the pool) before it takes the locks
+// of the accounts or projects; each kind answers, twice in a row, and the server goes on.
+TEST_F(GatherHttpInProcess, ChangesAnswerWithEveryKindOfCredentials)
+{
+    const std::pair<http::field, std::string> credentials[] = {
+        {http::field::authorization, "Basic Ym9zczpib3NzcHc="}, // boss:bosspw
+        {http::field::authorization, "Bearer boss-token"},
+        {http::field::cookie, "token=boss-token"},
+    };
+    struct change {
+        http::verb verb;
+        const char* target;
+        std::string body;
+        unsigned status;
+    };
+    int n = 0;
+    for (const auto& [field, value] : credentials) {
+        conn c;
+        for (int round = 0; round < 2; ++round) {
+            ++n;
+            const change changes[] = {
+                {http::verb::post, "/api/chtier", "t3:3\n", 200},
+                {http::verb::post, "/api/chstage", "other:1\n", 200},
+                {http::verb::post, "/api/register", "reg" + std::to_string(n) + ":regpw\nR", 200},
+                {http::verb::put, "/api/catalog/made/d", "made " + std::to_string(n), 200},
+            };
+            for (const auto& ch : changes) {
+                c.send_with(ch.verb, ch.target, field, value, ch.body);
+                auto res = c.answer();
+                ASSERT_TRUE(res) << value << " " << ch.target;
+                EXPECT_EQ(res->result_int(), ch.status) << value << " " << ch.target;
+            }
+            EXPECT_EQ(slurp(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
+        }
+        EXPECT_EQ(
+            on_server([] { return vorn::gather_env::account_reader(*priv->env, "t3").tier(); }),
+            3u);
+    }
+    // Another client is served.
+    conn other;
+    other.send(http::verb::get, "/api/pending/brain", "admin-token");
+    auto res = other.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The HTTPS side of the real vorn-gather process, driven by curl (with the test certificate as
 // the only trusted one) and python3's ssl module for the byte-level cases: static files, the
-// start-page redirect, log-in and tokens, registration, tier and stage changes, catalogs, data
-// files with parked downloads and the wanted list, the reports, keep-alive and the limits.
+// start-page redirect, log-in and tokens, registration, tier and stage changes with every kind
+// of credentials, catalogs, data files with parked downloads and the wanted list, the reports
+// and the access lists, keep-alive, and the limits (refused and oversized bodies never read).
 #include <string>
 
 namespace vorn::test {
@@ -11,6 +12,7 @@ std::string https_gather_bin();
 } // namespace vorn::test
 #define VORN_GATHER_BIN https_gather_bin()
 
+#include "model-fixture.hh"
 #include "server-fixture.hh"
 
 #include <cstdio>
@@ -112,6 +114,7 @@ const std::vector<account> accounts = {
     {"boss", 0, "bosspw"},     {"admin", 1, "adminpw"}, {"ann", 2, "annpw"},
     {"proof", 3, "proofpw"},   {"restr", 4, "restrpw"}, {"locked", 10, "lockpw"},
     {"victim", 2, "victimpw"}, {"root", 0, "rootpw"},   {"guarded", 2, "guardedpw"},
+    {"t3", 3, "t3pw"},
 };
 const std::vector<project> projects = {{"brain", 1, ""}, {"shut", 1, "ann:99\n"}, {"other", 1, ""}};
 
@@ -138,7 +141,8 @@ protected:
     static reply curl(const std::string& target, const std::string& extra = "",
                       const std::optional<std::string>& body = {})
     {
-        std::string cmd = "curl -s -i --path-as-is -H 'Expect:' --cacert " +
+        // A bounded wait: a server that stops answering fails the test instead of hanging it.
+        std::string cmd = "curl -s -i --max-time 30 --path-as-is -H 'Expect:' --cacert " +
                           shell_quote((dir->path / "certificate").string()) +
                           " --resolve localhost:" + std::to_string(srv->port) + ":127.0.0.1 " +
                           extra + " ";
@@ -197,6 +201,18 @@ protected:
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
+    }
+    // One add_edge_ commit of two nodes by user in project, over the own protocol.
+    static void commit_one(const std::string& user, const std::string& password,
+                           const std::string& project, double x)
+    {
+        client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN " + user + ":" + password).substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
+                                     file_of(encode(edge({}, {}, {at(x, 0, 0), at(x + 1, 0, 0)}))),
+                                     0, 0));
+        ASSERT_TRUE(r && *r) << error_of(r);
     }
     // Runs a python3 script with the port and the certificate as its arguments.
     static std::string python(const std::string& script)
@@ -480,6 +496,33 @@ TEST_F(GatherHttps, RegistrationIsPacedPerAddress)
     EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
 }
 
+// Every change of accounts and projects answers whatever carries root's credentials (HTTP
+// Basic, a bearer token, the token cookie), twice in a row, and the server goes on serving.
+TEST_F(GatherHttps, ChangesAnswerWithEveryKindOfCredentials)
+{
+    std::string token = token_of("boss", "bosspw");
+    const std::pair<const char*, std::string> credentials[] = {
+        {"basic", basic("boss", "bosspw")},
+        {"bearer", bearer(token)},
+        {"cookie", "-H " + shell_quote("Cookie: token=" + token)},
+    };
+    int n = 0;
+    for (const auto& [kind, cred] : credentials) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(curl("/api/chtier", "-X POST " + cred, "t3:3\n").body, "ok") << kind;
+            EXPECT_EQ(curl("/api/chstage", "-X POST " + cred, "other:1\n").body, "ok") << kind;
+            reply reg =
+                curl("/api/register", "-X POST " + cred, "reg" + std::to_string(++n) + ":regpw\nR");
+            EXPECT_EQ(reg.status, "HTTP/1.1 200 OK") << kind;
+            EXPECT_EQ(reg.body, "") << kind;
+            reply cat = curl("/api/catalog/made/d", "-X PUT " + cred, "made " + std::to_string(n));
+            EXPECT_EQ(cat.status, "HTTP/1.1 200 OK") << kind;
+            EXPECT_EQ(slurp(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
+            EXPECT_EQ(curl("/noext").body, "plain") << kind;
+        }
+    }
+}
+
 TEST_F(GatherHttps, Catalogs)
 {
     std::string admin = token_of("admin", "adminpw");
@@ -620,29 +663,39 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
 
 TEST_F(GatherHttps, Reports)
 {
+    // Work in a project that shuts ann out, and in one she may read. The reports are asked for
+    // first here: the statistics are taken at most once a minute.
+    commit_one("admin", "adminpw", "shut", 0);
+    commit_one("ann", "annpw", "brain", 10);
     std::string ann = token_of("ann", "annpw");
     EXPECT_EQ(curl("/api/rank").status, "HTTP/1.1 401 Unauthorized");
     reply rank = curl("/api/rank/anything", bearer(ann));
     EXPECT_EQ(rank.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(jq(rank.body, ".ranks|type"), "\"array\"");
+    // Ranked on the work she may see: admin's work in "shut" is not hers to see.
+    EXPECT_EQ(jq(rank.body, "[.ranks[]|[.u,.rd,.rm]]"), "[[\"ann\",1,1]]");
     EXPECT_EQ(curl("/api/rank", "-X POST " + bearer(ann), "x").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string admin = token_of("admin", "adminpw");
+    reply all = curl("/api/rank", bearer(admin));
+    EXPECT_EQ(jq(all.body, "[.ranks[]|.u]|sort"), "[\"admin\",\"ann\"]");
+    EXPECT_EQ(jq(all.body, "[.ranks[]|.rm]"), "[1,1]"); // the same work in both
     curl("/api/pending/brain", bearer(admin));
     reply progress = curl("/api/progress", basic("ann", "annpw"));
     EXPECT_EQ(progress.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(jq(progress.body, "[.stats[].g]|sort"), "[\"brain\",\"other\",\"shut\"]");
+    EXPECT_EQ(jq(progress.body, "[.stats[].g]|sort"), "[\"brain\",\"other\"]");
+    EXPECT_EQ(jq(curl("/api/progress", bearer(admin)).body, "[.stats[].g]|sort"),
+              "[\"brain\",\"other\",\"shut\"]");
     EXPECT_EQ(jq(progress.body, ".stats[]|select(.g==\"brain\")|.lp|type"), "\"number\"");
     EXPECT_EQ(jq(progress.body, ".stats[]|select(.g==\"other\")|has(\"lp\")"), "false");
 
-    reply stats = curl("/api/stats/brain/0/9", bearer(ann));
+    reply stats = curl("/api/stats/brain/1/9", bearer(ann));
     EXPECT_EQ(stats.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(stats.header("Content-Encoding"), "<none>");
     fs::path gz = dir->path / "stats.gz";
     std::ofstream(gz, std::ios::binary) << stats.body;
-    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [0, 0)\n");
+    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [1, 1)\n");
     EXPECT_EQ(curl("/api/stats/brain").status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/shut", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/nope", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
@@ -650,7 +703,127 @@ TEST_F(GatherHttps, Reports)
 
     reply pr = curl("/api/proofread-stats/brain/0/0", bearer(ann));
     EXPECT_EQ(pr.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(pr.body, "{\"from\":0,\"to\":0,\"stats\":[]}");
+    EXPECT_EQ(pr.body, "{\"from\":0,\"to\":1,\"stats\":[]}");
+}
+
+// python3: sends a request's header (and for a chunked body its first chunk, larger than any
+// body the server holds), reads the answer, then tries to send up to `total` bytes more of the
+// body. Prints the status line, whether the answer closes the connection, and whether the body
+// was cut off (the server closed before all of it went out).
+const char* py_push = R"(
+import threading
+def push(head, total=0, chunked=False):
+    c = conn()
+    c.settimeout(20)
+    piece = b"\0" * (1 << 20)
+    if chunked:
+        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+    c.sendall(head + (piece if chunked else b""))
+    answer = b""
+    try:
+        while b"\r\n\r\n" not in answer:
+            d = c.recv(65536)
+            if not d:
+                break
+            answer += d
+    except OSError:
+        pass
+    sent, cut = 0, total == 0
+    try:
+        while sent < total:
+            c.sendall(piece)
+            sent += 1 << 20
+    except OSError:
+        cut = True
+    status = answer.split(b"\r\n")[0].decode() if answer else "no answer"
+    return "%s|%s|%s" % (status, b"Connection: close" in answer, cut)
+)";
+
+// Credentials are checked from the header: an upload without the right to it is refused before
+// any of its body is read or stored, and the connection ends with the answer. Other bodies are
+// held in memory only up to their small caps.
+TEST_F(GatherHttps, RefusedBodiesAreNeverRead)
+{
+    std::string ann = token_of("ann", "annpw");
+    std::string admin = token_of("admin", "adminpw");
+    auto b64 = [](const std::string& s) {
+        return run("printf %s " + shell_quote(s) + " | base64 -w0");
+    };
+    std::string script = std::string(py_prelude) + py_push;
+    // Each of these declares a large body and sends none of it: the answer comes from the
+    // header alone.
+    struct row {
+        std::string head;
+        const char* status;
+    } rows[] = {
+        {"PUT /api/data/brain/r/anon.bin", "401 Unauthorized"},
+        {"PUT /api/data/brain/r/ann.bin\r\nAuthorization: Bearer " + ann, "401 Unauthorized"},
+        {"PUT /api/data/brain/r/ann.bin\r\nAuthorization: Basic " + b64("ann:annpw"),
+         "401 Unauthorized"},
+        {"PUT /api/data/brain/r/admin.bin\r\nAuthorization: Basic " + b64("admin:wrong"),
+         "401 Unauthorized"},
+        {"PUT /api/catalog/refused/d", "401 Unauthorized"},
+        {"PUT /api/catalog/refused/d\r\nAuthorization: Bearer " + ann, "401 Unauthorized"},
+        {"PUT /api/data/nope/r/x.bin\r\nAuthorization: Bearer " + admin,
+         "500 Internal Server Error"},
+        {"POST /api/login", "413 Payload Too Large"},
+        {"POST /api/chtier\r\nAuthorization: Bearer " + admin, "413 Payload Too Large"},
+    };
+    std::string expected;
+    for (const auto& r : rows) {
+        // The request line gets its version; the header its declared length.
+        std::string head = r.head;
+        std::size_t eol = head.find("\r\n");
+        head.insert(eol == std::string::npos ? head.size() : eol, " HTTP/1.1");
+        head += "\r\nContent-Length: 536870912\r\n\r\n";
+        std::string py;
+        for (char c : head)
+            py += c == '\r'   ? std::string("\\r")
+                  : c == '\n' ? std::string("\\n")
+                              : std::string(1, c);
+        script += "print(push(b\"" + py + "\"))\n";
+        expected += std::string("HTTP/1.1 ") + r.status + "|True|True\n";
+    }
+    EXPECT_EQ(python(script), expected);
+
+    // A flood: 8 anonymous uploads and 3 log-ins with chunked bodies, each sending up to
+    // 256 MiB at once. Every one is cut off after little; the server neither grows nor stores.
+    long rss0 = status_kb(srv->pid, "VmRSS");
+    ASSERT_GT(rss0, 0);
+    std::string flood = std::string(py_prelude) + py_push + R"(
+results = [None] * 11
+def one(i):
+    if i < 8:
+        head = b"PUT /api/data/brain/r/flood%d.bin HTTP/1.1\r\nContent-Length: 268435456\r\n\r\n" % i
+        results[i] = push(head, 256 << 20)
+    else:
+        head = b"POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        results[i] = push(head, 256 << 20, True)
+threads = [threading.Thread(target=one, args=(i,)) for i in range(11)]
+for t in threads: t.start()
+for t in threads: t.join()
+for r in results: print(r)
+)";
+    std::string outcome = python(flood);
+    std::string want;
+    for (int i = 0; i < 8; ++i)
+        want += "HTTP/1.1 401 Unauthorized|True|True\n";
+    for (int i = 0; i < 3; ++i)
+        want += "HTTP/1.1 413 Payload Too Large|True|True\n";
+    EXPECT_EQ(outcome, want);
+    long rss1 = status_kb(srv->pid, "VmRSS");
+    EXPECT_LT(rss1 - rss0, 64 * 1024) << rss0 << " kB before, " << rss1 << " kB after";
+
+    for (const auto& e : fs::recursive_directory_iterator(dir->path / "DATA")) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".part"), std::string::npos) << e.path();
+        EXPECT_EQ(name.find("flood"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir->path / "DATA" / "brain" / "r"));
+    EXPECT_FALSE(fs::exists(dir->path / "DATA" / "refused.catalog"));
+    // The server still serves, and an upload with the right to it is stored.
+    EXPECT_EQ(curl("/api/data/brain/r/kept.bin", "-X PUT " + bearer(admin), "kept").body, "ok");
+    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "r" / "kept.bin"), "kept");
 }
 
 // Two requests in one write, Connection: close, HTTP/1.0, the header and body limits.
@@ -677,9 +850,10 @@ c.sendall(b"GET /noext HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n")
 print(len(read_all(c)))
 c = conn()
 c.sendall(b"PUT /api/data/brain/x HTTP/1.1\r\nContent-Length: 805306369\r\n\r\n")
-print(len(read_all(c)))
+print(read_all(c).split(b"\r\n")[0].decode())
 )");
-    EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n0\n");
+    EXPECT_EQ(out, "2 True True\nHTTP/1.1 200 OK True\nHTTP/1.0 200 OK\n0\n"
+                   "HTTP/1.1 413 Payload Too Large\n");
 }
 
 // A change of accounts or projects is answered only once its file holds it; a change whose file

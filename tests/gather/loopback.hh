@@ -1,6 +1,7 @@
 // GoogleTest-free helpers of the programs that run a server on loopback (the server tests and
 // the server benchmarks): a free port, plain TCP connections to it, a throw-away certificate, a
-// password hash in the accounts file's text form, and a commit body as a memory file.
+// password hash in the accounts file's text form, a commit body as a memory file, and the
+// server process's memory.
 #pragma once
 
 #include "vorn/mem-file.hh"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,18 @@ inline mem_file file_of(const std::string& bytes)
         off += n;
     }
     return mem_file(std::move(f));
+}
+
+// A field of a process's status file in kB (VmRSS, VmHWM); -1 when it cannot be read.
+inline long status_kb(pid_t pid, const char* key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
+            return std::atol(line.c_str() + n + 1);
+    return -1;
 }
 
 } // namespace vorn::test

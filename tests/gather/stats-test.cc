@@ -203,6 +203,22 @@ TEST(GatherStats, RanksAndProgress)
     EXPECT_NEAR(user(stats, "bob")->sm, 8.66, 1e-9);
     EXPECT_NEAR(user(stats, "bob")->sd, 4.33, 1e-9);
 
+    // The work of some projects alone: their users only, with their scores there and ranked
+    // among themselves; all projects give the published ranking.
+    using row = std::tuple<std::string, double, std::int32_t, std::int32_t>;
+    auto rows = [](const std::vector<gather_stats::user_rank>& list) {
+        std::vector<row> out;
+        for (const auto& u : list)
+            out.emplace_back(u.name, u.sm, u.rd, u.rm);
+        return out;
+    };
+    const double edge10 = user(stats, "bob")->sd; // one edge of ten nodes
+    EXPECT_EQ(rows(stats.ranking_of([](const std::string& p) { return p == "b"; })),
+              (std::vector<row>{{"bob", edge10, 1, 1}, {"cid", edge10, 1, 1}, {"eve", 0, 0, 3}}));
+    EXPECT_EQ(rows(stats.ranking_of([](const std::string&) { return true; })),
+              rows(stats.ranking()));
+    EXPECT_TRUE(stats.ranking_of([](const std::string&) { return false; }).empty());
+
     ASSERT_EQ(stats.progress().size(), 3u);
     const auto& p = stats.progress();
     EXPECT_EQ(p[0].name, "b");
