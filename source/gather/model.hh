@@ -74,7 +74,8 @@ public:
 
     // Decodes the delta of the pending commit and prepares it under the model's lock. Returns
     // whether it was accepted and the commit count at that moment. Throws std::runtime_error
-    // for an undecodable delta or an unknown type; nothing is then locked or prepared.
+    // for an undecodable delta (bytes after it included) or an unknown type; nothing is then
+    // locked or prepared.
     std::pair<bool, std::uint32_t> prepare(pending_commit& commit);
 
     // Checks a prepared commit against the commits the client has not seen, stores it and makes
@@ -88,8 +89,10 @@ public:
 
     // Decodes a delta of the given type and prepares it. Locks lck after decoding when it has a
     // mutex. Throws std::runtime_error "invalid delta type" (0), "invalid delta type2" (any
-    // other type outside the eight) and "failed to load delta".
-    bool prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck, std::streambuf& in);
+    // other type outside the eight) and "failed to load delta", which with whole set also
+    // refuses a stream that holds more bytes after the delta.
+    bool prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck, std::streambuf& in,
+                       bool whole = false);
 
     // Replays one stored commit, up to apply_modifications. Throws std::runtime_error.
     void load_commit(const commit_info& info, std::streambuf& in);

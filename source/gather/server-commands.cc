@@ -14,6 +14,7 @@ namespace vorn {
 
 namespace {
 
+using gather_args::decimal;
 using gather_args::read_decimal;
 using impl = connection::impl;
 
@@ -222,8 +223,11 @@ void gather_server::PRIV::handle_CMD_GET_COMMIT(Session& session, connection::ms
         return reply(std::move(end), "ERR", "args needed");
     std::size_t pos = 0;
     std::uint64_t id = 0;
-    if (!read_decimal(a, pos, id))
+    decimal parsed = read_decimal(a, pos, id);
+    if (parsed == decimal::none)
         return reply(std::move(end), "ERR", "need an uint64_t");
+    if (parsed == decimal::out_of_range)
+        return reply(std::move(end), "ERR", "bad args");
     if (pos != a.size())
         return reply(std::move(end), "ERR", "too many args");
     if (session.project_tier > 4)
@@ -253,9 +257,14 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
     }
     std::size_t pos = 0;
     std::uint64_t upto = 0;
-    if (!read_decimal(a, pos, upto)) {
+    decimal parsed = read_decimal(a, pos, upto);
+    if (parsed == decimal::none) {
         gather_transfer::discard_file(end);
         return reply(std::move(end), "ERR", "need an uint64_t");
+    }
+    if (parsed == decimal::out_of_range) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "ERR", "bad args");
     }
     if (pos != a.size()) {
         gather_transfer::discard_file(end);

@@ -12,21 +12,23 @@ namespace vorn {
 
 namespace {
 
+using gather_args::decimal;
 using gather_args::read_decimal;
 using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 // A snapshot follows every stored commit whose id is a multiple of this (id 0 included).
 constexpr std::uint64_t snapshot_every = 5000;
 
-bool read_field(std::string_view s, std::size_t& pos, std::uint64_t& out)
+// The number after a ':' at pos.
+decimal read_field(std::string_view s, std::size_t& pos, std::uint64_t& out)
 {
     if (pos >= s.size() || s[pos] != ':')
-        return false;
+        return decimal::none;
     std::size_t p = pos + 1;
-    if (!read_decimal(s, p, out))
-        return false;
-    pos = p;
-    return true;
+    decimal r = read_decimal(s, p, out);
+    if (r == decimal::ok)
+        pos = p;
+    return r;
 }
 
 } // namespace
@@ -43,17 +45,20 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
     if (t.empty())
         return refuse("ERR", "args needed");
     std::size_t pos = 0;
-    std::uint32_t type32 = 0;
+    // The type must fit its 16-bit field; a larger number is no type at all.
+    std::uint16_t type = 0;
     std::uint64_t base = 0, tip = 0;
-    if (!read_decimal(t, pos, type32))
+    decimal r = read_decimal(t, pos, type);
+    if (r == decimal::none)
         return refuse("ERR", "need type");
-    if (!read_field(t, pos, base))
+    if (r == decimal::ok && (r = read_field(t, pos, base)) == decimal::none)
         return refuse("ERR", "need base");
-    if (!read_field(t, pos, tip))
+    if (r == decimal::ok && (r = read_field(t, pos, tip)) == decimal::none)
         return refuse("ERR", "need tip");
+    if (r == decimal::out_of_range)
+        return refuse("ERR", "bad args");
     if (pos != t.size())
         return refuse("ERR", "too many args");
-    auto type = static_cast<std::uint16_t>(type32);
 
     commit_history& h = session.history;
     if (base != 0) {
