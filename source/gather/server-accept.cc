@@ -115,8 +115,22 @@ void gather_server::PRIV::do_handshake(tcp::socket&& socket)
 
 void gather_server::PRIV::start_session(std::shared_ptr<HttpConnection> conn)
 {
-    conn->timer.cancel();
     auto session = std::make_shared<Session>();
+    // A client that has not logged in when the limit runs out is dropped; one that has stays as
+    // long as it likes (its heartbeats keep the connection up). Re-arming ends the handshake's
+    // wait.
+    conn->timer.expires_after(login_limit);
+    conn->timer.async_wait([wc = std::weak_ptr<HttpConnection>(conn),
+                            ws = std::weak_ptr<Session>(session)](const error_code& ec) {
+        if (ec)
+            return;
+        auto s = ws.lock();
+        auto c = wc.lock();
+        if (s && c && s->user.empty()) {
+            print(1, "session err: no login in time");
+            c->close_now();
+        }
+    });
     std::shared_ptr<ssl_stream_type> stream(conn, &*conn->ssl_stream);
     sweep_sessions();
     sessions.push_back(session);

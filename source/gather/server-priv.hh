@@ -275,6 +275,8 @@ public:
     // Time an accepted connection may take to show TLS or plain HTTP and finish its handshake
     // (and, for the answers of this step, its one request).
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+    // Time an own-protocol client has, from its handshake, for a successful LOGIN.
+    std::chrono::steady_clock::duration login_limit = std::chrono::seconds(30);
 
     // HTTPS.
     gather_string_map<token_entry> tokens;

@@ -336,6 +336,15 @@ public:
         return raw(request, body).first;
     }
 
+    // SELECT once the project's archive has been loaded (the server loads them after start).
+    std::string select_loaded(const std::string& project)
+    {
+        std::string r;
+        for (int i = 0; i < 500 && (r = line("SELECT " + project)) == "NO no repository"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return r;
+    }
+
     boost::asio::io_context ioc;
     boost::asio::ssl::context cctx;
     client_end ce;
