@@ -102,6 +102,10 @@ void gather_server::PRIV::handle_CMD_LOGIN(Session& session, connection::msg_hdr
                          return reply(std::move(end), "NO", "Authentication failure.");
                      s->user = user;
                      s->tier = r.tier;
+                     // A selection was made under the rights of the account before: the client
+                     // selects again as this one.
+                     s->project.clear();
+                     s->project_tier = 99;
                      reply(std::move(end), "OK", std::to_string(r.tier) + ":" + r.gecos);
                  });
 }

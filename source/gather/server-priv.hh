@@ -182,6 +182,9 @@ public:
     void handle_CMD_COMMIT(Session&, connection::msg_hdr_in, server_end&&);
     void send_file_reply(server_end&& end, const std::string& path);
     void sweep_sessions();
+    // Reads the account's tier and, with a project selected, the tier in it after its access
+    // list again; an account that is gone is nobody.
+    void refresh_rights(Session& session);
 
     // The HTTPS request cycle.
     void init_http_handlers();
