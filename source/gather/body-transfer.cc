@@ -1,5 +1,6 @@
 #include "gather/body-transfer.hh"
 
+#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -65,18 +66,7 @@ bool body_unread(const server_end& end)
     return end && end->in_state() == impl::ReqStOpen;
 }
 
-// The text of a failure held by a likely: an exception's what(), else the code's message.
-template <class T>
-std::string error_text(const likely<T>& l)
-{
-    try {
-        return l.error().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using gather_PRIV::error_text;
 
 void send_header_only(server_end&& end, connection::msg_hdr&& hdr)
 {

@@ -2,6 +2,7 @@
 // its commits.
 #include "gather/body-transfer.hh"
 #include "gather/decimal-arg.hh"
+#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
@@ -18,17 +19,7 @@ using gather_args::decimal;
 using gather_args::read_decimal;
 using impl = connection::impl;
 
-template <class T>
-std::string error_text(const likely<T>& l)
-{
-    try {
-        return l.error().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using gather_PRIV::error_text;
 
 connection::msg_hdr ok_hdr()
 {
