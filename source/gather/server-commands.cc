@@ -269,7 +269,7 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
         gather_transfer::discard_file(end);
         return reply(std::move(end), "NO", "Permission denied.");
     }
-    auto body = gather_transfer::receive_file(end);
+    auto body = gather_transfer::receive_file(end, history_body_cap);
     body.async_wait(_io_ctx.get_executor(), [this, s = session.shared_from_this(),
                                              end = std::move(end),
                                              upto](likely<mem_file>&& l) mutable {
