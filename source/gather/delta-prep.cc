@@ -404,13 +404,9 @@ struct gather_model::step_access {
 };
 
 bool gather_model::prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck,
-                                 std::streambuf& in, bool whole)
+                                 std::streambuf& in)
 {
     return with_delta(type, in, [&](const auto& d) {
-        // A received payload is one delta and nothing else. Stored commits are read as they
-        // always were.
-        if (whole && in.sgetc() != std::streambuf::traits_type::eof())
-            throw_runtime_error("failed to load delta");
         if (lck.mutex())
             lck.lock();
         return step_access::run(*this, d);
@@ -421,7 +417,16 @@ std::pair<bool, std::uint32_t> gather_model::prepare(pending_commit& commit)
 {
     print("b4 prepare");
     auto sb = make_streambuf(mem_file(commit._body));
-    const bool ok = prepare_delta(commit._type, commit._lck, *sb, true);
+    const bool ok = prepare_delta(commit._type, commit._lck, *sb);
+    // A received payload is one delta and nothing else: what it prepared is dropped again.
+    // Stored commits are replayed without this check, as they always were.
+    if (sb->sgetc() != std::streambuf::traits_type::eof()) {
+        if (commit._lck.owns_lock()) {
+            discard_modifications();
+            commit._lck.unlock();
+        }
+        throw_runtime_error("failed to load delta");
+    }
     if (ok)
         _spatinfo.put(_num_commits.load());
     return {ok, _num_commits.load()};

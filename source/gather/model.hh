@@ -89,10 +89,8 @@ public:
 
     // Decodes a delta of the given type and prepares it. Locks lck after decoding when it has a
     // mutex. Throws std::runtime_error "invalid delta type" (0), "invalid delta type2" (any
-    // other type outside the eight) and "failed to load delta", which with whole set also
-    // refuses a stream that holds more bytes after the delta.
-    bool prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck, std::streambuf& in,
-                       bool whole = false);
+    // other type outside the eight) and "failed to load delta".
+    bool prepare_delta(std::uint16_t type, std::unique_lock<std::mutex>& lck, std::streambuf& in);
 
     // Replays one stored commit, up to apply_modifications. Throws std::runtime_error.
     void load_commit(const commit_info& info, std::streambuf& in);

@@ -351,6 +351,7 @@ TEST(ModelLoad, BytesAfterTheDeltaRefusedOnlyWhenReceived)
     gather_model m(path);
     EXPECT_EQ(m.num_commits(), 1u);
     EXPECT_EQ(m.last_nid(), 2u);
+    const tables before = picture(m);
     for (const std::string& tail : {std::string(1, '\0'), std::string("x"), two_nodes()}) {
         gather_model::pending_commit pc(
             m, static_cast<std::uint16_t>(T::add_edge_),
@@ -361,6 +362,8 @@ TEST(ModelLoad, BytesAfterTheDeltaRefusedOnlyWhenReceived)
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "failed to load delta");
         }
+        EXPECT_TRUE(picture(m) == before)
+            << "left changes with " << tail.size() << " bytes after it";
     }
     EXPECT_EQ(commit(m, edge({}, {}, {at(7, 7, 7), at(8, 8, 8)})),
               std::make_tuple(3u, std::uint64_t{1}, std::uint64_t{0}));
