@@ -115,10 +115,13 @@ void gather_server::PRIV::do_handshake(tcp::socket&& socket)
 
 void gather_server::PRIV::start_session(std::shared_ptr<HttpConnection> conn)
 {
+    conn->timer.cancel();
     auto session = std::make_shared<Session>();
+    std::shared_ptr<ssl_stream_type> stream(conn, &*conn->ssl_stream);
+    sweep_sessions();
+    sessions.push_back(session);
     // A client that has not logged in when the limit runs out is dropped; one that has stays as
-    // long as it likes (its heartbeats keep the connection up). Re-arming ends the handshake's
-    // wait.
+    // long as it likes (its heartbeats keep the connection up).
     conn->timer.expires_after(login_limit);
     conn->timer.async_wait([wc = std::weak_ptr<HttpConnection>(conn),
                             ws = std::weak_ptr<Session>(session)](const error_code& ec) {
@@ -131,9 +134,6 @@ void gather_server::PRIV::start_session(std::shared_ptr<HttpConnection> conn)
             c->close_now();
         }
     });
-    std::shared_ptr<ssl_stream_type> stream(conn, &*conn->ssl_stream);
-    sweep_sessions();
-    sessions.push_back(session);
     server_end end(new connection::impl(std::move(stream), true));
     recv_request(*session, std::move(end));
 }
