@@ -1,5 +1,6 @@
 #include "gather/body-transfer.hh"
 
+#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -22,25 +23,37 @@ struct body_read {
     mutable_mem_file file{true};
     promise<mem_file> done;
     server_end end;
+    std::uint64_t limit = 0;
 };
 
-// One step of a body read: straight into the memory file's writable tail.
+// One step of a body read: straight into the memory file's writable tail, never more than one
+// byte past the limit, which is how a body over it shows.
 void receive_file_func(body_read&& st)
 {
     impl* c = st.end.get();
     auto tail = st.file.map_tail();
+    std::uint64_t left = st.limit - st.file.size();
+    std::uint64_t room = left < tail.size() ? left + 1 : tail.size();
     c->do_read_str(make_op<impl::ReadStrOp>(
         [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long n) mutable {
             print("read stream : ", ec.message());
             if (!ec || ec == boost::asio::error::eof)
                 st.file.commit(n);
+            if ((!ec || ec == boost::asio::error::eof) && st.file.size() > st.limit) {
+                // Nothing of it is kept; the rest is read and dropped so that the connection can
+                // go on to the next request.
+                mutable_mem_file dropped = std::move(st.file);
+                if (!ec)
+                    discard_file(st.end);
+                return st.done.set_error(std::make_exception_ptr(body_too_large()));
+            }
             if (!ec)
                 return receive_file_func(std::move(st));
             if (ec == boost::asio::error::eof)
                 return st.done.set(mem_file(std::move(st.file)));
             st.done.set_error(static_cast<std::error_code>(ec));
         },
-        tail.data(), tail.size()));
+        tail.data(), room));
 }
 
 struct sink_read {
@@ -65,18 +78,7 @@ bool body_unread(const server_end& end)
     return end && end->in_state() == impl::ReqStOpen;
 }
 
-// The text of a failure held by a likely: an exception's what(), else the code's message.
-template <class T>
-std::string error_text(const likely<T>& l)
-{
-    try {
-        return l.error().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using gather_PRIV::error_text;
 
 void send_header_only(server_end&& end, connection::msg_hdr&& hdr)
 {
@@ -115,7 +117,9 @@ mem_file read_stream(std::streambuf& sb)
     return mem_file(std::move(f));
 }
 
-future<mem_file> receive_file(const server_end& end)
+body_too_large::body_too_large() : std::runtime_error("body too large") {}
+
+future<mem_file> receive_file(const server_end& end, std::uint64_t limit)
 {
     body_read st;
     future<mem_file> f = st.done.get_future();
@@ -124,6 +128,7 @@ future<mem_file> receive_file(const server_end& end)
         return f;
     }
     st.end = end;
+    st.limit = limit;
     receive_file_func(std::move(st));
     return f;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <streambuf>
 
 namespace vorn {
@@ -24,9 +25,15 @@ class gather_model;
 
 namespace gather_transfer {
 
+// What receive_file's future holds for a body over its limit: "body too large".
+struct body_too_large : std::runtime_error {
+    body_too_large();
+};
+
 // Reads the current request's body to its end. A request without an unread body gives an empty
-// file at once. A failed read (a connection lost mid-body) is the future's error.
-future<mem_file> receive_file(const server_end& end);
+// file at once. A failed read (a connection lost mid-body) is the future's error; so is a body of
+// more than limit bytes (body_too_large), whose bytes are then read and dropped, not held.
+future<mem_file> receive_file(const server_end& end, std::uint64_t limit);
 // Reads the current request's body, if one is unread, and drops it.
 void discard_file(const server_end& end);
 

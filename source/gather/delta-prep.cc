@@ -419,6 +419,15 @@ std::pair<bool, std::uint32_t> gather_model::prepare(pending_commit& commit)
     print("b4 prepare");
     auto sb = make_streambuf(mem_file(commit._body));
     const bool ok = prepare_delta(commit._type, commit._lck, *sb);
+    // A received payload is one delta and nothing else: what it prepared is dropped again.
+    // Stored commits are replayed without this check, as they always were.
+    if (sb->sgetc() != std::streambuf::traits_type::eof()) {
+        if (commit._lck.owns_lock()) {
+            discard_modifications();
+            commit._lck.unlock();
+        }
+        throw_runtime_error("failed to load delta");
+    }
     if (ok)
         _spatinfo.put(_num_commits.load());
     return {ok, _num_commits.load()};

@@ -1,4 +1,5 @@
 // vorn-gather: the repository server.
+#include "gather/file-limit.hh"
 #include "gather/options.hh"
 #include "gather/server.hh"
 #include "vorn/cli.hh"
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
         vorn::print_usage_error(std::cerr, argv[0], e.what());
         return 1;
     }
+    vorn::gather_limits::raise_file_limit(std::cerr);
     try {
         vorn::gather_server server(std::move(*args));
         vorn::print("pre conf");

@@ -74,7 +74,8 @@ public:
 
     // Decodes the delta of the pending commit and prepares it under the model's lock. Returns
     // whether it was accepted and the commit count at that moment. Throws std::runtime_error
-    // for an undecodable delta or an unknown type; nothing is then locked or prepared.
+    // for an undecodable delta (bytes after it included) or an unknown type; nothing is then
+    // locked or prepared.
     std::pair<bool, std::uint32_t> prepare(pending_commit& commit);
 
     // Checks a prepared commit against the commits the client has not seen, stores it and makes

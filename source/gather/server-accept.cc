@@ -121,6 +121,20 @@ void gather_server::PRIV::start_session(std::shared_ptr<HttpConnection> conn)
     std::shared_ptr<ssl_stream_type> stream(conn, &*conn->ssl_stream);
     sweep_sessions();
     sessions.push_back(session);
+    // A client that has not logged in when the limit runs out is dropped; one that has stays as
+    // long as it likes (its heartbeats keep the connection up).
+    conn->timer.expires_after(login_limit);
+    conn->timer.async_wait([wc = std::weak_ptr<HttpConnection>(conn),
+                            ws = std::weak_ptr<Session>(session)](const error_code& ec) {
+        if (ec)
+            return;
+        auto s = ws.lock();
+        auto c = wc.lock();
+        if (s && c && s->user.empty()) {
+            print(1, "session err: no login in time");
+            c->close_now();
+        }
+    });
     server_end end(new connection::impl(std::move(stream), true));
     recv_request(*session, std::move(end));
 }

@@ -2,6 +2,7 @@
 // its commits.
 #include "gather/body-transfer.hh"
 #include "gather/decimal-arg.hh"
+#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
@@ -14,20 +15,11 @@ namespace vorn {
 
 namespace {
 
+using gather_args::decimal;
 using gather_args::read_decimal;
 using impl = connection::impl;
 
-template <class T>
-std::string error_text(const likely<T>& l)
-{
-    try {
-        return l.error().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using gather_PRIV::error_text;
 
 connection::msg_hdr ok_hdr()
 {
@@ -78,6 +70,10 @@ void gather_server::PRIV::handle_CMD_LOGIN(Session& session, connection::msg_hdr
                          return reply(std::move(end), "NO", "Authentication failure.");
                      s->user = user;
                      s->tier = r.tier;
+                     // A selection was made under the rights of the account before: the client
+                     // selects again as this one.
+                     s->project.clear();
+                     s->project_tier = 99;
                      reply(std::move(end), "OK", std::to_string(r.tier) + ":" + r.gecos);
                  });
 }
@@ -199,8 +195,11 @@ void gather_server::PRIV::handle_CMD_GET_COMMIT(Session& session, connection::ms
         return reply(std::move(end), "ERR", "args needed");
     std::size_t pos = 0;
     std::uint64_t id = 0;
-    if (!read_decimal(a, pos, id))
+    decimal parsed = read_decimal(a, pos, id);
+    if (parsed == decimal::none)
         return reply(std::move(end), "ERR", "need an uint64_t");
+    if (parsed == decimal::out_of_range)
+        return reply(std::move(end), "ERR", "bad args");
     if (pos != a.size())
         return reply(std::move(end), "ERR", "too many args");
     if (session.project_tier > 4)
@@ -230,9 +229,14 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
     }
     std::size_t pos = 0;
     std::uint64_t upto = 0;
-    if (!read_decimal(a, pos, upto)) {
+    decimal parsed = read_decimal(a, pos, upto);
+    if (parsed == decimal::none) {
         gather_transfer::discard_file(end);
         return reply(std::move(end), "ERR", "need an uint64_t");
+    }
+    if (parsed == decimal::out_of_range) {
+        gather_transfer::discard_file(end);
+        return reply(std::move(end), "ERR", "bad args");
     }
     if (pos != a.size()) {
         gather_transfer::discard_file(end);
@@ -242,7 +246,7 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
         gather_transfer::discard_file(end);
         return reply(std::move(end), "NO", "Permission denied.");
     }
-    auto body = gather_transfer::receive_file(end);
+    auto body = gather_transfer::receive_file(end, history_body_cap);
     body.async_wait(_io_ctx.get_executor(), [this, s = session.shared_from_this(),
                                              end = std::move(end),
                                              upto](likely<mem_file>&& l) mutable {

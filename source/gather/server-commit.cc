@@ -2,31 +2,38 @@
 // the client holds, and the commit job on the pool.
 #include "gather/body-transfer.hh"
 #include "gather/decimal-arg.hh"
+#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
 
+#include <algorithm>
+#include <exception>
+#include <optional>
 #include <tuple>
 
 namespace vorn {
 
 namespace {
 
+using gather_args::decimal;
 using gather_args::read_decimal;
+using gather_PRIV::error_text;
 using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 // A snapshot follows every stored commit whose id is a multiple of this (id 0 included).
 constexpr std::uint64_t snapshot_every = 5000;
 
-bool read_field(std::string_view s, std::size_t& pos, std::uint64_t& out)
+// The number after a ':' at pos.
+decimal read_field(std::string_view s, std::size_t& pos, std::uint64_t& out)
 {
     if (pos >= s.size() || s[pos] != ':')
-        return false;
+        return decimal::none;
     std::size_t p = pos + 1;
-    if (!read_decimal(s, p, out))
-        return false;
-    pos = p;
-    return true;
+    decimal r = read_decimal(s, p, out);
+    if (r == decimal::ok)
+        pos = p;
+    return r;
 }
 
 } // namespace
@@ -43,17 +50,20 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
     if (t.empty())
         return refuse("ERR", "args needed");
     std::size_t pos = 0;
-    std::uint32_t type32 = 0;
+    // The type must fit its 16-bit field; a larger number is no type at all.
+    std::uint16_t type = 0;
     std::uint64_t base = 0, tip = 0;
-    if (!read_decimal(t, pos, type32))
+    decimal r = read_decimal(t, pos, type);
+    if (r == decimal::none)
         return refuse("ERR", "need type");
-    if (!read_field(t, pos, base))
+    if (r == decimal::ok && (r = read_field(t, pos, base)) == decimal::none)
         return refuse("ERR", "need base");
-    if (!read_field(t, pos, tip))
+    if (r == decimal::ok && (r = read_field(t, pos, tip)) == decimal::none)
         return refuse("ERR", "need tip");
+    if (r == decimal::out_of_range)
+        return refuse("ERR", "bad args");
     if (pos != t.size())
         return refuse("ERR", "too many args");
-    auto type = static_cast<std::uint16_t>(type32);
 
     commit_history& h = session.history;
     if (base != 0) {
@@ -85,68 +95,92 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
     if (tip >= count && tip != 0)
         return refuse("ERR", "wrong tip");
 
+    // The body stays in memory until its commit is stored: each one is bounded, and so are all
+    // of them together, over every connection. The reservation is what the header announces, or
+    // the bound when it does not say.
+    std::uint64_t cap = std::min(commit_body_cap, commit_budget->limit());
+    std::uint64_t want = 0;
+    if (end->in_state() == connection::impl::ReqStOpen)
+        want = hdr.size != 0 ? hdr.size : cap;
+    if (want > cap)
+        return refuse("ERR", "body too large");
+
     if (tip != 0)
         h.add(static_cast<std::uint32_t>(tip));
     if (base != 0)
         h.advance_base(static_cast<std::uint32_t>(base));
 
-    std::shared_ptr<gather_model> model = it->second.model;
-    std::shared_ptr<commit_queue> queue = it->second.commits;
-    auto body = gather_transfer::receive_file(end);
-    body.async_wait(
-        _io_ctx.get_executor(), [this, model = std::move(model), queue = std::move(queue),
-                                 end = std::move(end), s = session.shared_from_this(), type,
-                                 project = session.project](likely<mem_file>&& l) mutable {
-            if (!l) {
-                std::string why;
-                try {
-                    why = l.error().message();
-                } catch (const std::exception& e) {
-                    why = e.what();
-                }
-                return reply(std::move(end), "ERR", why);
+    // Over the bound the body is left unread, in the client and the socket, until bodies before
+    // it are done with.
+    commit_budget->acquire(want, _io_ctx.get_executor(),
+                           [this, model = it->second.model, queue = it->second.commits,
+                            end = std::move(end), s = session.shared_from_this(), type,
+                            project = session.project, want](body_budget::hold held) mutable {
+                               receive_commit(std::move(s), std::move(end), std::move(model),
+                                              std::move(queue), type, std::move(project), want,
+                                              std::move(held));
+                           });
+}
+
+void gather_server::PRIV::receive_commit(std::shared_ptr<Session> s, server_end&& end,
+                                         std::shared_ptr<gather_model> model,
+                                         std::shared_ptr<commit_queue> queue, std::uint16_t type,
+                                         std::string project, std::uint64_t limit,
+                                         body_budget::hold held)
+{
+    auto body = gather_transfer::receive_file(end, limit);
+    body.async_wait(_io_ctx.get_executor(), [this, model = std::move(model),
+                                             queue = std::move(queue), end = std::move(end),
+                                             s = std::move(s), type, project = std::move(project),
+                                             held = std::move(held)](likely<mem_file>&& l) mutable {
+        if (!l) {
+            held = body_budget::hold();
+            return reply(std::move(end), "ERR", error_text(l));
+        }
+        promise<commit_outcome> p;
+        auto f = p.get_future();
+        loop.begin_await();
+        queue->post([p = std::move(p), model, type, file = std::move(l).get(), history = s->history,
+                     user = s->user]() mutable {
+            std::optional<commit_outcome> out;
+            std::exception_ptr failed;
+            try {
+                // The body and the model's lock are let go before the reply is due, so that
+                // the body's reservation ends only when its memory is free.
+                gather_model::pending_commit pc(*model, type, std::move(file));
+                auto [accepted, n] = model->prepare(pc);
+                if (!accepted)
+                    out = commit_outcome{0, 0, n};
+                else
+                    out = model->apply(pc, std::move(user), history);
+            } catch (...) {
+                failed = std::current_exception();
             }
-            promise<commit_outcome> p;
-            auto f = p.get_future();
-            loop.begin_await();
-            queue->post([p = std::move(p), model, type, file = std::move(l).get(),
-                         history = s->history, user = s->user]() mutable {
-                try {
-                    gather_model::pending_commit pc(*model, type, std::move(file));
-                    auto [accepted, n] = model->prepare(pc);
-                    if (!accepted)
-                        return p.set(commit_outcome{0, 0, n});
-                    p.set(model->apply(pc, std::move(user), history));
-                } catch (...) {
-                    p.set_error(std::current_exception());
-                }
-            });
-            f.async_wait(_io_ctx.get_executor(),
-                         [this, end = std::move(end),
-                          project = std::move(project)](likely<commit_outcome>&& r) mutable {
-                             loop.end_await();
-                             if (!r) {
-                                 std::string why;
-                                 try {
-                                     why = r.error().message();
-                                 } catch (const std::exception& e) {
-                                     why = e.what();
-                                 }
-                                 return reply(std::move(end), "ERR", why);
-                             }
-                             auto [a, b, c] = r.get();
-                             if (a != 0) {
-                                 if (b % snapshot_every == 0 && repos.count(project))
-                                     update_state(project);
-                                 return reply(std::move(end), "OK",
-                                              std::to_string(a) + ":" + std::to_string(b) + ":" +
-                                                  std::to_string(c));
-                             }
-                             if (b != 0)
-                                 return reply(std::move(end), "RETRY", std::to_string(c));
-                             reply(std::move(end), "NO", std::to_string(c));
-                         });
+            if (out)
+                p.set(*out);
+            else
+                p.set_error(failed);
         });
+        f.async_wait(_io_ctx.get_executor(), [this, end = std::move(end),
+                                              project = std::move(project), held = std::move(held)](
+                                                 likely<commit_outcome>&& r) mutable {
+            loop.end_await();
+            held = body_budget::hold();
+            if (!r) {
+                return reply(std::move(end), "ERR", error_text(r));
+            }
+            auto [a, b, c] = r.get();
+            if (a != 0) {
+                if (b % snapshot_every == 0 && repos.count(project))
+                    update_state(project);
+                return reply(std::move(end), "OK",
+                             std::to_string(a) + ":" + std::to_string(b) + ":" + std::to_string(c));
+            }
+            if (b != 0)
+                return reply(std::move(end), "RETRY", std::to_string(c));
+            reply(std::move(end), "NO", std::to_string(c));
+        });
+    });
 }
 
 } // namespace vorn

@@ -8,6 +8,7 @@
 // the stop level and the environment.
 #pragma once
 
+#include "gather/body-budget.hh"
 #include "gather/commit-queue.hh"
 #include "gather/env.hh"
 #include "gather/io-loop.hh"
@@ -202,8 +203,16 @@ public:
     void handle_CMD_GET_COMMITS(Session&, connection::msg_hdr_in, server_end&&);
     void handle_CMD_GET_MODEL(Session&, connection::msg_hdr_in, server_end&&);
     void handle_CMD_COMMIT(Session&, connection::msg_hdr_in, server_end&&);
+    // COMMIT once its body has room: reads at most limit bytes of it and runs the commit job.
+    void receive_commit(std::shared_ptr<Session> s, server_end&& end,
+                        std::shared_ptr<gather_model> model, std::shared_ptr<commit_queue> queue,
+                        std::uint16_t type, std::string project, std::uint64_t limit,
+                        body_budget::hold held);
     void send_file_reply(server_end&& end, const std::string& path);
     void sweep_sessions();
+    // Reads the account's tier and, with a project selected, the tier in it after its access
+    // list again; an account that is gone is nobody.
+    void refresh_rights(Session& session);
 
     // The HTTPS request cycle.
     void init_http_handlers();
@@ -331,6 +340,14 @@ public:
     // Time an accepted connection may take to show TLS or plain HTTP and finish its handshake
     // (and, for the answers of this step, its one request).
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+    // Time an own-protocol client has, from its handshake, for a successful LOGIN.
+    std::chrono::steady_clock::duration login_limit = std::chrono::seconds(30);
+    // The largest body of one COMMIT and of one GET.COMMITS history, and the bytes that the
+    // bodies of all commits in flight may hold together.
+    std::uint64_t commit_body_cap = std::uint64_t{256} << 20;
+    std::uint64_t history_body_cap = std::uint64_t{1} << 20;
+    std::shared_ptr<body_budget> commit_budget =
+        std::make_shared<body_budget>(std::uint64_t{1} << 30);
 
     // HTTPS.
     gather_string_map<token_entry> tokens;

@@ -38,6 +38,8 @@ void gather_server::PRIV::on_request(Session& session, server_end&& end,
     else
         print("handle msg: ", hdr.line());
     auto it = msg_handlers.find(key);
+    if (it != msg_handlers.end() && key != "LOGIN")
+        refresh_rights(session);
     // Only COMMIT and GET.COMMITS read a body; any other request's body is read and dropped
     // (after the handler has copied what it needs from the header), so that the connection can
     // go on to the next header.

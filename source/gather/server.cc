@@ -76,6 +76,9 @@ gather_server::PRIV::~PRIV()
 {
     // Queued model work must not outlive the members it may reach.
     pool.join();
+    // Commits still waiting for room are dropped while the event loop exists; a release from
+    // then on posts nothing to it.
+    commit_budget->close();
 }
 
 void gather_server::PRIV::configure(std::string_view dir)

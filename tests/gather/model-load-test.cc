@@ -338,6 +338,37 @@ TEST(ModelLoad, StoredChainToItsOwnNodeStillLoads)
     EXPECT_EQ(commit(m, edge({}, {4, 0}, {at(1, 2, 1), at(2, 2, 1), z})), std::nullopt);
 }
 
+// A received delta is the whole payload; a stored one followed by more bytes was accepted when it
+// arrived, and its project still loads as it always did.
+TEST(ModelLoad, BytesAfterTheDeltaRefusedOnlyWhenReceived)
+{
+    scratch_dir dir;
+    const std::string path = dir / "tail.repo";
+    {
+        archive a(path.c_str(), false);
+        put_entry(a, 0, info_of(0, 1, T::add_edge_), two_nodes() + std::string(1, '\0'));
+    }
+    gather_model m(path);
+    EXPECT_EQ(m.num_commits(), 1u);
+    EXPECT_EQ(m.last_nid(), 2u);
+    const tables before = picture(m);
+    for (const std::string& tail : {std::string(1, '\0'), std::string("x"), two_nodes()}) {
+        gather_model::pending_commit pc(
+            m, static_cast<std::uint16_t>(T::add_edge_),
+            to_mem_file(encode(edge({}, {}, {at(7, 7, 7), at(8, 8, 8)})) + tail));
+        try {
+            m.prepare(pc);
+            ADD_FAILURE() << "accepted with " << tail.size() << " bytes after it";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed to load delta");
+        }
+        EXPECT_TRUE(picture(m) == before)
+            << "left changes with " << tail.size() << " bytes after it";
+    }
+    EXPECT_EQ(commit(m, edge({}, {}, {at(7, 7, 7), at(8, 8, 8)})),
+              std::make_tuple(3u, std::uint64_t{1}, std::uint64_t{0}));
+}
+
 TEST(ModelDump, Shapes)
 {
     auto edges_of = [](const model_state& st) {

@@ -1,7 +1,7 @@
 // The accept loop of the real vorn-gather process when it runs out of file descriptors: started
 // with a low descriptor limit and flooded with connections, it backs off, and once the
 // connections close it accepts again, serves the client that waited meanwhile, and survives a
-// second flood the same way.
+// second flood the same way. Under a low soft limit alone it raises that limit at start.
 // ctest-labels: tsan
 #include "model-fixture.hh"
 #include "server-fixture.hh"
@@ -86,6 +86,28 @@ TEST(GatherAccept, BacksOffWhileDescriptorsRunOutAndAcceptsAgain)
         EXPECT_TRUE(srv.running());
     }
     EXPECT_EQ(count_of(slurp(srv.log), "accept err"), 0u) << "the accept loop saw an error";
+}
+
+// Started under a low soft limit of open files, the server raises it to the hard limit itself.
+TEST(GatherAccept, RaisesItsOpenFileLimitAtStart)
+{
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 64)
+        GTEST_SKIP() << "needs a finite hard limit above 64";
+    data_dir d({{"ann", 2, "annpw"}}, {{"open", 1, ""}});
+    server_proc srv(d.path, {}, [hard = mine.rlim_max] {
+        rlimit r{64, hard};
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    });
+    std::ifstream in("/proc/" + std::to_string(srv.pid) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(in, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream(line.substr(std::strlen("Max open files"))) >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(mine.rlim_max)) << line;
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max)) << line;
+    EXPECT_EQ(slurp(srv.log).find("open-file limit"), std::string::npos) << slurp(srv.log);
 }
 
 } // namespace

@@ -276,6 +276,16 @@ public:
     std::pair<std::string, std::string> raw(const std::string& line,
                                             const std::optional<std::string>& body = {})
     {
+        send_line(line, body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
+        if (body)
+            send_body(*body, true);
+        return reply();
+    }
+
+    // The pieces of a raw request: its line, announcing a body of the given size (none: no
+    // body); the body's bytes in chunks, the last one flagged last when last is set; the reply.
+    void send_line(const std::string& line, std::optional<std::uint64_t> announced)
+    {
         impl* c = ce.get();
         impl::MsgHdr h;
         std::size_t sp = line.find(' ');
@@ -286,32 +296,37 @@ public:
         h.finish();
         bool sent = false;
         auto on_sent = [&](auto&, const error_code&) { sent = true; };
-        if (body)
+        if (announced)
             c->do_send_req(make_op<impl::SendHdrOp>(on_sent, std::move(h), 1,
-                                                    static_cast<unsigned long long>(body->size())));
+                                                    static_cast<unsigned long long>(*announced)));
         else
             c->do_send_req(make_op<impl::SendHdrOp>(on_sent, std::move(h), nullptr));
         run_until(ioc, [&] { return sent; });
-        if (body) {
-            std::size_t off = 0;
-            do {
-                std::size_t n = std::min<std::size_t>(body->size() - off, 16384);
-                bool done = false;
-                bool last = off + n >= body->size();
-                c->do_write_str(make_op<impl::SendChkOp>(
-                    [&](auto&, const error_code&, unsigned long long) { done = true; },
-                    body->data() + off, n, last));
-                run_until(ioc, [&] { return done; });
-                off += n;
-            } while (off < body->size());
-        }
+    }
+    void send_body(const std::string& bytes, bool last)
+    {
+        impl* c = ce.get();
+        std::size_t off = 0;
+        do {
+            std::size_t n = std::min<std::size_t>(bytes.size() - off, 16384);
+            bool done = false;
+            c->do_write_str(make_op<impl::SendChkOp>(
+                [&](auto&, const error_code&, unsigned long long) { done = true; },
+                bytes.data() + off, n, last && off + n >= bytes.size()));
+            run_until(ioc, [&] { return done; });
+            off += n;
+        } while (off < bytes.size());
+    }
+    std::pair<std::string, std::string> reply()
+    {
+        impl* c = ce.get();
         bool got = false;
-        std::string reply;
+        std::string text;
         error_code rec;
         c->do_recv_res(make_op<impl::RecvHdrOp>(
             [&](auto&, const error_code& ec, const connection::msg_hdr_in& hd) {
                 rec = ec;
-                reply = std::string(hd.line());
+                text = std::string(hd.line());
                 got = true;
             }));
         if (!run_until(
@@ -333,16 +348,25 @@ public:
                 buf.data(), buf.size()));
             if (!run_until(
                     ioc, [&] { return done; }, std::chrono::seconds(20)))
-                return {reply, "timeout"};
+                return {text, "timeout"};
             if (e)
                 break;
         }
-        return {reply, data};
+        return {text, data};
     }
 
     std::string line(const std::string& request, const std::optional<std::string>& body = {})
     {
         return raw(request, body).first;
+    }
+
+    // SELECT once the project's archive has been loaded (the server loads them after start).
+    std::string select_loaded(const std::string& project)
+    {
+        std::string r;
+        for (int i = 0; i < 500 && (r = line("SELECT " + project)) == "NO no repository"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return r;
     }
 
     boost::asio::io_context ioc;

@@ -27,7 +27,7 @@ const std::vector<account> accounts = {
 const std::vector<project> projects = {
     {"open", 1, ""},    {"shut", 1, "ann:99\n"}, {"broken", 1, ""}, {"s0", 0, ""},
     {"s1", 1, ""},      {"s2", 2, ""},           {"s3", 3, ""},     {"s4", 4, ""},
-    {"history", 1, ""}, {"ha", 1, ""},           {"hb", 1, ""},
+    {"history", 1, ""}, {"ha", 1, ""},           {"hb", 1, ""},     {"numbers", 1, ""},
 };
 
 class GatherSession : public ::testing::Test {
@@ -157,6 +157,60 @@ TEST_F(GatherSession, CommandRepliesInOrder)
     auto empty = c.call(c.api.get_catalog(c.ce));
     ASSERT_TRUE(empty && *empty) << error_of(empty);
     EXPECT_EQ(empty->get().file.size(), 0u);
+}
+
+// Numbers that do not fit their field are refused, never wrapped into one that does: the commit
+// ids of GET.COMMIT, GET.COMMITS, and COMMIT's base and tip are 64-bit, COMMIT's type 16-bit.
+// A COMMIT payload is one delta with nothing after it.
+TEST_F(GatherSession, OutOfRangeNumbersAndBytesAfterTheDelta)
+{
+    client c = connect();
+    ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+    ASSERT_EQ(c.line("SELECT numbers").substr(0, 3), "OK ");
+    ASSERT_EQ(c.line("COMMIT 1025:0:0", chain_body(0)), "OK 1:0:0");
+    const std::string zero = c.raw("GET.COMMIT 0").second;
+    ASSERT_FALSE(zero.empty());
+    const std::string delta = chain_body(10);
+    struct row {
+        std::string request;
+        std::optional<std::string> body;
+        std::string reply;
+        std::string data = "";
+    } rows[] = {
+        {"GET.COMMIT 18446744073709551616", {}, "ERR bad args"}, // 2^64, once commit 0
+        {"GET.COMMIT 99999999999999999999999x", {}, "ERR bad args"},
+        {"GET.COMMIT -1", {}, "ERR bad args"},
+        {"GET.COMMIT 18446744073709551615", {}, "NO Not found."},
+        {"GET.COMMIT 4294967296", {}, "NO Not found."}, // 2^32, never commit 0
+        {"GET.COMMIT -", {}, "ERR need an uint64_t"},
+        {"GET.COMMIT 0", {}, "OK", zero},
+        {"GET.COMMITS 18446744073709551616", history_body(0, {}), "ERR bad args"},
+        {"GET.COMMITS -1", history_body(0, {}), "ERR bad args"},
+        {"GET.COMMITS 18446744073709551615", history_body(0, {}), "OK", zero},
+        {"COMMIT 4294968321:0:0", delta, "ERR bad args"}, // 2^32 + 1025, once an add_edge_
+        {"COMMIT 66561:0:0", delta, "ERR bad args"},      // 2^16 + 1025
+        {"COMMIT 65536:0:0", delta, "ERR bad args"},
+        {"COMMIT -1025:0:0", delta, "ERR bad args"},
+        {"COMMIT 1025:18446744073709551616:0", delta, "ERR bad args"},
+        {"COMMIT 1025:-1:0", delta, "ERR bad args"},
+        {"COMMIT 1025:0:18446744073709551616", delta, "ERR bad args"},
+        {"COMMIT 1025:0:-1", delta, "ERR bad args"},
+        {"COMMIT 1025:0:99999999999999999999x", delta, "ERR bad args"},
+        // In range, but commit ids that do not exist, also once cut to 32 bits.
+        {"COMMIT 1025:18446744073709551615:0", delta, "ERR wrong base"},
+        {"COMMIT 1025:4294967297:0", delta, "ERR wrong base"},
+        {"COMMIT 1025:0:4294967296", delta, "ERR wrong tip"},
+        {"COMMIT 65535:0:0", delta, "NO 0"}, // a 16-bit type the table does not list
+        {"COMMIT 1025:1:0", delta + std::string(1, '\0'), "ERR failed to load delta"},
+        {"COMMIT 1025:1:0", delta + "x", "ERR failed to load delta"},
+        {"COMMIT 1025:1:0", delta + delta, "ERR failed to load delta"},
+        {"COMMIT 1025:1:0", delta, "OK 3:1:0"}, // none of the above was stored
+    };
+    for (const auto& r : rows) {
+        auto [line, data] = c.raw(r.request, r.body);
+        EXPECT_EQ(line, r.reply) << r.request;
+        EXPECT_EQ(data, r.data) << r.request;
+    }
 }
 
 // The commit permission table: tier x stage x delta type. An allowed commit with an
