@@ -120,6 +120,10 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
         std::string error = l ? l.get().error : "failed to store the upload";
         if (!error.empty()) {
             print(error);
+            // Downloads waiting for the file are answered all the same, with what is there now
+            // (normally the 404 page), instead of waiting out their time limit.
+            if (data_file)
+                file_arrived(project, file, path);
             return write_response(*self, text_response(rq, 500, error));
         }
         if (data_file) {
