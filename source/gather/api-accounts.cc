@@ -245,12 +245,12 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
         if (get) {
             if (!who)
                 return write_response(c, unauthorized_response(rq));
-            std::string path = env->catalog_path(project, true);
-            if (path.empty() || !gather_env::project_reader(*env, project))
+            if (env->catalog_path(project, true).empty() ||
+                !gather_env::project_reader(*env, project))
                 return write_response(c, server_error_response(rq));
             if (project_tier(*who, project) > 4)
                 return write_response(c, unauthorized_response(rq));
-            return write_response(c, serve_file(rq, path));
+            return write_response(c, serve_file(rq, env->catalog_file(project)));
         }
         if (!who || who->tier > 1)
             return write_response(c, unauthorized_response(rq));
@@ -264,8 +264,7 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
             print(e.what());
             return write_response(c, text_response(rq, 500, e.what()));
         }
-        store_upload(c, env->catalog_path(project, false), false, project, {},
-                     std::move(*description));
+        store_upload(c, env->catalog_file(project), false, project, {}, std::move(*description));
     });
     return nullptr;
 }
