@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <unistd.h>
 
 namespace vorn {
 
@@ -23,22 +24,16 @@ class StdFile {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    explicit StdFile(const char* path)
+    explicit StdFile(const char* path) : StdFile(std::fopen(path, "rb")) {}
+
+    // Takes over the descriptor (closed here when it cannot be used), reading from where it
+    // stands.
+    explicit StdFile(int fd) : StdFile(adopt(fd))
     {
-        _file = std::fopen(path, "rb");
-        if (!_file)
-            throw errno_error(errno);
-        if (std::setvbuf(_file, nullptr, _IONBF, 0) != 0) {
-            int err = errno;
-            std::fclose(_file);
-            throw errno_error(err ? err : EINVAL);
-        }
-        _buf = static_cast<char*>(std::malloc(buffer_size));
-        if (!_buf) {
-            std::fclose(_file);
-            throw std::bad_alloc();
-        }
+        off_t pos = ftello(_file);
+        _pos = pos < 0 ? 0 : pos;
     }
+
     StdFile(const StdFile&) = delete;
     StdFile& operator=(const StdFile&) = delete;
     ~StdFile()
@@ -108,6 +103,35 @@ public:
     bool end = false;
 
 private:
+    // Takes over the stream just opened; null: the opening failed with errno.
+    explicit StdFile(std::FILE* file) : _file(file)
+    {
+        if (!_file)
+            throw errno_error(errno);
+        if (std::setvbuf(_file, nullptr, _IONBF, 0) != 0) {
+            int err = errno;
+            std::fclose(_file);
+            throw errno_error(err ? err : EINVAL);
+        }
+        _buf = static_cast<char*>(std::malloc(buffer_size));
+        if (!_buf) {
+            std::fclose(_file);
+            throw std::bad_alloc();
+        }
+    }
+
+    // The stream of a descriptor; null, with the descriptor closed, when it cannot be made.
+    static std::FILE* adopt(int fd)
+    {
+        std::FILE* f = ::fdopen(fd, "rb");
+        if (!f && fd >= 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+        return f;
+    }
+
     std::FILE* _file;
     char* _buf;
     std::int64_t _pos = 0;
@@ -190,6 +214,11 @@ std::unique_ptr<Streambuf> make_streambuf(mem_file&& file)
 std::unique_ptr<Streambuf> make_streambuf(const char* path)
 {
     return std::make_unique<Streambuf_Input<StdFile>>(path);
+}
+
+std::unique_ptr<Streambuf> make_fd_streambuf(int fd)
+{
+    return std::make_unique<Streambuf_Input<StdFile>>(fd);
 }
 
 } // namespace vorn

@@ -293,12 +293,11 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
     if (get) {
         if (!who)
             return unauthorized_response(req);
-        std::string path = env->catalog_path(project, true);
-        if (path.empty() || !gather_env::project_reader(*env, project))
+        if (env->catalog_path(project, true).empty() || !gather_env::project_reader(*env, project))
             return server_error_response(req);
         if (project_tier(*who, project) > 4)
             return unauthorized_response(req);
-        return serve_file(req, path);
+        return serve_file(req, env->catalog_file(project));
     }
     // An upload: this runs on its header, and the body is read only when it is accepted.
     if (!who || who->tier > 1)
@@ -314,7 +313,7 @@ gather_server::PRIV::handle_http_catalog(HttpConnection& conn)
         return text_response(req, 500, e.what());
     }
     receive_upload(conn, [this, project, description = std::move(*description)](HttpConnection& c) {
-        store_upload(c, env->catalog_path(project, false), false, project, {}, description);
+        store_upload(c, env->catalog_file(project), false, project, {}, description);
     });
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
 #include "gather/name-check.hh"
+#include "gather/placement.hh"
 #include "vorn/assert.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +21,6 @@
 namespace vorn {
 
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,14 +29,16 @@ struct upload_outcome {
     gather_bytes16 secret{};
 };
 
-// Writes the body to a temporary name beside the target and renames it into place, so that a
-// failed upload leaves the old file and nothing partial. Runs on the pool.
-void write_whole(const std::string& path, const std::string& temp, const std::string& body,
-                 bool make_dirs, const char* failure)
+// Writes the body to a temporary name beside the target and renames it into place, both within
+// the target's directory opened beneath the data directory, so that a failed upload leaves the
+// old file and nothing partial, and a planted link is never written through. Runs on the pool.
+void write_whole(const gather_env::stored_file& target, const std::string& tag,
+                 const std::string& body, bool make_dirs, const char* failure)
 {
-    if (make_dirs)
-        fs::create_directories(fs::path(path).parent_path());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    gather_fs::placement to = gather_fs::open_placement(target, make_dirs, failure);
+    std::string temp = "." + to.name + "." + tag + ".part";
+    int fd = ::openat(to.dir.get(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error(failure);
     std::size_t off = 0;
@@ -55,8 +56,8 @@ void write_whole(const std::string& path, const std::string& temp, const std::st
     }
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || ::renameat(to.dir.get(), temp.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+        ::unlinkat(to.dir.get(), temp.c_str(), 0);
         throw std::runtime_error(failure);
     }
 }
@@ -82,29 +83,25 @@ bool data_parts(std::string_view args, std::string_view& project, std::string_vi
 
 } // namespace
 
-void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, bool data_file,
-                                       std::string project, std::string file,
+void gather_server::PRIV::store_upload(HttpConnection& conn, gather_env::stored_file target,
+                                       bool data_file, std::string project, std::string file,
                                        std::string description)
 {
     auto spool = conn.spool;
     auto body =
         std::make_shared<std::string>(spool ? std::string() : std::move(conn.parser->get().body()));
-    fs::path target(path);
-    std::string temp = (target.parent_path() /
-                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                         std::to_string(++upload_seq) + ".part"))
-                           .string();
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++upload_seq);
     promise<upload_outcome> p;
     auto f = p.get_future();
     boost::asio::post(
-        pool, [p = std::move(p), body, spool, path, temp, data_file, project]() mutable {
+        pool, [p = std::move(p), body, spool, target, tag, data_file, project]() mutable {
             upload_outcome r;
             const char* failure = data_file ? "failed to write data" : "failed to write catalog";
             try {
                 if (spool)
-                    place_upload(*spool, path, data_file, failure);
+                    place_upload(*spool, target, data_file, failure);
                 else
-                    write_whole(path, temp, *body, data_file, failure);
+                    write_whole(target, tag, *body, data_file, failure);
                 if (!data_file)
                     r.secret = hash_secret(project);
             } catch (const std::exception& e) {
@@ -114,16 +111,21 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, std::string path, b
             spool.reset();
             p.set(std::move(r));
         });
-    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), path, data_file,
-                                          project, file, description](likely<upload_outcome>&& l) {
+    f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
+                                          target = std::move(target), data_file, project, file,
+                                          description](likely<upload_outcome>&& l) {
         auto& rq = self->parser->get();
         std::string error = l ? l.get().error : "failed to store the upload";
         if (!error.empty()) {
             print(error);
+            // Downloads waiting for the file are answered all the same, with what is there now
+            // (normally the 404 page), instead of waiting out their time limit.
+            if (data_file)
+                file_arrived(project, file, target);
             return write_response(*self, text_response(rq, 500, error));
         }
         if (data_file) {
-            file_arrived(project, file, path);
+            file_arrived(project, file, target);
             return write_response(*self, text_response(rq, 200, "ok"));
         }
         bool existed = static_cast<bool>(gather_env::project_reader(*env, project));
@@ -158,23 +160,25 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
         return server_error_response(req);
     if (get ? project_tier(*who, project) > 4 : who->tier > 1)
         return unauthorized_response(req);
-    std::string path = env->data_path(project, file, false);
-    if (path.empty())
+    gather_env::stored_file stored = env->data_file(project, file);
+    if (!stored)
         return server_error_response(req);
     if (!get) {
         // An upload: this runs on its header, and only now is the body read.
-        receive_upload(conn, [this, path, project, file](HttpConnection& c) {
-            store_upload(c, path, true, project, file, {});
+        receive_upload(conn, [this, stored = std::move(stored), project, file](HttpConnection& c) {
+            store_upload(c, stored, true, project, file, {});
         });
         return nullptr;
     }
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
+    // Opened once, beneath the data directory: a link planted on the way or in the file's place
+    // counts as a file not there yet.
+    gather_http::opened_file opened = gather_http::open_for_answer(stored);
+    if (opened.present()) {
         note_wanted(project, file);
         note_will_get(req);
-        return serve_file(req, path);
+        return serve_file(req, stored.path(), std::move(opened));
     }
-    bool parked = wait_for_file(project, file, conn, path);
+    bool parked = wait_for_file(project, file, conn, stored);
     note_will_get(req);
     if (!parked)
         return not_found_response(req);
@@ -223,7 +227,7 @@ void gather_server::PRIV::note_wanted(const std::string& project, const std::str
 }
 
 bool gather_server::PRIV::wait_for_file(const std::string& project, const std::string& file,
-                                        HttpConnection& conn, const std::string& path)
+                                        HttpConnection& conn, const gather_env::stored_file& stored)
 {
     std::size_t in_project = 0;
     for (auto it = wanted_files.lower_bound({project, {}});
@@ -242,14 +246,14 @@ bool gather_server::PRIV::wait_for_file(const std::string& project, const std::s
     // normally a 404), or when the client goes away.
     conn.timer.expires_after(park_limit);
     conn.timer.async_wait(
-        [this, w = conn.weak_from_this(), project, file, path](const error_code& ec) {
+        [this, w = conn.weak_from_this(), project, file, stored](const error_code& ec) {
             auto c = w.lock();
             if (ec || !c || !c->parked)
                 return;
             unpark(*c, project, file);
             boost::system::error_code ignored;
             c->ssl_stream->next_layer().cancel(ignored);
-            write_response(*c, serve_file(c->parser->get(), path));
+            write_response(*c, serve_file(c->parser->get(), stored));
         });
     watch_parked(conn, project, file);
     return true;
@@ -324,7 +328,7 @@ void gather_server::PRIV::unpark(HttpConnection& conn, const std::string& projec
 }
 
 void gather_server::PRIV::file_arrived(const std::string& project, const std::string& file,
-                                       const std::string& path)
+                                       const gather_env::stored_file& stored)
 {
     auto it = wanted_files.find({project, file});
     if (it == wanted_files.end())
@@ -337,8 +341,9 @@ void gather_server::PRIV::file_arrived(const std::string& project, const std::st
         c->watch.cancel();
         boost::system::error_code ignored;
         c->ssl_stream->next_layer().cancel(ignored);
-        boost::asio::post(
-            _io_ctx, [this, c, path] { write_response(*c, serve_file(c->parser->get(), path)); });
+        boost::asio::post(_io_ctx, [this, c, stored] {
+            write_response(*c, serve_file(c->parser->get(), stored));
+        });
     }
 }
 

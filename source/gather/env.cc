@@ -2,11 +2,13 @@
 
 #include "gather/hashing.hh"
 #include "gather/name-check.hh"
+#include "gather/open-beneath.hh"
 #include "vorn/assert.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/paths.hh"
 #include "vorn/utility.hh"
 
+#include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -27,10 +29,10 @@ void add_commit_tiers(std::unordered_map<std::uint64_t, std::uint32_t>& table, s
     }
 }
 
-bool file_status_readable(const std::string& path)
+// Whether the file's status can be read beneath its directory, no symbolic link followed.
+bool present(const gather_env::stored_file& f)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return static_cast<bool>(gather_fs::open_beneath(f.root, f.rel, O_PATH));
 }
 
 // A file part below a project's data directory: relative, with no empty, "." or ".."
@@ -183,34 +185,50 @@ std::string gather_env::repo_path(std::string_view project) const
     return repo_dir + "/" + std::string(project) + ".repo";
 }
 
-std::string gather_env::catalog_path(std::string_view project, bool check) const
+gather_env::stored_file gather_env::catalog_file(std::string_view project) const
 {
     if (!valid_project_name(project))
         return {};
-    std::string path = data_dir + "/" + std::string(project) + ".catalog";
-    if (check && !file_status_readable(path))
+    return {data_dir, std::string(project) + ".catalog"};
+}
+
+gather_env::stored_file gather_env::data_file(std::string_view project, std::string_view file) const
+{
+    if (!valid_project_name(project) || !valid_file_part(file))
         return {};
-    return path;
+    return {data_dir, std::string(project) + "/" + std::string(file)};
+}
+
+gather_env::stored_file gather_env::state_file(std::string_view user,
+                                               std::string_view project) const
+{
+    if (!valid_username(user) || !valid_project_name(project))
+        return {};
+    return {state_dir, std::string(user) + "@" + std::string(project) + ".tmp"};
+}
+
+std::string gather_env::catalog_path(std::string_view project, bool check) const
+{
+    stored_file f = catalog_file(project);
+    if (!f || (check && !present(f)))
+        return {};
+    return f.path();
 }
 
 std::string gather_env::data_path(std::string_view project, std::string_view file, bool check) const
 {
-    if (!valid_project_name(project) || !valid_file_part(file))
+    stored_file f = data_file(project, file);
+    if (!f || (check && !present(f)))
         return {};
-    std::string path = data_dir + "/" + std::string(project) + "/" + std::string(file);
-    if (check && !file_status_readable(path))
-        return {};
-    return path;
+    return f.path();
 }
 
 std::string gather_env::state_path(std::string_view user, std::string_view project) const
 {
-    if (!valid_username(user) || !valid_project_name(project))
+    stored_file f = state_file(user, project);
+    if (!f || !present(f))
         return {};
-    std::string path = state_dir + "/" + std::string(user) + "@" + std::string(project) + ".tmp";
-    if (!file_status_readable(path))
-        return {};
-    return path;
+    return f.path();
 }
 
 void gather_env::mark_dirty(std::uint32_t bits)

@@ -154,10 +154,24 @@ public:
     // The tier limit of commit_tiers for a stage and delta type; 0 when there is no entry.
     std::uint32_t commit_tier(std::uint32_t stage, std::uint16_t type) const;
 
+    // A stored file: the directory it must stay beneath (data_dir or state_dir) and its name
+    // below that directory. Opened only beneath its root with no symbolic link followed (see
+    // open-beneath.hh), so that a link planted in the data directory leads nowhere.
+    struct stored_file {
+        std::string root;
+        std::string rel; // empty: the names failed their checks
+        explicit operator bool() const noexcept { return !rel.empty(); }
+        // root + "/" + rel, the path the process reaches the file by (and names it by).
+        std::string path() const { return root + "/" + rel; }
+    };
+    stored_file catalog_file(std::string_view project) const;
+    stored_file data_file(std::string_view project, std::string_view file) const;
+    stored_file state_file(std::string_view user, std::string_view project) const;
+
     // Path builders. Every name is validated (project names by the project-name check, user
     // names by the user-name check, file parts component by component); an invalid one gives an
     // empty string. With check set (always for state_path), a file whose status cannot be read
-    // gives an empty string too.
+    // beneath its directory without following a symbolic link gives an empty string too.
     std::string repo_path(std::string_view project) const;
     std::string catalog_path(std::string_view project, bool check) const;
     std::string data_path(std::string_view project, std::string_view file, bool check) const;

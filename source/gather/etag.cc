@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <system_error>
+#include <sys/stat.h>
 
 namespace vorn {
 
@@ -16,15 +16,20 @@ std::size_t format_etag(char (&out)[etag_buffer_size], std::int64_t millis)
     return static_cast<std::size_t>(p - out);
 }
 
-std::size_t make_etag(char (&out)[etag_buffer_size], const std::filesystem::path& path)
+std::size_t make_etag(char (&out)[etag_buffer_size], const struct stat& st)
 {
-    std::error_code ec;
-    auto time = std::filesystem::last_write_time(path, ec);
-    if (ec)
+    using namespace std::chrono;
+    // The file clock counts nanoseconds from its own epoch: the seconds are moved there first,
+    // so that a time the system clock's nanoseconds could not hold still converts, and a time
+    // the file clock cannot hold gives no tag (as the library's own last-write time does).
+    std::int64_t secs =
+        file_clock::from_sys(sys_seconds(seconds(st.st_mtim.tv_sec))).time_since_epoch().count();
+    std::int64_t nanos;
+    if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &nanos) ||
+        __builtin_add_overflow(nanos, std::int64_t{st.st_mtim.tv_nsec}, &nanos))
         return 0;
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
     // Integer division truncates toward zero, also for times before the clock's epoch.
-    return format_etag(out, static_cast<std::int64_t>(nanos.count() / 1000000));
+    return format_etag(out, nanos / 1000000);
 }
 
 } // namespace vorn

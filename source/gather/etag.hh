@@ -4,16 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+
+struct stat;
 
 namespace vorn {
 
 // Room for the longest tag: two quotes, a sign and 19 digits.
 inline constexpr std::size_t etag_buffer_size = 24;
 
-// Writes the tag of the file into out and returns the number of characters written; 0, and
-// nothing written, when the file's time cannot be read.
-std::size_t make_etag(char (&out)[etag_buffer_size], const std::filesystem::path& path);
+// Writes the tag of the file whose status is st (taken from the descriptor the answer is sent
+// from) into out and returns the number of characters written; 0, and nothing written, when its
+// time lies beyond what the file clock can hold.
+std::size_t make_etag(char (&out)[etag_buffer_size], const struct stat& st);
 
 // Writes the tag of a millisecond count; returns the number of characters written.
 std::size_t format_etag(char (&out)[etag_buffer_size], std::int64_t millis);

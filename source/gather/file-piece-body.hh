@@ -1,8 +1,10 @@
-// The body of a file answer: the file stays open from the handler until the answer is destroyed
+// The body of a file answer: the file the handler opened stays open until the answer is destroyed
 // and is sent from its descriptor in pieces of up to 256 KiB, read with pread on the io_context
 // thread (the library's own file body reads 4 KiB at a time, which makes a large download cost
 // a TLS record and a system call per 4 KiB).
 #pragma once
+
+#include "gather/unique-fd.hh"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -10,7 +12,6 @@
 #include <boost/optional.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
@@ -37,25 +38,18 @@ struct file_piece_body {
         }
         ~value_type() { reset(); }
 
-        // Opens a regular file for reading; the error is the system's (no_such_file_or_directory
-        // for a missing file, is_a_directory for a directory).
-        void open(const char* path, boost::beast::error_code& ec)
+        // Takes over a descriptor opened for reading, with its status; it must name a regular
+        // file, else the error is the system's (is_a_directory for a directory) and the
+        // descriptor is closed.
+        void adopt(gather_fs::unique_fd fd, const struct stat& st, boost::beast::error_code& ec)
         {
             reset();
             ec = {};
-            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                ec.assign(errno, boost::system::generic_category());
+            if (!S_ISREG(st.st_mode)) {
+                ec.assign(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, boost::system::generic_category());
                 return;
             }
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                int e = S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL;
-                ::close(fd);
-                ec.assign(e, boost::system::generic_category());
-                return;
-            }
-            _fd = fd;
+            _fd = fd.release();
             _size = static_cast<std::uint64_t>(st.st_size);
         }
         int fd() const noexcept { return _fd; }

@@ -1,12 +1,15 @@
 // Files over HTTPS: the pages of the web interface from the document root, and the stored
-// catalogs and data files, each with its content type, an entity tag from its modification time
-// and a 304 answer when the client already has that version. A file is streamed, never read
-// into memory.
+// catalogs and data files (opened beneath their directory, no symbolic link followed), each with
+// its content type, an entity tag from its modification time and a 304 answer when the client
+// already has that version. A file is streamed, never read into memory.
 #include "gather/etag.hh"
 #include "gather/file-piece-body.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
+#include "gather/opened-file.hh"
 #include "vorn/print.hh"
+
+#include <cerrno>
 
 namespace vorn {
 
@@ -33,16 +36,25 @@ gather_server::PRIV::handle_http_static(HttpConnection& conn)
     path += target;
     if (path.back() == '/')
         path += "index.html";
-    return serve_file(req, path);
+    return serve_file(req, path, gather_http::open_for_answer(path));
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
-gather_server::PRIV::serve_file(const http_request& req, const std::string& path)
+gather_server::PRIV::serve_file(const http_request& req, const gather_env::stored_file& file)
+{
+    if (!file)
+        return server_error_response(req);
+    return serve_file(req, file.path(), gather_http::open_for_answer(file));
+}
+
+std::unique_ptr<gather_server::PRIV::HttpResponse>
+gather_server::PRIV::serve_file(const http_request& req, const std::string& path,
+                                gather_http::opened_file&& file)
 {
     if (path.empty())
         return server_error_response(req);
     char tag[etag_buffer_size];
-    std::size_t tag_len = make_etag(tag, path);
+    std::size_t tag_len = file.have_status ? make_etag(tag, file.st) : 0;
     bool not_modified = false;
     if (tag_len) {
         auto inm = req.find(http::field::if_none_match);
@@ -63,12 +75,15 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
         return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
     }
     print("path: ^", path, "$");
+    if (!file.fd && file.error == ENOENT)
+        return not_found_response(req);
     using file_body = gather_http::file_piece_body;
     file_body::value_type body;
     boost::beast::error_code ec;
-    body.open(path.c_str(), ec);
-    if (ec == boost::beast::errc::no_such_file_or_directory)
-        return not_found_response(req);
+    if (file.fd)
+        body.adopt(std::move(file.fd), file.st, ec);
+    else
+        ec.assign(file.error, boost::system::generic_category());
     if (ec) {
         print("http server err: ", ec.message());
         return server_error_response(req);

@@ -6,6 +6,8 @@
 // the body is in the file, the handler moves the file into place (or drops it).
 
 #include "gather/http-util.hh"
+#include "gather/open-beneath.hh"
+#include "gather/placement.hh"
 #include "gather/server-priv.hh"
 #include "vorn/assert.hh"
 #include "vorn/future.hh"
@@ -15,15 +17,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn {
 
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,15 +42,13 @@ bool write_all(int fd, const char* p, std::size_t n, std::uint64_t off)
 }
 
 // Copies the spool into a temporary file beside the target (for a target on another file
-// system) and renames that into place.
-bool copy_into_place(int from, const std::string& path)
+// system) and renames that into place, both within the target's directory.
+bool copy_into_place(int from, const gather_fs::placement& to, const std::string& tag)
 {
-    fs::path target(path);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
-                                                std::to_string(::getpid()) + ".copy.part"))
-                           .string();
-    int to = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (to < 0)
+    std::string temp = "." + to.name + "." + tag + ".copy.part";
+    int out = ::openat(to.dir.get(), temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0)
         return false;
     bool ok = true;
     char buf[1 << 16];
@@ -65,16 +62,16 @@ bool copy_into_place(int from, const std::string& path)
         }
         if (n == 0)
             break;
-        if (!write_all(to, buf, static_cast<std::size_t>(n), static_cast<std::uint64_t>(off))) {
+        if (!write_all(out, buf, static_cast<std::size_t>(n), static_cast<std::uint64_t>(off))) {
             ok = false;
             break;
         }
         off += n;
     }
-    ok = ::fsync(to) == 0 && ok;
-    ok = ::close(to) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (!ok || ::renameat(to.dir.get(), temp.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+        ::unlinkat(to.dir.get(), temp.c_str(), 0);
         return false;
     }
     return true;
@@ -86,20 +83,21 @@ gather_server::PRIV::upload_spool::~upload_spool()
 {
     if (fd >= 0)
         ::close(fd);
-    if (!kept && !path.empty())
-        ::unlink(path.c_str());
+    if (!kept && !name.empty())
+        ::unlinkat(dir.get(), name.c_str(), 0);
 }
 
-void gather_server::PRIV::place_upload(upload_spool& sp, const std::string& path, bool make_dirs,
-                                       const char* failure)
+void gather_server::PRIV::place_upload(upload_spool& sp, const gather_env::stored_file& target,
+                                       bool make_dirs, const char* failure)
 {
     if (sp.failed || sp.fd < 0)
         throw std::runtime_error(failure);
     bool ok = ::fsync(sp.fd) == 0;
-    if (make_dirs)
-        fs::create_directories(fs::path(path).parent_path());
-    if (ok && ::rename(sp.path.c_str(), path.c_str()) != 0)
-        ok = errno == EXDEV && copy_into_place(sp.fd, path);
+    gather_fs::placement to = gather_fs::open_placement(target, make_dirs, failure);
+    // The rename replaces whatever has the name, a planted link included, and never writes
+    // through it.
+    if (ok && ::renameat(sp.dir.get(), sp.name.c_str(), to.dir.get(), to.name.c_str()) != 0)
+        ok = errno == EXDEV && copy_into_place(sp.fd, to, sp.tag);
     else
         sp.kept = ok;
     if (!ok)
@@ -118,12 +116,15 @@ bool gather_server::PRIV::begin_spool(HttpConnection& conn)
     if (!is_upload(conn.parser->get()))
         return false;
     auto sp = std::make_shared<upload_spool>();
-    sp->path = env->data_dir + "/.upload." + std::to_string(::getpid()) + "-" +
-               std::to_string(++upload_seq) + ".part";
-    sp->fd = ::open(sp->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    sp->tag = std::to_string(::getpid()) + "-" + std::to_string(++upload_seq);
+    sp->name = ".upload." + sp->tag + ".part";
+    sp->dir = gather_fs::open_root(env->data_dir);
+    if (sp->dir)
+        sp->fd = ::openat(sp->dir.get(), sp->name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (sp->fd < 0) {
         print("failed to open upload file: ", std::strerror(errno));
-        sp->path.clear();
+        sp->name.clear();
         sp->failed = true;
     }
     conn.spool = std::move(sp);

@@ -4,11 +4,13 @@
 #include "gather/decimal-arg.hh"
 #include "gather/error-text.hh"
 #include "gather/model.hh"
+#include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
 
+#include <fcntl.h>
 #include <stdexcept>
 
 namespace vorn {
@@ -130,15 +132,19 @@ void gather_server::PRIV::handle_CMD_SELECT(Session& session, connection::msg_hd
               secret + ":" + description);
 }
 
-void gather_server::PRIV::send_file_reply(server_end&& end, const std::string& path)
+void gather_server::PRIV::send_file_reply(server_end&& end, gather_env::stored_file file)
 {
     gather_transfer::async_send_opened(
         _io_ctx, pool, ok_hdr(),
-        [path]() -> std::unique_ptr<std::streambuf> {
+        [file = std::move(file)]() -> std::unique_ptr<std::streambuf> {
+            // Gone since its path was checked, or a link put in its place: not found.
+            gather_fs::unique_fd fd = gather_fs::open_beneath(file.root, file.rel, O_RDONLY);
+            if (!fd)
+                return nullptr;
             try {
-                return make_streambuf(path.c_str());
+                return make_fd_streambuf(fd.release());
             } catch (const std::system_error&) {
-                return nullptr; // gone since its path was checked
+                return nullptr;
             }
         },
         std::move(end));
@@ -151,10 +157,9 @@ void gather_server::PRIV::handle_CMD_GET_CATALOG(Session& session, connection::m
         return reply(std::move(end), "ERR", "no args needed");
     if (session.project_tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    std::string path = env->catalog_path(session.project, true);
-    if (path.empty())
+    if (env->catalog_path(session.project, true).empty())
         return reply(std::move(end), "NO", "Not found.");
-    send_file_reply(std::move(end), path);
+    send_file_reply(std::move(end), env->catalog_file(session.project));
 }
 
 void gather_server::PRIV::handle_CMD_GET_STATE(Session& session, connection::msg_hdr_in hdr,
@@ -164,10 +169,9 @@ void gather_server::PRIV::handle_CMD_GET_STATE(Session& session, connection::msg
         return reply(std::move(end), "ERR", "no args needed");
     if (session.tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    std::string path = env->state_path(session.user, session.project);
-    if (path.empty())
+    if (env->state_path(session.user, session.project).empty())
         return reply(std::move(end), "NO", "Not found.");
-    send_file_reply(std::move(end), path);
+    send_file_reply(std::move(end), env->state_file(session.user, session.project));
 }
 
 void gather_server::PRIV::handle_CMD_GET_MODEL(Session& session, connection::msg_hdr_in hdr,

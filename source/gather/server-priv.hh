@@ -13,8 +13,10 @@
 #include "gather/env.hh"
 #include "gather/io-loop.hh"
 #include "gather/login-throttle.hh"
+#include "gather/opened-file.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
+#include "gather/unique-fd.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/commit-history.hh"
@@ -73,7 +75,9 @@ public:
     // whole upload in memory. The file is removed with this object unless it was moved into
     // place.
     struct upload_spool {
-        std::string path;
+        gather_fs::unique_fd dir; // the data directory, which the file lies in
+        std::string tag;          // unique to this upload: process id and upload number
+        std::string name;         // the file's name in dir; empty when it could not be made
         int fd = -1;
         std::uint64_t size = 0; // bytes handed to the pool so far
         bool failed = false;    // a piece could not be written; the rest is dropped
@@ -208,7 +212,9 @@ public:
                         std::shared_ptr<gather_model> model, std::shared_ptr<commit_queue> queue,
                         std::uint16_t type, std::string project, std::uint64_t limit,
                         body_budget::hold held);
-    void send_file_reply(server_end&& end, const std::string& path);
+    // Replies "OK" with the whole stored file, opened beneath its directory on the pool; a file
+    // missing by then, or a link in its place, is answered "NO Not found.".
+    void send_file_reply(server_end&& end, gather_env::stored_file file);
     void sweep_sessions();
     // Reads the account's tier and, with a project selected, the tier in it after its access
     // list again; an account that is gone is nobody.
@@ -236,10 +242,13 @@ public:
     void receive_upload(HttpConnection& conn, std::function<void(HttpConnection&)> done);
     void read_spooled_body(HttpConnection& conn);
     void spool_step(HttpConnection& conn);
-    // On the pool: syncs a complete spool and renames it to path (copying it there when path
-    // lies on another file system). Throws std::runtime_error(failure) when it cannot.
-    static void place_upload(upload_spool& sp, const std::string& path, bool make_dirs,
-                             const char* failure);
+    // On the pool: syncs a complete spool and renames it to the stored file (copying it there
+    // when that lies on another file system), beneath the file's directory with no symbolic
+    // link followed; make_dirs creates its missing directories. Throws std::runtime_error(failure)
+    // when it cannot (also for a link on the way), std::filesystem::filesystem_error when a
+    // directory cannot be made.
+    static void place_upload(upload_spool& sp, const gather_env::stored_file& target,
+                             bool make_dirs, const char* failure);
 
     // Fixed answers.
     std::unique_ptr<HttpResponse> redirect_response(const http_request& req,
@@ -283,7 +292,13 @@ public:
 
     // Static files.
     std::unique_ptr<HttpResponse> handle_http_static(HttpConnection& conn);
-    std::unique_ptr<HttpResponse> serve_file(const http_request& req, const std::string& path);
+    // One file as the answer: the content type by path, an entity tag from the file's time, 304
+    // when the client has that version, the 404 page when it is missing. A stored file is
+    // opened beneath its directory; a link planted there is answered as a missing file.
+    std::unique_ptr<HttpResponse> serve_file(const http_request& req, const std::string& path,
+                                             gather_http::opened_file&& file);
+    std::unique_ptr<HttpResponse> serve_file(const http_request& req,
+                                             const gather_env::stored_file& file);
 
     // The API.
     std::unique_ptr<HttpResponse> handle_http_login(HttpConnection& conn);
@@ -303,20 +318,21 @@ public:
     std::unique_ptr<HttpResponse> handle_http_data(HttpConnection& conn);
     std::unique_ptr<HttpResponse> handle_http_pending(HttpConnection& conn);
     void answer_report(HttpConnection& conn, bool per_project, bool proofread);
-    void store_upload(HttpConnection& conn, std::string path, bool data_file, std::string project,
-                      std::string file, std::string description);
+    void store_upload(HttpConnection& conn, gather_env::stored_file target, bool data_file,
+                      std::string project, std::string file, std::string description);
 
     // The wanted list.
     void note_wanted(const std::string& project, const std::string& file);
     bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
-                       const std::string& path);
+                       const gather_env::stored_file& stored);
     void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
     void watch_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void recheck_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void drop_parked(HttpConnection& conn, const std::string& project, const std::string& file);
     void parked_wake(const std::weak_ptr<HttpConnection>& w, const std::string& project,
                      const std::string& file, const error_code& ec);
-    void file_arrived(const std::string& project, const std::string& file, const std::string& path);
+    void file_arrived(const std::string& project, const std::string& file,
+                      const gather_env::stored_file& stored);
     void note_will_get(const http_request& req);
     std::string list_pending(const std::string& project, std::uint64_t since);
 

@@ -3,9 +3,12 @@
 #include "vorn/detail/streambuf.hh"
 #include "vorn/streambuf.hh"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +133,8 @@ TEST_F(StreambufTest, RandomWalkMatchesData)
     std::vector<std::pair<const char*, Sb>> readers;
     readers.emplace_back("memory file", vorn::make_streambuf(make_mem_file(data, false)));
     readers.emplace_back("file", file_reader(data));
+    readers.emplace_back("descriptor", vorn::make_fd_streambuf(
+                                           ::open(dir.write("fd-data", data).c_str(), O_RDONLY)));
     for (auto& [name, sb] : readers) {
         std::mt19937 gen(seed);
         std::int64_t pos = 0;
@@ -199,6 +204,24 @@ TEST_F(StreambufTest, FileErrorsCarryErrno)
     // A directory opens, but reading it fails: an error, not an end of data.
     Sb sb = vorn::make_streambuf(dir.path().c_str());
     EXPECT_EQ(error_of([&] { sb->sgetc(); }), std::errc::is_a_directory);
+
+    EXPECT_EQ(error_of([&] { vorn::make_fd_streambuf(-1); }), std::errc::bad_file_descriptor);
+    Sb from_fd = vorn::make_fd_streambuf(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(error_of([&] { from_fd->sgetc(); }), std::errc::is_a_directory);
+}
+
+// A descriptor's reader starts where the descriptor stands and closes it when it ends.
+TEST_F(StreambufTest, DescriptorIsTakenOver)
+{
+    int fd = ::open(dir.write("fd", "0123456789").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+    Sb sb = vorn::make_fd_streambuf(fd);
+    EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in), 4);
+    EXPECT_EQ(read_rest(*sb), "456789");
+    sb->close();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(StreambufTest, GzipMemberThenOtherBytes)

@@ -415,6 +415,23 @@ TEST(EnvTables, PathBuilders)
         EXPECT_EQ(env.data_path("p1", file, false), "") << file;
     for (const char* user : {"", "../x", "a/b", "ann@p1", ".."})
         EXPECT_EQ(env.state_path(user, "p1"), "") << user;
+
+    // A link inside the data directory counts as no file, wherever it points; the split form
+    // names the directory each file must stay beneath.
+    std::filesystem::create_symlink("p1.catalog", "DATA/p3.catalog");
+    std::filesystem::create_symlink("p1", "DATA/p3");
+    std::filesystem::create_symlink("sub", "DATA/p1/lsub");
+    std::filesystem::create_symlink("ann@p1.tmp", "STATE/bob@p1.tmp");
+    EXPECT_EQ(env.catalog_path("p3", true), "");
+    EXPECT_EQ(env.catalog_path("p3", false), "./DATA/p3.catalog");
+    EXPECT_EQ(env.data_path("p3", "sub/c.webm", true), "");
+    EXPECT_EQ(env.data_path("p1", "lsub/c.webm", true), "");
+    EXPECT_EQ(env.state_path("bob", "p1"), "");
+    auto f = env.data_file("p1", "sub/c.webm");
+    EXPECT_EQ(f.root, "./DATA");
+    EXPECT_EQ(f.rel, "p1/sub/c.webm");
+    EXPECT_EQ(env.state_file("ann", "p1").path(), "./STATE/ann@p1.tmp");
+    EXPECT_FALSE(env.catalog_file("../x"));
 }
 
 TEST(EnvTables, DocumentRoot)

@@ -2,9 +2,10 @@
 // file: the time limit (then the 404 page on the same connection, which goes on), the caps of 16
 // waiting downloads per file and 256 per project (the one beyond a cap gets the 404 page at
 // once), and a waiting download whose client goes away, which leaves the list so that the file's
-// upload answers nobody. Uploads: a large body arrives whole, and a refused upload or one whose
-// client goes away mid-body leaves the old file and no temporary file. Every change of accounts
-// and projects answers, whatever kind of credentials it carries.
+// upload answers nobody. Uploads: a large body arrives whole, a refused upload or one whose client
+// goes away mid-body leaves the old file and no temporary file, and one that fails still answers
+// the downloads waiting for its file. Every change of accounts and projects answers, whatever
+// kind of credentials it carries.
 // ctest-labels: tsan
 #include "gather/server-priv.hh"
 #include "server-fixture.hh"
@@ -289,6 +290,29 @@ TEST_F(GatherHttpInProcess, AClosedConnectionLeavesTheListAndTheUploadAnswersNob
     EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
     // Only the answered connection was ever written to: the server goes on serving.
     EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "g/gone.bin"}) == 1; }));
+}
+
+// An upload that fails still answers the downloads waiting for its file, with what is there,
+// long before their time limit: here a file where a directory should be, the 500 page.
+TEST_F(GatherHttpInProcess, AFailedUploadAnswersTheWaitingDownloadsAtOnce)
+{
+    // A file where the upload needs a directory.
+    fs::create_directories(dir->path / "DATA" / "brain");
+    std::ofstream(dir->path / "DATA" / "brain" / "blocked") << "a file";
+    conn waiter;
+    waiter.send(http::verb::get, "/api/data/brain/blocked/f.bin", "ann-token");
+    ASSERT_TRUE(eventually([] { return waiting("brain", "blocked/f.bin") == 1; }));
+    conn up;
+    up.send(http::verb::put, "/api/data/brain/blocked/f.bin", "admin-token", "data");
+    auto put = up.answer();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->result_int(), 500);
+    EXPECT_NE(put->body().find("Not a directory"), std::string::npos) << put->body();
+    auto got = waiter.answer();
+    ASSERT_TRUE(got) << "still waiting";
+    EXPECT_EQ(got->result_int(), 500);
+    EXPECT_NE(got->body().find("<title>500 Internal Server Error</title>"), std::string::npos);
+    EXPECT_EQ(waiting("brain", "blocked/f.bin"), 0u);
 }
 
 std::vector<std::string> temporary_files(const fs::path& top)

@@ -18,6 +18,7 @@ std::string https_gather_bin();
 #include <cstdio>
 #include <future>
 #include <map>
+#include <set>
 
 namespace vorn::test {
 namespace {
@@ -824,6 +825,148 @@ for r in results: print(r)
     // The server still serves, and an upload with the right to it is stored.
     EXPECT_EQ(curl("/api/data/brain/r/kept.bin", "-X PUT " + bearer(admin), "kept").body, "ok");
     EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "r" / "kept.bin"), "kept");
+}
+
+// Links planted in the data directory lead nowhere: a data file, a directory on the way, a
+// project's directory, a catalog and a state file that are symbolic links to files outside (one
+// of them /etc/passwd) are treated as missing by HTTPS and by the own protocol, and uploads
+// replace a link in the file's place or are refused when one lies on the way, writing nothing
+// outside. Ordinary files, nested ones and uploads that make new directories still work.
+TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
+{
+    std::string admin = token_of("admin", "adminpw");
+    std::string ann = token_of("ann", "annpw");
+    const fs::path data = dir->path / "DATA";
+    const fs::path outside = dir->path / "outside";
+    const std::string secret = "the secret outside\n";
+    const std::string passwd = slurp("/etc/passwd");
+    ASSERT_FALSE(passwd.empty());
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << secret;
+    auto outside_intact = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            names.insert(e.path().filename().string());
+        return names == std::set<std::string>{"secret.txt"} &&
+               slurp(outside / "secret.txt") == secret && slurp("/etc/passwd") == passwd;
+    };
+    auto leaks = [&](const std::string& body) {
+        return body.find("the secret outside") != std::string::npos ||
+               body.find(passwd.substr(0, passwd.find('\n'))) != std::string::npos;
+    };
+
+    // Ordinary files, byte for byte with their tags, and an upload that makes new directories.
+    fs::create_directories(data / "other" / "deep" / "er");
+    std::ofstream(data / "other" / "plain.bin") << "plain data";
+    std::ofstream(data / "other" / "deep" / "er" / "nested.bin") << "nested data";
+    reply plain = curl("/api/data/other/plain.bin", bearer(ann));
+    EXPECT_EQ(plain.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(plain.body, "plain data");
+    EXPECT_EQ(plain.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(plain.header_order,
+              (std::vector<std::string>{"Server", "Content-Type", "Cache-Control", "ETag",
+                                        "Content-Length"}));
+    EXPECT_EQ(curl("/api/data/other/plain.bin",
+                   bearer(ann) + " -H " + shell_quote("If-None-Match: " + plain.header("ETag")))
+                  .status,
+              "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(curl("/api/data/other/deep/er/nested.bin", bearer(ann)).body, "nested data");
+    EXPECT_EQ(curl("/api/data/other/new/sub/made.bin", "-X PUT " + bearer(admin), "made").body,
+              "ok");
+    EXPECT_EQ(slurp(data / "other" / "new" / "sub" / "made.bin"), "made");
+    EXPECT_EQ(curl("/api/data/other/new/sub/made.bin", bearer(ann)).body, "made");
+
+    // A download of a planted link waits as for a file not uploaded yet; the upload then
+    // replaces a link in the file's place, and is refused where a link lies on the way.
+    auto listed = [&](const std::string& file) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (curl("/api/pending/other/1000000", bearer(admin)).body.find(":" + file + "\n") ==
+               std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    fs::create_symlink("/etc/passwd", data / "other" / "passwd.bin");
+    fs::create_symlink(outside / "secret.txt", data / "other" / "secret.bin");
+    fs::create_symlink("../../outside/secret.txt", data / "other" / "relative.bin");
+    fs::create_symlink(outside, data / "other" / "viadir");
+    struct row {
+        std::string file;
+        bool replaced; // the upload replaces the link; else it is refused
+    } rows[] = {{"passwd.bin", true},      {"secret.bin", true},
+                {"relative.bin", true},    {"viadir/secret.txt", false},
+                {"viadir/new.bin", false}, {"viadir/sub/new.bin", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string target = "/api/data/other/" + r.file;
+        auto waiting = std::async(std::launch::async, [&] { return curl(target, bearer(ann)); });
+        ASSERT_TRUE(listed(r.file));
+        reply up = curl(target, "-X PUT " + bearer(admin), "uploaded " + r.file);
+        reply got = waiting.get();
+        EXPECT_FALSE(leaks(got.body));
+        if (r.replaced) {
+            EXPECT_EQ(up.body, "ok");
+            EXPECT_EQ(got.body, "uploaded " + r.file);
+            EXPECT_FALSE(fs::is_symlink(data / "other" / r.file));
+        } else {
+            EXPECT_EQ(up.status, "HTTP/1.1 500 Internal Server Error");
+            EXPECT_EQ(up.body, "failed to write data");
+            EXPECT_EQ(got.status, "HTTP/1.1 404 Not Found");
+        }
+        EXPECT_TRUE(outside_intact());
+    }
+
+    // A project directory that is a link.
+    fs::rename(data / "other", dir->path / "other-data");
+    fs::create_symlink(outside, data / "other");
+    {
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return curl("/api/data/other/secret.txt", bearer(ann)); });
+        ASSERT_TRUE(listed("secret.txt"));
+        EXPECT_EQ(curl("/api/data/other/secret.txt", "-X PUT " + bearer(admin), "evil").body,
+                  "failed to write data");
+        reply got = waiting.get();
+        EXPECT_EQ(got.status, "HTTP/1.1 404 Not Found");
+        EXPECT_FALSE(leaks(got.body));
+        EXPECT_EQ(curl("/api/data/other/fresh.bin", "-X PUT " + bearer(admin), "evil").body,
+                  "failed to write data");
+        EXPECT_TRUE(outside_intact());
+    }
+    fs::remove(data / "other");
+    fs::rename(dir->path / "other-data", data / "other");
+
+    // A catalog and a state file that are links: missing to HTTPS and to the own protocol.
+    fs::create_symlink(outside / "secret.txt", data / "other.catalog");
+    fs::create_symlink("/etc/passwd", dir->path / "STATE" / "ann@other.tmp");
+    reply cat = curl("/api/catalog/other/d", bearer(ann));
+    EXPECT_EQ(cat.status, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_FALSE(leaks(cat.body));
+    client c(*srv, dir->path / "certificate");
+    ASSERT_EQ(c.line("LOGIN ann:annpw"), "OK 2:ann gecos");
+    std::string sel;
+    for (int i = 0; i < 500 && (sel = c.line("SELECT other")) == "NO no repository"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sel.substr(0, 3), "OK ") << sel;
+    auto catalog = c.call(c.api.get_catalog(c.ce));
+    EXPECT_EQ(error_of(catalog), "Not found.");
+    auto state = c.call(c.api.get_state(c.ce));
+    EXPECT_EQ(error_of(state), "Not found.");
+    // The catalog upload replaces the link; state files are ordinary files again.
+    EXPECT_EQ(curl("/api/catalog/other/d", "-X PUT " + bearer(admin), "real catalog").body,
+              "Catalog replaced: other");
+    EXPECT_FALSE(fs::is_symlink(data / "other.catalog"));
+    fs::remove(dir->path / "STATE" / "ann@other.tmp");
+    std::ofstream(dir->path / "STATE" / "ann@other.tmp") << "real state";
+    EXPECT_EQ(curl("/api/catalog/other/d", bearer(ann)).body, "real catalog");
+    catalog = c.call(c.api.get_catalog(c.ce));
+    ASSERT_TRUE(catalog && *catalog) << error_of(catalog);
+    EXPECT_EQ(text_of(catalog->get().file), "real catalog");
+    state = c.call(c.api.get_state(c.ce));
+    ASSERT_TRUE(state && *state) << error_of(state);
+    EXPECT_EQ(text_of(state->get().file), "real state");
+    EXPECT_TRUE(outside_intact());
 }
 
 // Two requests in one write, Connection: close, HTTP/1.0, the header and body limits.

@@ -3,7 +3,9 @@
 #include "test-util.hh"
 
 #include <chrono>
+#include <climits>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vorn;
 
@@ -110,21 +112,38 @@ TEST(Etag, FollowsTheFileTime)
 {
     test::scratch_dir dir;
     char buf[etag_buffer_size] = {'#'};
-    EXPECT_EQ(make_etag(buf, dir / "missing"), 0u);
-    EXPECT_EQ(buf[0], '#');
-
-    std::string a = dir / "a", b = dir / "b";
-    test::write_file(a, "x");
-    test::write_file(b, "y");
-    // Two files 1.5 seconds apart, set by an outside tool.
-    test::run("touch -d '2024-03-01 12:00:00.000' " + a +
-              " && touch -d '2024-03-01 12:00:01.500' " + b);
     auto tag = [&](const std::string& p) {
-        std::size_t n = make_etag(buf, p);
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        std::size_t n = make_etag(buf, st);
         EXPECT_GE(n, 3u);
         EXPECT_EQ(buf[0], '"');
         EXPECT_EQ(buf[n - 1], '"');
         return std::stoll(std::string(buf + 1, n - 2));
     };
+    // The library's own reading of the file time, converted the same way.
+    auto library_tag = [](const std::string& p) {
+        auto t = std::filesystem::last_write_time(p).time_since_epoch();
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() / 1000000);
+    };
+
+    std::string a = dir / "a", b = dir / "b", c = dir / "c";
+    test::write_file(a, "x");
+    test::write_file(b, "y");
+    test::write_file(c, "z");
+    // Files 1.5 seconds apart, and one before 1970, set by an outside tool.
+    test::run("touch -d '2024-03-01 12:00:00.000' " + a +
+              " && touch -d '2024-03-01 12:00:01.500' " + b +
+              " && touch -d '1960-06-01 00:00:00.250' " + c);
     EXPECT_EQ(tag(b) - tag(a), 1500);
+    for (const std::string& p : {a, b, c})
+        EXPECT_EQ(tag(p), library_tag(p)) << p;
+
+    // A time the file clock cannot hold gives no tag.
+    struct stat far {};
+    far.st_mtim.tv_sec = INT64_MAX / 2;
+    buf[0] = '#';
+    EXPECT_EQ(make_etag(buf, far), 0u);
+    EXPECT_EQ(buf[0], '#');
 }

@@ -65,7 +65,7 @@ std::string history_from(std::uint32_t base)
 TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
 {
     data_dir d({{"ann", 2, "annpw"}, {"bob", 2, "bobpw"}}, {{"p", 1, ""}});
-    // A catalog that is a directory, and one whose every read fails with an I/O error.
+    // A catalog and a state file that are directories: every read fails.
     fs::create_directories(d.path / "DATA" / "p.catalog");
     fs::create_directories(d.path / "STATE" / "ann@p.tmp");
     server_proc srv(d.path);
@@ -79,10 +79,10 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
     EXPECT_EQ(c.raw("GET.CATALOG"),
               std::make_pair(std::string("ERR Is a directory"), std::string()));
     EXPECT_EQ(c.raw("GET.STATE"), std::make_pair(std::string("ERR Is a directory"), std::string()));
+    // A link in the catalog's place is not followed, not even to a file that fails every read.
     fs::remove(d.path / "DATA" / "p.catalog");
     fs::create_symlink("/proc/self/mem", d.path / "DATA" / "p.catalog");
-    EXPECT_EQ(c.raw("GET.CATALOG"),
-              std::make_pair(std::string("ERR Input/output error"), std::string()));
+    EXPECT_EQ(c.raw("GET.CATALOG"), std::make_pair(std::string("NO Not found."), std::string()));
 
     // Commits 1 and 3 take several chunk records each; commit 3 loses its second one.
     const std::string bodies[] = {chain_body(1e5), long_chain(12000, 0), chain_body(1.1e5),

@@ -1,4 +1,5 @@
-// Small helpers of the server's tests: a scratch directory and running an outside tool.
+// Small helpers of the server's tests: a scratch directory, its files and running an outside
+// tool.
 #pragma once
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -40,6 +42,15 @@ private:
     std::filesystem::path _path;
     std::filesystem::path _old;
 };
+
+// Every name below dir, relative to it, subdirectories included.
+inline std::set<std::string> names_below(const std::filesystem::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        out.insert(std::filesystem::relative(e.path(), dir).string());
+    return out;
+}
 
 inline std::string read_file(const std::string& path)
 {

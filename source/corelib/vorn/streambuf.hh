@@ -33,6 +33,10 @@ std::unique_ptr<Streambuf> make_streambuf(mem_file&& file);
 // A reader over the file at path (opened "rb"). Throws std::system_error with errno when the
 // file cannot be opened.
 std::unique_ptr<Streambuf> make_streambuf(const char* path);
+// A reader over an open file descriptor, from where it stands; takes the descriptor over and
+// closes it with the stream buffer. Throws std::system_error with errno (the descriptor then
+// closed) when it cannot be used.
+std::unique_ptr<Streambuf> make_fd_streambuf(int fd);
 
 // A decoding filter over source, which must outlive it and is neither closed nor freed by it.
 // Only the encoding "gzip" is known; any other name gives null.
