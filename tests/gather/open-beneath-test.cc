@@ -10,15 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <set>
 #include <sys/stat.h>
 
 namespace {
 
 using namespace vorn::gather_fs;
-using vorn::test::names_below;
 using vorn::test::read_file;
-using vorn::test::scratch_dir;
 using vorn::test::write_file;
 namespace fs = std::filesystem;
 
@@ -40,20 +37,14 @@ std::string read_fd(int fd)
 //   outside/secret.txt
 class OpenBeneath : public vorn::test::resolution_test {
 protected:
-    void SetUp() override
+    void plant() override
     {
-        resolution_test::SetUp();
-        if (IsSkipped())
-            return;
         root = tmp.path() / "root";
-        outside = tmp.path() / "outside";
         fs::create_directories(root / "sub" / "deeper");
-        fs::create_directories(outside);
         write_file((root / "file.txt").string(), "inside");
         write_file((root / "plain").string(), "plain");
         write_file((root / "sub" / "nested.txt").string(), "nested");
         write_file((root / "sub" / "deeper" / "d.txt").string(), "deep");
-        write_file((outside / "secret.txt").string(), "secret");
         fs::create_symlink("file.txt", root / "link-in");
         fs::create_symlink(outside / "secret.txt", root / "link-out");
         fs::create_symlink("../../outside/secret.txt", root / "sub" / "link-up");
@@ -62,6 +53,7 @@ protected:
         rootfd = open_root(root.string());
         ASSERT_TRUE(rootfd) << std::strerror(errno);
     }
+
     // The content read, or the error's name.
     std::string open_and_read(std::string_view rel, int flags = O_RDONLY)
     {
@@ -71,8 +63,7 @@ protected:
         return read_fd(fd.get());
     }
 
-    scratch_dir tmp;
-    fs::path root, outside;
+    fs::path root;
     unique_fd rootfd;
 };
 
@@ -125,9 +116,8 @@ TEST_P(OpenBeneath, WritesNeverGoThroughALink)
         EXPECT_FALSE(fd) << rel;
         EXPECT_EQ(errno, ELOOP) << rel;
     }
-    EXPECT_EQ(read_file((outside / "secret.txt").string()), "secret");
+    expect_outside_untouched();
     EXPECT_EQ(read_file((root / "file.txt").string()), "inside");
-    EXPECT_EQ(names_below(outside), std::set<std::string>{"secret.txt"});
 
     unique_fd made = open_beneath(rootfd.get(), "sub/new.txt", create, 0640);
     ASSERT_TRUE(made) << std::strerror(errno);
@@ -165,7 +155,7 @@ TEST_P(OpenBeneath, DirectoriesAreMadeBeneathTheRootOnly)
         EXPECT_FALSE(open_dir_beneath(rootfd.get(), r.rel, true)) << r.rel;
         EXPECT_EQ(errno, r.err) << r.rel;
     }
-    EXPECT_EQ(names_below(outside), std::set<std::string>{"secret.txt"});
+    expect_outside_untouched();
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
 }
 

@@ -1,12 +1,15 @@
 // Tests of stored-file access that run twice: once with names resolved by the kernel (openat2),
-// once by the component-by-component walk that stands in for it where the kernel lacks that call.
+// once by the component-by-component walk that stands in for it where the kernel lacks that call,
+// each in a scratch directory with an outside directory for planted links to point to.
 #pragma once
 
 #include "gather/open-beneath.hh"
+#include "test-util.hh"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,7 +26,8 @@ inline bool kernel_has_openat2()
     return fd >= 0;
 }
 
-// A derived SetUp calls this one first and returns when the test was skipped.
+// A scratch directory with a directory "outside" that holds "secret.txt" ("secret"), the target
+// of the links a test plants elsewhere in the scratch directory (in plant()).
 class resolution_test : public ::testing::TestWithParam<gather_fs::resolution> {
 protected:
     void SetUp() override
@@ -31,8 +35,23 @@ protected:
         if (GetParam() == gather_fs::resolution::kernel && !kernel_has_openat2())
             GTEST_SKIP() << "the kernel has no openat2; the walk answers for it";
         gather_fs::set_resolution(GetParam());
+        outside = tmp.path() / "outside";
+        std::filesystem::create_directories(outside);
+        write_file((outside / "secret.txt").string(), "secret");
+        plant();
     }
     void TearDown() override { gather_fs::set_resolution(gather_fs::resolution::kernel); }
+    virtual void plant() = 0;
+
+    // Nothing was written to the outside directory, nor made in it.
+    void expect_outside_untouched()
+    {
+        EXPECT_EQ(read_file((outside / "secret.txt").string()), "secret");
+        EXPECT_EQ(names_below(outside), std::set<std::string>{"secret.txt"});
+    }
+
+    scratch_dir tmp;
+    std::filesystem::path outside;
 };
 
 inline std::string resolution_name(const ::testing::TestParamInfo<gather_fs::resolution>& p)

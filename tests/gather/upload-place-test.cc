@@ -18,7 +18,6 @@ using stored_file = vorn::gather_env::stored_file;
 using namespace vorn::gather_fs;
 using vorn::test::names_below;
 using vorn::test::read_file;
-using vorn::test::scratch_dir;
 using vorn::test::write_file;
 namespace fs = std::filesystem;
 
@@ -40,25 +39,14 @@ std::unique_ptr<PRIV::upload_spool> make_spool(const fs::path& dir, const std::s
 // (in the data directory itself, or on another file system for the copying path).
 class UploadPlace : public vorn::test::resolution_test {
 protected:
-    void SetUp() override
+    void plant() override
     {
-        resolution_test::SetUp();
-        if (IsSkipped())
-            return;
         data = tmp.path() / "DATA";
-        outside = tmp.path() / "outside";
         fs::create_directories(data / "proj");
-        fs::create_directories(outside);
-        write_file((outside / "secret.txt").string(), "secret");
         fs::create_symlink(outside / "secret.txt", data / "proj" / "link.bin");
         fs::create_symlink(outside, data / "proj" / "linkdir");
         fs::create_symlink(outside, data / "linked");
         fs::create_symlink(outside / "secret.txt", data / "cat.catalog");
-    }
-    void expect_outside_untouched()
-    {
-        EXPECT_EQ(read_file((outside / "secret.txt").string()), "secret");
-        EXPECT_EQ(names_below(outside), std::set<std::string>{"secret.txt"});
     }
 
     // Places a spool made in spool_dir; the error's text, or "" when it was placed.
@@ -106,8 +94,7 @@ protected:
             EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     }
 
-    scratch_dir tmp;
-    fs::path data, outside;
+    fs::path data;
 };
 
 TEST_P(UploadPlace, RenamedWithinTheDataDirectory)
