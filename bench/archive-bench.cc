@@ -7,6 +7,7 @@
 // archive_run: a run of 10^5 small stored files (40 bytes, as commits of a long series) read in
 // name order through one snapshot, against a raw LMDB cursor walk copying the same values;
 // reader_streambuf per file (one read transaction each) is printed beside it. Goal: ratio >= 0.5.
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/streambuf.hh"
@@ -35,14 +36,6 @@ std::string numbered(const char* prefix, std::size_t i)
     std::string s(prefix);
     s += std::to_string(i);
     return s;
-}
-
-fs::path bench_dir()
-{
-    fs::path d = fs::temp_directory_path() /
-                 numbered("vorn-archive-bench-", static_cast<std::size_t>(::getpid()));
-    fs::create_directories(d);
-    return d;
 }
 
 struct raw_env {
@@ -95,7 +88,7 @@ void archive_write(benchmark::State& state)
     std::mt19937_64 rng(42);
     for (auto& c : data)
         c = static_cast<unsigned char>(rng());
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     double ours = 0, raw = 0;
     int round = 0;
     for (auto _ : state) {
@@ -139,7 +132,6 @@ void archive_write(benchmark::State& state)
         fs::remove(b);
         fs::remove(b + "-lock");
     }
-    fs::remove_all(dir);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * files * size);
     state.counters["files_per_s"] = benchmark::Counter(state.iterations() * files / ours);
     state.counters["raw_files_per_s"] = benchmark::Counter(state.iterations() * files / raw);
@@ -152,7 +144,7 @@ void archive_read(benchmark::State& state)
     if (const char* e = std::getenv("VORN_BENCH_ARCHIVE_MIB"))
         mib = std::strtoul(e, nullptr, 10);
     const std::size_t file_size = 1 << 20;
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     std::string path = (dir / "read.repo").string();
     std::vector<unsigned char> data(file_size);
     std::mt19937_64 rng(7);
@@ -208,7 +200,6 @@ void archive_read(benchmark::State& state)
         benchmark::DoNotOptimize(dest.data());
         raw += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    fs::remove_all(dir);
     double bytes = static_cast<double>(state.iterations()) * mib * file_size;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["memcpy_MB_per_s"] = benchmark::Counter(bytes / raw / 1e6);
@@ -218,7 +209,7 @@ void archive_read(benchmark::State& state)
 void archive_run(benchmark::State& state)
 {
     const std::size_t n = 100000;
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     std::string path = (dir / "run.repo").string();
     std::vector<std::string> names;
     {
@@ -282,7 +273,6 @@ void archive_run(benchmark::State& state)
         benchmark::DoNotOptimize(dest.data());
         raw += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    fs::remove_all(dir);
     const double files = static_cast<double>(state.iterations()) * n;
     state.counters["ns_per_file"] = ours / files * 1e9;
     state.counters["raw_ns_per_file"] = raw / files * 1e9;

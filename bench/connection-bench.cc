@@ -2,7 +2,7 @@
 // 100 connections, each against a raw Asio TLS stream doing the same work in the same run.
 // Both ends run on one thread, so the CPU figures cover sender and receiver together.
 #include "ratio-report.hh"
-#include "tls-certs.hh"
+#include "vorn-test/tls-certs.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/tls-client.hh"
 

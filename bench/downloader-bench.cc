@@ -1,9 +1,8 @@
 // Downloader: one HTTPS transfer of 100 MB from a local server, against `curl -o /dev/null` of
 // the same file from the same server; and a cache hit, against one memcpy of the file (a hit
 // hands over the cached blocks without copying them).
-#include "bench-util.hh"
-#include "https-server.hh"
 #include "ratio-report.hh"
+#include "vorn-test/http-test-server.hh"
 #include "vorn/downloader.hh"
 
 #include <cstring>
@@ -16,12 +15,12 @@ namespace {
 constexpr std::size_t file_size = 100u << 20;
 
 struct fixture {
-    fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)
+    fixture()
     {
         std::string bytes(file_size, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-        vorn_bench::write_file((vorn_bench::scratch() / "www" / "big.bin").string(), bytes);
+        vorn::test::write_file(server.root / "big.bin", bytes);
     }
     static fixture& get()
     {
@@ -33,8 +32,8 @@ struct fixture {
         return server.base + "/big.bin?round=" + std::to_string(round);
     }
 
-    vorn_bench::https_server server;
-    vorn_bench::running_context rc;
+    vorn::test::test_server server;
+    vorn::test::running_context rc;
     int round = 0;
 };
 
@@ -67,8 +66,9 @@ void transfer_curl(benchmark::State& state)
 {
     fixture& f = fixture::get();
     for (auto _ : state)
-        vorn_bench::sh("curl -s --fail --cacert '" + f.server.cert + "' -o /dev/null '" +
-                       f.url(++f.round) + "'");
+        vorn::test::tool_output("curl", {"-s", "--fail", "--cacert",
+                                         vorn::test::test_certs::get().cert.string(), "-o",
+                                         "/dev/null", f.url(++f.round)});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 

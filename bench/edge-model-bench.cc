@@ -3,8 +3,8 @@
 // time to publish 1, 100 and 10^4 pending commits on a 10^6-node model; and dump_state and
 // init of a 10^7-node model against encoding and decoding the same snapshot alone.
 // VORN_BENCH_BIG_NODES sets the size of the largest model (default 10^7).
-#include "mem-file-util.hh"
 #include "ratio-report.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/model-state.hh"

@@ -7,11 +7,9 @@ const std::string& fixture()
 {
     static const std::string file = [] {
         auto f = vorn_bench::path("cube.webm");
-        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=s=256x256:r=25:d=2.56 "
-                       "-vf format=gray12le,noise=alls=20:allf=t -pix_fmt yuv420p12le "
-                       "-c:v libvpx-vp9 -crf 20 -b:v 0 -deadline realtime -cpu-used 8 "
-                       "-threads 4 " +
-                       f);
+        vorn_bench::encode_test_video(f, {"-pix_fmt", "yuv420p12le", "-c:v", "libvpx-vp9", "-crf",
+                                          "20", "-b:v", "0", "-deadline", "realtime", "-cpu-used",
+                                          "8", "-threads", "4"});
         return f;
     }();
     return file;
@@ -30,8 +28,9 @@ void BM_WebmLoader(benchmark::State& state)
 
 void BM_Vpxdec(benchmark::State& state)
 {
-    auto cmd = "vpxdec --threads=1 --rawvideo -o /dev/null " + fixture();
-    vorn_bench::measure(state, "vpxdec --threads=1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
+    std::vector<std::string> args = {"--threads=1", "--rawvideo", "-o", "/dev/null", fixture()};
+    vorn_bench::measure(state, "vpxdec --threads=1", cube_bytes(),
+                        [&] { vorn::test::tool_output("vpxdec", args); });
 }
 
 BENCHMARK(BM_WebmLoader)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();

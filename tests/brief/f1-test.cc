@@ -1,4 +1,4 @@
-#include "brief/brief-util.hh"
+#include "brief-util.hh"
 #include "brief/f1s.hh"
 
 #include <cmath>

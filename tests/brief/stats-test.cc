@@ -1,6 +1,6 @@
-#include "brief/brief-util.hh"
+#include "brief-util.hh"
 #include "brief/stats.hh"
-#include "corelib/temp-dir.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cli.hh"
 
 #include <cmath>

@@ -1,8 +1,8 @@
 // Lifetime of a connection: the last handle dropped while a write runs, the executor shut
 // down mid-write, handles dropped on foreign threads. Run under ASan and TSan.
 // ctest-labels: tsan
-#include "mem-file-util.hh"
-#include "tls-fixture.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/tls-fixture.hh"
 #include "vorn/trace-api.hh"
 
 #include <atomic>

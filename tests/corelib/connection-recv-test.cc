@@ -1,7 +1,7 @@
 // The receive state machine against a scripted peer that writes the bytes in chosen pieces
 // (each piece one TLS record, so each split is seen by the receiver): every message split at
 // every byte position and one byte at a time, and the framing violations.
-#include "tls-fixture.hh"
+#include "vorn-test/tls-fixture.hh"
 
 #include <cstdio>
 #include <cstdlib>

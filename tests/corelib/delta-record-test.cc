@@ -1,5 +1,5 @@
-#include "mem-file-util.hh"
 #include "record-bytes.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/streambuf.hh"

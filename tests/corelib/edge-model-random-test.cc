@@ -1,6 +1,6 @@
 // Random valid commits against a plain reference graph: after every apply the invariant checker
 // runs and the expanded model must equal the reference. Set VORN_TEST_SEED to replay a run.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/detail/model-props.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/streambuf.hh"

@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 #include "gather/env.hh"
 #include "gather/hashing.hh"
-#include "test-util.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@ TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
 {
     unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);
-    test::scratch_dir dir;
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     const auto hash = hash_password("shared-pw"); // hashing stays outside every lock
@@ -98,7 +98,7 @@ TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
 
 TEST(EnvThreads, FailedSaveIsReportedAndRetried)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     env.save_retry_delay = 20ms;

@@ -6,7 +6,7 @@
 // client goes away mid-body leaves the old file and no temporary file.
 // ctest-labels: tsan
 #include "gather/server-priv.hh"
-#include "server-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -259,7 +259,7 @@ TEST_F(GatherHttpInProcess, AClosedConnectionLeavesTheListAndTheUploadAnswersNob
     EXPECT_EQ(got->result_int(), 200);
     EXPECT_EQ(got->body(), "arrived");
     EXPECT_EQ(waiting("brain", "g/gone.bin"), 0u);
-    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
     // Only the answered connection was ever written to: the server goes on serving.
     EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "g/gone.bin"}) == 1; }));
 }
@@ -290,7 +290,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
     auto put = c.answer();
     ASSERT_TRUE(put);
     EXPECT_EQ(put->body(), "ok");
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
 
     // Refused uploads, on one kept-alive connection.
     struct row {
@@ -308,7 +308,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
         EXPECT_EQ(res->result_int(), r.status) << r.target;
         EXPECT_EQ(temporary_files(data), std::vector<std::string>{}) << r.target;
     }
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
 
     // A client that stops in the middle of the body.
     {
@@ -321,7 +321,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
         quitter.drop();
     }
     EXPECT_TRUE(eventually([&] { return temporary_files(data).empty(); }));
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
     // The server still answers.
     c.send(http::verb::get, "/api/data/brain/u/big.bin", "ann-token");
     auto got = c.answer();

@@ -11,7 +11,9 @@ std::string https_gather_bin();
 } // namespace vorn::test
 #define VORN_GATHER_BIN https_gather_bin()
 
-#include "server-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/server-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <cstdio>
 #include <future>
@@ -28,30 +30,12 @@ fs::path& web_root()
 
 } // namespace
 
-namespace {
-
-// Removes the linked binary and the document root when the test program ends.
-struct web_tree {
-    fs::path top;
-    ~web_tree()
-    {
-        std::error_code ec;
-        if (!top.empty())
-            fs::remove_all(top, ec);
-    }
-};
-
-} // namespace
-
 std::string https_gather_bin()
 {
-    static web_tree tree;
+    // Removed with the linked binary and the document root when the test program ends.
+    static temp_dir tree;
     static std::string bin = [] {
-        std::string tmpl = (fs::temp_directory_path() / "vorn-gather-web-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        fs::path t(tmpl);
-        tree.top = t;
+        const fs::path& t = tree.path();
         fs::create_directories(t / "prog");
         std::error_code ec;
         fs::create_hard_link(VORN_GATHER_REAL_BIN, t / "prog" / "vorn-gather", ec);
@@ -86,26 +70,13 @@ struct reply {
     }
 };
 
-std::string shell_quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+// Arguments of a program, and two lists of them one after the other.
+using words = std::vector<std::string>;
 
-std::string run(const std::string& cmd)
+words operator+(words a, const words& b)
 {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 const std::vector<account> accounts = {
@@ -134,23 +105,23 @@ protected:
         return "https://localhost:" + std::to_string(srv->port) + target;
     }
 
-    // One curl request; extra holds further curl options (already quoted).
-    static reply curl(const std::string& target, const std::string& extra = "",
+    // One curl request; extra holds further curl options.
+    static reply curl(const std::string& target, const words& extra = {},
                       const std::optional<std::string>& body = {})
     {
-        std::string cmd = "curl -s -i --path-as-is -H 'Expect:' --cacert " +
-                          shell_quote((dir->path / "certificate").string()) +
-                          " --resolve localhost:" + std::to_string(srv->port) + ":127.0.0.1 " +
-                          extra + " ";
+        words args = {"-s",      "-i",       "--path-as-is",           "-H",
+                      "Expect:", "--cacert", dir->path / "certificate"};
+        args = args + words{"--resolve", "localhost:" + std::to_string(srv->port) + ":127.0.0.1"};
+        args = args + extra;
         fs::path bodyfile;
         if (body) {
             static int n = 0;
             bodyfile = dir->path / ("body-" + std::to_string(++n));
-            std::ofstream(bodyfile, std::ios::binary) << *body;
-            cmd += "--data-binary @" + shell_quote(bodyfile.string()) + " ";
+            write_file(bodyfile, *body);
+            args = args + words{"--data-binary", "@" + bodyfile.string()};
         }
-        cmd += shell_quote(url(target));
-        std::string out = run(cmd);
+        args.push_back(url(target));
+        std::string out = run_tool("curl", args).out;
         if (!bodyfile.empty())
             fs::remove(bodyfile);
         reply r;
@@ -176,24 +147,24 @@ protected:
 
     static std::string token_of(const std::string& user, const std::string& password)
     {
-        reply r = curl("/api/login", "-X POST", user + ":" + password);
+        reply r = curl("/api/login", {"-X", "POST"}, user + ":" + password);
         EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << user;
-        std::string j = run("printf %s " + shell_quote(r.body) + " | jq -r .token");
+        std::string j = run_tool("jq", {"-r", ".token"}, {.input = r.body}).out;
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
     }
-    static std::string bearer(const std::string& token)
+    static words bearer(const std::string& token)
     {
-        return "-H " + shell_quote("Authorization: Bearer " + token);
+        return {"-H", "Authorization: Bearer " + token};
     }
-    static std::string basic(const std::string& user, const std::string& password)
+    static words basic(const std::string& user, const std::string& password)
     {
-        return "-u " + shell_quote(user + ":" + password);
+        return {"-u", user + ":" + password};
     }
     static std::string jq(const std::string& json, const std::string& filter)
     {
-        std::string j = run("printf %s " + shell_quote(json) + " | jq -c " + shell_quote(filter));
+        std::string j = run_tool("jq", {"-c", filter}, {.input = json}).out;
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
@@ -203,8 +174,7 @@ protected:
     {
         fs::path f = dir->path / "script.py";
         std::ofstream(f) << script;
-        return run("python3 " + shell_quote(f.string()) + " " + std::to_string(srv->port) + " " +
-                   shell_quote((dir->path / "certificate").string()));
+        return run_tool("python3", {f, std::to_string(srv->port), dir->path / "certificate"}).out;
     }
 
     static data_dir* dir;
@@ -257,13 +227,12 @@ TEST_F(GatherHttps, StaticFiles)
     std::string etag = r.header("ETag");
     ASSERT_EQ(etag.front(), '"');
 
-    reply again = curl("/sub/", "-H " + shell_quote("If-None-Match: " + etag));
+    reply again = curl("/sub/", {"-H", "If-None-Match: " + etag});
     EXPECT_EQ(again.status, "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("ETag"), etag);
     EXPECT_EQ(again.header("Cache-Control"), "max-age=60");
-    EXPECT_EQ(curl("/sub/", "-H " + shell_quote("If-None-Match: W/" + etag)).status,
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(curl("/sub/", {"-H", "If-None-Match: W/" + etag}).status, "HTTP/1.1 200 OK");
 
     EXPECT_EQ(curl("/logo.PNG").header("Content-Type"), "image/png");
     EXPECT_EQ(curl("/noext").header("Content-Type"), "application/octet-stream");
@@ -283,8 +252,8 @@ TEST_F(GatherHttps, StaticFiles)
         EXPECT_EQ(bad.status, "HTTP/1.1 400 Bad Request") << target;
         EXPECT_EQ(bad.body, page("400 Bad Request", "Bad Request")) << target;
     }
-    EXPECT_EQ(curl("/index.html", "-X POST", "x").status, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(curl("/index.html", "-I").status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl("/index.html", {"-X", "POST"}, "x").status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl("/index.html", {"-I"}).status, "HTTP/1.1 400 Bad Request");
 
     reply dir500 = curl("/sub");
     EXPECT_EQ(dir500.status, "HTTP/1.1 500 Internal Server Error");
@@ -302,7 +271,7 @@ TEST_F(GatherHttps, StartPageAndLogin)
     EXPECT_EQ(r.header("Location"), "/login.html");
     EXPECT_EQ(r.header("Content-Length"), "0");
 
-    reply login = curl("/api/login", "-X POST", "admin:adminpw");
+    reply login = curl("/api/login", {"-X", "POST"}, "admin:adminpw");
     EXPECT_EQ(login.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(login.header("Content-Type"), "application/json");
     std::string cookie = login.header("Set-Cookie");
@@ -325,38 +294,39 @@ TEST_F(GatherHttps, StartPageAndLogin)
     for (const auto& row : rows) {
         std::string t = token_of(row.user, row.password);
         EXPECT_EQ(curl("/", bearer(t)).header("Location"), row.location) << row.user;
-        EXPECT_EQ(
-            curl("/", "-H " + shell_quote("Cookie: a=1; token=" + t + "; b=2")).header("Location"),
-            row.location)
+        EXPECT_EQ(curl("/", {"-H", "Cookie: a=1; token=" + t + "; b=2"}).header("Location"),
+                  row.location)
             << row.user;
     }
     // The cookie is matched by its exact name; a lower-case scheme is no bearer token.
-    EXPECT_EQ(curl("/", "-H " + shell_quote("Cookie: xtoken=" + token)).header("Location"),
-              "/login.html");
-    EXPECT_EQ(curl("/", "-H " + shell_quote("Authorization: bearer " + token)).header("Location"),
+    EXPECT_EQ(curl("/", {"-H", "Cookie: xtoken=" + token}).header("Location"), "/login.html");
+    EXPECT_EQ(curl("/", {"-H", "Authorization: bearer " + token}).header("Location"),
               "/login.html");
 
-    reply wrong = curl("/api/login", "-X POST", "admin:nope");
+    reply wrong = curl("/api/login", {"-X", "POST"}, "admin:nope");
     EXPECT_EQ(wrong.status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(wrong.header("WWW-Authenticate"), "Bearer realm=\"example\"");
     EXPECT_EQ(wrong.header("Content-Length"), "0");
-    EXPECT_EQ(curl("/api/login", "-X POST", "nobody:x").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/login", "-X POST", "admin:").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/login", "-X POST", "admin").status, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "nobody:x").status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "admin:").status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "admin").status,
+              "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/login").status, "HTTP/1.1 500 Internal Server Error");
 }
 
 TEST_F(GatherHttps, RegisterAndChangeTiers)
 {
-    EXPECT_EQ(curl("/api/register", "-X POST", "newbie:newpw\nNew Bie").body, "");
-    EXPECT_EQ(curl("/api/register", "-X POST", "newbie:other\nAgain").body,
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "newbie:newpw\nNew Bie").body, "");
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "newbie:other\nAgain").body,
               "Username already exists");
-    EXPECT_EQ(curl("/api/register", "-X POST", "9bad:pw1\nX").body.rfind("Username invalid: ", 0),
-              0u);
-    EXPECT_EQ(curl("/api/register", "-X POST", "short:pw\nX").body, "Password too short. (>=3)");
-    EXPECT_EQ(curl("/api/register", "-X POST", std::string("ctl:pw123\nA\x01") + "B").body,
+    EXPECT_EQ(
+        curl("/api/register", {"-X", "POST"}, "9bad:pw1\nX").body.rfind("Username invalid: ", 0),
+        0u);
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "short:pw\nX").body,
+              "Password too short. (>=3)");
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, std::string("ctl:pw123\nA\x01") + "B").body,
               "Display name contains a control character.");
-    EXPECT_EQ(curl("/api/register", "-X POST", "nolf:pw123").status,
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "nolf:pw123").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string newbie = token_of("newbie", "newpw");
@@ -364,10 +334,11 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
 
     std::string admin = token_of("admin", "adminpw");
     std::string ann = token_of("ann", "annpw");
-    EXPECT_EQ(curl("/api/chtier", "-X POST", "newbie:2\n").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(ann), "newbie:2\n").status,
+    EXPECT_EQ(curl("/api/chtier", {"-X", "POST"}, "newbie:2\n").status,
               "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(admin), "newbie:2\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(ann), "newbie:2\n").status,
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(admin), "newbie:2\n").body, "ok");
     // The token's tier is read again on every use.
     EXPECT_EQ(curl("/", bearer(newbie)).header("Location"), "/index.html");
 
@@ -385,7 +356,7 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
         {"newbie:4\nboss:4\n", "HTTP/1.1 401 Unauthorized", ""},
     };
     for (const auto& r : rows) {
-        reply a = curl("/api/chtier", "-X POST " + bearer(admin), r.body);
+        reply a = curl("/api/chtier", words{"-X", "POST"} + bearer(admin), r.body);
         EXPECT_EQ(a.status, r.status) << r.body;
         if (r.answer) {
             EXPECT_EQ(a.body, r.answer) << r.body;
@@ -397,7 +368,7 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
     // Root may change anyone; a locked account loses its rights at once.
     std::string boss = token_of("boss", "bosspw");
     std::string victim = token_of("victim", "victimpw");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(boss), "victim:10\n\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(boss), "victim:10\n\n").body, "ok");
     EXPECT_EQ(curl("/", bearer(victim)).header("Location"), "/locked.html");
     EXPECT_EQ(curl("/api/rank", bearer(victim)).status, "HTTP/1.1 401 Unauthorized");
 }
@@ -405,13 +376,14 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
 TEST_F(GatherHttps, ChangeStages)
 {
     std::string admin = token_of("admin", "adminpw");
-    EXPECT_EQ(curl("/api/chstage", "-X POST", "other:2\n").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:2\n").body, "ok");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:3\nnone:1\n").body,
+    EXPECT_EQ(curl("/api/chstage", {"-X", "POST"}, "other:2\n").status,
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:2\n").body, "ok");
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:3\nnone:1\n").body,
               "Project not found: none");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:5\n").body,
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:5\n").body,
               "Invalid stage: 5");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "").status,
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "").status,
               "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/chstage", bearer(admin)).status, "HTTP/1.1 500 Internal Server Error");
 }
@@ -420,7 +392,7 @@ TEST_F(GatherHttps, Catalogs)
 {
     std::string admin = token_of("admin", "adminpw");
     std::string ann = token_of("ann", "annpw");
-    const std::string put = "-X PUT ";
+    const words put = {"-X", "PUT"};
     EXPECT_EQ(curl("/api/catalog/fresh/My%20brain", put, "cat 1").status,
               "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/catalog/fresh/My%20brain", put + bearer(ann), "cat 1").status,
@@ -431,7 +403,7 @@ TEST_F(GatherHttps, Catalogs)
     EXPECT_EQ(made.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(made.body.size(), 32u);
     EXPECT_EQ(made.body.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(slurp(dir->path / "DATA" / "fresh.catalog"), "cat 1");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "fresh.catalog"), "cat 1");
 
     reply again = curl("/api/catalog/fresh/x", put + bearer(admin), "cat 2");
     EXPECT_EQ(again.status, "HTTP/1.1 200 OK");
@@ -455,7 +427,7 @@ TEST_F(GatherHttps, Catalogs)
               "Catalog replaced: shut");
     EXPECT_EQ(curl("/api/catalog/shut/d", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/catalog/shut/d", bearer(admin)).body, "shut cat");
-    EXPECT_EQ(curl("/api/catalog/fresh/d", "-X POST " + bearer(admin), "x").status,
+    EXPECT_EQ(curl("/api/catalog/fresh/d", words{"-X", "POST"} + bearer(admin), "x").status,
               "HTTP/1.1 500 Internal Server Error");
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(dir->path / "DATA"))
@@ -470,15 +442,16 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 7 + 3);
 
-    EXPECT_EQ(curl("/api/data/brain/a/one.bin", "-X PUT " + bearer(ann), payload).status,
+    EXPECT_EQ(curl("/api/data/brain/a/one.bin", words{"-X", "PUT"} + bearer(ann), payload).status,
               "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/data/brain/a/one.bin", "-X PUT " + bearer(admin), payload).body, "ok");
-    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "a" / "one.bin"), payload);
+    EXPECT_EQ(curl("/api/data/brain/a/one.bin", words{"-X", "PUT"} + bearer(admin), payload).body,
+              "ok");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "a" / "one.bin"), payload);
 
     reply got = curl("/api/data/brain/a/one.bin",
-                     basic("ann", "annpw") + " -H 'VornWillGet: two.bin' -H "
-                                             "'VornWillGet: ../b/three.bin' -H "
-                                             "'VornWillGet: /api/data/brain/../../accounts'");
+                     basic("ann", "annpw") + words{"-H", "VornWillGet: two.bin", "-H",
+                                                   "VornWillGet: ../b/three.bin", "-H",
+                                                   "VornWillGet: /api/data/brain/../../accounts"});
     EXPECT_EQ(got.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(got.body, payload);
     EXPECT_EQ(curl("/api/data/brain/a/one.bin").status, "HTTP/1.1 401 Unauthorized");
@@ -492,11 +465,11 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
           "/api/data//x", "/api/data/nope/x", "/api/data/brain/a%2F..%2F..%2Faccounts"}) {
         EXPECT_EQ(curl(target, bearer(admin)).status, "HTTP/1.1 500 Internal Server Error")
             << target;
-        EXPECT_EQ(curl(target, "-X PUT " + bearer(admin), "evil").status,
+        EXPECT_EQ(curl(target, words{"-X", "PUT"} + bearer(admin), "evil").status,
                   "HTTP/1.1 500 Internal Server Error")
             << target;
     }
-    EXPECT_NE(slurp(dir->path / "accounts").find("admin"), std::string::npos);
+    EXPECT_NE(read_file(dir->path / "accounts").find("admin"), std::string::npos);
 
     reply pending = curl("/api/pending/brain", bearer(admin));
     EXPECT_EQ(pending.status, "HTTP/1.1 200 OK");
@@ -518,8 +491,9 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
     // Still waited for: listed although its number is not above SINCE; the others are gone.
     EXPECT_EQ(curl("/api/pending/brain/4", bearer(admin)).body, "4:b/late.bin\n");
     EXPECT_EQ(curl("/api/pending/brain/1", bearer(admin)).body, "4:b/late.bin\n");
-    EXPECT_EQ(curl("/api/data/brain/b/late.bin", "-X PUT " + bearer(admin), "late data").body,
-              "ok");
+    EXPECT_EQ(
+        curl("/api/data/brain/b/late.bin", words{"-X", "PUT"} + bearer(admin), "late data").body,
+        "ok");
     for (auto* f : {&first, &second}) {
         reply r = f->get();
         EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
@@ -561,7 +535,7 @@ TEST_F(GatherHttps, Reports)
     reply rank = curl("/api/rank/anything", bearer(ann));
     EXPECT_EQ(rank.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(jq(rank.body, ".ranks|type"), "\"array\"");
-    EXPECT_EQ(curl("/api/rank", "-X POST " + bearer(ann), "x").status,
+    EXPECT_EQ(curl("/api/rank", words{"-X", "POST"} + bearer(ann), "x").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string admin = token_of("admin", "adminpw");
@@ -576,9 +550,7 @@ TEST_F(GatherHttps, Reports)
     EXPECT_EQ(stats.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(stats.header("Content-Encoding"), "<none>");
-    fs::path gz = dir->path / "stats.gz";
-    std::ofstream(gz, std::ios::binary) << stats.body;
-    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [0, 0)\n");
+    EXPECT_EQ(run_tool("gzip", {"-dc"}, {.input = stats.body}).out, "Stats: [0, 0)\n");
     EXPECT_EQ(curl("/api/stats/brain").status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/shut", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/nope", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");

@@ -1,8 +1,8 @@
 // The server's model and a client's edge model fed the same add_edge_ commits: every commit the
 // server accepts replays in the client, with the new node ids the server gave, and both end up
 // with the same nodes and links; a client that starts from the server's snapshot agrees too.
-#include "../corelib/edge-model-check.hh"
 #include "gather/model.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdio>

@@ -3,8 +3,8 @@
 // the expected chains.
 #include "archive-fixture.hh"
 #include "gather/model.hh"
-#include "model-fixture.hh"
-#include "test-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/model-state.hh"
 #include "vorn/utility.hh"
@@ -24,7 +24,7 @@ template <delta_type D>
 std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> commit(gather_model& m,
                                                                               const delta<D>& d)
 {
-    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), to_mem_file(encode(d)));
+    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), make_mem_file(encode(d)));
     if (!m.prepare(pc).first)
         return std::nullopt;
     commit_history h;
@@ -179,7 +179,7 @@ TEST(ModelLoad, RandomHistoryReplays)
 {
     const unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "r.repo";
     gather_model oracle;
     std::string snap;
@@ -213,7 +213,7 @@ TEST(ModelLoad, RandomHistoryReplays)
 
 TEST(ModelLoad, NewAndFaultyArchives)
 {
-    scratch_dir dir;
+    temp_dir dir;
     {
         gather_model m(dir / "new.repo");
         EXPECT_EQ(m.num_commits(), 0u);
@@ -301,7 +301,7 @@ TEST(ModelLoad, NewAndFaultyArchives)
 // Stored commits whose first node id jumps ahead keep their ids; later ones follow them.
 TEST(ModelLoad, NodeIdGapsReplay)
 {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "gap.repo";
     {
         archive a(path.c_str(), false);
@@ -323,7 +323,7 @@ TEST(ModelLoad, NodeIdGapsReplay)
 // accepted when it arrived: its project still loads, and received commits are held to the rule.
 TEST(ModelLoad, StoredChainToItsOwnNodeStillLoads)
 {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "own.repo";
     const node_attr z{};
     {

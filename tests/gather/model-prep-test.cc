@@ -3,7 +3,7 @@
 // that an accepted delta leaves the reference counts right.
 #include "gather/model.hh"
 #include "gather/node-run-reader.hh"
-#include "model-fixture.hh"
+#include "vorn-test/model-fixture.hh"
 
 #include <cstdlib>
 #include <functional>

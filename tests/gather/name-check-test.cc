@@ -1,6 +1,7 @@
 #include "gather/etag.hh"
 #include "gather/name-check.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(Etag, FormatsQuotedMilliseconds)
 
 TEST(Etag, FollowsTheFileTime)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     char buf[etag_buffer_size] = {'#'};
     EXPECT_EQ(make_etag(buf, dir / "missing"), 0u);
     EXPECT_EQ(buf[0], '#');
@@ -117,8 +118,8 @@ TEST(Etag, FollowsTheFileTime)
     test::write_file(a, "x");
     test::write_file(b, "y");
     // Two files 1.5 seconds apart, set by an outside tool.
-    test::run("touch -d '2024-03-01 12:00:00.000' " + a +
-              " && touch -d '2024-03-01 12:00:01.500' " + b);
+    test::tool_output("touch", {"-d", "2024-03-01 12:00:00.000", a});
+    test::tool_output("touch", {"-d", "2024-03-01 12:00:01.500", b});
     auto tag = [&](const std::string& p) {
         std::size_t n = make_etag(buf, p);
         EXPECT_GE(n, 3u);

@@ -2,7 +2,7 @@
 // limit of detection and handshake runs out, also one that stops in the middle of a TLS hello.
 // ctest-labels: tsan
 #include "gather/server-priv.hh"
-#include "server-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 namespace {
 

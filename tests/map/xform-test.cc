@@ -1,6 +1,6 @@
 // ctest-labels: tsan
-#include "corelib/temp-dir.hh"
 #include "map/xform.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cli.hh"
 #include "vorn/node-attr.hh"
 
