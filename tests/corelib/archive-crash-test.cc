@@ -1,6 +1,7 @@
 // A writer process is killed with SIGKILL at a random moment; every stored file it reported as
 // flushed must be in the archive, intact, when the archive is opened again.
 #include "helpers/archive-crash-content.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 
@@ -97,8 +98,7 @@ std::vector<unsigned char> read_all(const vorn::archive& ar, const std::string& 
 
 TEST(ArchiveCrash, FlushedFilesSurviveSigkill)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     vorn::test::temp_dir dir;
     for (int round = 0; round < 4; ++round) {

@@ -1,3 +1,4 @@
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
@@ -22,10 +23,8 @@ class ArchiveStream : public ::testing::Test {
 protected:
     vorn::test::temp_dir dir;
     std::string path = (dir / "test.repo").string();
-    unsigned seed = std::random_device{}();
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng{seed};
-
-    void SetUp() override { std::printf("seed %u\n", seed); }
 
     bytes random_bytes(std::size_t n)
     {

@@ -1,5 +1,6 @@
 // ctest-labels: tsan
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
@@ -127,8 +128,7 @@ std::map<bytes, bytes> expected_records(const std::string& name, const bytes& da
 
 TEST_F(Archive, ChunkBoundariesAndKeysAsMdbDumpSeesThem)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     struct row {
         std::size_t size;
@@ -159,8 +159,7 @@ TEST_F(Archive, ChunkBoundariesAndKeysAsMdbDumpSeesThem)
 
 TEST_F(Archive, RandomSizesReadBackWithRandomPieces)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     vorn::archive ar(path.c_str(), false);
     std::vector<bytes> files;
@@ -244,8 +243,7 @@ TEST_F(Archive, ReadersSeeTheirSnapshot)
 // inside them (where a batch of a longer read ended), in pieces of random sizes.
 TEST_F(Archive, SnapshotReadsRunsAndResumesAtOffsets)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     vorn::archive ar(path.c_str(), false);
     const std::size_t sizes[] = {0,
@@ -418,8 +416,7 @@ TEST_F(Archive, CorruptChunksAreErrors)
 
 TEST_F(Archive, MapGrowsWhenFull)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     std::size_t old = vorn::archive_testing::set_initial_map_size(1 << 20);
     std::vector<bytes> files;

@@ -1,4 +1,5 @@
 #include "cube-test-util.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/nrrd-output.hh"

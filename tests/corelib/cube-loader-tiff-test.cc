@@ -1,6 +1,7 @@
 #include "cube-test-util.hh"
 #include "tiff-fixture.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 

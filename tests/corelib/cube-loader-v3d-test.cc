@@ -1,4 +1,5 @@
 #include "cube-test-util.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/cube-loader.hh"
 
 #include <gtest/gtest.h>

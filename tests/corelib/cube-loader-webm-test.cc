@@ -1,5 +1,6 @@
 #include "cube-test-util.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/mkv-writer.hh"

@@ -6,27 +6,11 @@
 #include "vorn/cube-loader.hh"
 #include "vorn/streambuf.hh"
 
-#include <cstdio>
-#include <cstdlib>
-#include <gtest/gtest.h>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 
 namespace vorn::test {
-
-// A seeded generator whose seed is printed, so that a failure can be replayed.
-inline std::mt19937 seeded_rng(unsigned seed = 0)
-{
-    if (seed == 0) {
-        const char* env = std::getenv("VORN_TEST_SEED");
-        seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
-    }
-    std::printf("random seed %u (replay with VORN_TEST_SEED=%u)\n", seed, seed);
-    ::testing::Test::RecordProperty("seed", std::to_string(seed));
-    return std::mt19937(seed);
-}
 
 // A stream buffer over a copy of the bytes.
 inline std::unique_ptr<vorn::Streambuf> bytes_streambuf(const std::string& bytes)

@@ -1,4 +1,5 @@
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
@@ -115,8 +116,7 @@ TEST(SwcOutput, NodeLinesEqualPrintfOfTheDecodedValues)
             codes.push_back(whole * 1024 + frac);
             codes.push_back(-(whole * 1024 + frac));
         }
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     for (int i = 0; i < 20000; ++i)
         codes.push_back(static_cast<std::int32_t>(rng()));
@@ -270,8 +270,7 @@ struct model_node {
 
 TEST(Swc, RoundTripOfAReconstruction)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> coord(-5000, 5000);
     std::map<vorn::node_id, model_node> nodes;

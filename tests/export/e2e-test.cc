@@ -3,6 +3,7 @@
 // prompt on a pseudo-terminal, and the server certificate check.
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/server-fixture.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
@@ -216,11 +217,7 @@ class ExportE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // VORN_TEST_SEED replays a run.
-        const char* given = std::getenv("VORN_TEST_SEED");
-        std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                   : std::random_device{}();
-        std::printf("seed %u\n", seed);
+        std::uint32_t seed = vorn::test::test_seed();
         std::mt19937 rng(seed);
         dir = new data_dir(
             {{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},

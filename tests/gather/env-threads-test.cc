@@ -1,6 +1,7 @@
 // ctest-labels: tsan
 #include "gather/env.hh"
 #include "gather/hashing.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <atomic>
@@ -31,8 +32,7 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s)
 
 TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());

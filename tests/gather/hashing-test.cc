@@ -1,6 +1,7 @@
 #include "gather/hashing.hh"
 #include "vorn-test/hex.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/ascii-tables.hh"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,7 @@ std::string random_text(std::mt19937& rng, std::size_t min_len)
 
 TEST(Hashing, PasswordHashMatchesIndependentPbkdf2AndChecks)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     for (int i = 0; i < 4; ++i) {
         std::string pw = random_text(rng, 3);
@@ -142,8 +142,7 @@ TEST(Hashing, TokensAreFreshAndUseTheCoreAlphabet)
 
 TEST(Hashing, TokenTextMatchesIndependentBitPacking)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::string alphabet;
     for (unsigned v = 0; v < 64; ++v)

@@ -4,6 +4,7 @@
 #include "archive-fixture.hh"
 #include "gather/model.hh"
 #include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/model-state.hh"
@@ -177,8 +178,7 @@ std::string two_nodes()
 
 TEST(ModelLoad, RandomHistoryReplays)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     temp_dir dir;
     const std::string path = dir / "r.repo";
     gather_model oracle;

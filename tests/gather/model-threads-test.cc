@@ -3,6 +3,7 @@
 #include "gather/model.hh"
 #include "gather/stats.hh"
 #include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <atomic>
@@ -15,8 +16,7 @@ using namespace vorn::test;
 
 TEST(ModelThreads, CommitsSnapshotsAndStats)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     temp_dir dir;
     auto m = std::make_shared<gather_model>(dir / "t.repo");
     m->get_archive()->begin_buffered(2);

@@ -4,6 +4,7 @@
 // ctest-labels: tsan
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/server-fixture.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/model-state.hh"
@@ -306,8 +307,7 @@ TEST(GatherRun, RobustnessSuite)
 {
     data_dir d(accounts, projects);
     server_proc srv(d.path);
-    unsigned seed = std::random_device{}();
-    std::cout << "seed " << seed << "\n";
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     {
         // Random bytes after the handshake.

@@ -6,6 +6,7 @@
 // ctest-labels: tsan
 #include "gather/model.hh"
 #include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/server-fixture.hh"
 #include "vorn/commit-history.hh"
 
@@ -32,8 +33,7 @@ class GatherSeries : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        unsigned seed = std::random_device{}();
-        std::printf("seed %u\n", seed);
+        unsigned seed = vorn::test::test_seed();
         std::mt19937 rng(seed);
         dir = new data_dir(accounts, projects);
         {
