@@ -105,6 +105,7 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
     EXPECT_THROW(got->error(), vorn::broken_promise);
 }
 
+// Fails only under a sanitizer or by hanging: the last handle goes with a pending receive.
 TEST(ConnectionLifetime, ReceiverHoldingTheLastHandleWhenTheContextGoes)
 {
     auto lb = std::make_unique<loopback>();

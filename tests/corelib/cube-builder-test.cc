@@ -461,6 +461,7 @@ TEST_F(CubeBuilderRemote, ReplacedAndCancelledRequestsGiveNoResult)
     expect_region(results[0].cube, {0, 0, 0}, {4, 3, 2}, {4, 3, 2});
 }
 
+// Fails only under a sanitizer or by hanging: builders go while their downloads wait.
 TEST_F(CubeBuilderRemote, DestructionDoesNotHang)
 {
     {

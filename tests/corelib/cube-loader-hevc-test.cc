@@ -159,20 +159,23 @@ TEST(HevcLoader, EmptyAndDamagedStreamsFailInAnOrderlyWay)
     auto raw = random_luma(rng, 24, 16, 6, 12);
     const auto good =
         vorn::test::read_file(x265(dir, "c.hevc", raw, 24, 16, "gray12le", "gray12le", 3));
+    // A cut stream is refused (EINVAL), or gives the whole pictures before the cut.
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 100) {
-        try {
-            auto c = vorn::test::load_bytes("c.hevc", good.substr(0, cut));
-            EXPECT_LE(c.view().depth(), 6u);
-        } catch (const std::exception&) {
+        auto r = vorn::test::try_load("c.hevc", good.substr(0, cut));
+        if (r.cube) {
+            EXPECT_EQ(r.cube->view().width(), 24u) << "cut at " << cut;
+            EXPECT_EQ(r.cube->view().height(), 16u) << "cut at " << cut;
+            EXPECT_LE(r.cube->view().depth(), 6u);
+        } else {
+            EXPECT_EQ(r.code, std::errc::invalid_argument) << "cut at " << cut << ": " << r.error;
         }
     }
+    // Damaged bytes are refused the same way, or decode to some cube.
     for (int round = 0; round < 150; ++round) {
         std::string bad = good;
         for (int k = 0; k < 3; ++k)
             bad[rng() % bad.size()] = static_cast<char>(rng());
-        try {
-            vorn::test::load_bytes("c.hevc", bad);
-        } catch (const std::exception&) {
-        }
+        auto r = vorn::test::try_load("c.hevc", bad);
+        EXPECT_TRUE(r.cube || r.code == std::errc::invalid_argument) << r.error;
     }
 }

@@ -211,12 +211,18 @@ TEST(NrrdLoader, DamagedBodiesFailInAnOrderlyWay)
     auto body = good.find("\n\n") + 2;
     for (std::size_t cut = body; cut < good.size(); cut += 7)
         EXPECT_ANY_THROW(load_bytes("a.nrrd", good.substr(0, cut))) << "cut at " << cut;
+    // A flipped bit is a stream error, except in the time field of the gzip header (bytes 4 to 7),
+    // which the decoder skips: the cube comes back whole.
     for (std::size_t at = body; at < good.size(); at += 5) {
         std::string bad = good;
         bad[at] = static_cast<char>(bad[at] ^ 0x40);
-        try {
-            load_bytes("a.nrrd", bad);
-        } catch (const std::exception&) {
+        auto r = vorn::test::try_load("a.nrrd", bad);
+        if (at - body >= 4 && at - body < 8) {
+            ASSERT_TRUE(r.cube) << "flip at " << at << ": " << r.error;
+            EXPECT_EQ(vorn::test::packed_voxels(*r.cube), vorn::test::packed_voxels(c));
+        } else {
+            EXPECT_EQ(r.code, std::make_error_code(std::io_errc::stream))
+                << "flip at " << at << ": " << (r.cube ? "a cube" : r.error);
         }
     }
 }

@@ -291,21 +291,23 @@ TEST(TiffLoader, DamagedFilesFailInAnOrderlyWay)
     const auto good = vorn::test::read_file(f.write({a, b, a}));
     ASSERT_NO_THROW(vorn::test::load_bytes("f.tif", good));
     auto rng = vorn::test::seeded_rng();
-    // A cut file is an error, or (when the cut leaves whole pages) a cube of fewer pages.
+    // A cut file is refused (EINVAL), or (when the cut leaves whole pages) a cube of fewer pages.
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 150) {
-        try {
-            auto c = vorn::test::load_bytes("f.tif", good.substr(0, cut));
-            EXPECT_LT(c.view().depth(), 3u) << "cut at " << cut;
-        } catch (const std::exception&) {
+        auto r = vorn::test::try_load("f.tif", good.substr(0, cut));
+        if (r.cube) {
+            EXPECT_EQ(r.cube->view().width(), 64u) << "cut at " << cut;
+            EXPECT_EQ(r.cube->view().height(), 40u) << "cut at " << cut;
+            EXPECT_LT(r.cube->view().depth(), 3u) << "cut at " << cut;
+        } else {
+            EXPECT_EQ(r.code, std::errc::invalid_argument) << "cut at " << cut << ": " << r.error;
         }
     }
+    // Damaged bytes give a runtime error (a refused file or a failed read), or some cube.
     for (int round = 0; round < 300; ++round) {
         std::string bad = good;
         for (int k = 0; k < 4; ++k)
             bad[rng() % bad.size()] = static_cast<char>(rng());
-        try {
-            vorn::test::load_bytes("f.tif", bad);
-        } catch (const std::exception&) {
-        }
+        auto r = vorn::test::try_load("f.tif", bad);
+        EXPECT_TRUE(r.cube || r.runtime_error) << r.error;
     }
 }

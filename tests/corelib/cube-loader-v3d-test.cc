@@ -3,6 +3,7 @@
 #include "vorn/cube-loader.hh"
 
 #include <gtest/gtest.h>
+#include <set>
 
 using vorn::cube_type;
 using vorn::test::error_of;
@@ -155,18 +156,24 @@ TEST(V3dLoader, PackedFaults)
     }
 }
 
-TEST(V3dLoader, RandomPackedStreamsNeverCrash)
+// A random packed body gives one of the decoder's errors, or a cube of the header's size and type.
+TEST(V3dLoader, RandomPackedStreamsGiveADecoderErrorOrTheStatedCube)
 {
+    const std::set<std::string> errors = {"failed to extract", "premature eof", "more to read",
+                                          "raw size not correct"};
     auto rng = vorn::test::seeded_rng();
     for (int round = 0; round < 500; ++round) {
         std::string body(rng() % 64, '\0');
         for (auto& b : body)
             b = static_cast<char>(rng());
         for (unsigned type : {1u, 2u}) {
-            try {
-                load_bytes("c.v3dpbd",
-                           v3d_header(true, type, 1 + rng() % 9, 1 + rng() % 4, 2) + body);
-            } catch (const std::exception&) {
+            const std::uint32_t w = 1 + rng() % 9, h = 1 + rng() % 4;
+            auto r = vorn::test::try_load("c.v3dpbd", v3d_header(true, type, w, h, 2) + body);
+            if (r.cube) {
+                EXPECT_EQ(r.cube->view().sizes(), (std::array<std::uint32_t, 3>{w, h, 2}));
+                EXPECT_EQ(r.cube->view().type(), type == 1 ? cube_type::u8 : cube_type::u16);
+            } else {
+                EXPECT_EQ(errors.count(r.error), 1u) << r.error;
             }
         }
     }

@@ -300,24 +300,28 @@ TEST(WebmLoader, DamagedFilesFailInAnOrderlyWay)
     auto rng = vorn::test::seeded_rng();
     auto v = random_video(rng, 24, 16, 6, 12);
     const auto good = vorn::test::read_file(ffmpeg_webm(dir, "c.webm", v));
+    // A cut file is refused (EINVAL), or gives the whole frames before the cut.
     unsigned errors = 0, short_cubes = 0;
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 120) {
-        try {
-            auto c = vorn::test::load_bytes("c.webm", good.substr(0, cut));
-            if (c.view().depth() < 6)
+        auto r = vorn::test::try_load("c.webm", good.substr(0, cut));
+        if (r.cube) {
+            EXPECT_EQ(r.cube->view().width(), 24u) << "cut at " << cut;
+            EXPECT_EQ(r.cube->view().height(), 16u) << "cut at " << cut;
+            if (r.cube->view().depth() < 6)
                 ++short_cubes;
-        } catch (const std::exception&) {
+        } else {
+            EXPECT_EQ(r.code, std::errc::invalid_argument) << "cut at " << cut << ": " << r.error;
             ++errors;
         }
     }
     EXPECT_GT(errors + short_cubes, 100u);
+    // Damaged bytes give a runtime error (a refused file or a frame that fails to decode), or
+    // some cube.
     for (int round = 0; round < 200; ++round) {
         std::string bad = good;
         for (int k = 0; k < 3; ++k)
             bad[rng() % bad.size()] = static_cast<char>(rng());
-        try {
-            vorn::test::load_bytes("c.webm", bad);
-        } catch (const std::exception&) {
-        }
+        auto r = vorn::test::try_load("c.webm", bad);
+        EXPECT_TRUE(r.cube || r.runtime_error) << r.error;
     }
 }

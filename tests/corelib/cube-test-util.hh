@@ -7,8 +7,10 @@
 #include "vorn/streambuf.hh"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vorn::test {
 
@@ -47,6 +49,29 @@ inline std::string packed_voxels(const vorn::cube& c)
         for (unsigned y = 0; y < v.height(); ++y)
             out.append(v.data() + z * v.zstride() + y * v.ystride(), row);
     return out;
+}
+
+// What a load of bytes (perhaps damaged ones) gives: the cube, or what the exception said.
+struct load_result {
+    std::optional<vorn::cube> cube;
+    std::string error;          // the exception's message
+    std::error_code code;       // its code, when it is a std::system_error
+    bool runtime_error = false; // whether it is a std::runtime_error (system errors included)
+};
+
+inline load_result try_load(const std::string& name, const std::string& bytes)
+{
+    load_result r;
+    try {
+        r.cube = load_bytes(name, bytes);
+    } catch (const std::system_error& e) {
+        r = {{}, e.what(), e.code(), true};
+    } catch (const std::runtime_error& e) {
+        r = {{}, e.what(), {}, true};
+    } catch (const std::exception& e) {
+        r = {{}, e.what(), {}, false};
+    }
+    return r;
 }
 
 // The message of the exception that f throws, or "(no error)".

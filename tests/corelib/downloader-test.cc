@@ -483,6 +483,7 @@ TEST_F(Downloader, PreDownloadsStartOnlyUnderTheirLimit)
     EXPECT_EQ(srv.log().size(), 1u);
 }
 
+// Fails only under a sanitizer or by hanging: the context goes while a transfer waits.
 TEST(DownloaderLife, ContextShutdownWithATransferRunningDoesNotHang)
 {
     test_server srv;
