@@ -18,24 +18,6 @@ std::string usage_error(const std::string& msg)
     return "error: " + msg + "\ntry `" + bin + " --help' for more information.\n";
 }
 
-// A port that refuses connections: bound, never listened on.
-struct refused_port {
-    int fd;
-    unsigned port;
-    refused_port()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~refused_port() { ::close(fd); }
-};
-
 TEST(ExportCli, HelpAndVersion)
 {
     vorn::test::temp_dir dir;

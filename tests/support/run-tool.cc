@@ -170,16 +170,18 @@ run_result run_tool(const std::string& program, const std::vector<std::string>& 
         ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
 
     // Feeds the input and drains both outputs at once, so that no pipe fills up and stalls it.
+    struct stream {
+        fd_owner* owner;
+        std::string* sink; // where its bytes go; null for the input's end
+    };
+    const stream all[3] = {
+        {&in_write, nullptr}, {&out_read, &result.out}, {&err_read, &result.err}};
     std::size_t written = 0;
     while (in_write.fd >= 0 || out_read.fd >= 0 || err_read.fd >= 0) {
-        struct {
-            fd_owner* owner;
-            std::string* sink; // null: the input's end
-        } polled[3],
-            all[3] = {{&in_write, nullptr}, {&out_read, &result.out}, {&err_read, &result.err}};
-        pollfd fds[3];
+        stream polled[3] = {};
+        pollfd fds[3] = {};
         nfds_t n = 0;
-        for (auto& p : all) {
+        for (const auto& p : all) {
             if (p.owner->fd < 0)
                 continue;
             polled[n] = p;
@@ -189,7 +191,10 @@ run_result run_tool(const std::string& program, const std::vector<std::string>& 
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
+            int e = errno;
+            ::kill(pid, SIGKILL);
+            wait_for_exit(pid);
+            throw std::system_error(e, std::generic_category(), "poll");
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!fds[i].revents)
