@@ -8,6 +8,7 @@
 // name order through one snapshot, against a raw LMDB cursor walk copying the same values;
 // reader_streambuf per file (one read transaction each) is printed beside it. Goal: ratio >= 0.5.
 #include "bench-run.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/streambuf.hh"
@@ -37,14 +38,6 @@ std::string numbered(const char* prefix, std::size_t i)
     std::string s(prefix);
     s += std::to_string(i);
     return s;
-}
-
-fs::path bench_dir()
-{
-    fs::path d = fs::temp_directory_path() /
-                 numbered("vorn-archive-bench-", static_cast<std::size_t>(::getpid()));
-    fs::create_directories(d);
-    return d;
 }
 
 struct raw_env {
@@ -97,7 +90,7 @@ void archive_write(benchmark::State& state)
     std::mt19937_64 rng(42);
     for (auto& c : data)
         c = static_cast<unsigned char>(rng());
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     double ours = 0, raw = 0;
     int round = 0;
     for (auto _ : state) {
@@ -141,7 +134,6 @@ void archive_write(benchmark::State& state)
         fs::remove(b);
         fs::remove(b + "-lock");
     }
-    fs::remove_all(dir);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * files * size);
     state.counters["files_per_s"] = benchmark::Counter(state.iterations() * files / ours);
     state.counters["raw_files_per_s"] = benchmark::Counter(state.iterations() * files / raw);
@@ -153,7 +145,7 @@ void archive_read(benchmark::State& state)
     const char* e = std::getenv("VORN_BENCH_ARCHIVE_MIB");
     const std::size_t mib = sized<std::size_t>(e ? std::strtoul(e, nullptr, 10) : 1024, 4);
     const std::size_t file_size = 1 << 20;
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     std::string path = (dir / "read.repo").string();
     std::vector<unsigned char> data(file_size);
     std::mt19937_64 rng(7);
@@ -209,7 +201,6 @@ void archive_read(benchmark::State& state)
         benchmark::DoNotOptimize(dest.data());
         raw += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    fs::remove_all(dir);
     double bytes = static_cast<double>(state.iterations()) * mib * file_size;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["memcpy_MB_per_s"] = benchmark::Counter(bytes / raw / 1e6);
@@ -219,7 +210,7 @@ void archive_read(benchmark::State& state)
 void archive_run(benchmark::State& state)
 {
     const std::size_t n = sized<std::size_t>(100000, 1000);
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     std::string path = (dir / "run.repo").string();
     std::vector<std::string> names;
     {
@@ -283,7 +274,6 @@ void archive_run(benchmark::State& state)
         benchmark::DoNotOptimize(dest.data());
         raw += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    fs::remove_all(dir);
     const double files = static_cast<double>(state.iterations()) * n;
     state.counters["ns_per_file"] = ours / files * 1e9;
     state.counters["raw_ns_per_file"] = raw / files * 1e9;

@@ -3,36 +3,25 @@
 #pragma once
 
 #include "bench-run.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/streambuf.hh"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace vorn_bench {
 
-inline const std::filesystem::path& scratch()
+// The directory of this process's fixtures, removed at exit.
+inline const vorn::test::temp_dir& scratch()
 {
-    static const std::filesystem::path dir = [] {
-        auto d =
-            std::filesystem::temp_directory_path() / ("vorn-bench." + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                            ("vorn-bench." + std::to_string(::getpid())),
-                                        ec);
-        });
-        return d;
-    }();
+    static const vorn::test::temp_dir dir;
     return dir;
 }
 
@@ -41,16 +30,23 @@ inline std::string path(const std::string& name)
     return (scratch() / name).string();
 }
 
-inline void sh(const std::string& command)
+// Encodes the test video of the decoder benchmarks (64 frames of 256 × 256, 12-bit grey with
+// noise) with ffmpeg into file; output holds the encoder's options.
+inline void encode_test_video(const std::string& file, const std::vector<std::string>& output)
 {
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
-
-inline void write_file(const std::string& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::vector<std::string> args = {
+        "-v",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc2=" +
+            vorn::bench::sized<std::string>("s=256x256:r=25:d=2.56", "s=64x64:r=25:d=0.32")};
+    args.insert(args.end(), {"-vf", "format=gray12le,noise=alls=20:allf=t"});
+    args.insert(args.end(), output.begin(), output.end());
+    args.push_back(file);
+    vorn::test::tool_output("ffmpeg", args);
 }
 
 // Decoded megabytes per second of each benchmark, by name.

@@ -3,7 +3,7 @@
 // Both ends run on one thread, so the CPU figures cover sender and receiver together.
 #include "bench-run.hh"
 #include "ratio-report.hh"
-#include "tls-certs.hh"
+#include "vorn-test/tls-certs.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/tls-client.hh"
 

@@ -2,9 +2,8 @@
 // served over local HTTPS, against the sum of the same eight downloads and decodes done one
 // after the other (the builder overlaps downloading with decoding).
 #include "bench-run.hh"
-#include "bench-util.hh"
-#include "https-server.hh"
 #include "ratio-report.hh"
+#include "vorn-test/http-test-server.hh"
 #include "vorn/cube-builder.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/downloader.hh"
@@ -20,7 +19,7 @@ namespace {
 const std::uint32_t edge = vorn::bench::sized(128u, 16u);
 
 struct fixture {
-    fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)
+    fixture()
     {
         std::filesystem::create_directories(cubes);
         std::vector<std::uint16_t> v(std::size_t{edge} * edge * edge);
@@ -49,7 +48,7 @@ struct fixture {
     vorn::cube_info entry(int round) const
     {
         std::string dir = "round" + std::to_string(round);
-        std::filesystem::create_directory_symlink(cubes, vorn_bench::scratch() / "www" / dir);
+        std::filesystem::create_directory_symlink(cubes, server.root / dir);
         vorn::cube_info info;
         info.sizes = {2 * edge, 2 * edge, 2 * edge};
         info.cube_sizes = {edge, edge, edge};
@@ -58,9 +57,9 @@ struct fixture {
         return info;
     }
 
-    std::filesystem::path cubes = vorn_bench::scratch() / "www" / "cubes";
-    vorn_bench::https_server server;
-    vorn_bench::running_context rc;
+    vorn::test::test_server server;
+    std::filesystem::path cubes = server.root / "cubes";
+    vorn::test::running_context rc;
     boost::asio::thread_pool pool{1};
     int round = 0;
 };

@@ -2,9 +2,8 @@
 // the same file from the same server; and a cache hit, against one memcpy of the file (a hit
 // hands over the cached blocks without copying them).
 #include "bench-run.hh"
-#include "bench-util.hh"
-#include "https-server.hh"
 #include "ratio-report.hh"
+#include "vorn-test/http-test-server.hh"
 #include "vorn/downloader.hh"
 
 #include <cstring>
@@ -17,12 +16,12 @@ namespace {
 const std::size_t file_size = vorn::bench::sized<std::size_t>(100u << 20, 1u << 20);
 
 struct fixture {
-    fixture() : server(vorn_bench::scratch() / "www"), rc(server.cert)
+    fixture()
     {
         std::string bytes(file_size, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-        vorn_bench::write_file((vorn_bench::scratch() / "www" / "big.bin").string(), bytes);
+        vorn::test::write_file(server.root / "big.bin", bytes);
     }
     static fixture& get()
     {
@@ -34,8 +33,8 @@ struct fixture {
         return server.base + "/big.bin?round=" + std::to_string(round);
     }
 
-    vorn_bench::https_server server;
-    vorn_bench::running_context rc;
+    vorn::test::test_server server;
+    vorn::test::running_context rc;
     int round = 0;
 };
 
@@ -68,8 +67,9 @@ void transfer_curl(benchmark::State& state)
 {
     fixture& f = fixture::get();
     for (auto _ : state)
-        vorn_bench::sh("curl -s --fail --cacert '" + f.server.cert + "' -o /dev/null '" +
-                       f.url(++f.round) + "'");
+        vorn::test::tool_output("curl", {"-s", "--fail", "--cacert",
+                                         vorn::test::test_certs::get().cert.string(), "-o",
+                                         "/dev/null", f.url(++f.round)});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 

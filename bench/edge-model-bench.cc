@@ -4,8 +4,8 @@
 // init of a 10^7-node model against encoding and decoding the same snapshot alone.
 // VORN_BENCH_BIG_NODES sets the size of the largest model (default 10^7).
 #include "bench-run.hh"
-#include "mem-file-util.hh"
 #include "ratio-report.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/model-state.hh"

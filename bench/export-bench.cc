@@ -82,7 +82,8 @@ std::string chain(std::uint32_t i, std::mt19937& rng)
 
 // The data directory, the repository and the server process.
 struct world : bench_client {
-    fs::path dir;
+    vorn::test::temp_dir data; // first: removed once the server has ended
+    fs::path dir = data.path();
     std::uint16_t port = 0;
     pid_t pid = -1;
     std::uint32_t commits = commit_count();
@@ -94,7 +95,7 @@ struct world : bench_client {
 
     world()
     {
-        dir = make_data_dir("export-bench");
+        make_data_dir(dir);
         std::ofstream(dir / "accounts") << entry_line("bench", 2, "bench-pw");
         std::ofstream(dir / "projects") << entry_line("big", 1, "bench-secret");
 
@@ -109,7 +110,7 @@ struct world : bench_client {
         t0 = clock_type::now();
         std::uint32_t nid = snapshot_at * nodes_per_commit + 1;
         for (std::uint32_t i = snapshot_at; i < commits; ++i) {
-            auto r = await(api.commit(ce, T::add_edge_, file_of(chain(i, rng)), i, 0));
+            auto r = await(api.commit(ce, T::add_edge_, make_mem_file(chain(i, rng)), i, 0));
             if (!r || r.get().nid0 != nid || r.get().id != i)
                 throw std::runtime_error("commit " + std::to_string(i) + " refused");
             nid += nodes_per_commit;
@@ -124,8 +125,6 @@ struct world : bench_client {
             int st;
             ::waitpid(pid, &st, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // The project's archive as the server would have stored it, one stored file per commit.

@@ -72,13 +72,14 @@ std::string user_name(int i)
 
 // The data directory and the server running on a thread of this process.
 struct world : bench_client {
-    fs::path dir;
+    vorn::test::temp_dir data; // first: removed once the server has ended
+    fs::path dir = data.path();
     std::uint16_t port = 0;
     std::thread server;
 
     world()
     {
-        dir = make_data_dir("gather-bench");
+        make_data_dir(dir);
         std::ofstream acc(dir / "accounts");
         for (int i = 0; i <= max_clients; ++i)
             acc << entry_line(user_name(i), 2, "bench-pw");
@@ -112,8 +113,6 @@ struct world : bench_client {
     {
         ::kill(::getpid(), SIGTERM);
         server.join();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // A logged-in client with project selected (waiting for the project's load).
@@ -162,8 +161,9 @@ void commit_rounds(world& w, std::vector<committer>& cs, int rounds, std::vector
             return;
         ++pending;
         auto t0 = clock_type::now();
-        auto f = w.api.commit(c.ce, T::add_edge_,
-                              file_of(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
+        auto f =
+            w.api.commit(c.ce, T::add_edge_,
+                         make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
         f.async_wait(w.ioc.get_executor(), [&, t0, left](likely<trace_api::commit_result>&& r) {
             --pending;
             rtt_ms.push_back(
@@ -293,7 +293,7 @@ void get_commits_vorn(benchmark::State& state)
         commit_history h;
         std::stringbuf sb;
         h.save(sb);
-        auto r = w.await(w.api.get_commits(ce, file_of(sb.str()), series_commits));
+        auto r = w.await(w.api.get_commits(ce, make_mem_file(sb.str()), series_commits));
         if (!r)
             std::abort();
         bytes = r.get().file.size();
@@ -367,8 +367,9 @@ void get_commit_latency(benchmark::State& state)
             if (left == 0)
                 return;
             ++pending;
-            auto f = w.api.commit(c.ce, T::add_edge_,
-                                  file_of(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
+            auto f =
+                w.api.commit(c.ce, T::add_edge_,
+                             make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
             f.async_wait(w.ioc.get_executor(), [&, left](likely<trace_api::commit_result>&& r) {
                 --pending;
                 if (r)

@@ -10,6 +10,8 @@
 // time the model's mutex is held against the total.
 #include "bench-run.hh"
 #include "gather/model.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/delta.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/utility.hh"
@@ -32,33 +34,13 @@ namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 using namespace vorn;
 using vorn::bench::sized;
+using vorn::test::make_mem_file;
 
 // The count set in the environment, else `fallback`; `tiny` in a smoke run.
 std::size_t env_count(const char* name, std::size_t fallback, std::size_t tiny)
 {
     const char* e = std::getenv(name);
     return sized<std::size_t>(e ? std::strtoull(e, nullptr, 10) : fallback, tiny);
-}
-
-fs::path bench_dir()
-{
-    fs::path d = fs::temp_directory_path() /
-                 ("vorn-gather-bench-" + std::to_string(static_cast<long>(::getpid())));
-    fs::create_directories(d);
-    return d;
-}
-
-mem_file to_mem_file(const std::string& bytes)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < bytes.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), bytes.size() - off);
-        std::copy_n(bytes.data() + off, n, room.data());
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
 }
 
 node_attr at(double x, double y, double z)
@@ -122,7 +104,7 @@ double percentile(std::vector<double> v, double p)
 // One commit as the COMMIT job runs it; false unless accepted.
 bool commit_one(gather_model& m, const std::string& bytes, const commit_history& h)
 {
-    gather_model::pending_commit pc(m, 1025, to_mem_file(bytes));
+    gather_model::pending_commit pc(m, 1025, make_mem_file(bytes));
     if (!m.prepare(pc).first)
         return false;
     return std::get<0>(m.apply(pc, "bench", h)) != 0;
@@ -138,7 +120,7 @@ commit_history up_to_date(const gather_model& m)
 void run_commits(benchmark::State& state, std::size_t unseen)
 {
     const int n = sized(300, 10);
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     std::vector<double> lat, raw_lat;
     double ours = 0, raw = 0;
     int round = 0;
@@ -198,7 +180,6 @@ void run_commits(benchmark::State& state, std::size_t unseen)
             fs::remove(p + "-lock");
         }
     }
-    fs::remove_all(dir);
     const double total = static_cast<double>(state.iterations()) * n;
     state.counters["commits_per_s"] = total / ours;
     state.counters["raw_per_s"] = total / raw;
@@ -229,7 +210,7 @@ long peak_rss_mib()
 void load(benchmark::State& state)
 {
     const std::size_t n = env_count("VORN_BENCH_LOAD_COMMITS", 1000000, 2000);
-    fs::path dir = bench_dir();
+    vorn::test::temp_dir dir;
     const std::string path = (dir / "load.repo").string();
     std::size_t nodes = 0;
     {
@@ -278,7 +259,6 @@ void load(benchmark::State& state)
         }
         raw += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    fs::remove_all(dir);
     const double it = static_cast<double>(state.iterations());
     state.counters["commits_per_s"] = it * static_cast<double>(n) / ours;
     state.counters["nodes_per_s"] = it * static_cast<double>(nodes) / ours;

@@ -81,7 +81,8 @@ void store_commit(gather_model& m, double x, double y)
 
 // The data directory and the server, a forked child running the server object.
 struct world {
-    fs::path dir;
+    vorn::test::temp_dir data; // first: removed once the server has ended
+    fs::path dir = data.path();
     std::uint16_t port = 0;
     pid_t server = -1;
     ssl::context cctx{ssl::context::tls_client};
@@ -89,7 +90,7 @@ struct world {
 
     world()
     {
-        dir = make_data_dir("gather-http-bench");
+        make_data_dir(dir);
         std::ofstream(dir / "accounts") << entry_line("admin", 1, "bench-pw");
         std::ofstream(dir / "projects")
             << entry_line("data", 1, "bench-secret") << entry_line("report", 1, "bench-secret");
@@ -159,8 +160,6 @@ struct world {
         ::kill(server, SIGTERM);
         int st;
         ::waitpid(server, &st, 0);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // One keep-alive HTTPS connection with blocking calls.

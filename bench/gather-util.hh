@@ -1,11 +1,15 @@
 // Helpers of the benchmarks that run a server: a scratch data directory with a throw-away
-// certificate, account and project lines, and commits stored straight into a model; the port
-// and memory-file helpers are the server tests' own.
+// certificate, account and project lines, and commits stored straight into a model; the port,
+// certificate and memory-file helpers are the test helpers' own.
 #pragma once
 
 #include "gather/hashing.hh"
 #include "gather/model.hh"
-#include "loopback.hh"
+#include "vorn-test/hex.hh"
+#include "vorn-test/loopback.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/temp-dir.hh"
+#include "vorn-test/tls-certs.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
@@ -20,29 +24,25 @@
 
 namespace vorn_bench {
 
-using vorn::test::file_of;
 using vorn::test::free_port;
-using vorn::test::hex16;
+using vorn::test::hex;
+using vorn::test::make_mem_file;
 
 // A line of the "accounts" or "projects" file, with the password's hash.
 inline std::string entry_line(const std::string& name, unsigned tier, const std::string& password)
 {
-    return name + ":" + std::to_string(tier) + ":" + hex16(vorn::hash_password(password)) +
+    return name + ":" + std::to_string(tier) + ":" + hex(vorn::hash_password(password)) +
            ":bench\n";
 }
 
-// A new data directory under /tmp: a self-signed certificate for localhost and 127.0.0.1 with
-// its key, and the sub-directories the server expects.
-inline std::filesystem::path make_data_dir(const std::string& name)
+// Makes an empty directory (a temporary one of the caller's) a data directory: a self-signed
+// certificate for localhost and 127.0.0.1 with its key, and the sub-directories the server
+// expects.
+inline void make_data_dir(const std::filesystem::path& dir)
 {
-    std::string tmpl = "/tmp/vorn-" + name + "-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    std::filesystem::path dir = tmpl;
-    vorn::test::make_certificate(dir);
+    vorn::test::make_certificate(dir / "certificate", dir / "private.key");
     for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
         std::filesystem::create_directories(dir / sub);
-    return dir;
 }
 
 // The client side of a benchmark: an io_context run on the calling thread, the TLS context
@@ -93,7 +93,7 @@ struct bench_client {
 inline void store_edge(vorn::gather_model& m, const std::string& body)
 {
     vorn::gather_model::pending_commit pc(
-        m, static_cast<std::uint16_t>(vorn::delta_type::add_edge_), file_of(body));
+        m, static_cast<std::uint16_t>(vorn::delta_type::add_edge_), make_mem_file(body));
     if (!m.prepare(pc).first)
         std::abort();
     vorn::commit_history h;

@@ -8,12 +8,9 @@ const std::string& fixture()
 {
     static const std::string file = [] {
         auto f = vorn_bench::path("cube.hevc");
-        std::string size =
-            vorn::bench::sized<std::string>("s=256x256:r=25:d=2.56", "s=64x64:r=25:d=0.32");
-        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=" + size +
-                       " -vf format=gray12le,noise=alls=20:allf=t -pix_fmt gray12le -c:v libx265 "
-                       "-x265-params log-level=error:crf=20 -preset ultrafast -f hevc " +
-                       f);
+        vorn_bench::encode_test_video(f, {"-pix_fmt", "gray12le", "-c:v", "libx265", "-x265-params",
+                                          "log-level=error:crf=20", "-preset", "ultrafast", "-f",
+                                          "hevc"});
         return f;
     }();
     return file;
@@ -32,8 +29,10 @@ void BM_HevcLoader(benchmark::State& state)
 
 void BM_Ffmpeg(benchmark::State& state)
 {
-    auto cmd = "ffmpeg -v error -threads 1 -i " + fixture() + " -f null -";
-    vorn_bench::measure(state, "ffmpeg -threads 1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
+    std::vector<std::string> args = {"-v",      "error", "-threads", "1", "-i",
+                                     fixture(), "-f",    "null",     "-"};
+    vorn_bench::measure(state, "ffmpeg -threads 1", cube_bytes(),
+                        [&] { vorn::test::tool_output("ffmpeg", args); });
 }
 
 BENCHMARK(BM_HevcLoader)->Apply(vorn_bench::cube_case);

@@ -32,8 +32,8 @@ const files& fixture()
         vorn::nrrd_output(out, true).finish(c);
         auto bytes = out.str();
         files r{vorn_bench::path("cube.nrrd"), vorn_bench::path("body.gz")};
-        vorn_bench::write_file(r.nrrd, bytes);
-        vorn_bench::write_file(r.body, bytes.substr(bytes.find("\n\n") + 2));
+        vorn::test::write_file(r.nrrd, bytes);
+        vorn::test::write_file(r.body, bytes.substr(bytes.find("\n\n") + 2));
         return r;
     }();
     return f;
@@ -47,8 +47,9 @@ void BM_NrrdLoader(benchmark::State& state)
 
 void BM_GzipDc(benchmark::State& state)
 {
-    auto cmd = "gzip -dc " + fixture().body + " > /dev/null";
-    vorn_bench::measure(state, "gzip -dc", cube_bytes, [&] { vorn_bench::sh(cmd); });
+    std::vector<std::string> args = {"-dc", fixture().body};
+    vorn_bench::measure(state, "gzip -dc", cube_bytes,
+                        [&] { vorn::test::tool_output("gzip", args, {.discard_output = true}); });
 }
 
 BENCHMARK(BM_NrrdLoader)->Apply(vorn_bench::cube_case);

@@ -1,9 +1,9 @@
 // Record decoding: a differenced vector of 10^6 node attributes read through the memory-file
 // stream buffer, against a tight hand-written LEB128 loop over the same bytes.
 #include "bench-run.hh"
-#include "mem-file-util.hh"
 #include "ratio-report.hh"
-#include "record-shapes.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 

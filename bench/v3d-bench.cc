@@ -58,7 +58,7 @@ const std::string& fixture()
         le(D, 4);
         le(1, 4);
         auto f = vorn_bench::path("cube.v3dpbd");
-        vorn_bench::write_file(f, header + body);
+        vorn::test::write_file(f, header + body);
         return f;
     }();
     return file;

@@ -8,13 +8,9 @@ const std::string& fixture()
 {
     static const std::string file = [] {
         auto f = vorn_bench::path("cube.webm");
-        std::string size =
-            vorn::bench::sized<std::string>("s=256x256:r=25:d=2.56", "s=64x64:r=25:d=0.32");
-        vorn_bench::sh("ffmpeg -v error -y -f lavfi -i testsrc2=" + size +
-                       " -vf format=gray12le,noise=alls=20:allf=t -pix_fmt yuv420p12le "
-                       "-c:v libvpx-vp9 -crf 20 -b:v 0 -deadline realtime -cpu-used 8 "
-                       "-threads 4 " +
-                       f);
+        vorn_bench::encode_test_video(f, {"-pix_fmt", "yuv420p12le", "-c:v", "libvpx-vp9", "-crf",
+                                          "20", "-b:v", "0", "-deadline", "realtime", "-cpu-used",
+                                          "8", "-threads", "4"});
         return f;
     }();
     return file;
@@ -33,8 +29,9 @@ void BM_WebmLoader(benchmark::State& state)
 
 void BM_Vpxdec(benchmark::State& state)
 {
-    auto cmd = "vpxdec --threads=1 --rawvideo -o /dev/null " + fixture();
-    vorn_bench::measure(state, "vpxdec --threads=1", cube_bytes(), [&] { vorn_bench::sh(cmd); });
+    std::vector<std::string> args = {"--threads=1", "--rawvideo", "-o", "/dev/null", fixture()};
+    vorn_bench::measure(state, "vpxdec --threads=1", cube_bytes(),
+                        [&] { vorn::test::tool_output("vpxdec", args); });
 }
 
 BENCHMARK(BM_WebmLoader)->Apply(vorn_bench::cube_case);

@@ -3,7 +3,7 @@
 // limits. Every error must be an exception; a crash or a sanitizer report is a finding.
 #pragma once
 
-#include "mem-file-util.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/streambuf.hh"
 

@@ -3,7 +3,7 @@
 // Whatever the input, nothing may crash or assert: a commit that does not fit is refused, and
 // a refused or published update leaves a model that reloads from its dump. (Equality after the
 // reload is not asked for: non-canonical input may carry state bits that edge points drop.)
-#include "mem-file-util.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the gzip-decoding stream buffer over a memory file: reads with small
 // and large requests and steps back, then closes. Corrupt or cut-short data must end in
 // std::system_error, never in a crash or a read outside the buffers.
-#include "mem-file-util.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdint>

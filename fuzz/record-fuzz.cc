@@ -2,8 +2,8 @@
 // as differenced vectors, patch nodes with a parent column, property lists with strings, nested
 // vectors. Whatever decodes must encode and decode back to the same value; nothing may crash or
 // allocate much more than the input holds.
-#include "mem-file-util.hh"
-#include "record-shapes.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/record-shapes.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 

@@ -1,5 +1,6 @@
 // The real vorn-brief program: its command line, messages, exit statuses and outputs.
-#include "map/run-tool.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ protected:
     }
     run_result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
     {
-        return run_tool(brief_bin, args, dir.path(), env);
+        return run_tool(brief_bin, args, {.dir = dir.path(), .env = env});
     }
     std::string hint() const { return "try `" + brief_bin + " --help' for more information.\n"; }
     vorn::test::temp_dir dir;
@@ -155,12 +156,12 @@ TEST_F(BriefCli, DistTestDocument)
     run_result res = run({"--dist=test", "not-read.swc"});
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.out.rfind("\\documentclass{article}\n", 0), 0u);
-    auto pdflatex = run_tool("sh", {"-c", "command -v pdflatex"}, dir.path());
+    auto pdflatex = run_tool("sh", {"-c", "command -v pdflatex"}, {.dir = dir.path()});
     if (pdflatex.status != 0)
         GTEST_SKIP() << "pdflatex is not installed; the document's text is checked elsewhere";
     dir.write("pairs.tex", res.out);
     auto tex = run_tool("pdflatex", {"-interaction=nonstopmode", "-halt-on-error", "pairs.tex"},
-                        dir.path());
+                        {.dir = dir.path()});
     EXPECT_EQ(tex.status, 0) << tex.out;
     EXPECT_TRUE(std::filesystem::exists(dir / "pairs.pdf"));
 }

@@ -1,4 +1,4 @@
-#include "brief/brief-util.hh"
+#include "brief-util.hh"
 #include "brief/dist.hh"
 #include "vorn/cli.hh"
 

@@ -1,5 +1,6 @@
-#include "brief/brief-util.hh"
+#include "brief-util.hh"
 #include "brief/f1s.hh"
+#include "vorn-test/seed.hh"
 
 #include <cmath>
 #include <cstdio>
@@ -59,8 +60,7 @@ TEST(F1Score, PrintsOneLinePerInputAndKeepsTheReferenceData)
 // listed depth first, and the score is deterministic.
 TEST(F1Score, ListingOrderDoesNotMatter)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::normal_distribution<double> step(0, 2);

@@ -1,6 +1,7 @@
-#include "brief/brief-util.hh"
+#include "brief-util.hh"
 #include "brief/stats.hh"
-#include "corelib/temp-dir.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cli.hh"
 
 #include <cmath>
@@ -80,8 +81,7 @@ TEST(Sparsity, SmallCases)
 // Against the direct definition, on clouds spread over many cells and radii that reach far.
 TEST(Sparsity, MatchesBruteForce)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 12; round++) {

@@ -1,5 +1,5 @@
 // The listening acceptor: listen results, accept order, the ready queue, close, re-arming.
-#include "tls-fixture.hh"
+#include "vorn-test/tls-fixture.hh"
 #include "vorn/acceptor.hh"
 
 #include <filesystem>

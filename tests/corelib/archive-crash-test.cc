@@ -1,6 +1,8 @@
 // A writer process is killed with SIGKILL at a random moment; every stored file it reported as
 // flushed must be in the archive, intact, when the archive is opened again.
 #include "helpers/archive-crash-content.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 
 #include <chrono>
@@ -96,12 +98,9 @@ std::vector<unsigned char> read_all(const vorn::archive& ar, const std::string& 
 
 TEST(ArchiveCrash, FlushedFilesSurviveSigkill)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
-    fs::path dir = fs::path(VORN_TEST_BINARY_DIR) / "tmp" / ("crash-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    vorn::test::temp_dir dir;
     for (int round = 0; round < 4; ++round) {
         std::string path = (dir / ("r" + std::to_string(round) + ".repo")).string();
         unsigned long file_seed = rng();
@@ -120,7 +119,6 @@ TEST(ArchiveCrash, FlushedFilesSurviveSigkill)
             EXPECT_EQ(read_all(ar, next), crash_test::content(file_seed, unsigned(names.size())));
         }
     }
-    fs::remove_all(dir);
 }
 
 } // namespace

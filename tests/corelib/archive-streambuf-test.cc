@@ -1,3 +1,5 @@
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/detail/archive-format.hh"
@@ -19,20 +21,10 @@ using vorn::archive_format::CHUNK_PAYLOAD;
 
 class ArchiveStream : public ::testing::Test {
 protected:
-    fs::path dir = fs::path(VORN_TEST_BINARY_DIR) / "tmp" /
-                   ("archive-sb-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    vorn::test::temp_dir dir;
     std::string path = (dir / "test.repo").string();
-    unsigned seed = std::random_device{}();
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng{seed};
-
-    void SetUp() override
-    {
-        std::printf("seed %u\n", seed);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     bytes random_bytes(std::size_t n)
     {

@@ -1,4 +1,7 @@
 // ctest-labels: tsan
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/detail/archive-format.hh"
 #include "vorn/detail/archive-testing.hh"
@@ -42,17 +45,8 @@ std::string error_of(const std::function<void()>& f)
 
 class Archive : public ::testing::Test {
 protected:
-    fs::path dir = fs::path(VORN_TEST_BINARY_DIR) / "tmp" /
-                   ("archive-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    vorn::test::temp_dir dir;
     std::string path = (dir / "test.repo").string();
-
-    void SetUp() override
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     static void store(vorn::archive& ar, std::string_view name, const bytes& data,
                       std::size_t piece = 1 << 20)
@@ -85,15 +79,9 @@ protected:
     // Every record of the main database, as mdb_dump (an independent reader) prints it.
     std::map<bytes, bytes> dump() const
     {
-        std::string cmd = "mdb_dump -n '" + path + "'";
-        std::FILE* f = ::popen(cmd.c_str(), "r");
-        EXPECT_NE(f, nullptr);
-        std::string text;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        EXPECT_EQ(::pclose(f), 0) << cmd;
+        auto dumped = vorn::test::run_tool("mdb_dump", {"-n", path});
+        EXPECT_EQ(dumped.status, 0) << dumped.err;
+        const std::string& text = dumped.out;
         std::vector<bytes> lines;
         std::size_t pos = text.find("HEADER=END\n");
         EXPECT_NE(pos, std::string::npos);
@@ -140,8 +128,7 @@ std::map<bytes, bytes> expected_records(const std::string& name, const bytes& da
 
 TEST_F(Archive, ChunkBoundariesAndKeysAsMdbDumpSeesThem)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     struct row {
         std::size_t size;
@@ -172,8 +159,7 @@ TEST_F(Archive, ChunkBoundariesAndKeysAsMdbDumpSeesThem)
 
 TEST_F(Archive, RandomSizesReadBackWithRandomPieces)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     vorn::archive ar(path.c_str(), false);
     std::vector<bytes> files;
@@ -257,8 +243,7 @@ TEST_F(Archive, ReadersSeeTheirSnapshot)
 // inside them (where a batch of a longer read ended), in pieces of random sizes.
 TEST_F(Archive, SnapshotReadsRunsAndResumesAtOffsets)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     vorn::archive ar(path.c_str(), false);
     const std::size_t sizes[] = {0,
@@ -431,8 +416,7 @@ TEST_F(Archive, CorruptChunksAreErrors)
 
 TEST_F(Archive, MapGrowsWhenFull)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     std::size_t old = vorn::archive_testing::set_initial_map_size(1 << 20);
     std::vector<bytes> files;

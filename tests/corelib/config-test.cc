@@ -1,3 +1,4 @@
+#include "vorn-test/temp-dir.hh"
 #include "vorn/config.hh"
 
 #include <cstdio>
@@ -14,10 +15,7 @@ namespace fs = std::filesystem;
 
 class ConfigFile : public ::testing::Test {
 protected:
-    fs::path dir =
-        fs::path(VORN_TEST_BINARY_DIR) / "tmp" / ("config-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
+    vorn::test::temp_dir dir;
 
     fs::path write(const std::string& text,
                    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
@@ -75,11 +73,11 @@ TEST_F(ConfigFile, ErrorsNameTheLineNotItsText)
         vorn::load_config(missing.c_str());
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        std::string quoted = "\"" + dir.string() + "/no\\\"such\"";
+        std::string quoted = "\"" + dir.path().string() + "/no\\\"such\"";
         EXPECT_EQ(std::string(e.what()), "Failed to open: " + quoted);
     }
     // A directory opens but cannot be read.
-    EXPECT_THROW(vorn::load_config(dir), std::runtime_error);
+    EXPECT_THROW(vorn::load_config(dir.path()), std::runtime_error);
 }
 
 TEST_F(ConfigFile, WarnsWhenOthersCanReadThePassword)

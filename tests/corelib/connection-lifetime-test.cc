@@ -1,8 +1,8 @@
 // Lifetime of a connection: the last handle dropped while a write runs, the executor shut
 // down mid-write, handles dropped on foreign threads. Run under ASan and TSan.
 // ctest-labels: tsan
-#include "mem-file-util.hh"
-#include "tls-fixture.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/tls-fixture.hh"
 #include "vorn/trace-api.hh"
 
 #include <atomic>
@@ -105,6 +105,7 @@ TEST(ConnectionLifetime, ExecutorShutDownMidWrite)
     EXPECT_THROW(got->error(), vorn::broken_promise);
 }
 
+// Fails only under a sanitizer or by hanging: the last handle goes with a pending receive.
 TEST(ConnectionLifetime, ReceiverHoldingTheLastHandleWhenTheContextGoes)
 {
     auto lb = std::make_unique<loopback>();

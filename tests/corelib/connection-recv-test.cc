@@ -1,7 +1,8 @@
 // The receive state machine against a scripted peer that writes the bytes in chosen pieces
 // (each piece one TLS record, so each split is seen by the receiver): every message split at
 // every byte position and one byte at a time, and the framing violations.
-#include "tls-fixture.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/tls-fixture.hh"
 
 #include <cstdio>
 #include <cstdlib>
@@ -267,10 +268,7 @@ namespace {
 // requests that were well formed and then an error, never hanging and never crashing.
 TEST(ConnectionRecv, RandomBytesNeverLeaveTheReceiverWaiting)
 {
-    unsigned seed = static_cast<unsigned>(std::random_device{}());
-    if (const char* s = std::getenv("VORN_TEST_SEED"))
-        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
-    std::printf("seed %u (VORN_TEST_SEED)\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
     auto bytes = [&](std::size_t n) {

@@ -1,6 +1,7 @@
 // Client establishment: connect, the TLS handshake with its peer checks and ALPN, and the
 // heartbeat of an idle client.
-#include "tls-fixture.hh"
+#include "vorn-test/tls-fixture.hh"
+#include "vorn/tls-client.hh"
 
 #include <cstdlib>
 #include <string>

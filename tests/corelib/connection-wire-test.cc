@@ -1,8 +1,10 @@
 // Our wire bytes against an independent peer (tests/corelib/framing-peer.py, written from the
 // byte table with python3's ssl module), in both directions.
-#include "tls-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/tls-fixture.hh"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -19,41 +21,28 @@ std::string pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-// Runs the peer script and gives its port; pclose() gives its verdict.
+// Runs the peer script and gives its port; its exit status is its verdict.
 struct python_peer {
-    FILE* pipe = nullptr;
+    tool_process proc{"python3",
+                      {VORN_TEST_SOURCE_DIR "/tests/corelib/framing-peer.py",
+                       test_certs::get().cert.string(), test_certs::get().key.string()}};
     unsigned short port = 0;
 
     python_peer()
     {
-        const auto& certs = test_certs::get();
-        std::string cmd = std::string("python3 '") + VORN_TEST_SOURCE_DIR +
-                          "/tests/corelib/framing-peer.py' '" + certs.cert.string() + "' '" +
-                          certs.key.string() + "'";
-        pipe = ::popen(cmd.c_str(), "r");
         char line[64] = {0};
-        if (pipe && std::fgets(line, sizeof line, pipe))
+        if (std::fgets(line, sizeof line, proc.out()))
             port = static_cast<unsigned short>(std::atoi(line));
     }
     std::string rest()
     {
         std::string out;
         char buf[256];
-        while (std::fgets(buf, sizeof buf, pipe))
+        while (std::fgets(buf, sizeof buf, proc.out()))
             out += buf;
         return out;
     }
-    int finish()
-    {
-        int st = ::pclose(pipe);
-        pipe = nullptr;
-        return st;
-    }
-    ~python_peer()
-    {
-        if (pipe)
-            ::pclose(pipe);
-    }
+    int finish() { return proc.wait(); }
 };
 
 TEST(ConnectionWire, AgainstIndependentPeer)

@@ -1,7 +1,7 @@
 // Cube builder tests: the region geometry, regions assembled from NRRD cube files, failures,
 // sharing between builders, replaced and cancelled requests, and destruction.
 // ctest-labels: tsan
-#include "http-test-server.hh"
+#include "vorn-test/http-test-server.hh"
 #include "vorn/cube-builder.hh"
 #include "vorn/detail/cube-region.hh"
 #include "vorn/nrrd-output.hh"
@@ -9,11 +9,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {
 
-using namespace vorn_test;
+using namespace vorn::test;
 using vorn::cube_builder;
 using vorn::cube_info;
 using vorn::cube_type;
@@ -227,7 +229,8 @@ std::vector<cube_builder::Result> collect(cube_builder& b, std::error_code* last
 
 class CubeBuilder : public ::testing::Test {
 protected:
-    fs::path dir = fresh_dir("cubes");
+    temp_dir cubes;
+    fs::path dir = cubes.path();
     std::string base = "file://" + dir.string();
     running_context rc;
     boost::asio::thread_pool pool{1};
@@ -458,6 +461,7 @@ TEST_F(CubeBuilderRemote, ReplacedAndCancelledRequestsGiveNoResult)
     expect_region(results[0].cube, {0, 0, 0}, {4, 3, 2}, {4, 3, 2});
 }
 
+// Fails only under a sanitizer or by hanging: builders go while their downloads wait.
 TEST_F(CubeBuilderRemote, DestructionDoesNotHang)
 {
     {

@@ -1,4 +1,6 @@
 #include "cube-test-util.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 #include "vorn/nrrd-output.hh"
 
@@ -7,8 +9,8 @@
 
 using vorn::cube;
 using vorn::cube_type;
-using vorn_test::error_of;
-using vorn_test::load_bytes;
+using vorn::test::error_of;
+using vorn::test::load_bytes;
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string nrrd(std::string fields, const std::string& body = std::string(8, '\
 // The error text the loader's constructor gives for a file.
 std::string header_error(const std::string& file)
 {
-    auto sb = vorn_test::bytes_streambuf(file);
+    auto sb = vorn::test::bytes_streambuf(file);
     try {
         auto loader = vorn::make_cube_loader("a.nrrd", *sb);
         return "(no error)";
@@ -39,7 +41,7 @@ std::string header_error(const std::string& file)
 
 std::array<std::uint32_t, 3> header_sizes(const std::string& fields)
 {
-    auto sb = vorn_test::bytes_streambuf(nrrd(fields));
+    auto sb = vorn::test::bytes_streambuf(nrrd(fields));
     auto loader = vorn::make_cube_loader("a.nrrd", *sb);
     return loader->sizes();
 }
@@ -59,7 +61,7 @@ TEST(CubeLoader, ChoosesByExtension)
           row{"c.v3draw", true}, row{"c.V3DPBD", true}, row{"c.webm", true}, row{"c.hevc", true},
           row{"a.v3d", false}, row{"cube.webm.bak", false}, row{".nrrd", false}, row{".tif", false},
           row{"", false}, row{".v3draw", false}}) {
-        auto sb = vorn_test::bytes_streambuf("not an image");
+        auto sb = vorn::test::bytes_streambuf("not an image");
         if (known)
             EXPECT_ANY_THROW(vorn::make_cube_loader(name, *sb)) << name;
         else
@@ -69,7 +71,7 @@ TEST(CubeLoader, ChoosesByExtension)
 
 TEST(NrrdLoader, RoundTripOfEveryTypeWithPaddedRows)
 {
-    auto rng = vorn_test::seeded_rng();
+    auto rng = vorn::test::seeded_rng();
     for (auto type :
          {cube_type::u8, cube_type::u16, cube_type::u32, cube_type::u64, cube_type::i8,
           cube_type::i16, cube_type::i32, cube_type::i64, cube_type::f32, cube_type::f64}) {
@@ -84,7 +86,7 @@ TEST(NrrdLoader, RoundTripOfEveryTypeWithPaddedRows)
             auto back = load_bytes("c.nrrd", out.str());
             EXPECT_EQ(back.view().type(), type);
             EXPECT_EQ(back.view().sizes(), v.sizes());
-            EXPECT_EQ(vorn_test::packed_voxels(back), vorn_test::packed_voxels(c))
+            EXPECT_EQ(vorn::test::packed_voxels(back), vorn::test::packed_voxels(c))
                 << static_cast<int>(type) << " gzip " << gzip;
         }
     }
@@ -92,11 +94,11 @@ TEST(NrrdLoader, RoundTripOfEveryTypeWithPaddedRows)
 
 TEST(NrrdLoader, ReadsFilesSavedToDisk)
 {
-    vorn_test::scratch_dir dir;
+    vorn::test::temp_dir dir;
     std::uint16_t voxels[3 * 2 * 2] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535};
     vorn::nrrd_output::save_impl(dir / "v.nrrd", voxels, cube_type::u16, 3, 2, 2);
-    auto c = vorn_test::load_file(dir / "v.nrrd");
-    EXPECT_EQ(vorn_test::packed_voxels(c), std::string(reinterpret_cast<char*>(voxels), 24));
+    auto c = vorn::test::load_file(dir / "v.nrrd");
+    EXPECT_EQ(vorn::test::packed_voxels(c), std::string(reinterpret_cast<char*>(voxels), 24));
 }
 
 TEST(NrrdLoader, HeaderFields)
@@ -119,7 +121,7 @@ TEST(NrrdLoader, HeaderFields)
           row{"ulonglong", cube_type::u64}, row{"float", cube_type::f32},
           row{"int", cube_type::i32}, row{"uint", cube_type::u32}}) {
         auto sb =
-            vorn_test::bytes_streambuf(nrrd(std::string("dimension: 1\nsizes: 1\ntype: ") + type));
+            vorn::test::bytes_streambuf(nrrd(std::string("dimension: 1\nsizes: 1\ntype: ") + type));
         EXPECT_EQ(vorn::make_cube_loader("a.nrrd", *sb)->type(), expected) << type;
     }
 }
@@ -179,11 +181,11 @@ TEST(NrrdLoader, BigEndianGivesTheSameVoxels)
         nrrd(std::string(header + 9) + "endian: little\n", "\x01\x02\x03\x04\x05\x06\x07\x08");
     std::string be =
         nrrd(std::string(header + 9) + "endian: big\n", "\x02\x01\x04\x03\x06\x05\x08\x07");
-    EXPECT_EQ(vorn_test::packed_voxels(load_bytes("a.nrrd", le)),
-              vorn_test::packed_voxels(load_bytes("b.nrrd", be)));
+    EXPECT_EQ(vorn::test::packed_voxels(load_bytes("a.nrrd", le)),
+              vorn::test::packed_voxels(load_bytes("b.nrrd", be)));
     std::string be64 = nrrd("type: int64\ndimension: 1\nsizes: 1\nendian: big\n",
                             std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-    EXPECT_EQ(vorn_test::packed_voxels(load_bytes("a.nrrd", be64)),
+    EXPECT_EQ(vorn::test::packed_voxels(load_bytes("a.nrrd", be64)),
               std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
 }
 
@@ -205,16 +207,22 @@ TEST(NrrdLoader, DamagedBodiesFailInAnOrderlyWay)
     std::ostringstream out;
     vorn::nrrd_output(out, true).finish(c);
     const std::string good = out.str();
-    ASSERT_EQ(vorn_test::packed_voxels(load_bytes("a.nrrd", good)), vorn_test::packed_voxels(c));
+    ASSERT_EQ(vorn::test::packed_voxels(load_bytes("a.nrrd", good)), vorn::test::packed_voxels(c));
     auto body = good.find("\n\n") + 2;
     for (std::size_t cut = body; cut < good.size(); cut += 7)
         EXPECT_ANY_THROW(load_bytes("a.nrrd", good.substr(0, cut))) << "cut at " << cut;
+    // A flipped bit is a stream error, except in the time field of the gzip header (bytes 4 to 7),
+    // which the decoder skips: the cube comes back whole.
     for (std::size_t at = body; at < good.size(); at += 5) {
         std::string bad = good;
         bad[at] = static_cast<char>(bad[at] ^ 0x40);
-        try {
-            load_bytes("a.nrrd", bad);
-        } catch (const std::exception&) {
+        auto r = vorn::test::try_load("a.nrrd", bad);
+        if (at - body >= 4 && at - body < 8) {
+            ASSERT_TRUE(r.cube) << "flip at " << at << ": " << r.error;
+            EXPECT_EQ(vorn::test::packed_voxels(*r.cube), vorn::test::packed_voxels(c));
+        } else {
+            EXPECT_EQ(r.code, std::make_error_code(std::io_errc::stream))
+                << "flip at " << at << ": " << (r.cube ? "a cube" : r.error);
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "cube-test-util.hh"
 #include "tiff-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
 
 #include <gtest/gtest.h>
@@ -7,9 +10,9 @@
 
 using vorn::cube;
 using vorn::cube_type;
-using vorn_test::error_of;
-using vorn_test::make_page;
-using vorn_test::tiff_page;
+using vorn::test::error_of;
+using vorn::test::make_page;
+using vorn::test::tiff_page;
 
 namespace {
 
@@ -46,10 +49,10 @@ unsigned count(const std::string& text, const std::string& what)
 }
 
 struct fixture {
-    vorn_test::scratch_dir dir;
+    vorn::test::temp_dir dir;
     std::string write(const std::vector<tiff_page>& pages, const std::string& name = "f.tif")
     {
-        vorn_test::write_tiff(dir / name, pages);
+        vorn::test::write_tiff(dir / name, pages);
         return dir / name;
     }
 };
@@ -101,11 +104,11 @@ TEST(TiffLoader, GreyPagesBecomeSlices)
     pages[2].compression = COMPRESSION_LZW;
     auto path = f.write(pages);
     // The independent reader sees the same three pages.
-    auto info = vorn_test::run_ok("tiffinfo " + path + " 2>/dev/null");
+    auto info = vorn::test::tool_output("tiffinfo", {path});
     EXPECT_EQ(count(info, "Image Width: 100 Image Length: 50"), 3u);
     EXPECT_EQ(count(info, "Rows/Strip: 7"), 1u);
     EXPECT_EQ(count(info, "LZW"), 1u);
-    auto c = vorn_test::load_file(path);
+    auto c = vorn::test::load_file(path);
     EXPECT_EQ(c.view().type(), cube_type::u8);
     EXPECT_EQ(c.view().sizes(), (std::array<std::uint32_t, 3>{100, 50, 3}));
     expect_pages(c, pages);
@@ -117,7 +120,7 @@ TEST(TiffLoader, SixteenBitSamplesAreKept)
     auto p = pattern_page(37, 11, 16);
     p.at(0, 0) = 65535;
     p.compression = COMPRESSION_ADOBE_DEFLATE;
-    auto c = vorn_test::load_file(f.write({p}));
+    auto c = vorn::test::load_file(f.write({p}));
     EXPECT_EQ(c.view().type(), cube_type::u16);
     EXPECT_EQ(c.view().depth(), 1u);
     expect_pages(c, {p});
@@ -140,7 +143,7 @@ TEST(TiffLoader, PalettePagesGiveTheRedEntry)
             p.tile_width = 16;
             p.tile_height = 16;
         }
-        auto c = vorn_test::load_file(f.write({p}));
+        auto c = vorn::test::load_file(f.write({p}));
         EXPECT_EQ(c.view().type(), cube_type::u16) << bits;
         expect_pages(c, {p});
     }
@@ -154,17 +157,17 @@ TEST(TiffLoader, RgbGivesRedInBothPlanarConfigurations)
     contig.rows_per_strip = 8;
     auto separate = contig;
     separate.planar = PLANARCONFIG_SEPARATE;
-    auto a = vorn_test::load_file(f.write({contig}, "a.tif"));
-    auto b = vorn_test::load_file(f.write({separate}, "b.tif"));
-    EXPECT_NE(vorn_test::run_ok("tiffinfo " + f.dir / "b.tif" + " 2>/dev/null")
+    auto a = vorn::test::load_file(f.write({contig}, "a.tif"));
+    auto b = vorn::test::load_file(f.write({separate}, "b.tif"));
+    EXPECT_NE(vorn::test::tool_output("tiffinfo", {f.dir / "b.tif"})
                   .find("Planar Configuration: separate image planes"),
               std::string::npos);
     expect_pages(a, {contig});
-    EXPECT_EQ(vorn_test::packed_voxels(a), vorn_test::packed_voxels(b));
+    EXPECT_EQ(vorn::test::packed_voxels(a), vorn::test::packed_voxels(b));
 
     // Two samples of a grey page: the first is used.
     auto two = pattern_page(10, 4, 16, 2);
-    expect_pages(vorn_test::load_file(f.write({two}, "c.tif")), {two});
+    expect_pages(vorn::test::load_file(f.write({two}, "c.tif")), {two});
 }
 
 TEST(TiffLoader, SubByteSamplesAreScaled)
@@ -174,19 +177,19 @@ TEST(TiffLoader, SubByteSamplesAreScaled)
         // 10 pixels wide: a 1-bit row takes 2 bytes, so the second row starts at byte 2.
         auto p = pattern_page(10, 6, bits);
         p.rows_per_strip = 4;
-        auto c = vorn_test::load_file(f.write({p}));
+        auto c = vorn::test::load_file(f.write({p}));
         EXPECT_EQ(c.view().type(), cube_type::u8);
         expect_pages(c, {p});
     }
     auto p = make_page(3, 1, 4);
     p.at(0, 0) = 7;
     p.at(1, 0) = 15;
-    auto c = vorn_test::load_file(f.write({p}));
+    auto c = vorn::test::load_file(f.write({p}));
     EXPECT_EQ(voxel(c, 0, 0, 0), 119u);
     EXPECT_EQ(voxel(c, 1, 0, 0), 255u);
     auto q = make_page(2, 1, 2);
     q.at(0, 0) = 2;
-    EXPECT_EQ(voxel(vorn_test::load_file(f.write({q})), 0, 0, 0), 170u);
+    EXPECT_EQ(voxel(vorn::test::load_file(f.write({q})), 0, 0, 0), 170u);
 }
 
 TEST(TiffLoader, TilesAreClippedToTheImage)
@@ -201,9 +204,9 @@ TEST(TiffLoader, TilesAreClippedToTheImage)
             p.tile_width = 64;
             p.tile_height = 64;
             auto path = f.write({p, p});
-            auto dump = vorn_test::run_ok("tiffdump " + path + " 2>/dev/null");
+            auto dump = vorn::test::tool_output("tiffdump", {path});
             EXPECT_NE(dump.find("TileWidth (322) SHORT (3) 1<64>"), std::string::npos) << dump;
-            auto c = vorn_test::load_file(path);
+            auto c = vorn::test::load_file(path);
             expect_pages(c, {p, p});
         }
     }
@@ -215,7 +218,7 @@ TEST(TiffLoader, LaterPagesMustSuitTheFirst)
     auto p8 = pattern_page(12, 5, 8);
     auto p16 = pattern_page(12, 5, 16);
     // A 16-bit page in an 8-bit cube gives its low bytes.
-    auto c = vorn_test::load_file(f.write({p8, p16}));
+    auto c = vorn::test::load_file(f.write({p8, p16}));
     EXPECT_EQ(c.view().type(), cube_type::u8);
     expect_pages(c, {p8, p16});
 
@@ -232,7 +235,7 @@ TEST(TiffLoader, LaterPagesMustSuitTheFirst)
              row{{p8, wide}, "Page size 13x5 differs from the first page's 12x5.\n"},
          }) {
         auto path = f.write(pages);
-        EXPECT_EQ(error_of([&] { vorn_test::load_file(path); }), message);
+        EXPECT_EQ(error_of([&] { vorn::test::load_file(path); }), message);
     }
 }
 
@@ -264,7 +267,7 @@ TEST(TiffLoader, FirstPageFaults)
     }
     for (std::string junk : {std::string("not a tiff at all"), std::string("II*\0", 4),
                              std::string("MM\0*\0\0\0\x08\0\0", 10)}) {
-        auto sb = vorn_test::bytes_streambuf(junk);
+        auto sb = vorn::test::bytes_streambuf(junk);
         try {
             vorn::make_cube_loader("f.tif", *sb);
             ADD_FAILURE() << "no error";
@@ -285,24 +288,26 @@ TEST(TiffLoader, DamagedFilesFailInAnOrderlyWay)
     b.tile_width = 32;
     b.tile_height = 32;
     b.compression = COMPRESSION_LZW;
-    const auto good = vorn_test::read_file(f.write({a, b, a}));
-    ASSERT_NO_THROW(vorn_test::load_bytes("f.tif", good));
-    auto rng = vorn_test::seeded_rng();
-    // A cut file is an error, or (when the cut leaves whole pages) a cube of fewer pages.
+    const auto good = vorn::test::read_file(f.write({a, b, a}));
+    ASSERT_NO_THROW(vorn::test::load_bytes("f.tif", good));
+    auto rng = vorn::test::seeded_rng();
+    // A cut file is refused (EINVAL), or (when the cut leaves whole pages) a cube of fewer pages.
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 150) {
-        try {
-            auto c = vorn_test::load_bytes("f.tif", good.substr(0, cut));
-            EXPECT_LT(c.view().depth(), 3u) << "cut at " << cut;
-        } catch (const std::exception&) {
+        auto r = vorn::test::try_load("f.tif", good.substr(0, cut));
+        if (r.cube) {
+            EXPECT_EQ(r.cube->view().width(), 64u) << "cut at " << cut;
+            EXPECT_EQ(r.cube->view().height(), 40u) << "cut at " << cut;
+            EXPECT_LT(r.cube->view().depth(), 3u) << "cut at " << cut;
+        } else {
+            EXPECT_EQ(r.code, std::errc::invalid_argument) << "cut at " << cut << ": " << r.error;
         }
     }
+    // Damaged bytes give a runtime error (a refused file or a failed read), or some cube.
     for (int round = 0; round < 300; ++round) {
         std::string bad = good;
         for (int k = 0; k < 4; ++k)
             bad[rng() % bad.size()] = static_cast<char>(rng());
-        try {
-            vorn_test::load_bytes("f.tif", bad);
-        } catch (const std::exception&) {
-        }
+        auto r = vorn::test::try_load("f.tif", bad);
+        EXPECT_TRUE(r.cube || r.runtime_error) << r.error;
     }
 }

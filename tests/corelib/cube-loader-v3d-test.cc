@@ -1,11 +1,13 @@
 #include "cube-test-util.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/cube-loader.hh"
 
 #include <gtest/gtest.h>
+#include <set>
 
 using vorn::cube_type;
-using vorn_test::error_of;
-using vorn_test::load_bytes;
+using vorn::test::error_of;
+using vorn::test::load_bytes;
 
 namespace {
 
@@ -36,7 +38,7 @@ std::string bytes(std::initializer_list<int> list)
 
 std::vector<std::uint16_t> words(const vorn::cube& c)
 {
-    auto p = vorn_test::packed_voxels(c);
+    auto p = vorn::test::packed_voxels(c);
     std::vector<std::uint16_t> out(p.size() / 2);
     std::memcpy(out.data(), p.data(), p.size());
     return out;
@@ -53,7 +55,7 @@ TEST(V3dLoader, RawStacks)
     EXPECT_EQ(c.view().type(), cube_type::u8);
     EXPECT_EQ(c.view().sizes(), (std::array<std::uint32_t, 3>{4, 3, 2}));
     EXPECT_EQ(c.view().ystride(), 8u);
-    EXPECT_EQ(vorn_test::packed_voxels(c), body8);
+    EXPECT_EQ(vorn::test::packed_voxels(c), body8);
 
     std::string body16 = le16(1) + le16(0x1234) + le16(65535);
     auto d = load_bytes("c.v3draw", v3d_header(false, 2, 3, 1, 1) + body16);
@@ -98,7 +100,7 @@ TEST(V3dLoader, HeaderFaults)
              row{"c.v3draw", v3d_header(false, 2, 0xffffffff, 0xffffffff, 0xffff),
                  "cube too large: Invalid argument"},
          }) {
-        auto sb = vorn_test::bytes_streambuf(r.file);
+        auto sb = vorn::test::bytes_streambuf(r.file);
         EXPECT_EQ(error_of([&] { vorn::make_cube_loader(r.name, *sb); }), r.message) << r.message;
     }
 }
@@ -109,11 +111,11 @@ TEST(V3dLoader, Packed8BitRuns)
     // repeat of 7 three times.
     auto body = bytes({2, 10, 20, 30, 36, 0x1B, 130, 7});
     auto c = load_bytes("c.v3dpbd", v3d_header(true, 1, 5, 2, 1) + body);
-    EXPECT_EQ(vorn_test::packed_voxels(c), bytes({10, 20, 30, 29, 31, 32, 32, 7, 7, 7}));
+    EXPECT_EQ(vorn::test::packed_voxels(c), bytes({10, 20, 30, 29, 31, 32, 32, 7, 7, 7}));
 
     // Runs flow across rows and slices.
     auto d = load_bytes("c.v3dpbd", v3d_header(true, 1, 3, 1, 3) + bytes({136, 9}));
-    EXPECT_EQ(vorn_test::packed_voxels(d), std::string(9, '\x09'));
+    EXPECT_EQ(vorn::test::packed_voxels(d), std::string(9, '\x09'));
 }
 
 TEST(V3dLoader, Packed16BitRuns)
@@ -154,18 +156,24 @@ TEST(V3dLoader, PackedFaults)
     }
 }
 
-TEST(V3dLoader, RandomPackedStreamsNeverCrash)
+// A random packed body gives one of the decoder's errors, or a cube of the header's size and type.
+TEST(V3dLoader, RandomPackedStreamsGiveADecoderErrorOrTheStatedCube)
 {
-    auto rng = vorn_test::seeded_rng();
+    const std::set<std::string> errors = {"failed to extract", "premature eof", "more to read",
+                                          "raw size not correct"};
+    auto rng = vorn::test::seeded_rng();
     for (int round = 0; round < 500; ++round) {
         std::string body(rng() % 64, '\0');
         for (auto& b : body)
             b = static_cast<char>(rng());
         for (unsigned type : {1u, 2u}) {
-            try {
-                load_bytes("c.v3dpbd",
-                           v3d_header(true, type, 1 + rng() % 9, 1 + rng() % 4, 2) + body);
-            } catch (const std::exception&) {
+            const std::uint32_t w = 1 + rng() % 9, h = 1 + rng() % 4;
+            auto r = vorn::test::try_load("c.v3dpbd", v3d_header(true, type, w, h, 2) + body);
+            if (r.cube) {
+                EXPECT_EQ(r.cube->view().sizes(), (std::array<std::uint32_t, 3>{w, h, 2}));
+                EXPECT_EQ(r.cube->view().type(), type == 1 ? cube_type::u8 : cube_type::u16);
+            } else {
+                EXPECT_EQ(errors.count(r.error), 1u) << r.error;
             }
         }
     }

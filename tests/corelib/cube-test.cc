@@ -84,9 +84,9 @@ TEST(Cube, HandlesCountReferences)
     EXPECT_EQ(head->refcount.load(), 1u);
 }
 
+// Fails only under a sanitizer or by hanging: a double free, a leak or a race on the count.
 TEST(Cube, LastHandleDroppedOnAnotherThreadFreesOnce)
 {
-    // ASan reports a double free or a leak; TSan a race on the count.
     for (int round = 0; round < 50; ++round) {
         cube a(cube_type::u16, {16, 16, 4});
         std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
-#include "mem-file-util.hh"
 #include "record-bytes.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/streambuf.hh"
@@ -185,15 +186,6 @@ private:
     std::mt19937 _rng;
 };
 
-unsigned test_seed()
-{
-    const char* fixed = std::getenv("VORN_TEST_SEED");
-    unsigned seed =
-        fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-    std::printf("seed %u\n", seed);
-    return seed;
-}
-
 // A whole commit file: the header, then the payload, then whatever follows in the stream.
 template <delta_type T>
 void commit_file_round_trip(random_payloads& gen, unsigned seed)
@@ -229,7 +221,7 @@ void commit_file_round_trip(random_payloads& gen, unsigned seed)
 
 TEST(DeltaRecord, CommitFilesRoundTrip)
 {
-    const unsigned seed = test_seed();
+    const unsigned seed = vorn::test::test_seed();
     random_payloads gen{seed};
     commit_file_round_trip<delta_type::add_edge_>(gen, seed);
     commit_file_round_trip<delta_type::add_prop_>(gen, seed);
@@ -246,7 +238,7 @@ TEST(DeltaRecord, CommitFilesRoundTrip)
 // begins.
 TEST(DeltaRecord, CommitFilesInMemoryFile)
 {
-    const unsigned seed = test_seed();
+    const unsigned seed = vorn::test::test_seed();
     std::mt19937 rng{seed};
     std::vector<vorn::commit_info> headers;
     std::vector<delta<delta_type::add_edge_>> edges;

@@ -1,20 +1,48 @@
 // Downloader tests against a local HTTPS server on 127.0.0.1: requests, results and progress,
 // status codes, the cache and its limits, announcements, credentials.
 // ctest-labels: tsan
-#include "http-test-server.hh"
+#include "vorn-test/http-test-server.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/detail/curl-url.hh"
 #include "vorn/detail/downloader-testing.hh"
 #include "vorn/downloader.hh"
 
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
 #include <random>
+#include <thread>
 
 namespace {
 
-using namespace vorn_test;
+using namespace vorn::test;
 using vorn::downloader;
 namespace dt = vorn::downloader_testing;
+
+struct wait_result {
+    std::error_code ec;
+    int progress = -1;
+    bool on_context_thread = false;
+};
+
+// Registers a wait and blocks (at most 20 s) for its completion.
+wait_result wait_for(vorn::downloader& dl, running_context& rc)
+{
+    auto p = std::make_shared<std::promise<wait_result>>();
+    auto f = p->get_future();
+    std::thread::id ctx_thread = rc.thread.get_id();
+    dl.async_wait([p, ctx_thread](std::error_code ec, int progress) {
+        p->set_value({ec, progress, std::this_thread::get_id() == ctx_thread});
+    });
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "download wait timed out";
+        return {std::make_error_code(std::errc::timed_out), -2, false};
+    }
+    return f.get();
+}
 
 std::string pattern_bytes(std::size_t n, unsigned seed)
 {
@@ -297,7 +325,7 @@ TEST_F(Downloader, CacheEvictsLeastRecentlyUsedUnheldFiles)
 
 TEST_F(Downloader, AnnouncesLaterFilesOfTheSameOrigin)
 {
-    test_server other(true, "other");
+    test_server other(true);
     srv.put("r/a/1.webm", "1");
     srv.put("r/b/2.webm", "2");
     srv.put("s/2.webm", "3");
@@ -408,7 +436,7 @@ TEST_F(Downloader, LoginWaitTimesOutAsAFailure)
 
 TEST(DownloaderPlain, CredentialsAreNeverSentOverHttp)
 {
-    test_server plain(false, "plain");
+    test_server plain(false);
     running_context rc;
     plain.put(".login", "ann:right");
     plain.put("secret", "classified");
@@ -455,6 +483,7 @@ TEST_F(Downloader, PreDownloadsStartOnlyUnderTheirLimit)
     EXPECT_EQ(srv.log().size(), 1u);
 }
 
+// Fails only under a sanitizer or by hanging: the context goes while a transfer waits.
 TEST(DownloaderLife, ContextShutdownWithATransferRunningDoesNotHang)
 {
     test_server srv;

@@ -1,5 +1,5 @@
 // Merging, publishing and the component data.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Neuron attachment: "attach@<node>" marks on roots.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>

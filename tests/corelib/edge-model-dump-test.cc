@@ -1,6 +1,6 @@
 // The state dump: the committed layer as a model-state snapshot, and back.
-#include "edge-model-check.hh"
 #include "record-bytes.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/model-state.hh"
 #include "vorn/streambuf.hh"

@@ -1,5 +1,5 @@
 // The visible subset: box rebuilds, incremental updates and their folding at apply.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // Highlights: the visible subset chosen by graph structure.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>

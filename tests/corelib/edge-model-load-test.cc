@@ -1,5 +1,5 @@
 // Replays of every delta type on small hand-built models.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>

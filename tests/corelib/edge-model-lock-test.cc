@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // The lock protocol: shared readers, one loader at a time, an exclusive updater that keeps new
 // readers out once it is announced.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <atomic>

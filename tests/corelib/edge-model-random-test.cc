@@ -1,6 +1,7 @@
 // Random valid commits against a plain reference graph: after every apply the invariant checker
 // runs and the expanded model must equal the reference. Set VORN_TEST_SEED to replay a run.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/detail/model-props.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/streambuf.hh"
@@ -339,17 +340,9 @@ bool visible_subset_fits(const edge_model& m, const std::array<double, 6>& b)
            props == m._filter_props.size();
 }
 
-std::uint32_t test_seed()
-{
-    if (const char* s = std::getenv("VORN_TEST_SEED"))
-        return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-    return std::random_device{}();
-}
-
 TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
 {
-    const std::uint32_t seed = test_seed();
-    std::cout << "seed " << seed << " (VORN_TEST_SEED replays it)\n";
+    const std::uint32_t seed = vorn::test::test_seed();
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 batch_rng(seed ^ 0x5eedu);
     reference ref;

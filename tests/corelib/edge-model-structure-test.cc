@@ -1,5 +1,5 @@
 // The pending layer's primitive changes, lookups through the layers and edge ids.
-#include "edge-model-check.hh"
+#include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
 
 #include <gtest/gtest.h>

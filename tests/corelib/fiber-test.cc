@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+#include "vorn-test/seed.hh"
 #include "vorn/fiber.hh"
 
 #include <atomic>
@@ -293,8 +294,7 @@ TEST(Fiber, DiscardedWakeUpUnwindsTheFiber)
 // produce, some before and some after the wait, and hop to a pool and back in between.
 TEST(FiberStress, ManyFibersManyThreads)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE(seed);
     constexpr int fibers = 64, waits = 40;
     asio::io_context ioc;

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+#include "vorn-test/seed.hh"
 #include "vorn/future.hh"
 
 #include <atomic>
@@ -279,8 +280,7 @@ TEST(Future, PendingContinuationKeepsRunGoing)
 // with its own value, whatever the order.
 TEST(FutureStress, ManyThreadsSetAndAttachAtOnce)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE(seed);
     constexpr int n = 4000, producers = 3, consumers = 3;
     asio::thread_pool pool(3);
@@ -322,8 +322,7 @@ TEST(FutureStress, ManyThreadsSetAndAttachAtOnce)
 // dropped, exactly once, and nothing touches the context after it is gone.
 TEST(FutureStress, ResultsRaceTheContextsShutdown)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     for (int round = 0; round < 20; ++round) {

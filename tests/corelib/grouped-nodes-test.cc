@@ -1,3 +1,4 @@
+#include "vorn-test/seed.hh"
 #include "vorn/delta.hh"
 
 #include <algorithm>
@@ -74,10 +75,7 @@ TEST(GroupedNodes, InvalidListsAreRefused)
 // longest run (96 to 98) and scattered identifiers.
 TEST(GroupedNodes, GroupThenExpandRestoresSortedInput)
 {
-    const char* fixed = std::getenv("VORN_TEST_SEED");
-    const unsigned seed =
-        fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     std::mt19937 rng{seed};
     for (int round = 0; round < 400; ++round) {
         ids in;

@@ -1,5 +1,5 @@
 // ctest-labels: tsan
-#include "mem-file-util.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/mem-file.hh"
 
 #include <gtest/gtest.h>

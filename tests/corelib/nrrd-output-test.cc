@@ -1,4 +1,6 @@
 #include "cube-test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/nrrd-output.hh"
 
 #include <cstring>
@@ -92,20 +94,20 @@ TEST(NrrdOutput, RawFileIsHeaderAndPackedRows)
 
 TEST(NrrdOutput, GzipBodyIsDeterministicAndReadableByOtherTools)
 {
-    vorn_test::scratch_dir dir;
+    vorn::test::temp_dir dir;
     auto c = sample_cube();
     auto a = write(c, true);
     EXPECT_EQ(a, write(c, true));
     auto header_end = a.find("\n\n") + 2;
     EXPECT_NE(a.find("encoding: gzip\n"), std::string::npos);
-    vorn_test::write_file(dir / "body.gz", a.substr(header_end));
-    EXPECT_EQ(vorn_test::run_ok("gzip -dc " + dir / "body.gz"), packed_bytes(c));
+    vorn::test::write_file(dir / "body.gz", a.substr(header_end));
+    EXPECT_EQ(vorn::test::tool_output("gzip", {"-dc", dir / "body.gz"}), packed_bytes(c));
 
     // teem's unu reads our header and body and writes them out raw again.
-    vorn_test::write_file(dir / "c.nrrd", a);
-    vorn_test::run_ok("teem-unu save -f nrrd -e raw -i " + dir / "c.nrrd" + " -o " +
-                      dir / "raw.nrrd");
-    auto raw = vorn_test::read_file(dir / "raw.nrrd");
+    vorn::test::write_file(dir / "c.nrrd", a);
+    vorn::test::tool_output("teem-unu", {"save", "-f", "nrrd", "-e", "raw", "-i", dir / "c.nrrd",
+                                         "-o", dir / "raw.nrrd"});
+    auto raw = vorn::test::read_file(dir / "raw.nrrd");
     ASSERT_NE(raw.find("\n\n"), std::string::npos);
     EXPECT_EQ(raw.substr(raw.find("\n\n") + 2), packed_bytes(c));
     EXPECT_NE(raw.find("sizes: 5 3 2"), std::string::npos);
@@ -171,14 +173,14 @@ TEST(NrrdOutput, AFullStreamIsAnErrorNotAFile)
 
 TEST(NrrdOutput, SaveWritesGzipFilesAndReportsFailures)
 {
-    vorn_test::scratch_dir dir;
+    vorn::test::temp_dir dir;
     std::uint8_t voxels[2 * 3 * 4];
     for (unsigned i = 0; i < sizeof voxels; ++i)
         voxels[i] = static_cast<std::uint8_t>(i * 7);
     nrrd_output::save_impl(dir / "v.nrrd", voxels, cube_type::u8, 2, 3, 4);
-    auto file = vorn_test::read_file(dir / "v.nrrd");
-    vorn_test::write_file(dir / "body.gz", file.substr(file.find("\n\n") + 2));
-    EXPECT_EQ(vorn_test::run_ok("gzip -dc " + dir / "body.gz"),
+    auto file = vorn::test::read_file(dir / "v.nrrd");
+    vorn::test::write_file(dir / "body.gz", file.substr(file.find("\n\n") + 2));
+    EXPECT_EQ(vorn::test::tool_output("gzip", {"-dc", dir / "body.gz"}),
               std::string(reinterpret_cast<char*>(voxels), sizeof voxels));
 
     EXPECT_THROW(nrrd_output::save_impl(dir / "no/such/dir.nrrd", voxels, cube_type::u8, 2, 3, 4),

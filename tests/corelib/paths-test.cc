@@ -1,3 +1,4 @@
+#include "vorn-test/temp-dir.hh"
 #include "vorn/config.hh"
 #include "vorn/detail/install-layout.hh"
 #include "vorn/paths.hh"
@@ -79,15 +80,7 @@ TEST(Paths, ExecutableDirectory)
 // own environment. The child reports failures on stderr and through its exit status.
 class UserPaths : public ::testing::Test {
 protected:
-    fs::path tmp = fs::path(VORN_TEST_BINARY_DIR) / "tmp" /
-                   ("paths-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override
-    {
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-    }
-    void TearDown() override { fs::remove_all(tmp); }
+    vorn::test::temp_dir tmp;
 
     static void in_child(const std::function<void()>& body)
     {
@@ -151,7 +144,7 @@ TEST_F(UserPaths, CacheDirectoryBelowHome)
     // An empty XDG_CACHE_HOME counts as unset.
     in_child([&] {
         ::setenv("XDG_CACHE_HOME", "", 1);
-        ::setenv("HOME", tmp.c_str(), 1);
+        ::setenv("HOME", tmp.path().c_str(), 1);
         EXPECT_EQ(vorn::get_cachedir(), tmp / ".cache" / "Vorn");
         EXPECT_TRUE(fs::exists(tmp / ".cache" / "Vorn" / "CACHEDIR.TAG"));
     });
@@ -160,7 +153,7 @@ TEST_F(UserPaths, CacheDirectoryBelowHome)
     fs::create_directories(tmp / ".cache" / "Vorn");
     in_child([&] {
         ::unsetenv("XDG_CACHE_HOME");
-        ::setenv("HOME", tmp.c_str(), 1);
+        ::setenv("HOME", tmp.path().c_str(), 1);
         EXPECT_EQ(vorn::get_cachedir(), tmp / ".cache" / "Vorn");
         EXPECT_FALSE(fs::exists(tmp / ".cache" / "Vorn" / "CACHEDIR.TAG"));
     });
@@ -180,7 +173,7 @@ TEST_F(UserPaths, FailedCreationIsRetried)
 TEST_F(UserPaths, CachePathOfAName)
 {
     in_child([&] {
-        ::setenv("XDG_CACHE_HOME", tmp.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
         const char* empty_digest =
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
         fs::path p = vorn::get_cachepath("");

@@ -1,6 +1,7 @@
-#include "mem-file-util.hh"
-#include "record-shapes.hh"
-#include "temp-dir.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/record-shapes.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
@@ -304,7 +305,8 @@ TEST_F(RecordStreams, FromPlainFile)
 TEST_F(RecordStreams, ThroughGzipMadeBySystemGzip)
 {
     auto plain = dir.write("records", bytes);
-    ASSERT_EQ(std::system(("gzip -n " + plain.string()).c_str()), 0);
+    auto gzip = vorn::test::run_tool("gzip", {"-n", plain});
+    ASSERT_EQ(gzip.status, 0) << gzip.err;
     for (bool from_mem : {true, false}) {
         auto packed = dir / "records.gz";
         auto src =

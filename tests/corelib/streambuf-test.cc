@@ -1,5 +1,6 @@
-#include "mem-file-util.hh"
-#include "temp-dir.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/detail/streambuf.hh"
 #include "vorn/streambuf.hh"
 
@@ -15,6 +16,7 @@ namespace {
 using vorn::Streambuf;
 using vorn::test::make_mem_file;
 using vorn::test::random_bytes;
+using vorn::test::read_all;
 using Sb = std::unique_ptr<Streambuf>;
 constexpr int eof = std::char_traits<char>::eof();
 
@@ -40,26 +42,14 @@ bool is_stream_error(const std::function<void()>& f)
     return false;
 }
 
-std::string read_rest(Streambuf& sb)
-{
-    std::string out;
-    char buf[1000];
-    std::streamsize n;
-    while ((n = sb.sgetn(buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
 class StreambufTest : public ::testing::Test {
 protected:
     // The data compressed by the system's gzip, an independent producer.
     std::string gzip(const std::string& data)
     {
-        auto plain = dir.write("plain", data);
-        auto packed = dir / "plain.gz";
-        std::string cmd = "gzip -c -n " + plain.string() + " > " + packed.string();
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return vorn::test::read_file(packed);
+        auto packed = vorn::test::run_tool("gzip", {"-c", "-n", dir.write("plain", data)});
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        return packed.out;
     }
 
     Sb file_reader(const std::string& bytes)
@@ -120,7 +110,7 @@ TEST_F(StreambufTest, MemoryFileSeeksAndGiveBacks)
     EXPECT_EQ(sb->pubseekpos(0, std::ios_base::in), 0);
     EXPECT_EQ(error_of([&] { sb->sungetc(); }), std::errc::invalid_argument);
     EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::out), -1);
-    EXPECT_EQ(read_rest(*sb), data);
+    EXPECT_EQ(read_all(*sb), data);
     sb->close();
 }
 
@@ -192,7 +182,7 @@ TEST_F(StreambufTest, FileReadsBypassTheBufferWhenLarge)
     ASSERT_EQ(sb->sgetn(got.data(), 8191), 8191);
     EXPECT_EQ(sb->in_avail(), 1); // went through the 8 KiB buffer
     EXPECT_EQ(got, data.substr(16384, 8191));
-    EXPECT_EQ(read_rest(*sb), data.substr(16384 + 8191));
+    EXPECT_EQ(read_all(*sb), data.substr(16384 + 8191));
     EXPECT_EQ(sb->in_avail(), -1);
     sb->close();
 }
@@ -218,7 +208,7 @@ TEST_F(StreambufTest, DescriptorIsTakenOver)
     ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
     Sb sb = vorn::make_fd_streambuf(fd);
     EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in), 4);
-    EXPECT_EQ(read_rest(*sb), "456789");
+    EXPECT_EQ(read_all(*sb), "456789");
     sb->close();
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
@@ -238,11 +228,11 @@ TEST_F(StreambufTest, GzipMemberThenOtherBytes)
                            : vorn::make_streambuf(make_mem_file(packed + trailer));
         Sb gz = vorn::make_filter_streambuf(*src, "gzip");
         ASSERT_TRUE(gz);
-        EXPECT_EQ(read_rest(*gz), data);
+        EXPECT_EQ(read_all(*gz), data);
         EXPECT_EQ(gz->sgetc(), eof);
         EXPECT_EQ(gz->in_avail(), -1);
         gz->close();
-        EXPECT_EQ(read_rest(*src), trailer);
+        EXPECT_EQ(read_all(*src), trailer);
     }
 }
 
@@ -266,7 +256,7 @@ TEST_F(StreambufTest, GzipSeeksOnlyInsideTheGetArea)
     ASSERT_EQ(gz->sgetn(got.data(), std::streamsize(got.size())), std::streamsize(got.size()));
     std::int64_t here = 8990 + std::int64_t(got.size());
     EXPECT_EQ(gz->pubseekoff(-3000, std::ios_base::cur, std::ios_base::in), here - 3000);
-    EXPECT_EQ(read_rest(*gz), data.substr(here - 3000));
+    EXPECT_EQ(read_all(*gz), data.substr(here - 3000));
 }
 
 TEST_F(StreambufTest, GzipCloseChecksTheRest)
@@ -279,13 +269,13 @@ TEST_F(StreambufTest, GzipCloseChecksTheRest)
         char buf[100];
         ASSERT_EQ(gz->sgetn(buf, 100), 100);
         gz->close(); // decodes and checks the rest
-        EXPECT_EQ(read_rest(*src), "tail");
+        EXPECT_EQ(read_all(*src), "tail");
     }
     {
         // Cut short: reading just ends early, close reports it.
         Sb src = vorn::make_streambuf(make_mem_file(packed.substr(0, packed.size() / 2)));
         Sb gz = vorn::make_filter_streambuf(*src, "gzip");
-        std::string got = read_rest(*gz);
+        std::string got = read_all(*gz);
         EXPECT_LT(got.size(), data.size());
         EXPECT_EQ(got, data.substr(0, got.size()));
         EXPECT_TRUE(is_stream_error([&] { gz->close(); }));
@@ -296,7 +286,7 @@ TEST_F(StreambufTest, GzipCloseChecksTheRest)
         bad[bad.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
         Sb src = vorn::make_streambuf(make_mem_file(bad));
         Sb gz = vorn::make_filter_streambuf(*src, "gzip");
-        EXPECT_TRUE(is_stream_error([&] { read_rest(*gz); }));
+        EXPECT_TRUE(is_stream_error([&] { read_all(*gz); }));
     }
     {
         Sb src = vorn::make_streambuf(make_mem_file("not gzip at all"));

@@ -1,3 +1,6 @@
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
 #include <cmath>
@@ -113,8 +116,7 @@ TEST(SwcOutput, NodeLinesEqualPrintfOfTheDecodedValues)
             codes.push_back(whole * 1024 + frac);
             codes.push_back(-(whole * 1024 + frac));
         }
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     for (int i = 0; i < 20000; ++i)
         codes.push_back(static_cast<std::int32_t>(rng()));
@@ -268,8 +270,7 @@ struct model_node {
 
 TEST(Swc, RoundTripOfAReconstruction)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> coord(-5000, 5000);
     std::map<vorn::node_id, model_node> nodes;
@@ -292,9 +293,8 @@ TEST(Swc, RoundTripOfAReconstruction)
         if (id > 2 && rng() % 15 == 0)
             loops.emplace_back(id, 1 + rng() % (id - 1));
     }
-    std::filesystem::path file = std::filesystem::path(VORN_TEST_BINARY_DIR) / "tmp" /
-                                 ("swc-" + std::to_string(::getpid()) + ".swc");
-    std::filesystem::create_directories(file.parent_path());
+    vorn::test::temp_dir dir;
+    std::filesystem::path file = dir / "tree.swc";
     {
         std::ofstream out(file, std::ios::binary);
         vorn::swc_output w(out);
@@ -340,24 +340,21 @@ TEST(Swc, RoundTripOfAReconstruction)
     EXPECT_EQ(back_loops, loops);
 
     // An SWC reader that knows nothing of our lines sees the same tree.
-    std::string cmd = "python3 -c \"import sys\n"
-                      "n=0; s=0\n"
-                      "for l in open(sys.argv[1]):\n"
-                      "    if l.startswith('#') or not l.strip(): continue\n"
-                      "    f=l.split(); assert len(f)==7; [float(x) for x in f[2:6]]\n"
-                      "    n+=1; s+=int(f[6])\n"
-                      "print(n, s)\" '" +
-                      file.string() + "'";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[128] = {};
-    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-    EXPECT_EQ(::pclose(p), 0);
+    auto counted = vorn::test::run_tool(
+        "python3", {"-c",
+                    "import sys\n"
+                    "n=0; s=0\n"
+                    "for l in open(sys.argv[1]):\n"
+                    "    if l.startswith('#') or not l.strip(): continue\n"
+                    "    f=l.split(); assert len(f)==7; [float(x) for x in f[2:6]]\n"
+                    "    n+=1; s+=int(f[6])\n"
+                    "print(n, s)",
+                    file});
+    EXPECT_EQ(counted.status, 0) << counted.err;
     long long parent_sum = 0;
     for (const auto& [id, n] : nodes)
         parent_sum += n.parent ? static_cast<long long>(n.parent) : -1;
-    EXPECT_EQ(std::string(buf),
-              std::to_string(nodes.size()) + " " + std::to_string(parent_sum) + "\n");
-    std::filesystem::remove(file);
+    EXPECT_EQ(counted.out, std::to_string(nodes.size()) + " " + std::to_string(parent_sum) + "\n");
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <tiffio.h>
 #include <vector>
 
-namespace vorn_test {
+namespace vorn::test {
 
 struct tiff_page {
     std::uint32_t width = 0, height = 0;
@@ -130,4 +130,4 @@ inline void write_tiff(const std::string& path, const std::vector<tiff_page>& pa
     TIFFClose(tif);
 }
 
-} // namespace vorn_test
+} // namespace vorn::test

@@ -1,7 +1,7 @@
 // Every client call against a scripted server peer built on Acceptor and the server-side entry
 // points: the request lines and bodies the server sees, and the reply grammars as one table.
-#include "mem-file-util.hh"
-#include "tls-fixture.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/tls-fixture.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/trace-api.hh"
 

@@ -1,4 +1,5 @@
-#include "temp-dir.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/ascii-tables.hh"
 #include "vorn/utility.hh"
 
@@ -24,18 +25,6 @@ std::string runtime_error_of(const std::function<void()>& f)
     return "no exception";
 }
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
 TEST(Sha256, MatchesSha256sum)
 {
     vorn::test::temp_dir dir;
@@ -48,7 +37,7 @@ TEST(Sha256, MatchesSha256sum)
     texts.push_back(random);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         auto file = dir.write("t" + std::to_string(i), texts[i]);
-        std::string expect = run("sha256sum " + file.string()).substr(0, 64);
+        std::string expect = vorn::test::tool_output("sha256sum", {file}).substr(0, 64);
         EXPECT_EQ(vorn::calculate_sha256(texts[i]), expect) << "text " << i << " seed " << seed;
     }
     EXPECT_EQ(vorn::calculate_sha256(""),

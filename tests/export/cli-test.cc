@@ -1,13 +1,11 @@
 // The real vorn-export program: options, usage errors, --help and --version, configuration keys
 // and repository addresses. Rows that pass every check end at the connection, on a port of
 // 127.0.0.1 where nothing listens.
-#include "map/run-tool.hh"
+#include "vorn-test/loopback.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,28 +18,10 @@ std::string usage_error(const std::string& msg)
     return "error: " + msg + "\ntry `" + bin + " --help' for more information.\n";
 }
 
-// A port that refuses connections: bound, never listened on.
-struct refused_port {
-    int fd;
-    unsigned port;
-    refused_port()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~refused_port() { ::close(fd); }
-};
-
 TEST(ExportCli, HelpAndVersion)
 {
     vorn::test::temp_dir dir;
-    auto help = run_tool(bin, {"--help", "--bogus", "x", "y", "z"}, dir.path());
+    auto help = run_tool(bin, {"--help", "--bogus", "x", "y", "z"}, {.dir = dir.path()});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     const std::string usage = "usage: " + bin +
@@ -64,13 +44,13 @@ TEST(ExportCli, HelpAndVersion)
                               "Homepage: <https://vorn.example.org/>\n";
     EXPECT_EQ(help.out, usage);
 
-    auto version = run_tool(bin, {"--version", "--help"}, dir.path());
+    auto version = run_tool(bin, {"--version", "--help"}, {.dir = dir.path()});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "export (Vorn) 1.1.0.11\n");
     EXPECT_NE(version.out.find("NO\nwarranty"), std::string::npos) << version.out;
 
     // An unknown option before --help fails first.
-    auto unknown = run_tool(bin, {"--bogus", "--help"}, dir.path());
+    auto unknown = run_tool(bin, {"--bogus", "--help"}, {.dir = dir.path()});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, usage_error("unrecognized option `--bogus'"));
     EXPECT_EQ(unknown.out, "");
@@ -79,8 +59,8 @@ TEST(ExportCli, HelpAndVersion)
 TEST(ExportCli, UsageErrorsAndConfiguration)
 {
     vorn::test::temp_dir dir;
-    refused_port rp;
-    const std::string port = std::to_string(rp.port);
+    vorn::test::refused_port rp;
+    const std::string port = std::to_string(rp.port());
     const std::string server = "127.0.0.1:" + port;
     dir.write("user.cfg", "[client]\nuser=carol\npassword=pw\nserver=" + server + "\n");
     dir.write("nouser.cfg", "[client]\npassword=pw\nserver=" + server + "\n");
@@ -151,7 +131,7 @@ TEST(ExportCli, UsageErrorsAndConfiguration)
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const row& r = rows[i];
-        auto res = run_tool(bin, r.args, dir.path());
+        auto res = run_tool(bin, r.args, {.dir = dir.path()});
         EXPECT_EQ(res.status, r.status) << "row " << i;
         EXPECT_EQ(res.err, r.err) << "row " << i;
         EXPECT_EQ(res.out, "") << "row " << i;
@@ -159,7 +139,7 @@ TEST(ExportCli, UsageErrorsAndConfiguration)
     EXPECT_FALSE(std::filesystem::exists(dir / "o"));
 
     // An unreadable trust file stops the program before it connects.
-    auto cert = run_tool(bin, {"-c", "cert.cfg", server + "/r", "o"}, dir.path());
+    auto cert = run_tool(bin, {"-c", "cert.cfg", server + "/r", "o"}, {.dir = dir.path()});
     EXPECT_EQ(cert.status, 1);
     EXPECT_EQ(cert.err.rfind("fatal: cannot load certificates from missing.pem: ", 0), 0u)
         << cert.err;

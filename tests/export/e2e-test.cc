@@ -1,9 +1,11 @@
 // vorn-export against the real vorn-gather process: commits made through the client calls, then
 // the exporter's single file (plain and gzip), split directory and raw archive, the password
 // prompt on a pseudo-terminal, and the server certificate check.
-#include "gather/model-fixture.hh"
-#include "gather/server-fixture.hh"
-#include "map/run-tool.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/server-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/model-state.hh"
 #include "vorn/swc-helper.hh"
@@ -27,24 +29,11 @@ using T = vorn::delta_type;
 const std::string bin = VORN_EXPORT_BIN;
 const std::string tests_dir = VORN_TEST_SOURCE_DIR "/tests/export";
 
-std::string sh(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = ::pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
+// What the independent SWC checker says of the file (its verdict, or its complaint).
 std::string check_swc(const fs::path& p)
 {
-    return sh("python3 " + shell_word(tests_dir + "/check-swc.py") + " " + shell_word(p.string()) +
-              " 2>&1");
+    auto r = run_tool("python3", {tests_dir + "/check-swc.py", p});
+    return r.out + r.err;
 }
 
 // Node lines and extension lines as the core reader sees them; "bad" on a malformed line.
@@ -79,7 +68,7 @@ std::size_t count_prefix(const std::vector<std::string>& lines, const std::strin
 // The key/value lines of mdb_dump's data section.
 std::string dump_data(const fs::path& p)
 {
-    std::string d = sh("mdb_dump -n " + shell_word(p.string()));
+    std::string d = run_tool("mdb_dump", {"-n", p}).out;
     auto h = d.find("HEADER=END\n");
     return h == std::string::npos ? "no dump: " + d : d.substr(h + 11);
 }
@@ -94,7 +83,7 @@ std::string without_alpn(std::string err)
 run_result run_export(const std::vector<std::string>& args, const fs::path& dir,
                       const std::vector<std::string>& env = {})
 {
-    auto r = run_tool(bin, args, dir, env);
+    auto r = run_tool(bin, args, {.dir = dir, .env = env});
     r.err = without_alpn(r.err);
     return r;
 }
@@ -228,11 +217,7 @@ class ExportE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // VORN_TEST_SEED replays a run.
-        const char* given = std::getenv("VORN_TEST_SEED");
-        std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                   : std::random_device{}();
-        std::printf("seed %u\n", seed);
+        std::uint32_t seed = vorn::test::test_seed();
         std::mt19937 rng(seed);
         dir = new data_dir(
             {{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
@@ -246,7 +231,7 @@ protected:
             while (m.num_commits() < snap_archived)
                 history.next(oracle, [&](T type, const std::string& bytes) {
                     vorn::gather_model::pending_commit pc(m, static_cast<std::uint16_t>(type),
-                                                          file_of(bytes));
+                                                          make_mem_file(bytes));
                     ASSERT_TRUE(m.prepare(pc).first);
                     vorn::commit_history h;
                     h._base = m.num_commits();
@@ -261,7 +246,7 @@ protected:
         std::uint64_t next = 0;
         client* cur = &c;
         auto commit = [&](T type, const std::string& body) {
-            auto r = cur->call(cur->api.commit(cur->ce, type, file_of(body), next, 0));
+            auto r = cur->call(cur->api.commit(cur->ce, type, make_mem_file(body), next, 0));
             if (!r || !*r) {
                 ADD_FAILURE() << "commit " << next << ": " << error_of(r);
                 return node_id{0};
@@ -311,7 +296,7 @@ protected:
         for (int tries = 0; tries < 500 && snap_state == 0; ++tries) {
             auto m = c3.call(c3.api.get_model(c3.ce));
             if (m && *m && m->get().file.size() > 0) {
-                std::stringbuf sb(text_of(m->get().file));
+                std::stringbuf sb(read_all(m->get().file));
                 vorn::model_state st;
                 ASSERT_TRUE(st.load(sb));
                 snap_state = st.commit_num;
@@ -405,10 +390,8 @@ TEST_F(ExportE2E, SingleFilePlainAndGzip)
 
     auto z = run_export({"-z", "-c", cfg.string(), repo("ann", "p"), "out.gz-less"}, work.path());
     ASSERT_EQ(z.status, 0) << z.err;
-    int st = -1;
-    sh("gzip -t " + shell_word((work / "out.gz-less").string()), &st);
-    EXPECT_EQ(st, 0);
-    std::string unz = sh("zcat < " + shell_word((work / "out.gz-less").string()));
+    EXPECT_EQ(run_tool("gzip", {"-t", work / "out.gz-less"}).status, 0);
+    std::string unz = run_tool("zcat", {work / "out.gz-less"}).out;
     // Only the repository line differs (the host was written as given).
     auto same = std::regex_replace(text, std::regex("localhost:"), "127.0.0.1:");
     EXPECT_EQ(unz, same);
@@ -580,13 +563,12 @@ TEST_F(ExportE2E, PasswordPromptOnATerminal)
     auto cfg = config("");
     const std::string prompt = "ann@127.0.0.1:" + std::to_string(srv->port) + "'s password: ";
     auto run_pty = [&](const std::vector<std::string>& answers, int& status) {
-        std::string cmd = "cd " + shell_word(work.path().string()) + " && python3 " +
-                          shell_word(tests_dir + "/pty-login.py") + " " + shell_word(prompt);
-        for (auto& a : answers)
-            cmd += " " + shell_word(a);
-        cmd += " -- " + shell_word(bin) + " -c " + shell_word(cfg.string()) + " " +
-               shell_word(repo("ann", "p")) + " pty.swc";
-        return sh(cmd, &status);
+        std::vector<std::string> args = {tests_dir + "/pty-login.py", prompt};
+        args.insert(args.end(), answers.begin(), answers.end());
+        args.insert(args.end(), {"--", bin, "-c", cfg.string(), repo("ann", "p"), "pty.swc"});
+        auto r = run_tool("python3", args, {.dir = work.path()});
+        status = r.status;
+        return r.out;
     };
     int st = -1;
     // Enter alone asks again; a wrong password is refused and asked again.

@@ -2,9 +2,9 @@
 // connection layer on a thread of its own): the requests it makes, the snapshot and the commit
 // replay, the login loop with the password read from a pipe, and the replay's failures.
 // ctest-labels: tsan
-#include "corelib/temp-dir.hh"
-#include "corelib/tls-fixture.hh"
 #include "export/session.hh"
+#include "vorn-test/temp-dir.hh"
+#include "vorn-test/tls-fixture.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/commit-info.hh"

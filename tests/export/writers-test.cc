@@ -1,12 +1,14 @@
 // The three writers on tiny models built by replaying deltas: the walk's golden outputs, the
 // split output's groups, codes and file names, and the raw archive's entries and errors.
 // ctest-labels: tsan
-#include "corelib/temp-dir.hh"
 #include "export/forest.hh"
 #include "export/format-pool.hh"
 #include "export/traversal.hh"
 #include "export/walk-graph.hh"
 #include "export/writers.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
@@ -34,7 +36,9 @@ namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn::exporter;
 using T = delta_type;
+using vorn::test::make_mem_file;
 using vorn::test::read_file;
+using vorn::test::run_tool;
 using vorn::test::temp_dir;
 
 node_attr at(double x, double y = 0, std::uint32_t misc = 0)
@@ -160,8 +164,7 @@ TEST(ExportWalk, GzipKeepsTheNameAndFailuresLeaveNoFile)
     EXPECT_EQ(z.substr(0, 2), "\x1f\x8b");
     EXPECT_EQ(z[9], '\x03') << "the header names no file and no time";
     EXPECT_EQ(z.substr(4, 4), std::string(4, '\0'));
-    int rc = std::system(("gzip -t " + (dir / "plain").string()).c_str());
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(run_tool("gzip", {"-t", dir / "plain"}).status, 0);
 
     // A directory that does not exist: nothing is written.
     try {
@@ -535,12 +538,7 @@ TEST(ExportSplit, FilesOfAModel)
     for (auto& e : fs::directory_iterator(out))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"000@n1.swc.gz", "001-JUNK.swc.gz", "old.swc"}));
-    std::string text;
-    FILE* p = ::popen(("zcat " + out + "/000@n1.swc.gz").c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
-    ::pclose(p);
+    std::string text = run_tool("zcat", {out + "/000@n1.swc.gz"}).out;
     EXPECT_EQ(text, header + "1 0 0.0000 0.0000 0.0000 0 -1\n"
                              "2 0 1.0000 0.0000 0.0000 0 1\n"
                              "3 0 2.0000 0.0000 0.0000 0 2\n"
@@ -566,19 +564,6 @@ std::string edge_payload(std::size_t n)
     return sb.str();
 }
 
-mem_file to_file(const std::string& s)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < s.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), s.size() - off);
-        std::memcpy(room.data(), s.data() + off, n);
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
-}
-
 std::string stored(const archive& a, std::string_view name)
 {
     auto r = a.get_reader(name);
@@ -601,7 +586,7 @@ TEST(ExportRaw, EntriesHoldTheCommitsByteForByte)
     }
     ASSERT_GT(commits[10].size(), 2u * 65519);
     const std::string path = (dir / "raw.db").string();
-    write_raw(to_file(stream), 11, path);
+    write_raw(make_mem_file(stream), 11, path);
     {
         archive a(path.c_str(), true);
         char name[32];
@@ -612,7 +597,7 @@ TEST(ExportRaw, EntriesHoldTheCommitsByteForByte)
     }
     // Entries are never overwritten.
     try {
-        write_raw(to_file(stream), 1, path);
+        write_raw(make_mem_file(stream), 1, path);
         ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()).rfind("error cursor_put: -30799", 0), 0u) << e.what();
@@ -638,7 +623,7 @@ TEST(ExportRaw, DamagedStreams)
     for (const auto& r : rows) {
         const std::string path = (dir / ("r" + std::to_string(k++))).string();
         try {
-            write_raw(to_file(r.stream), r.count, path);
+            write_raw(make_mem_file(r.stream), r.count, path);
             ADD_FAILURE() << "no error: " << r.error;
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), r.error);

@@ -2,7 +2,7 @@
 // times), bypassing the commit path.
 #pragma once
 
-#include "model-fixture.hh"
+#include "vorn-test/model-fixture.hh"
 #include "vorn/archive.hh"
 #include "vorn/utility.hh"
 

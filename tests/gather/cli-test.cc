@@ -1,6 +1,6 @@
 // vorn-gather's command line against the real program: each row a command line, the exact
 // standard output and error, and the exit status.
-#include "server-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <regex>
 
@@ -34,7 +34,7 @@ outcome run(const std::vector<std::string>& args, const fs::path& tmp)
     }
     int st = 0;
     ::waitpid(pid, &st, 0);
-    return {slurp(out), slurp(err), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+    return {read_file(out), read_file(err), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
 const std::string bin = VORN_GATHER_BIN;

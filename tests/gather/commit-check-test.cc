@@ -2,8 +2,8 @@
 // gather_model::apply with its answers and its storage.
 #include "gather/model.hh"
 #include "gather/spatinfo.hh"
-#include "model-fixture.hh"
-#include "test-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ template <delta_type D>
 std::optional<answer> commit(gather_model& m, const delta<D>& d, std::uint32_t base,
                              std::deque<std::uint32_t> sparse = {})
 {
-    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), to_mem_file(encode(d)));
+    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), make_mem_file(encode(d)));
     auto [ok, count] = m.prepare(pc);
     if (!ok)
         return std::nullopt;
@@ -122,13 +122,13 @@ TEST(CommitGeometry, WindowTrim)
 
 TEST(CommitApply, Answers)
 {
-    scratch_dir dir;
+    temp_dir dir;
     gather_model m(dir / "p.repo");
     EXPECT_EQ(m.num_commits(), 0u);
     // A refused delta in an empty repository: count 0, nothing stored.
     {
         gather_model::pending_commit pc(
-            m, 1026, to_mem_file(encode(delta<T::add_prop_>{{5, 0}, {}, "k=v"})));
+            m, 1026, make_mem_file(encode(delta<T::add_prop_>{{5, 0}, {}, "k=v"})));
         EXPECT_EQ(m.prepare(pc), std::make_pair(false, 0u));
     }
     EXPECT_EQ(m.commit_streambuf(0), nullptr);
@@ -183,7 +183,7 @@ TEST(CommitApply, Answers)
 // A storage failure is an error, not a retry; the model stays as it was.
 TEST(CommitApply, StorageFailure)
 {
-    scratch_dir dir;
+    temp_dir dir;
     gather_model m(dir / "p.repo");
     ASSERT_TRUE(commit(m, chain_at(0), 0));
     // Something else already took the next commit's name.

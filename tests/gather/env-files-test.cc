@@ -1,6 +1,8 @@
 #include "gather/env.hh"
 #include "gather/hashing.hh"
-#include "test-util.hh"
+#include "vorn-test/hex.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cli.hh"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@ const std::string projects_header = "# List of projects:: name:stage:secret:desc
 // A scratch data directory with an environment loaded from it.
 class EnvFiles : public ::testing::Test {
 protected:
-    test::scratch_dir dir;
+    test::temp_dir dir;
 
     std::string path(const std::string& name) const { return dir / name; }
 
@@ -224,7 +226,7 @@ TEST_F(EnvFiles, RewriteKeepsEveryOtherLineAndMakesADatedBackup)
     test::write_file(path("projects"), projects_header + "\np1:1:" + zeros + ":first\n");
     gather_env env;
     env.load(dir.path().string());
-    test::run("touch -d '2021-03-05 14:02:09' " + path("accounts"));
+    test::tool_output("touch", {"-d", "2021-03-05 14:02:09", path("accounts")});
 
     // A writer that changes nothing marks the file, but the pass writes nothing.
     {
@@ -259,7 +261,7 @@ TEST_F(EnvFiles, RewriteKeepsEveryOtherLineAndMakesADatedBackup)
     EXPECT_EQ(gather_env::account_reader(again, "bob").tier(), 4u);
 
     // Projects the same way: a changed stage and a new project at the end.
-    test::run("touch -d '2022-12-31 23:59:58' " + path("projects"));
+    test::tool_output("touch", {"-d", "2022-12-31 23:59:58", path("projects")});
     std::string projects_before = test::read_file(path("projects"));
     gather_bytes16 secret{};
     secret[0] = 0xAB;
@@ -383,7 +385,7 @@ TEST(EnvTables, CommitTiers)
 
 TEST(EnvTables, PathBuilders)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     test::write_file("DATA/p1.catalog", "x");
@@ -436,7 +438,7 @@ TEST(EnvTables, PathBuilders)
 
 TEST(EnvTables, DocumentRoot)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     std::filesystem::create_directories(dir.path() / "build/bin");
     std::string bin = (dir.path() / "build/bin").string();
     EXPECT_EQ(gather_env::find_docroot("/opt/vorn/share", bin), "/opt/vorn/share/vorn/docroot");

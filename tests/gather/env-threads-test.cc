@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 #include "gather/env.hh"
 #include "gather/hashing.hh"
-#include "test-util.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +32,8 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s)
 
 TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    test::scratch_dir dir;
+    unsigned seed = vorn::test::test_seed();
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     const auto hash = hash_password("shared-pw"); // hashing stays outside every lock
@@ -99,7 +99,7 @@ TEST(EnvThreads, ReadersWritersAndSaveThreadAtOnce)
 
 TEST(EnvThreads, FailedSaveIsReportedAndRetried)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     env.save_retry_delay = 20ms;
@@ -145,7 +145,7 @@ TEST(EnvThreads, FailedSaveIsReportedAndRetried)
 // each finds its own change in the file as soon as its write returns.
 TEST(EnvThreads, SavesNowBesideTheSaveThread)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     gather_env env;
     env.load(dir.path().string());
     const auto hash = hash_password("shared-pw");

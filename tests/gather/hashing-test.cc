@@ -1,5 +1,7 @@
 #include "gather/hashing.hh"
-#include "test-util.hh"
+#include "vorn-test/hex.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/ascii-tables.hh"
 
 #include <gtest/gtest.h>
@@ -14,16 +16,13 @@ namespace {
 std::string python_pbkdf2(const std::string& secret, const unsigned char* salt, std::size_t n,
                           int len)
 {
-    std::string cmd =
-        "python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha512', "
-        "bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), 2048, " +
-        std::to_string(len) + ").hex())\" " +
-        test::hex(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()) + "x " +
-        test::hex(salt, n) + "x";
-    // The trailing x keeps an empty argument from vanishing; strip it in Python.
-    cmd.replace(cmd.find("sys.argv[1]"), 11, "sys.argv[1][:-1]");
-    cmd.replace(cmd.find("sys.argv[2]"), 11, "sys.argv[2][:-1]");
-    std::string out = test::run(cmd);
+    const std::string script =
+        "import hashlib,sys; print(hashlib.pbkdf2_hmac('sha512', bytes.fromhex(sys.argv[1]), "
+        "bytes.fromhex(sys.argv[2]), 2048, " +
+        std::to_string(len) + ").hex())";
+    const auto* secret_bytes = reinterpret_cast<const unsigned char*>(secret.data());
+    std::string out = test::tool_output(
+        "python3", {"-c", script, test::hex(secret_bytes, secret.size()), test::hex(salt, n)});
     return out.substr(0, out.find('\n'));
 }
 
@@ -41,8 +40,7 @@ std::string random_text(std::mt19937& rng, std::size_t min_len)
 
 TEST(Hashing, PasswordHashMatchesIndependentPbkdf2AndChecks)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     for (int i = 0; i < 4; ++i) {
         std::string pw = random_text(rng, 3);
@@ -144,8 +142,7 @@ TEST(Hashing, TokensAreFreshAndUseTheCoreAlphabet)
 
 TEST(Hashing, TokenTextMatchesIndependentBitPacking)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::string alphabet;
     for (unsigned v = 0; v < 64; ++v)
@@ -156,9 +153,11 @@ TEST(Hashing, TokenTextMatchesIndependentBitPacking)
     // Python reads the bytes as one little-endian number: bit k of it is bit k%8 of byte k/8,
     // so 6-bit group j is (n >> 6j) & 63.
     std::string expect =
-        test::run("python3 -c \"import sys; n=int.from_bytes(bytes.fromhex(sys.argv[1]),'little'); "
-                  "a=sys.argv[2]; print(''.join(a[(n>>(6*j))&63] for j in range(48)))\" " +
-                  test::hex(bytes.data(), bytes.size()) + " '" + alphabet + "'");
+        test::tool_output("python3", {"-c",
+                                      "import sys; n=int.from_bytes(bytes.fromhex(sys.argv[1]),"
+                                      "'little'); a=sys.argv[2]; "
+                                      "print(''.join(a[(n>>(6*j))&63] for j in range(48)))",
+                                      test::hex(bytes.data(), bytes.size()), alphabet});
     EXPECT_EQ(encode_token(bytes) + "\n", expect);
 }
 

@@ -8,7 +8,7 @@
 // kind of credentials it carries.
 // ctest-labels: tsan
 #include "gather/server-priv.hh"
-#include "server-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -287,7 +287,7 @@ TEST_F(GatherHttpInProcess, AClosedConnectionLeavesTheListAndTheUploadAnswersNob
     EXPECT_EQ(got->result_int(), 200);
     EXPECT_EQ(got->body(), "arrived");
     EXPECT_EQ(waiting("brain", "g/gone.bin"), 0u);
-    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
     // Only the answered connection was ever written to: the server goes on serving.
     EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "g/gone.bin"}) == 1; }));
 }
@@ -341,7 +341,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
     auto put = c.answer();
     ASSERT_TRUE(put);
     EXPECT_EQ(put->body(), "ok");
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
 
     // Refused uploads: answered from the header, their bodies never read, so that each answer
     // ends its connection.
@@ -363,7 +363,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
         EXPECT_FALSE(refused.answer()) << r.target; // closed
         EXPECT_EQ(temporary_files(data), std::vector<std::string>{}) << r.target;
     }
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
 
     // A client that stops in the middle of the body.
     {
@@ -376,7 +376,7 @@ TEST_F(GatherHttpInProcess, UploadsArriveWholeOrLeaveNothing)
         quitter.drop();
     }
     EXPECT_TRUE(eventually([&] { return temporary_files(data).empty(); }));
-    EXPECT_TRUE(slurp(data / "brain" / "u" / "big.bin") == body);
+    EXPECT_TRUE(read_file(data / "brain" / "u" / "big.bin") == body);
     // The server still answers.
     c.send(http::verb::get, "/api/data/brain/u/big.bin", "ann-token");
     auto got = c.answer();
@@ -416,7 +416,7 @@ TEST_F(GatherHttpInProcess, ChangesAnswerWithEveryKindOfCredentials)
                 ASSERT_TRUE(res) << value << " " << ch.target;
                 EXPECT_EQ(res->result_int(), ch.status) << value << " " << ch.target;
             }
-            EXPECT_EQ(slurp(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
+            EXPECT_EQ(read_file(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
         }
         EXPECT_EQ(
             on_server([] { return vorn::gather_env::account_reader(*priv->env, "t3").tier(); }),

@@ -12,8 +12,11 @@ std::string https_gather_bin();
 } // namespace vorn::test
 #define VORN_GATHER_BIN https_gather_bin()
 
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/server-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <cstdio>
 #include <future>
@@ -31,30 +34,12 @@ fs::path& web_root()
 
 } // namespace
 
-namespace {
-
-// Removes the linked binary and the document root when the test program ends.
-struct web_tree {
-    fs::path top;
-    ~web_tree()
-    {
-        std::error_code ec;
-        if (!top.empty())
-            fs::remove_all(top, ec);
-    }
-};
-
-} // namespace
-
 std::string https_gather_bin()
 {
-    static web_tree tree;
+    // Removed with the linked binary and the document root when the test program ends.
+    static temp_dir tree;
     static std::string bin = [] {
-        std::string tmpl = (fs::temp_directory_path() / "vorn-gather-web-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        fs::path t(tmpl);
-        tree.top = t;
+        const fs::path& t = tree.path();
         fs::create_directories(t / "prog");
         std::error_code ec;
         fs::create_hard_link(VORN_GATHER_REAL_BIN, t / "prog" / "vorn-gather", ec);
@@ -89,26 +74,13 @@ struct reply {
     }
 };
 
-std::string shell_quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+// Arguments of a program, and two lists of them one after the other.
+using words = std::vector<std::string>;
 
-std::string run(const std::string& cmd)
+words operator+(words a, const words& b)
 {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 const std::vector<account> accounts = {
@@ -138,24 +110,25 @@ protected:
         return "https://localhost:" + std::to_string(srv->port) + target;
     }
 
-    // One curl request; extra holds further curl options (already quoted).
-    static reply curl(const std::string& target, const std::string& extra = "",
+    // One curl request; extra holds further curl options.
+    static reply curl(const std::string& target, const words& extra = {},
                       const std::optional<std::string>& body = {})
     {
         // A bounded wait: a server that stops answering fails the test instead of hanging it.
-        std::string cmd = "curl -s -i --max-time 30 --path-as-is -H 'Expect:' --cacert " +
-                          shell_quote((dir->path / "certificate").string()) +
-                          " --resolve localhost:" + std::to_string(srv->port) + ":127.0.0.1 " +
-                          extra + " ";
+        words args = {"-s",      "-i",           "--max-time",
+                      "30",      "--path-as-is", "-H",
+                      "Expect:", "--cacert",     dir->path / "certificate"};
+        args = args + words{"--resolve", "localhost:" + std::to_string(srv->port) + ":127.0.0.1"};
+        args = args + extra;
         fs::path bodyfile;
         if (body) {
             static int n = 0;
             bodyfile = dir->path / ("body-" + std::to_string(++n));
-            std::ofstream(bodyfile, std::ios::binary) << *body;
-            cmd += "--data-binary @" + shell_quote(bodyfile.string()) + " ";
+            write_file(bodyfile, *body);
+            args = args + words{"--data-binary", "@" + bodyfile.string()};
         }
-        cmd += shell_quote(url(target));
-        std::string out = run(cmd);
+        args.push_back(url(target));
+        std::string out = run_tool("curl", args).out;
         if (!bodyfile.empty())
             fs::remove(bodyfile);
         reply r;
@@ -181,24 +154,24 @@ protected:
 
     static std::string token_of(const std::string& user, const std::string& password)
     {
-        reply r = curl("/api/login", "-X POST", user + ":" + password);
+        reply r = curl("/api/login", {"-X", "POST"}, user + ":" + password);
         EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << user;
-        std::string j = run("printf %s " + shell_quote(r.body) + " | jq -r .token");
+        std::string j = run_tool("jq", {"-r", ".token"}, {.input = r.body}).out;
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
     }
-    static std::string bearer(const std::string& token)
+    static words bearer(const std::string& token)
     {
-        return "-H " + shell_quote("Authorization: Bearer " + token);
+        return {"-H", "Authorization: Bearer " + token};
     }
-    static std::string basic(const std::string& user, const std::string& password)
+    static words basic(const std::string& user, const std::string& password)
     {
-        return "-u " + shell_quote(user + ":" + password);
+        return {"-u", user + ":" + password};
     }
     static std::string jq(const std::string& json, const std::string& filter)
     {
-        std::string j = run("printf %s " + shell_quote(json) + " | jq -c " + shell_quote(filter));
+        std::string j = run_tool("jq", {"-c", filter}, {.input = json}).out;
         while (!j.empty() && j.back() == '\n')
             j.pop_back();
         return j;
@@ -210,9 +183,9 @@ protected:
         client c(*srv, dir->path / "certificate");
         ASSERT_EQ(c.line("LOGIN " + user + ":" + password).substr(0, 3), "OK ");
         ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
-        auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
-                                     file_of(encode(edge({}, {}, {at(x, 0, 0), at(x + 1, 0, 0)}))),
-                                     0, 0));
+        auto r = c.call(c.api.commit(
+            c.ce, delta_type::add_edge_,
+            make_mem_file(encode(edge({}, {}, {at(x, 0, 0), at(x + 1, 0, 0)}))), 0, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
     }
     // Runs a python3 script with the port and the certificate as its arguments.
@@ -220,8 +193,7 @@ protected:
     {
         fs::path f = dir->path / "script.py";
         std::ofstream(f) << script;
-        return run("python3 " + shell_quote(f.string()) + " " + std::to_string(srv->port) + " " +
-                   shell_quote((dir->path / "certificate").string()));
+        return run_tool("python3", {f, std::to_string(srv->port), dir->path / "certificate"}).out;
     }
 
     static data_dir* dir;
@@ -274,13 +246,12 @@ TEST_F(GatherHttps, StaticFiles)
     std::string etag = r.header("ETag");
     ASSERT_EQ(etag.front(), '"');
 
-    reply again = curl("/sub/", "-H " + shell_quote("If-None-Match: " + etag));
+    reply again = curl("/sub/", {"-H", "If-None-Match: " + etag});
     EXPECT_EQ(again.status, "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("ETag"), etag);
     EXPECT_EQ(again.header("Cache-Control"), "max-age=60");
-    EXPECT_EQ(curl("/sub/", "-H " + shell_quote("If-None-Match: W/" + etag)).status,
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(curl("/sub/", {"-H", "If-None-Match: W/" + etag}).status, "HTTP/1.1 200 OK");
 
     EXPECT_EQ(curl("/logo.PNG").header("Content-Type"), "image/png");
     EXPECT_EQ(curl("/noext").header("Content-Type"), "application/octet-stream");
@@ -300,8 +271,8 @@ TEST_F(GatherHttps, StaticFiles)
         EXPECT_EQ(bad.status, "HTTP/1.1 400 Bad Request") << target;
         EXPECT_EQ(bad.body, page("400 Bad Request", "Bad Request")) << target;
     }
-    EXPECT_EQ(curl("/index.html", "-X POST", "x").status, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(curl("/index.html", "-I").status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl("/index.html", {"-X", "POST"}, "x").status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl("/index.html", {"-I"}).status, "HTTP/1.1 400 Bad Request");
 
     reply dir500 = curl("/sub");
     EXPECT_EQ(dir500.status, "HTTP/1.1 500 Internal Server Error");
@@ -319,7 +290,7 @@ TEST_F(GatherHttps, StartPageAndLogin)
     EXPECT_EQ(r.header("Location"), "/login.html");
     EXPECT_EQ(r.header("Content-Length"), "0");
 
-    reply login = curl("/api/login", "-X POST", "admin:adminpw");
+    reply login = curl("/api/login", {"-X", "POST"}, "admin:adminpw");
     EXPECT_EQ(login.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(login.header("Content-Type"), "application/json");
     std::string cookie = login.header("Set-Cookie");
@@ -342,38 +313,39 @@ TEST_F(GatherHttps, StartPageAndLogin)
     for (const auto& row : rows) {
         std::string t = token_of(row.user, row.password);
         EXPECT_EQ(curl("/", bearer(t)).header("Location"), row.location) << row.user;
-        EXPECT_EQ(
-            curl("/", "-H " + shell_quote("Cookie: a=1; token=" + t + "; b=2")).header("Location"),
-            row.location)
+        EXPECT_EQ(curl("/", {"-H", "Cookie: a=1; token=" + t + "; b=2"}).header("Location"),
+                  row.location)
             << row.user;
     }
     // The cookie is matched by its exact name; a lower-case scheme is no bearer token.
-    EXPECT_EQ(curl("/", "-H " + shell_quote("Cookie: xtoken=" + token)).header("Location"),
-              "/login.html");
-    EXPECT_EQ(curl("/", "-H " + shell_quote("Authorization: bearer " + token)).header("Location"),
+    EXPECT_EQ(curl("/", {"-H", "Cookie: xtoken=" + token}).header("Location"), "/login.html");
+    EXPECT_EQ(curl("/", {"-H", "Authorization: bearer " + token}).header("Location"),
               "/login.html");
 
-    reply wrong = curl("/api/login", "-X POST", "admin:nope");
+    reply wrong = curl("/api/login", {"-X", "POST"}, "admin:nope");
     EXPECT_EQ(wrong.status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(wrong.header("WWW-Authenticate"), "Bearer realm=\"example\"");
     EXPECT_EQ(wrong.header("Content-Length"), "0");
-    EXPECT_EQ(curl("/api/login", "-X POST", "nobody:x").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/login", "-X POST", "admin:").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/login", "-X POST", "admin").status, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "nobody:x").status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "admin:").status, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "admin").status,
+              "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/login").status, "HTTP/1.1 500 Internal Server Error");
 }
 
 TEST_F(GatherHttps, RegisterAndChangeTiers)
 {
-    EXPECT_EQ(curl("/api/register", "-X POST", "newbie:newpw\nNew Bie").body, "");
-    EXPECT_EQ(curl("/api/register", "-X POST", "newbie:other\nAgain").body,
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "newbie:newpw\nNew Bie").body, "");
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "newbie:other\nAgain").body,
               "Username already exists");
-    EXPECT_EQ(curl("/api/register", "-X POST", "9bad:pw1\nX").body.rfind("Username invalid: ", 0),
-              0u);
-    EXPECT_EQ(curl("/api/register", "-X POST", "short:pw\nX").body, "Password too short. (>=3)");
-    EXPECT_EQ(curl("/api/register", "-X POST", std::string("ctl:pw123\nA\x01") + "B").body,
+    EXPECT_EQ(
+        curl("/api/register", {"-X", "POST"}, "9bad:pw1\nX").body.rfind("Username invalid: ", 0),
+        0u);
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "short:pw\nX").body,
+              "Password too short. (>=3)");
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, std::string("ctl:pw123\nA\x01") + "B").body,
               "Display name contains a control character.");
-    EXPECT_EQ(curl("/api/register", "-X POST", "nolf:pw123").status,
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "nolf:pw123").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string newbie = token_of("newbie", "newpw");
@@ -381,10 +353,11 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
 
     std::string admin = token_of("admin", "adminpw");
     std::string ann = token_of("ann", "annpw");
-    EXPECT_EQ(curl("/api/chtier", "-X POST", "newbie:2\n").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(ann), "newbie:2\n").status,
+    EXPECT_EQ(curl("/api/chtier", {"-X", "POST"}, "newbie:2\n").status,
               "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(admin), "newbie:2\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(ann), "newbie:2\n").status,
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(admin), "newbie:2\n").body, "ok");
     // The token's tier is read again on every use.
     EXPECT_EQ(curl("/", bearer(newbie)).header("Location"), "/index.html");
 
@@ -402,7 +375,7 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
         {"newbie:4\nboss:4\n", "HTTP/1.1 401 Unauthorized", ""},
     };
     for (const auto& r : rows) {
-        reply a = curl("/api/chtier", "-X POST " + bearer(admin), r.body);
+        reply a = curl("/api/chtier", words{"-X", "POST"} + bearer(admin), r.body);
         EXPECT_EQ(a.status, r.status) << r.body;
         if (r.answer) {
             EXPECT_EQ(a.body, r.answer) << r.body;
@@ -414,7 +387,7 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
     // Root may change anyone; a locked account loses its rights at once.
     std::string boss = token_of("boss", "bosspw");
     std::string victim = token_of("victim", "victimpw");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(boss), "victim:10\n\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(boss), "victim:10\n\n").body, "ok");
     EXPECT_EQ(curl("/", bearer(victim)).header("Location"), "/locked.html");
     EXPECT_EQ(curl("/api/rank", bearer(victim)).status, "HTTP/1.1 401 Unauthorized");
 }
@@ -422,13 +395,14 @@ TEST_F(GatherHttps, RegisterAndChangeTiers)
 TEST_F(GatherHttps, ChangeStages)
 {
     std::string admin = token_of("admin", "adminpw");
-    EXPECT_EQ(curl("/api/chstage", "-X POST", "other:2\n").status, "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:2\n").body, "ok");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:3\nnone:1\n").body,
+    EXPECT_EQ(curl("/api/chstage", {"-X", "POST"}, "other:2\n").status,
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:2\n").body, "ok");
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:3\nnone:1\n").body,
               "Project not found: none");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:5\n").body,
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:5\n").body,
               "Invalid stage: 5");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "").status,
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "").status,
               "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(curl("/api/chstage", bearer(admin)).status, "HTTP/1.1 500 Internal Server Error");
 }
@@ -448,17 +422,17 @@ TEST_F(GatherHttps, RootStaysRoot)
         {&boss, "boss:3\n"},   {&boss, "proof:2\nboss:1\n"}, {&boss, "proof:2\nroot:1\n"},
         {&admin, "root:10\n"}, {&admin, "admin:2\n"},
     };
-    const std::string before = slurp(dir->path / "accounts");
+    const std::string before = read_file(dir->path / "accounts");
     for (const auto& r : rows)
-        EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(*r.token), r.body).status,
+        EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(*r.token), r.body).status,
                   "HTTP/1.1 401 Unauthorized")
             << r.body;
-    EXPECT_EQ(slurp(dir->path / "accounts"), before);
-    EXPECT_EQ(jq(curl("/api/login", "-X POST", "proof:proofpw").body, ".tier"), "\"3\"");
-    EXPECT_EQ(jq(curl("/api/login", "-X POST", "root:rootpw").body, ".tier"), "\"0\"");
+    EXPECT_EQ(read_file(dir->path / "accounts"), before);
+    EXPECT_EQ(jq(curl("/api/login", {"-X", "POST"}, "proof:proofpw").body, ".tier"), "\"3\"");
+    EXPECT_EQ(jq(curl("/api/login", {"-X", "POST"}, "root:rootpw").body, ".tier"), "\"0\"");
     // Root still changes others.
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:1\n").body, "ok");
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(root), "boss:0\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(root), "boss:1\n").body, "ok");
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(root), "boss:0\n").body, "ok");
 }
 
 // Failed log-ins are counted per account whichever way they come (web log-in or HTTP Basic):
@@ -466,16 +440,18 @@ TEST_F(GatherHttps, RootStaysRoot)
 // this suite keep their free tries.
 TEST_F(GatherHttps, PasswordGuessingIsThrottled)
 {
-    const std::string from = "--interface 127.0.0.4 ";
+    const words from = {"--interface", "127.0.0.4"};
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(curl("/api/login", from + "-X POST", "guarded:wrong" + std::to_string(i)).status,
-                  "HTTP/1.1 401 Unauthorized");
+        EXPECT_EQ(
+            curl("/api/login", from + words{"-X", "POST"}, "guarded:wrong" + std::to_string(i))
+                .status,
+            "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong3")).status,
               "HTTP/1.1 401 Unauthorized");
     auto fifth = std::chrono::steady_clock::now();
     EXPECT_EQ(curl("/api/rank", from + basic("guarded", "wrong4")).status,
               "HTTP/1.1 401 Unauthorized");
-    reply sixth = curl("/api/login", from + "-X POST", "guarded:wrong5");
+    reply sixth = curl("/api/login", from + words{"-X", "POST"}, "guarded:wrong5");
     EXPECT_EQ(sixth.status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(sixth.header("Content-Length"), "0");
     EXPECT_GE(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(1));
@@ -484,13 +460,13 @@ TEST_F(GatherHttps, PasswordGuessingIsThrottled)
 // Anyone may register, so each source address is paced: five at once, then a wait.
 TEST_F(GatherHttps, RegistrationIsPacedPerAddress)
 {
-    const std::string from = "--interface 127.0.0.5 ";
+    const words from = {"--interface", "127.0.0.5"};
     std::chrono::steady_clock::time_point fifth;
     for (int i = 1; i <= 6; ++i) {
         if (i == 5)
             fifth = std::chrono::steady_clock::now();
-        reply r =
-            curl("/api/register", from + "-X POST", "paced" + std::to_string(i) + ":pw-pw\nPaced");
+        reply r = curl("/api/register", from + words{"-X", "POST"},
+                       "paced" + std::to_string(i) + ":pw-pw\nPaced");
         EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << i;
         EXPECT_EQ(r.body, "") << i;
     }
@@ -502,23 +478,25 @@ TEST_F(GatherHttps, RegistrationIsPacedPerAddress)
 TEST_F(GatherHttps, ChangesAnswerWithEveryKindOfCredentials)
 {
     std::string token = token_of("boss", "bosspw");
-    const std::pair<const char*, std::string> credentials[] = {
+    const std::pair<const char*, words> credentials[] = {
         {"basic", basic("boss", "bosspw")},
         {"bearer", bearer(token)},
-        {"cookie", "-H " + shell_quote("Cookie: token=" + token)},
+        {"cookie", words{"-H", "Cookie: token=" + token}},
     };
     int n = 0;
     for (const auto& [kind, cred] : credentials) {
         for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(curl("/api/chtier", "-X POST " + cred, "t3:3\n").body, "ok") << kind;
-            EXPECT_EQ(curl("/api/chstage", "-X POST " + cred, "other:1\n").body, "ok") << kind;
-            reply reg =
-                curl("/api/register", "-X POST " + cred, "reg" + std::to_string(++n) + ":regpw\nR");
+            EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + cred, "t3:3\n").body, "ok") << kind;
+            EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + cred, "other:1\n").body, "ok")
+                << kind;
+            reply reg = curl("/api/register", words{"-X", "POST"} + cred,
+                             "reg" + std::to_string(++n) + ":regpw\nR");
             EXPECT_EQ(reg.status, "HTTP/1.1 200 OK") << kind;
             EXPECT_EQ(reg.body, "") << kind;
-            reply cat = curl("/api/catalog/made/d", "-X PUT " + cred, "made " + std::to_string(n));
+            reply cat =
+                curl("/api/catalog/made/d", words{"-X", "PUT"} + cred, "made " + std::to_string(n));
             EXPECT_EQ(cat.status, "HTTP/1.1 200 OK") << kind;
-            EXPECT_EQ(slurp(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
+            EXPECT_EQ(read_file(dir->path / "DATA" / "made.catalog"), "made " + std::to_string(n));
             EXPECT_EQ(curl("/noext").body, "plain") << kind;
         }
     }
@@ -528,7 +506,7 @@ TEST_F(GatherHttps, Catalogs)
 {
     std::string admin = token_of("admin", "adminpw");
     std::string ann = token_of("ann", "annpw");
-    const std::string put = "-X PUT ";
+    const words put = {"-X", "PUT"};
     EXPECT_EQ(curl("/api/catalog/fresh/My%20brain", put, "cat 1").status,
               "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/catalog/fresh/My%20brain", put + bearer(ann), "cat 1").status,
@@ -539,7 +517,7 @@ TEST_F(GatherHttps, Catalogs)
     EXPECT_EQ(made.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(made.body.size(), 32u);
     EXPECT_EQ(made.body.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(slurp(dir->path / "DATA" / "fresh.catalog"), "cat 1");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "fresh.catalog"), "cat 1");
 
     reply again = curl("/api/catalog/fresh/x", put + bearer(admin), "cat 2");
     EXPECT_EQ(again.status, "HTTP/1.1 200 OK");
@@ -563,7 +541,7 @@ TEST_F(GatherHttps, Catalogs)
               "Catalog replaced: shut");
     EXPECT_EQ(curl("/api/catalog/shut/d", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/catalog/shut/d", bearer(admin)).body, "shut cat");
-    EXPECT_EQ(curl("/api/catalog/fresh/d", "-X POST " + bearer(admin), "x").status,
+    EXPECT_EQ(curl("/api/catalog/fresh/d", words{"-X", "POST"} + bearer(admin), "x").status,
               "HTTP/1.1 500 Internal Server Error");
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(dir->path / "DATA"))
@@ -578,15 +556,16 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 7 + 3);
 
-    EXPECT_EQ(curl("/api/data/brain/a/one.bin", "-X PUT " + bearer(ann), payload).status,
+    EXPECT_EQ(curl("/api/data/brain/a/one.bin", words{"-X", "PUT"} + bearer(ann), payload).status,
               "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(curl("/api/data/brain/a/one.bin", "-X PUT " + bearer(admin), payload).body, "ok");
-    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "a" / "one.bin"), payload);
+    EXPECT_EQ(curl("/api/data/brain/a/one.bin", words{"-X", "PUT"} + bearer(admin), payload).body,
+              "ok");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "a" / "one.bin"), payload);
 
     reply got = curl("/api/data/brain/a/one.bin",
-                     basic("ann", "annpw") + " -H 'VornWillGet: two.bin' -H "
-                                             "'VornWillGet: ../b/three.bin' -H "
-                                             "'VornWillGet: /api/data/brain/../../accounts'");
+                     basic("ann", "annpw") + words{"-H", "VornWillGet: two.bin", "-H",
+                                                   "VornWillGet: ../b/three.bin", "-H",
+                                                   "VornWillGet: /api/data/brain/../../accounts"});
     EXPECT_EQ(got.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(got.body, payload);
     EXPECT_EQ(curl("/api/data/brain/a/one.bin").status, "HTTP/1.1 401 Unauthorized");
@@ -600,11 +579,11 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
           "/api/data//x", "/api/data/nope/x", "/api/data/brain/a%2F..%2F..%2Faccounts"}) {
         EXPECT_EQ(curl(target, bearer(admin)).status, "HTTP/1.1 500 Internal Server Error")
             << target;
-        EXPECT_EQ(curl(target, "-X PUT " + bearer(admin), "evil").status,
+        EXPECT_EQ(curl(target, words{"-X", "PUT"} + bearer(admin), "evil").status,
                   "HTTP/1.1 500 Internal Server Error")
             << target;
     }
-    EXPECT_NE(slurp(dir->path / "accounts").find("admin"), std::string::npos);
+    EXPECT_NE(read_file(dir->path / "accounts").find("admin"), std::string::npos);
 
     reply pending = curl("/api/pending/brain", bearer(admin));
     EXPECT_EQ(pending.status, "HTTP/1.1 200 OK");
@@ -626,8 +605,9 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
     // Still waited for: listed although its number is not above SINCE; the others are gone.
     EXPECT_EQ(curl("/api/pending/brain/4", bearer(admin)).body, "4:b/late.bin\n");
     EXPECT_EQ(curl("/api/pending/brain/1", bearer(admin)).body, "4:b/late.bin\n");
-    EXPECT_EQ(curl("/api/data/brain/b/late.bin", "-X PUT " + bearer(admin), "late data").body,
-              "ok");
+    EXPECT_EQ(
+        curl("/api/data/brain/b/late.bin", words{"-X", "PUT"} + bearer(admin), "late data").body,
+        "ok");
     for (auto* f : {&first, &second}) {
         reply r = f->get();
         EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
@@ -674,7 +654,7 @@ TEST_F(GatherHttps, Reports)
     EXPECT_EQ(rank.status, "HTTP/1.1 200 OK");
     // Ranked on the work she may see: admin's work in "shut" is not hers to see.
     EXPECT_EQ(jq(rank.body, "[.ranks[]|[.u,.rd,.rm]]"), "[[\"ann\",1,1]]");
-    EXPECT_EQ(curl("/api/rank", "-X POST " + bearer(ann), "x").status,
+    EXPECT_EQ(curl("/api/rank", words{"-X", "POST"} + bearer(ann), "x").status,
               "HTTP/1.1 500 Internal Server Error");
 
     std::string admin = token_of("admin", "adminpw");
@@ -694,9 +674,7 @@ TEST_F(GatherHttps, Reports)
     EXPECT_EQ(stats.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(stats.header("Content-Encoding"), "<none>");
-    fs::path gz = dir->path / "stats.gz";
-    std::ofstream(gz, std::ios::binary) << stats.body;
-    EXPECT_EQ(run("gzip -dc " + shell_quote(gz.string())), "Stats: [1, 1)\n");
+    EXPECT_EQ(run_tool("gzip", {"-dc"}, {.input = stats.body}).out, "Stats: [1, 1)\n");
     EXPECT_EQ(curl("/api/stats/brain").status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/shut", bearer(ann)).status, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(curl("/api/stats/nope", bearer(ann)).status, "HTTP/1.1 500 Internal Server Error");
@@ -747,9 +725,7 @@ TEST_F(GatherHttps, RefusedBodiesAreNeverRead)
 {
     std::string ann = token_of("ann", "annpw");
     std::string admin = token_of("admin", "adminpw");
-    auto b64 = [](const std::string& s) {
-        return run("printf %s " + shell_quote(s) + " | base64 -w0");
-    };
+    auto b64 = [](const std::string& s) { return tool_output("base64", {"-w0"}, {.input = s}); };
     std::string script = std::string(py_prelude) + py_push;
     // Each of these declares a large body and sends none of it: the answer comes from the
     // header alone.
@@ -823,8 +799,9 @@ for r in results: print(r)
     EXPECT_FALSE(fs::exists(dir->path / "DATA" / "brain" / "r"));
     EXPECT_FALSE(fs::exists(dir->path / "DATA" / "refused.catalog"));
     // The server still serves, and an upload with the right to it is stored.
-    EXPECT_EQ(curl("/api/data/brain/r/kept.bin", "-X PUT " + bearer(admin), "kept").body, "ok");
-    EXPECT_EQ(slurp(dir->path / "DATA" / "brain" / "r" / "kept.bin"), "kept");
+    EXPECT_EQ(curl("/api/data/brain/r/kept.bin", words{"-X", "PUT"} + bearer(admin), "kept").body,
+              "ok");
+    EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "r" / "kept.bin"), "kept");
 }
 
 // Links planted in the data directory lead nowhere: a data file, a directory on the way, a
@@ -839,7 +816,7 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
     const fs::path data = dir->path / "DATA";
     const fs::path outside = dir->path / "outside";
     const std::string secret = "the secret outside\n";
-    const std::string passwd = slurp("/etc/passwd");
+    const std::string passwd = read_file("/etc/passwd");
     ASSERT_FALSE(passwd.empty());
     fs::create_directories(outside);
     std::ofstream(outside / "secret.txt") << secret;
@@ -848,7 +825,7 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
         for (const auto& e : fs::recursive_directory_iterator(outside))
             names.insert(e.path().filename().string());
         return names == std::set<std::string>{"secret.txt"} &&
-               slurp(outside / "secret.txt") == secret && slurp("/etc/passwd") == passwd;
+               read_file(outside / "secret.txt") == secret && read_file("/etc/passwd") == passwd;
     };
     auto leaks = [&](const std::string& body) {
         return body.find("the secret outside") != std::string::npos ||
@@ -867,13 +844,14 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
               (std::vector<std::string>{"Server", "Content-Type", "Cache-Control", "ETag",
                                         "Content-Length"}));
     EXPECT_EQ(curl("/api/data/other/plain.bin",
-                   bearer(ann) + " -H " + shell_quote("If-None-Match: " + plain.header("ETag")))
+                   bearer(ann) + words{"-H", "If-None-Match: " + plain.header("ETag")})
                   .status,
               "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(curl("/api/data/other/deep/er/nested.bin", bearer(ann)).body, "nested data");
-    EXPECT_EQ(curl("/api/data/other/new/sub/made.bin", "-X PUT " + bearer(admin), "made").body,
-              "ok");
-    EXPECT_EQ(slurp(data / "other" / "new" / "sub" / "made.bin"), "made");
+    EXPECT_EQ(
+        curl("/api/data/other/new/sub/made.bin", words{"-X", "PUT"} + bearer(admin), "made").body,
+        "ok");
+    EXPECT_EQ(read_file(data / "other" / "new" / "sub" / "made.bin"), "made");
     EXPECT_EQ(curl("/api/data/other/new/sub/made.bin", bearer(ann)).body, "made");
 
     // A download of a planted link waits as for a file not uploaded yet; the upload then
@@ -903,7 +881,7 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
         std::string target = "/api/data/other/" + r.file;
         auto waiting = std::async(std::launch::async, [&] { return curl(target, bearer(ann)); });
         ASSERT_TRUE(listed(r.file));
-        reply up = curl(target, "-X PUT " + bearer(admin), "uploaded " + r.file);
+        reply up = curl(target, words{"-X", "PUT"} + bearer(admin), "uploaded " + r.file);
         reply got = waiting.get();
         EXPECT_FALSE(leaks(got.body));
         if (r.replaced) {
@@ -925,13 +903,15 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
         auto waiting = std::async(std::launch::async,
                                   [&] { return curl("/api/data/other/secret.txt", bearer(ann)); });
         ASSERT_TRUE(listed("secret.txt"));
-        EXPECT_EQ(curl("/api/data/other/secret.txt", "-X PUT " + bearer(admin), "evil").body,
-                  "failed to write data");
+        EXPECT_EQ(
+            curl("/api/data/other/secret.txt", words{"-X", "PUT"} + bearer(admin), "evil").body,
+            "failed to write data");
         reply got = waiting.get();
         EXPECT_EQ(got.status, "HTTP/1.1 404 Not Found");
         EXPECT_FALSE(leaks(got.body));
-        EXPECT_EQ(curl("/api/data/other/fresh.bin", "-X PUT " + bearer(admin), "evil").body,
-                  "failed to write data");
+        EXPECT_EQ(
+            curl("/api/data/other/fresh.bin", words{"-X", "PUT"} + bearer(admin), "evil").body,
+            "failed to write data");
         EXPECT_TRUE(outside_intact());
     }
     fs::remove(data / "other");
@@ -954,7 +934,7 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
     auto state = c.call(c.api.get_state(c.ce));
     EXPECT_EQ(error_of(state), "Not found.");
     // The catalog upload replaces the link; state files are ordinary files again.
-    EXPECT_EQ(curl("/api/catalog/other/d", "-X PUT " + bearer(admin), "real catalog").body,
+    EXPECT_EQ(curl("/api/catalog/other/d", words{"-X", "PUT"} + bearer(admin), "real catalog").body,
               "Catalog replaced: other");
     EXPECT_FALSE(fs::is_symlink(data / "other.catalog"));
     fs::remove(dir->path / "STATE" / "ann@other.tmp");
@@ -962,10 +942,10 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
     EXPECT_EQ(curl("/api/catalog/other/d", bearer(ann)).body, "real catalog");
     catalog = c.call(c.api.get_catalog(c.ce));
     ASSERT_TRUE(catalog && *catalog) << error_of(catalog);
-    EXPECT_EQ(text_of(catalog->get().file), "real catalog");
+    EXPECT_EQ(read_all(catalog->get().file), "real catalog");
     state = c.call(c.api.get_state(c.ce));
     ASSERT_TRUE(state && *state) << error_of(state);
-    EXPECT_EQ(text_of(state->get().file), "real state");
+    EXPECT_EQ(read_all(state->get().file), "real state");
     EXPECT_TRUE(outside_intact());
 }
 
@@ -1005,30 +985,30 @@ TEST_F(GatherHttps, AcknowledgedChangesAreOnDisk)
 {
     const fs::path accounts = dir->path / "accounts", projects = dir->path / "projects";
     std::string admin = token_of("admin", "adminpw");
-    EXPECT_EQ(curl("/api/register", "-X POST", "durable:pw-pw\nDurable").body, "");
-    EXPECT_NE(slurp(accounts).find("\ndurable:10:"), std::string::npos);
-    EXPECT_EQ(curl("/api/chtier", "-X POST " + bearer(admin), "durable:3\n").body, "ok");
-    EXPECT_NE(slurp(accounts).find("\ndurable:3:"), std::string::npos);
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "other:3\n").body, "ok");
-    EXPECT_NE(slurp(projects).find("\nother:3:"), std::string::npos);
-    reply made = curl("/api/catalog/kept/d", "-X PUT " + bearer(admin), "cat");
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "durable:pw-pw\nDurable").body, "");
+    EXPECT_NE(read_file(accounts).find("\ndurable:10:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chtier", words{"-X", "POST"} + bearer(admin), "durable:3\n").body, "ok");
+    EXPECT_NE(read_file(accounts).find("\ndurable:3:"), std::string::npos);
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "other:3\n").body, "ok");
+    EXPECT_NE(read_file(projects).find("\nother:3:"), std::string::npos);
+    reply made = curl("/api/catalog/kept/d", words{"-X", "PUT"} + bearer(admin), "cat");
     EXPECT_EQ(made.status, "HTTP/1.1 200 OK");
-    EXPECT_NE(slurp(projects).find("\nkept:0:" + made.body + ":d\n"), std::string::npos);
+    EXPECT_NE(read_file(projects).find("\nkept:0:" + made.body + ":d\n"), std::string::npos);
 
     // A directory where the new files must be made: every write fails, as on a full disk.
     fs::create_directory(dir->path / "accounts@new");
     fs::create_directory(dir->path / "projects@new");
-    const std::string old_accounts = slurp(accounts), old_projects = slurp(projects);
+    const std::string old_accounts = read_file(accounts), old_projects = read_file(projects);
     struct row {
         const char* target;
-        const char* method;
+        words method;
         const char* body;
         const char* failure;
     } rows[] = {
-        {"/api/register", "-X POST ", "doomed:pw-pw\nDoomed", "Failed to open passwd file."},
-        {"/api/chtier", "-X POST ", "durable:4\n", "Failed to open passwd file."},
-        {"/api/chstage", "-X POST ", "other:4\n", "Failed to open file: ./projects"},
-        {"/api/catalog/doomedp/d", "-X PUT ", "cat", "Failed to open file: ./projects"},
+        {"/api/register", {"-X", "POST"}, "doomed:pw-pw\nDoomed", "Failed to open passwd file."},
+        {"/api/chtier", {"-X", "POST"}, "durable:4\n", "Failed to open passwd file."},
+        {"/api/chstage", {"-X", "POST"}, "other:4\n", "Failed to open file: ./projects"},
+        {"/api/catalog/doomedp/d", {"-X", "PUT"}, "cat", "Failed to open file: ./projects"},
     };
     for (const auto& r : rows) {
         reply a = curl(r.target, r.method + bearer(admin), r.body);
@@ -1036,20 +1016,20 @@ TEST_F(GatherHttps, AcknowledgedChangesAreOnDisk)
         EXPECT_EQ(a.body, r.failure) << r.target;
     }
     auto accounts_unchanged = [&] {
-        EXPECT_EQ(slurp(accounts), old_accounts);
-        EXPECT_EQ(curl("/api/login", "-X POST", "doomed:pw-pw").status,
+        EXPECT_EQ(read_file(accounts), old_accounts);
+        EXPECT_EQ(curl("/api/login", {"-X", "POST"}, "doomed:pw-pw").status,
                   "HTTP/1.1 401 Unauthorized");
-        EXPECT_EQ(jq(curl("/api/login", "-X POST", "durable:pw-pw").body, ".tier"), "\"3\"");
+        EXPECT_EQ(jq(curl("/api/login", {"-X", "POST"}, "durable:pw-pw").body, ".tier"), "\"3\"");
     };
     accounts_unchanged();
-    EXPECT_EQ(slurp(projects), old_projects);
+    EXPECT_EQ(read_file(projects), old_projects);
     EXPECT_EQ(curl("/api/catalog/doomedp/d", bearer(admin)).status,
               "HTTP/1.1 500 Internal Server Error");
 
     // Room for the projects file again: written from memory, it shows the changes undone.
     fs::remove(dir->path / "projects@new");
-    EXPECT_EQ(curl("/api/chstage", "-X POST " + bearer(admin), "brain:1\n").body, "ok");
-    std::string now_projects = slurp(projects);
+    EXPECT_EQ(curl("/api/chstage", words{"-X", "POST"} + bearer(admin), "brain:1\n").body, "ok");
+    std::string now_projects = read_file(projects);
     EXPECT_NE(now_projects.find("\nother:3:"), std::string::npos) << now_projects;
     EXPECT_EQ(now_projects.find("doomedp"), std::string::npos) << now_projects;
 
@@ -1064,8 +1044,8 @@ TEST_F(GatherHttps, AcknowledgedChangesAreOnDisk)
 
     // Room again: the next change is saved, with the undone tier as it was.
     fs::remove(dir->path / "accounts@new");
-    EXPECT_EQ(curl("/api/register", "-X POST", "doomed:pw-pw\nDoomed").body, "");
-    std::string now_accounts = slurp(accounts);
+    EXPECT_EQ(curl("/api/register", {"-X", "POST"}, "doomed:pw-pw\nDoomed").body, "");
+    std::string now_accounts = read_file(accounts);
     EXPECT_NE(now_accounts.find("\ndoomed:10:"), std::string::npos);
     EXPECT_NE(now_accounts.find("\ndurable:3:"), std::string::npos);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "gather/server-priv.hh"
-#include "loopback.hh"
+#include "vorn-test/loopback.hh"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

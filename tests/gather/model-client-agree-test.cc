@@ -1,8 +1,9 @@
 // The server's model and a client's edge model fed the same add_edge_ commits: every commit the
 // server accepts replays in the client, with the new node ids the server gave, and both end up
 // with the same nodes and links; a client that starts from the server's snapshot agrees too.
-#include "../corelib/edge-model-check.hh"
 #include "gather/model.hh"
+#include "vorn-test/edge-model-check.hh"
+#include "vorn-test/seed.hh"
 #include "vorn/streambuf.hh"
 
 #include <cstdio>
@@ -80,10 +81,7 @@ node_attr random_attr(std::mt19937& rng)
 
 TEST(ModelClientAgree, RandomAddEdgeCommits)
 {
-    const char* fixed = std::getenv("VORN_TEST_SEED");
-    const std::uint32_t seed =
-        fixed ? static_cast<std::uint32_t>(std::stoul(fixed)) : std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const std::uint32_t seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::uint32_t cycles = 0;
     for (int round = 0; round < 20; ++round) {

@@ -3,8 +3,9 @@
 // the expected chains.
 #include "archive-fixture.hh"
 #include "gather/model.hh"
-#include "model-fixture.hh"
-#include "test-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/model-state.hh"
 #include "vorn/utility.hh"
@@ -24,7 +25,7 @@ template <delta_type D>
 std::optional<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> commit(gather_model& m,
                                                                               const delta<D>& d)
 {
-    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), to_mem_file(encode(d)));
+    gather_model::pending_commit pc(m, static_cast<std::uint16_t>(D), make_mem_file(encode(d)));
     if (!m.prepare(pc).first)
         return std::nullopt;
     commit_history h;
@@ -177,9 +178,8 @@ std::string two_nodes()
 
 TEST(ModelLoad, RandomHistoryReplays)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    scratch_dir dir;
+    const unsigned seed = vorn::test::test_seed();
+    temp_dir dir;
     const std::string path = dir / "r.repo";
     gather_model oracle;
     std::string snap;
@@ -213,7 +213,7 @@ TEST(ModelLoad, RandomHistoryReplays)
 
 TEST(ModelLoad, NewAndFaultyArchives)
 {
-    scratch_dir dir;
+    temp_dir dir;
     {
         gather_model m(dir / "new.repo");
         EXPECT_EQ(m.num_commits(), 0u);
@@ -301,7 +301,7 @@ TEST(ModelLoad, NewAndFaultyArchives)
 // Stored commits whose first node id jumps ahead keep their ids; later ones follow them.
 TEST(ModelLoad, NodeIdGapsReplay)
 {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "gap.repo";
     {
         archive a(path.c_str(), false);
@@ -323,7 +323,7 @@ TEST(ModelLoad, NodeIdGapsReplay)
 // accepted when it arrived: its project still loads, and received commits are held to the rule.
 TEST(ModelLoad, StoredChainToItsOwnNodeStillLoads)
 {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "own.repo";
     const node_attr z{};
     {
@@ -342,7 +342,7 @@ TEST(ModelLoad, StoredChainToItsOwnNodeStillLoads)
 // arrived, and its project still loads as it always did.
 TEST(ModelLoad, BytesAfterTheDeltaRefusedOnlyWhenReceived)
 {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string path = dir / "tail.repo";
     {
         archive a(path.c_str(), false);
@@ -355,7 +355,7 @@ TEST(ModelLoad, BytesAfterTheDeltaRefusedOnlyWhenReceived)
     for (const std::string& tail : {std::string(1, '\0'), std::string("x"), two_nodes()}) {
         gather_model::pending_commit pc(
             m, static_cast<std::uint16_t>(T::add_edge_),
-            to_mem_file(encode(edge({}, {}, {at(7, 7, 7), at(8, 8, 8)})) + tail));
+            make_mem_file(encode(edge({}, {}, {at(7, 7, 7), at(8, 8, 8)})) + tail));
         try {
             m.prepare(pc);
             ADD_FAILURE() << "accepted with " << tail.size() << " bytes after it";

@@ -3,7 +3,8 @@
 // that an accepted delta leaves the reference counts right.
 #include "gather/model.hh"
 #include "gather/node-run-reader.hh"
-#include "model-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
 
 #include <cstdlib>
 #include <functional>
@@ -304,8 +305,7 @@ TEST(ModelPrep, ProofreadAndReset)
 // The streaming reader of grouped node lists agrees with the core's expansion.
 TEST(ModelPrep, RunReaderMatchesExpansion)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     for (int round = 0; round < 300; ++round) {
         std::vector<std::uint32_t> words(rng() % 12);

@@ -1,6 +1,6 @@
 // The primitive graph operations of the server model and the two ways a delta ends.
 #include "gather/model.hh"
-#include "model-fixture.hh"
+#include "vorn-test/model-fixture.hh"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -2,8 +2,9 @@
 // Commits from several threads to one model while snapshots and statistics read it.
 #include "gather/model.hh"
 #include "gather/stats.hh"
-#include "model-fixture.hh"
-#include "test-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -15,9 +16,8 @@ using namespace vorn::test;
 
 TEST(ModelThreads, CommitsSnapshotsAndStats)
 {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    scratch_dir dir;
+    const unsigned seed = vorn::test::test_seed();
+    temp_dir dir;
     auto m = std::make_shared<gather_model>(dir / "t.repo");
     m->get_archive()->begin_buffered(2);
     constexpr int writers = 4, per_writer = 40;
@@ -32,7 +32,7 @@ TEST(ModelThreads, CommitsSnapshotsAndStats)
                 // Each writer works in its own strip; sometimes it crosses into its neighbour's.
                 const double x = rng() % 8 == 0 ? (w + 1) * 100.0 : w * 100.0 + rng() % 50;
                 auto d = edge({}, {}, {at(x, i, 0), at(x + 1, i, 0)});
-                gather_model::pending_commit pc(*m, 1025, to_mem_file(encode(d)));
+                gather_model::pending_commit pc(*m, 1025, make_mem_file(encode(d)));
                 ASSERT_TRUE(m->prepare(pc).first);
                 auto [nid0, id, overlap] = m->apply(pc, "w" + std::to_string(w), h);
                 if (nid0 == 0) {

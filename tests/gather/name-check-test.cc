@@ -1,6 +1,7 @@
 #include "gather/etag.hh"
 #include "gather/name-check.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <chrono>
 #include <climits>
@@ -110,7 +111,7 @@ TEST(Etag, FormatsQuotedMilliseconds)
 
 TEST(Etag, FollowsTheFileTime)
 {
-    test::scratch_dir dir;
+    test::temp_dir dir;
     char buf[etag_buffer_size] = {'#'};
     auto tag = [&](const std::string& p) {
         struct stat st;
@@ -133,9 +134,9 @@ TEST(Etag, FollowsTheFileTime)
     test::write_file(b, "y");
     test::write_file(c, "z");
     // Files 1.5 seconds apart, and one before 1970, set by an outside tool.
-    test::run("touch -d '2024-03-01 12:00:00.000' " + a +
-              " && touch -d '2024-03-01 12:00:01.500' " + b +
-              " && touch -d '1960-06-01 00:00:00.250' " + c);
+    test::tool_output("touch", {"-d", "2024-03-01 12:00:00.000", a});
+    test::tool_output("touch", {"-d", "2024-03-01 12:00:01.500", b});
+    test::tool_output("touch", {"-d", "1960-06-01 00:00:00.250", c});
     EXPECT_EQ(tag(b) - tag(a), 1500);
     for (const std::string& p : {a, b, c})
         EXPECT_EQ(tag(p), library_tag(p)) << p;

@@ -4,7 +4,8 @@
 // names and names that are not directories.
 #include "gather/open-beneath.hh"
 #include "resolutions.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <cerrno>
 #include <cstring>

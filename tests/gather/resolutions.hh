@@ -4,7 +4,8 @@
 #pragma once
 
 #include "gather/open-beneath.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ protected:
         EXPECT_EQ(names_below(outside), std::set<std::string>{"secret.txt"});
     }
 
-    scratch_dir tmp;
+    temp_dir tmp;
     std::filesystem::path outside;
 };
 

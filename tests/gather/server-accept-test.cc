@@ -3,8 +3,8 @@
 // connections close it accepts again, serves the client that waited meanwhile, and survives a
 // second flood the same way. Under a low soft limit alone it raises that limit at start.
 // ctest-labels: tsan
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <sys/resource.h>
 
@@ -46,13 +46,13 @@ TEST(GatherAccept, BacksOffWhileDescriptorsRunOutAndAcceptsAgain)
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("flood " + std::to_string(round));
         std::vector<int> flood;
-        std::size_t before = count_of(slurp(srv.log), out_of_fds);
+        std::size_t before = count_of(read_file(srv.log), out_of_fds);
         bool exhausted = false;
         for (int i = 0; i < 200 && !exhausted; ++i) {
             for (int k = 0; k < 8; ++k)
                 flood.push_back(start_connect(srv.port));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            exhausted = count_of(slurp(srv.log), out_of_fds) > before;
+            exhausted = count_of(read_file(srv.log), out_of_fds) > before;
         }
         ASSERT_TRUE(exhausted) << "no failed accept after " << flood.size() << " connections";
         ASSERT_LT(flood.size(), 2 * limit) << "the accept queue is too full for one more client";
@@ -68,7 +68,7 @@ TEST(GatherAccept, BacksOffWhileDescriptorsRunOutAndAcceptsAgain)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 auto r = c.call(c.api.commit(
                     c.ce, T::add_edge_,
-                    file_of(
+                    make_mem_file(
                         encode(edge({}, {}, {at(10.0 * round, 0, 0), at(10.0 * round + 1, 0, 0)}))),
                     static_cast<std::uint64_t>(round - 1), 0));
                 served.set_value(login + "|" + sel.substr(0, 3) + "|" +
@@ -85,7 +85,7 @@ TEST(GatherAccept, BacksOffWhileDescriptorsRunOutAndAcceptsAgain)
         EXPECT_EQ(result.get(), "OK 2:ann gecos|OK |" + std::to_string(round - 1));
         EXPECT_TRUE(srv.running());
     }
-    EXPECT_EQ(count_of(slurp(srv.log), "accept err"), 0u) << "the accept loop saw an error";
+    EXPECT_EQ(count_of(read_file(srv.log), "accept err"), 0u) << "the accept loop saw an error";
 }
 
 // Started under a low soft limit of open files, the server raises it to the hard limit itself.
@@ -107,7 +107,7 @@ TEST(GatherAccept, RaisesItsOpenFileLimitAtStart)
     std::istringstream(line.substr(std::strlen("Max open files"))) >> soft >> hard;
     EXPECT_EQ(soft, std::to_string(mine.rlim_max)) << line;
     EXPECT_EQ(hard, std::to_string(mine.rlim_max)) << line;
-    EXPECT_EQ(slurp(srv.log).find("open-file limit"), std::string::npos) << slurp(srv.log);
+    EXPECT_EQ(read_file(srv.log).find("open-file limit"), std::string::npos) << read_file(srv.log);
 }
 
 } // namespace

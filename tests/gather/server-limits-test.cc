@@ -3,9 +3,10 @@
 // middle of a TLS hello; an own-protocol client must log in in time; commit and history bodies
 // are bounded one by one, and commit bodies together.
 // ctest-labels: tsan
+#include "gather/server-priv.hh"
 #include "inproc-server.hh"
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <poll.h>
 
@@ -125,7 +126,7 @@ TEST(GatherLimits, CommitBodiesWaitForRoom)
     ASSERT_TRUE(run_until(a.ioc, [&] { return priv->commit_budget->in_use() == first.size(); }));
     // The second one waits for it.
     std::optional<vorn::likely<vorn::trace_api::commit_result>> got;
-    b.api.commit(b.ce, T::add_edge_, file_of(second), 0, 0)
+    b.api.commit(b.ce, T::add_edge_, make_mem_file(second), 0, 0)
         .async_wait(b.ioc.get_executor(), [&](vorn::likely<vorn::trace_api::commit_result>&& l) {
             got.emplace(std::move(l));
         });

@@ -2,7 +2,7 @@
 // Password guessing against the real vorn-gather process over the own protocol: a burst of
 // wrong passwords is slowed while other accounts from other addresses log in at once, and the
 // log tells an unknown name from a wrong password no more than the answers do.
-#include "server-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <algorithm>
 #include <condition_variable>
@@ -77,7 +77,7 @@ TEST(GatherLogin, BurstIsSlowedWhileOthersLogInAtOnce)
     ASSERT_TRUE(run_until(
         other.ioc,
         [&] {
-            log = slurp(srv.log);
+            log = read_file(srv.log);
             return log.find("Authentication failure: ghost from 127.0.0.4") != std::string::npos;
         },
         std::chrono::seconds(10)))

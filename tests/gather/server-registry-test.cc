@@ -8,8 +8,8 @@
 // ctest-labels: tsan
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 
 #include <condition_variable>
 #include <future>

@@ -4,9 +4,10 @@
 // project selected; and (the server object in this process) an account that is gone is nobody.
 // ctest-labels: tsan
 #include "inproc-server.hh"
-#include "model-fixture.hh"
-#include "server-fixture.hh"
-#include "test-util.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/server-fixture.hh"
+#include "vorn-test/temp-dir.hh"
 
 namespace {
 
@@ -22,24 +23,32 @@ class GatherRights : public ::testing::Test {
 protected:
     client connect() { return client(srv, dir.path / "certificate"); }
 
-    // An HTTPS request by curl with the body given, and what follows in a shell pipe; the
-    // output. Every text in the command is the test's own, without quotes or blanks.
-    std::string curl(const std::string& target, const std::string& options, const std::string& body,
-                     const std::string& pipe = "")
+    // An HTTPS request by curl with the body given and the further options; the answer's body.
+    std::string curl(const std::string& target, std::vector<std::string> options,
+                     const std::string& body)
     {
         fs::path file = dir.path / "curl-body";
         write_file(file.string(), body);
         std::string port = std::to_string(srv.port);
-        return run("curl -s --cacert '" + (dir.path / "certificate").string() +
-                   "' --resolve localhost:" + port + ":127.0.0.1 " + options + " --data-binary @'" +
-                   file.string() + "' https://localhost:" + port + target + pipe);
+        std::vector<std::string> args = {"-s",
+                                         "--max-time",
+                                         "30",
+                                         "--cacert",
+                                         (dir.path / "certificate").string(),
+                                         "--resolve",
+                                         "localhost:" + port + ":127.0.0.1"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(),
+                    {"--data-binary", "@" + file.string(), "https://localhost:" + port + target});
+        return run_tool("curl", args).out;
     }
     std::string chtier(const std::string& lines)
     {
-        std::string token = curl("/api/login", "-X POST", "admin:adminpw", " | jq -r .token");
+        std::string token = tool_output(
+            "jq", {"-r", ".token"}, {.input = curl("/api/login", {"-X", "POST"}, "admin:adminpw")});
         while (!token.empty() && token.back() == '\n')
             token.pop_back();
-        return curl("/api/chtier", "-X POST -H 'Authorization: Bearer " + token + "'", lines);
+        return curl("/api/chtier", {"-X", "POST", "-H", "Authorization: Bearer " + token}, lines);
     }
 
     data_dir dir{

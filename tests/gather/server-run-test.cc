@@ -2,14 +2,17 @@
 // tools and raw sockets, stop signals, several client processes committing at once, and a
 // bounded robustness suite after which a normal client is still served correctly.
 // ctest-labels: tsan
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/server-fixture.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/model-state.hh"
 #include "vorn/streambuf.hh"
 
 #include <future>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -26,18 +29,6 @@ const std::vector<project> projects = {{"open", 1, ""}};
 std::string chain_body(double x, double y = 0)
 {
     return encode(edge({}, {}, {at(x, y, 0), at(x + 1, y, 0)}));
-}
-
-std::string shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
 }
 
 // Sends text on a plain socket and reads until the server closes it.
@@ -91,18 +82,26 @@ std::string replay_dump(const std::string& series)
         m.load_commit(info, sb);
     }
     std::unique_lock<std::mutex> lck(m.mutex(), std::defer_lock);
-    return text_of(m.dump(lck));
+    return read_all(m.dump(lck));
 }
 
 TEST(GatherRun, AlpnChoiceAndPlainRedirect)
 {
     data_dir d(accounts, projects);
     server_proc srv(d.path);
+    // The lines of openssl s_client that tell the protocol chosen.
     auto alpn = [&](const std::string& list) {
-        std::string cmd =
-            "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(srv.port) +
-            (list.empty() ? "" : " -alpn " + list) + " 2>&1 | grep -E '^(ALPN protocol|No ALPN)'";
-        return shell(cmd);
+        std::vector<std::string> args = {"10", "openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(srv.port)};
+        if (!list.empty())
+            args.insert(args.end(), {"-alpn", list});
+        auto r = run_tool("timeout", args, {.input = "\n"});
+        std::istringstream lines(r.out + r.err);
+        std::string chosen;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("ALPN protocol", 0) == 0 || line.rfind("No ALPN", 0) == 0)
+                chosen += line + "\n";
+        return chosen;
     };
     struct {
         std::string offer, chosen;
@@ -143,8 +142,8 @@ TEST(GatherRun, GracefulStopWaitsForOpenSessions)
 {
     data_dir d(accounts, projects);
     server_proc srv(d.path);
-    std::string accounts_before = slurp(d.path / "accounts");
-    std::string projects_before = slurp(d.path / "projects");
+    std::string accounts_before = read_file(d.path / "accounts");
+    std::string projects_before = read_file(d.path / "projects");
     {
         client c(srv, d.path / "certificate");
         login_select(c);
@@ -161,16 +160,16 @@ TEST(GatherRun, GracefulStopWaitsForOpenSessions)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(refused);
-        auto r = c.call(c.api.commit(c.ce, T::add_edge_, file_of(chain_body(0)), 0, 0));
+        auto r = c.call(c.api.commit(c.ce, T::add_edge_, make_mem_file(chain_body(0)), 0, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
         EXPECT_EQ(r->get().id, 0u);
         EXPECT_TRUE(srv.running());
     }
-    EXPECT_EQ(srv.wait(), 0) << slurp(srv.log);
-    EXPECT_EQ(slurp(srv.log).find("forced stop"), std::string::npos);
+    EXPECT_EQ(srv.wait(), 0) << read_file(srv.log);
+    EXPECT_EQ(read_file(srv.log).find("forced stop"), std::string::npos);
     // The final save leaves every account and project in place.
-    EXPECT_EQ(slurp(d.path / "accounts"), accounts_before);
-    EXPECT_EQ(slurp(d.path / "projects"), projects_before);
+    EXPECT_EQ(read_file(d.path / "accounts"), accounts_before);
+    EXPECT_EQ(read_file(d.path / "projects"), projects_before);
 
     // The commit made during the stop is in the archive.
     server_proc again(d.path);
@@ -212,7 +211,7 @@ TEST(GatherRun, ForcedStops)
             }
         }
         EXPECT_EQ(srv.wait(), 1) << k.name;
-        EXPECT_NE(slurp(srv.log).find("forced stop\n"), std::string::npos) << k.name;
+        EXPECT_NE(read_file(srv.log).find("forced stop\n"), std::string::npos) << k.name;
         EXPECT_TRUE(fs::exists(d.path / "accounts")) << k.name;
     }
 }
@@ -239,9 +238,9 @@ TEST(GatherRun, ConcurrentClientProcesses)
                     // Far apart, so no two commits clash; RETRY only asks for a newer base.
                     std::uint64_t base = 0;
                     for (int attempt = 0; attempt < 50; ++attempt) {
-                        auto r = c.call(c.api.commit(c.ce, T::add_edge_,
-                                                     file_of(chain_body(10000.0 * (p * each + i))),
-                                                     base, 0));
+                        auto r = c.call(c.api.commit(
+                            c.ce, T::add_edge_, make_mem_file(chain_body(10000.0 * (p * each + i))),
+                            base, 0));
                         if (!r || !*r) {
                             std::cerr << "commit failed: " << error_of(r) << "\n";
                             ++bad;
@@ -274,9 +273,9 @@ TEST(GatherRun, ConcurrentClientProcesses)
         vorn::commit_history h;
         std::stringbuf hb;
         h.save(hb);
-        auto r = c.call(c.api.get_commits(c.ce, file_of(hb.str()), n->get().num_commits));
+        auto r = c.call(c.api.get_commits(c.ce, make_mem_file(hb.str()), n->get().num_commits));
         ASSERT_TRUE(r && *r) << error_of(r);
-        s = text_of(r->get().file);
+        s = read_all(r->get().file);
     }
     EXPECT_EQ(series[0], series[1]);
     std::string mine = replay_dump(series[0]);
@@ -295,7 +294,7 @@ TEST(GatherRun, ConcurrentClientProcesses)
     }
     ASSERT_TRUE(m && *m) << error_of(m);
     // A model replayed from the commit series has no commit count of its own.
-    vorn::model_state server_state = state_of(text_of(m->get().file));
+    vorn::model_state server_state = state_of(read_all(m->get().file));
     vorn::model_state client_state = state_of(mine);
     EXPECT_EQ(server_state.commit_num, static_cast<std::uint32_t>(procs * each));
     client_state.commit_num = server_state.commit_num;
@@ -308,8 +307,7 @@ TEST(GatherRun, RobustnessSuite)
 {
     data_dir d(accounts, projects);
     server_proc srv(d.path);
-    unsigned seed = std::random_device{}();
-    std::cout << "seed " << seed << "\n";
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     {
         // Random bytes after the handshake.
@@ -361,7 +359,7 @@ TEST(GatherRun, RobustnessSuite)
     // A normal client is still served correctly.
     client c(srv, d.path / "certificate");
     login_select(c);
-    auto r = c.call(c.api.commit(c.ce, T::add_edge_, file_of(chain_body(77)), 0, 0));
+    auto r = c.call(c.api.commit(c.ce, T::add_edge_, make_mem_file(chain_body(77)), 0, 0));
     ASSERT_TRUE(r && *r) << error_of(r);
     EXPECT_EQ(r->get().id, 0u);
     EXPECT_EQ(c.line("GET.COMMIT 0"), "OK");

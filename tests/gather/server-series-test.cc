@@ -5,8 +5,9 @@
 // of the stored commits, read here through the archive's own per-file reader.
 // ctest-labels: tsan
 #include "gather/model.hh"
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/server-fixture.hh"
 #include "vorn/commit-history.hh"
 
 #include <random>
@@ -32,8 +33,7 @@ class GatherSeries : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        unsigned seed = std::random_device{}();
-        std::printf("seed %u\n", seed);
+        unsigned seed = vorn::test::test_seed();
         std::mt19937 rng(seed);
         dir = new data_dir(accounts, projects);
         {
@@ -47,7 +47,7 @@ protected:
                 if (i == 400 || i == 401)
                     n = 70000;
                 vorn::gather_model::pending_commit pc(m, static_cast<std::uint16_t>(T::add_edge_),
-                                                      file_of(chain(n, 10.0 * i)));
+                                                      make_mem_file(chain(n, 10.0 * i)));
                 ASSERT_TRUE(m.prepare(pc).first);
                 vorn::commit_history h;
                 h._base = m.num_commits();
@@ -70,7 +70,7 @@ protected:
     {
         delete srv;
         if (::testing::UnitTest::GetInstance()->failed_test_count())
-            std::cout << "server log:\n" << slurp(dir->path / "server.log");
+            std::cout << "server log:\n" << read_file(dir->path / "server.log");
         delete dir;
     }
 
@@ -120,21 +120,22 @@ TEST_F(GatherSeries, SeriesAreTheStoredCommitsInOrder)
         {count, {}, count + 10},             // nothing left: an empty series
     };
     for (const auto& k : cases) {
-        auto r = c.call(c.api.get_commits(c.ce, file_of(history_body(k.base, k.held)), k.upto));
+        auto r =
+            c.call(c.api.get_commits(c.ce, make_mem_file(history_body(k.base, k.held)), k.upto));
         ASSERT_TRUE(r && *r) << error_of(r);
         std::string want;
         std::uint64_t end = std::min<std::uint64_t>(k.upto, count);
         for (std::uint64_t i = k.base; i < end; ++i)
             if (std::find(k.held.begin(), k.held.end(), i) == k.held.end())
                 want += stored[i];
-        std::string got = text_of(r->get().file);
+        std::string got = read_all(r->get().file);
         ASSERT_EQ(got.size(), want.size()) << "base " << k.base << " upto " << k.upto;
         EXPECT_TRUE(got == want) << "base " << k.base << " upto " << k.upto;
     }
     // The connection serves the next request normally.
     auto one = c.call(c.api.get_commit(c.ce, 400));
     ASSERT_TRUE(one && *one) << error_of(one);
-    EXPECT_TRUE(text_of(one->get().file) == stored[400]);
+    EXPECT_TRUE(read_all(one->get().file) == stored[400]);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The own protocol end to end against the real vorn-gather process: every command's replies as
 // one table, the permission matrix, commit streaming, and RETRY between two clients.
 // ctest-labels: tsan
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 #include "vorn/commit-history.hh"
 
 #include <regex>
@@ -50,7 +50,7 @@ protected:
     {
         delete srv;
         if (::testing::UnitTest::GetInstance()->failed_test_count())
-            std::cout << "server log:\n" << slurp(dir->path / "server.log");
+            std::cout << "server log:\n" << read_file(dir->path / "server.log");
         delete dir;
     }
     client connect() { return client(*srv, dir->path / "certificate"); }
@@ -253,7 +253,8 @@ TEST_F(GatherSession, CommitSeriesSkipsHeldCommits)
     ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
     ASSERT_EQ(c.line("SELECT history"), c.line("SELECT history")); // idempotent
     for (unsigned i = 0; i < 15; ++i) {
-        auto r = c.call(c.api.commit(c.ce, T::add_edge_, file_of(chain_body(1000.0 * i)), i, 0));
+        auto r =
+            c.call(c.api.commit(c.ce, T::add_edge_, make_mem_file(chain_body(1000.0 * i)), i, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
         EXPECT_EQ(r->get().id, i);
         EXPECT_EQ(r->get().nid0, 1 + 2 * i);
@@ -262,7 +263,7 @@ TEST_F(GatherSession, CommitSeriesSkipsHeldCommits)
     for (unsigned i = 0; i < 15; ++i) {
         auto r = c.call(c.api.get_commit(c.ce, i));
         ASSERT_TRUE(r && *r) << error_of(r);
-        one[i] = text_of(r->get().file);
+        one[i] = read_all(r->get().file);
         EXPECT_FALSE(one[i].empty());
     }
     struct {
@@ -275,12 +276,13 @@ TEST_F(GatherSession, CommitSeriesSkipsHeldCommits)
         {0, {}, 3, {0, 1, 2}},  {13, {}, 1000, {13, 14}},         {15, {}, 15, {}},
     };
     for (const auto& k : cases) {
-        auto r = c.call(c.api.get_commits(c.ce, file_of(history_body(k.base, k.held)), k.upto));
+        auto r =
+            c.call(c.api.get_commits(c.ce, make_mem_file(history_body(k.base, k.held)), k.upto));
         ASSERT_TRUE(r && *r) << error_of(r);
         std::string want;
         for (int i : k.want)
             want += one[i];
-        EXPECT_EQ(text_of(r->get().file), want) << "base " << k.base << " upto " << k.upto;
+        EXPECT_EQ(read_all(r->get().file), want) << "base " << k.base << " upto " << k.upto;
     }
 }
 
@@ -298,10 +300,10 @@ TEST_F(GatherSession, SecondClientRetriesAndSelectMovesToNewestSession)
     auto n = b.call(b.api.select(b.ce, "s1"));
     ASSERT_TRUE(n && *n);
     std::uint64_t base = n->get().num_commits;
-    auto ra = a.call(a.api.commit(a.ce, T::add_edge_, file_of(chain_body(5000)), base, 0));
+    auto ra = a.call(a.api.commit(a.ce, T::add_edge_, make_mem_file(chain_body(5000)), base, 0));
     ASSERT_TRUE(ra && *ra) << error_of(ra);
     EXPECT_EQ(ra->get().id, base);
-    auto rb = b.call(b.api.commit(b.ce, T::add_edge_, file_of(chain_body(5000.5)), base, 0));
+    auto rb = b.call(b.api.commit(b.ce, T::add_edge_, make_mem_file(chain_body(5000.5)), base, 0));
     ASSERT_TRUE(rb && *rb) << error_of(rb);
     EXPECT_EQ(rb->get().nid0, 0u);
     EXPECT_EQ(rb->get().id, 1u);

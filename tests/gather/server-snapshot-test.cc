@@ -3,8 +3,8 @@
 // interleave across the multiple; what the snapshot holds equals a replay of the commits it
 // counts, and a restarted server serves the same model.
 // ctest-labels: tsan
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/model-state.hh"
@@ -58,7 +58,7 @@ vorn::model_state served_state(client& c, const std::function<bool(std::uint32_t
     for (int i = 0; i < 1000; ++i) {
         auto m = c.call(c.api.get_model(c.ce));
         if (m && *m) {
-            st = state_of(text_of(m->get().file));
+            st = state_of(read_all(m->get().file));
             if (ok(st.commit_num))
                 return st;
         }
@@ -83,7 +83,7 @@ vorn::model_state replay_state(const std::string& series, std::uint32_t n)
         m.load_commit(info, sb);
     }
     std::unique_lock<std::mutex> lck(m.mutex(), std::defer_lock);
-    vorn::model_state st = state_of(text_of(m.dump(lck)));
+    vorn::model_state st = state_of(read_all(m.dump(lck)));
     st.commit_num = n; // a model without an archive counts no commits
     return st;
 }
@@ -93,9 +93,9 @@ std::string all_commits(client& c, std::uint64_t upto)
     vorn::commit_history h;
     std::stringbuf hb;
     EXPECT_TRUE(h.save(hb));
-    auto r = c.call(c.api.get_commits(c.ce, file_of(hb.str()), upto));
+    auto r = c.call(c.api.get_commits(c.ce, make_mem_file(hb.str()), upto));
     EXPECT_TRUE(r && *r) << error_of(r);
-    return r && *r ? text_of(r->get().file) : std::string();
+    return r && *r ? read_all(r->get().file) : std::string();
 }
 
 TEST(GatherSnapshot, AfterCommitZeroAndEveryFiveThousandth)
@@ -108,7 +108,7 @@ TEST(GatherSnapshot, AfterCommitZeroAndEveryFiveThousandth)
     // Before any commit: the snapshot of the loaded, empty project.
     EXPECT_EQ(served_state(c, [](std::uint32_t) { return true; }).commit_num, 0u);
 
-    auto r0 = c.call(c.api.commit(c.ce, T::add_edge_, file_of(chain_at(0)), 0, 0));
+    auto r0 = c.call(c.api.commit(c.ce, T::add_edge_, make_mem_file(chain_at(0)), 0, 0));
     ASSERT_TRUE(r0 && *r0) << error_of(r0);
     ASSERT_EQ(r0->get().id, 0u);
     EXPECT_EQ(served_state(c, [](std::uint32_t n) { return n > 0; }).commit_num, 1u);
@@ -127,8 +127,8 @@ TEST(GatherSnapshot, AfterCommitZeroAndEveryFiveThousandth)
                 login_select(w, "ann" + std::to_string(p + 1), "pw" + std::to_string(p + 1));
                 std::uint64_t base = 0;
                 while (top.load() < target) {
-                    auto r = w.call(
-                        w.api.commit(w.ce, T::add_edge_, file_of(chain_at(place++)), base, 0));
+                    auto r = w.call(w.api.commit(w.ce, T::add_edge_,
+                                                 make_mem_file(chain_at(place++)), base, 0));
                     if (!r || !*r) {
                         ++failures;
                         ADD_FAILURE() << "commit: " << error_of(r);

@@ -7,8 +7,8 @@
 // project: the test opens the project's archive with LMDB itself and removes the second chunk
 // record of a commit larger than one chunk.
 // ctest-labels: tsan
-#include "model-fixture.hh"
-#include "server-fixture.hh"
+#include "vorn-test/model-fixture.hh"
+#include "vorn-test/server-fixture.hh"
 #include "vorn/commit-history.hh"
 
 #include <lmdb.h>
@@ -89,7 +89,7 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
                                   long_chain(12000, 3000), chain_body(1.2e5)};
     ASSERT_GT(bodies[3].size(), 65519u);
     for (std::uint64_t i = 0; i < std::size(bodies); ++i) {
-        auto r = c.call(c.api.commit(c.ce, T::add_edge_, file_of(bodies[i]), i, 0));
+        auto r = c.call(c.api.commit(c.ce, T::add_edge_, make_mem_file(bodies[i]), i, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
         ASSERT_EQ(r->get().id, i);
     }
@@ -113,12 +113,12 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
         std::uint64_t upto;
     } whole[] = {{0, 3}, {4, 5}};
     for (const auto& k : whole) {
-        auto r = c.call(c.api.get_commits(c.ce, file_of(history_from(k.base)), k.upto));
+        auto r = c.call(c.api.get_commits(c.ce, make_mem_file(history_from(k.base)), k.upto));
         ASSERT_TRUE(r && *r) << error_of(r);
         std::string want;
         for (std::uint64_t i = k.base; i < k.upto; ++i)
             want += stored[i];
-        EXPECT_EQ(text_of(r->get().file), want) << k.base << " to " << k.upto;
+        EXPECT_EQ(read_all(r->get().file), want) << k.base << " to " << k.upto;
     }
     // A series through it has already been answered "OK" when the commit fails to read: the
     // server ends the connection, and the client's call fails rather than yield a short series.
@@ -126,10 +126,10 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
         client s(srv, d.path / "certificate");
         ASSERT_EQ(s.line("LOGIN bob:bobpw"), "OK 2:bob gecos");
         ASSERT_EQ(s.line("SELECT p").substr(0, 3), "OK ");
-        auto r = s.call(s.api.get_commits(s.ce, file_of(history_from(base)), 5));
+        auto r = s.call(s.api.get_commits(s.ce, make_mem_file(history_from(base)), 5));
         ASSERT_TRUE(r.has_value()) << "no answer from " << base;
         EXPECT_FALSE(*r) << "a series from " << base << " of "
-                         << (*r ? text_of(r->get().file).size() : 0) << " bytes";
+                         << (*r ? read_all(r->get().file).size() : 0) << " bytes";
         auto after = s.call(s.api.get_commit(s.ce, 0));
         EXPECT_TRUE(after && !*after) << "the connection stays open";
     }
@@ -138,7 +138,7 @@ TEST(GatherTransfer, ReadErrorsAreNeverAnsweredWithPartOfTheData)
     client n(srv, d.path / "certificate");
     ASSERT_EQ(n.line("LOGIN ann:annpw"), "OK 2:ann gecos");
     ASSERT_EQ(n.line("SELECT p").substr(0, 3), "OK ");
-    auto r = n.call(n.api.commit(n.ce, T::add_edge_, file_of(chain_body(1.3e5)), 5, 0));
+    auto r = n.call(n.api.commit(n.ce, T::add_edge_, make_mem_file(chain_body(1.3e5)), 5, 0));
     ASSERT_TRUE(r && *r) << error_of(r);
     EXPECT_EQ(r->get().id, 5u);
     EXPECT_TRUE(srv.running());

@@ -2,7 +2,8 @@
 #include "archive-fixture.hh"
 #include "gather/model.hh"
 #include "gather/stats-reports.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 const std::uint64_t t0 = 1690000000000ull; // 2023-07-22 04:26:40 UTC, summer time in Berlin
 
 // Reports, a removal, a repeated report, resolutions and proofreading.
-std::shared_ptr<gather_model> make_project(const scratch_dir& dir)
+std::shared_ptr<gather_model> make_project(const temp_dir& dir)
 {
     archive_builder b(dir / "p.repo");
     std::vector<node_attr> six;
@@ -41,17 +42,17 @@ std::shared_ptr<gather_model> make_project(const scratch_dir& dir)
     return std::make_shared<gather_model>(dir / "p.repo");
 }
 
-void expect_valid_json(const scratch_dir& dir, const std::string& json)
+void expect_valid_json(const temp_dir& dir, const std::string& json)
 {
     write_file(dir / "doc.json", json);
-    EXPECT_NO_THROW(run("python3 -m json.tool " + (dir / "doc.json") + " >/dev/null"));
+    EXPECT_NO_THROW(tool_output("python3", {"-m", "json.tool", dir / "doc.json"}));
 }
 
 } // namespace
 
 TEST(ProofreadStats, Ranges)
 {
-    scratch_dir dir;
+    temp_dir dir;
     auto m = make_project(dir);
     ASSERT_EQ(m->num_commits(), 16u);
     const std::string all =
@@ -84,7 +85,7 @@ TEST(ProofreadStats, Ranges)
 
 TEST(ProofreadStats, ReportOnNewNodeAndBareKey)
 {
-    scratch_dir dir;
+    temp_dir dir;
     auto m = make_project(dir);
     // Commit 4 reported the node it created (nid0 7), resolved by commit 6.
     const std::string json = commit_range_stats(*m, 4, 13);
@@ -96,12 +97,12 @@ TEST(ProofreadStats, ReportOnNewNodeAndBareKey)
 // Both reports stop at a commit that cannot be read.
 TEST(ProofreadStats, UnreadableCommit)
 {
-    scratch_dir dir;
+    temp_dir dir;
     gather_model m(dir / "p.repo");
     // A prepared commit whose stored bytes are then not the delta that was prepared.
-    gather_model::pending_commit pc(m, 1030, to_mem_file(encode(delta<T::proofread_>{{}})));
+    gather_model::pending_commit pc(m, 1030, make_mem_file(encode(delta<T::proofread_>{{}})));
     ASSERT_TRUE(m.prepare(pc).first);
-    pc._body = to_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
+    pc._body = make_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
     ASSERT_NE(std::get<0>(m.apply(pc, "ann", commit_history{})), 0u);
     try {
         commit_range_stats(m, 0, 0);
@@ -119,12 +120,12 @@ TEST_P(CommitListing, MatchesExpectedText)
 {
     const std::string zone = GetParam();
     time_zone tz(zone.c_str());
-    scratch_dir dir;
+    temp_dir dir;
     auto m = make_project(dir);
     const std::string gz = commit_stats_report(*m, 0);
     write_file(dir / "listing.gz", gz);
-    EXPECT_NO_THROW(run("gzip -t " + (dir / "listing.gz")));
-    const std::string text = run("gzip -dc " + (dir / "listing.gz"));
+    EXPECT_NO_THROW(tool_output("gzip", {"-t", dir / "listing.gz"}));
+    const std::string text = tool_output("gzip", {"-dc", dir / "listing.gz"});
     std::string name = zone;
     for (auto& c : name)
         if (c == '/')
@@ -137,9 +138,9 @@ TEST_P(CommitListing, MatchesExpectedText)
 
     // From the middle, and from the end: only the first line.
     write_file(dir / "tail.gz", commit_stats_report(*m, 16));
-    EXPECT_EQ(run("gzip -dc " + (dir / "tail.gz")), "Stats: [16, 16)\n");
+    EXPECT_EQ(tool_output("gzip", {"-dc", dir / "tail.gz"}), "Stats: [16, 16)\n");
     write_file(dir / "mid.gz", commit_stats_report(*m, 14));
-    const std::string mid = run("gzip -dc " + (dir / "mid.gz"));
+    const std::string mid = tool_output("gzip", {"-dc", dir / "mid.gz"});
     EXPECT_EQ(mid.rfind("Stats: [14, 16)\nCommit: id: 14; author: ann;", 0), 0u) << mid;
 }
 

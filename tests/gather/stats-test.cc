@@ -3,7 +3,7 @@
 #include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats.hh"
-#include "test-util.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/timestamp.hh"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ TEST(CommitScores, Table)
 
 TEST(CommitScores, CollectFromArchive)
 {
-    scratch_dir dir;
+    temp_dir dir;
     archive_builder b(dir / "p.repo");
     b.add("ann", 1000, edge({}, {}, line(10)))
         .add("bob", 2000, delta<T::add_prop_>{{1, 0}, {}, "error=bad"})
@@ -153,7 +153,7 @@ const gather_stats::user_rank* user(const gather_stats& s, const std::string& na
 TEST(GatherStats, RanksAndProgress)
 {
     time_zone tz("UTC");
-    scratch_dir dir;
+    temp_dir dir;
     const std::uint64_t now = local_ms(2026, 12, 26, 12, 0, 0);
     const std::uint64_t today = local_ms(2026, 12, 26, 0, 0, 0);
     const std::uint64_t yesterday = local_ms(2026, 12, 25, 9, 0, 0);
@@ -233,7 +233,7 @@ TEST(GatherStats, RanksAndProgress)
 TEST(GatherStats, RefreshOncePerMinute)
 {
     time_zone tz("UTC");
-    scratch_dir dir;
+    temp_dir dir;
     const std::uint64_t now = local_ms(2026, 12, 26, 12, 0, 0);
     auto model = std::make_shared<gather_model>(dir / "a.repo");
     gather_stats::project_list projects{{"a", model}};
@@ -243,7 +243,7 @@ TEST(GatherStats, RefreshOncePerMinute)
 
     // A new commit within the minute is not seen; after it, it is.
     {
-        gather_model::pending_commit pc(*model, 1025, to_mem_file(encode(edge({}, {}, line(3)))));
+        gather_model::pending_commit pc(*model, 1025, make_mem_file(encode(edge({}, {}, line(3)))));
         ASSERT_TRUE(model->prepare(pc).first);
         commit_history h;
         ASSERT_NE(std::get<0>(model->apply(pc, "ann", h)), 0u);
@@ -265,7 +265,7 @@ TEST(GatherStats, RefreshOncePerMinute)
 TEST(GatherStats, DaylightSavingBounds)
 {
     time_zone tz("America/New_York");
-    scratch_dir dir;
+    temp_dir dir;
     // 1 November 2026, 00:30 EDT; the clock says 5 November, 12:00 EST.
     const std::uint64_t month_start = local_ms(2026, 11, 1, 0, 0, 0);
     {
@@ -292,10 +292,10 @@ TEST(GatherStats, DaylightSavingBounds)
 // An unreadable commit fails every refresh until it can be read; the records before it stay.
 TEST(GatherStats, FailingCommit)
 {
-    scratch_dir dir;
+    temp_dir dir;
     auto model = std::make_shared<gather_model>(dir / "a.repo");
     {
-        gather_model::pending_commit pc(*model, 1025, to_mem_file(encode(edge({}, {}, line(3)))));
+        gather_model::pending_commit pc(*model, 1025, make_mem_file(encode(edge({}, {}, line(3)))));
         ASSERT_TRUE(model->prepare(pc).first);
         commit_history h;
         model->apply(pc, "ann", h);
@@ -303,9 +303,9 @@ TEST(GatherStats, FailingCommit)
     {
         // The next commit's delta bytes are unreadable; the model still counts it.
         gather_model::pending_commit pc(*model, 1030,
-                                        to_mem_file(encode(delta<T::proofread_>{{1}})));
+                                        make_mem_file(encode(delta<T::proofread_>{{1}})));
         ASSERT_TRUE(model->prepare(pc).first);
-        pc._body = to_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
+        pc._body = make_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
         commit_history h;
         h._base = 1;
         model->apply(pc, "bob", h);

@@ -5,7 +5,8 @@
 #include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
 #include "resolutions.hh"
-#include "test-util.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The real vorn-map program: its command line, messages, exit statuses and output files.
-#include "map/run-tool.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ class MapCli : public ::testing::Test {
 protected:
     run_result run(const std::vector<std::string>& args)
     {
-        return run_tool(map_bin, args, dir.path());
+        return run_tool(map_bin, args, {.dir = dir.path()});
     }
     std::string hint() const { return "try `" + map_bin + " --help' for more information.\n"; }
     vorn::test::temp_dir dir;
@@ -162,9 +163,9 @@ TEST_F(MapCli, FiltersAndOutputs)
     res = run({"-o", "%p/%s.swc.gz", "-x", "awk -f shift.awk", "sub/x.swc"});
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.out, "");
-    auto gz = run_tool("gzip", {"-t", "sub/x.swc.gz"}, dir.path());
+    auto gz = run_tool("gzip", {"-t", "sub/x.swc.gz"}, {.dir = dir.path()});
     EXPECT_EQ(gz.status, 0) << gz.err;
-    auto text = run_tool("zcat", {"sub/x.swc.gz"}, dir.path()).out;
+    auto text = run_tool("zcat", {"sub/x.swc.gz"}, {.dir = dir.path()}).out;
     EXPECT_EQ(text, "10 2 101.5000 2.5000 7.0000 0.75 -1\n11 2 104.0000 5.0000 12.0000 0.5 10\n");
 
     // Two filters chain: the second sees the first one's answers.
@@ -173,10 +174,8 @@ TEST_F(MapCli, FiltersAndOutputs)
     EXPECT_EQ(parse(res.out).nodes[0].pos, (std::array<double, 3>{201.5, 2.5, 14}));
 
     // A new output file gets the permissions the umask allows.
-    res = run_tool(
-        "sh",
-        {"-c", "umask 027 && " + vorn::test::shell_word(map_bin) + " -o new.swc -x cat a.swc"},
-        dir.path());
+    res = run_tool("sh", {"-c", "umask 027 && exec \"$0\" -o new.swc -x cat a.swc", map_bin},
+                   {.dir = dir.path()});
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(std::filesystem::status(dir / "new.swc").permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0640));
@@ -195,7 +194,7 @@ TEST_F(MapCli, FiltersAndOutputs)
 TEST_F(MapCli, DecimationRewritesInPlace)
 {
     dir.write("a.swc", sample_swc);
-    auto gz = run_tool("sh", {"-c", "gzip -c a.swc > b.swc.gz"}, dir.path());
+    auto gz = run_tool("sh", {"-c", "gzip -c a.swc > b.swc.gz"}, {.dir = dir.path()});
     ASSERT_EQ(gz.status, 0);
     std::filesystem::permissions(dir / "a.swc", std::filesystem::perms::owner_read |
                                                     std::filesystem::perms::owner_write |
@@ -204,8 +203,9 @@ TEST_F(MapCli, DecimationRewritesInPlace)
     ASSERT_EQ(res.status, 0) << res.err;
     for (auto* name : {"a.swc", "b.swc.gz"}) {
         SCOPED_TRACE(name);
-        std::string text = std::string(name) == "a.swc" ? vorn::test::read_file(dir / name)
-                                                        : run_tool("zcat", {name}, dir.path()).out;
+        std::string text = std::string(name) == "a.swc"
+                               ? vorn::test::read_file(dir / name)
+                               : run_tool("zcat", {name}, {.dir = dir.path()}).out;
         parsed p = parse(text);
         ASSERT_TRUE(p.ok);
         // Node 2 goes; node 3 (a branch point) and the rest stay. Its "root" annotation stays,

@@ -1,4 +1,5 @@
 #include "map/decimate.hh"
+#include "vorn-test/seed.hh"
 
 #include <cmath>
 #include <cstdio>
@@ -116,8 +117,7 @@ TEST(Decimate, TopologyNodesStay)
 // chords are at most d, and every removed node lies within h of the chord that replaced it.
 TEST(Decimate, PropertiesOnRandomTrees)
 {
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 60; round++) {

@@ -1,5 +1,6 @@
 #include "map/gzip-ostream.hh"
-#include "map/run-tool.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -25,9 +26,9 @@ TEST(GzipOutbuf, GzipReadsItBack)
         ASSERT_TRUE(gz.finish());
         ASSERT_TRUE(gz.finish()); // a second finish does nothing
     }
-    auto t = vorn::test::run_tool("gzip", {"-t", "t.swc.gz"}, dir.path());
+    auto t = vorn::test::run_tool("gzip", {"-t", "t.swc.gz"}, {.dir = dir.path()});
     EXPECT_EQ(t.status, 0) << t.err;
-    auto z = vorn::test::run_tool("zcat", {"t.swc.gz"}, dir.path());
+    auto z = vorn::test::run_tool("zcat", {"t.swc.gz"}, {.dir = dir.path()});
     EXPECT_EQ(z.out, text);
 
     // An empty stream is a valid, empty gzip file.
@@ -36,7 +37,7 @@ TEST(GzipOutbuf, GzipReadsItBack)
         vorn::map::gzip_outbuf gz(*file.rdbuf());
         ASSERT_TRUE(gz.finish());
     }
-    z = vorn::test::run_tool("zcat", {"e.gz"}, dir.path());
+    z = vorn::test::run_tool("zcat", {"e.gz"}, {.dir = dir.path()});
     EXPECT_EQ(z.status, 0);
     EXPECT_EQ(z.out, "");
 }

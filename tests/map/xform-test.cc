@@ -1,6 +1,7 @@
 // ctest-labels: tsan
-#include "corelib/temp-dir.hh"
 #include "map/xform.hh"
+#include "vorn-test/seed.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/cli.hh"
 #include "vorn/node-attr.hh"
 
@@ -30,8 +31,7 @@ JobData job_of(const std::vector<std::array<double, 3>>& points)
 TEST(FilterXform, CatKeepsEveryCoordinateExactly)
 {
     // Fixed-point coordinates (multiples of 1/1024) and awkward doubles come back unchanged.
-    unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    unsigned seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::int32_t> ipos(-2'000'000'000, 2'000'000'000);
     std::vector<std::array<double, 3>> pts{{12345.678, 0.5, 12000000}, {1.0 / 3, -0.0, 1e-300}};

@@ -1,6 +1,7 @@
-#include "map/run-tool.hh"
 #include "repo-copy/copy-archive.hh"
 #include "repo-copy/options.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/temp-dir.hh"
 #include "vorn/archive.hh"
 #include "vorn/cli.hh"
 #include "vorn/delta.hh"
@@ -126,7 +127,7 @@ TEST_F(RepoCopy, CopiesTheFirstCommits)
     }
     // LMDB's own dump of both files holds the same records.
     auto dump = [&](const std::string& file) {
-        auto r = run_tool("mdb_dump", {"-n", file}, dir.path());
+        auto r = run_tool("mdb_dump", {"-n", file}, {.dir = dir.path()});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     };
@@ -226,7 +227,7 @@ TEST_F(RepoCopy, CommandLine)
         for (auto& a : r.args)
             line += a + " ";
         SCOPED_TRACE(line);
-        auto res = run_tool(copy_bin, r.args, dir.path());
+        auto res = run_tool(copy_bin, r.args, {.dir = dir.path()});
         EXPECT_EQ(res.status, r.status);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
@@ -239,7 +240,7 @@ TEST_F(RepoCopy, CommandLine)
     {
         archive empty((dir / "empty.repo").c_str(), false);
     }
-    auto res = run_tool(copy_bin, {"empty.repo", "e.repo"}, dir.path());
+    auto res = run_tool(copy_bin, {"empty.repo", "e.repo"}, {.dir = dir.path()});
     EXPECT_EQ(res.status, 0) << res.err;
     archive e((dir / "e.repo").c_str(), true);
     EXPECT_EQ(stored(e, 0), "<absent>");

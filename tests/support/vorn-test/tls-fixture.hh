@@ -1,8 +1,9 @@
-// Test fixtures for TLS over loopback: the contexts of tls-certs.hh and an established
-// connection pair.
+// Test fixtures for TLS over loopback: the contexts of tls-certs.hh, an established connection
+// pair, and blocking calls on our end of it.
 #pragma once
 
-#include "tls-certs.hh"
+#include "vorn-test/run-until.hh"
+#include "vorn-test/tls-certs.hh"
 #include "vorn/detail/connection.hh"
 
 #include <chrono>
@@ -22,23 +23,6 @@ using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 using impl = connection::impl;
 using stream_type = impl::stream_type;
-
-// Runs the context until pred holds; fails the test after the timeout.
-inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& pred,
-                      std::chrono::seconds timeout = std::chrono::seconds(30))
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (ioc.stopped())
-            ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(20));
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "timed out";
-            return false;
-        }
-    }
-    return true;
-}
 
 // A listening socket on 127.0.0.1 and the contexts of both ends.
 struct loopback {

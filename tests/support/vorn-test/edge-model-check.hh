@@ -3,7 +3,7 @@
 // compare with a reference.
 #pragma once
 
-#include "mem-file-util.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"

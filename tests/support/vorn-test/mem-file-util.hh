@@ -1,7 +1,8 @@
-// Helpers shared by the tests that build memory files.
+// Memory files built from bytes, and the bytes read back from a memory file or a stream buffer.
 #pragma once
 
 #include "vorn/mem-file.hh"
+#include "vorn/streambuf.hh"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +41,17 @@ inline std::string read_all(const mem_file& file)
         out.append(piece.data(), piece.size());
         off += piece.size();
     }
+    return out;
+}
+
+// Reads the stream buffer to its end.
+inline std::string read_all(Streambuf& sb)
+{
+    std::string out;
+    char buf[65536];
+    std::streamsize n;
+    while ((n = sb.sgetn(buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     return out;
 }
 

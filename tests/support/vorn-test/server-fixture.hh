@@ -4,7 +4,12 @@
 #pragma once
 
 #include "gather/hashing.hh"
-#include "loopback.hh"
+#include "vorn-test/hex.hh"
+#include "vorn-test/loopback.hh"
+#include "vorn-test/mem-file-util.hh"
+#include "vorn-test/run-until.hh"
+#include "vorn-test/temp-dir.hh"
+#include "vorn-test/tls-certs.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
@@ -40,12 +45,6 @@ using error_code = boost::system::error_code;
 using impl = connection::impl;
 using tcp = boost::asio::ip::tcp;
 
-inline std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct account {
     std::string name;
     unsigned tier;
@@ -60,38 +59,29 @@ struct project {
 
 // A data directory: certificate, key, accounts and projects.
 class data_dir {
+    temp_dir _dir; // first: path is its path
+
 public:
     data_dir(const std::vector<account>& accounts, const std::vector<project>& projects)
+        : path(_dir.path())
     {
-        std::string tmpl = (fs::temp_directory_path() / "vorn-gather-e2e-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-        make_certificate(path);
+        make_certificate(path / "certificate", path / "private.key");
         std::ofstream acc(path / "accounts");
         acc << "# List of accounts:: name:tier:password-hash:gecos\n";
         for (const auto& a : accounts)
-            acc << a.name << ":" << a.tier << ":" << hex16(hash_password(a.password)) << ":"
-                << a.name << " gecos\n";
+            acc << a.name << ":" << a.tier << ":" << hex(hash_password(a.password)) << ":" << a.name
+                << " gecos\n";
         std::ofstream prj(path / "projects");
         prj << "# List of projects:: name:stage:secret:description\n";
         for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
             fs::create_directories(path / sub);
         for (const auto& p : projects) {
-            prj << p.name << ":" << p.stage << ":" << hex16(hash_password("secret of " + p.name))
+            prj << p.name << ":" << p.stage << ":" << hex(hash_password("secret of " + p.name))
                 << ":about " << p.name << "\n";
             if (!p.acl.empty())
                 std::ofstream(path / "ACL" / p.name) << p.acl;
         }
     }
-    ~data_dir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    data_dir(const data_dir&) = delete;
-    data_dir& operator=(const data_dir&) = delete;
-
     fs::path path;
 };
 
@@ -128,7 +118,7 @@ public:
             int st;
             if (::waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
-                throw std::runtime_error("server ended early: " + slurp(log));
+                throw std::runtime_error("server ended early: " + read_file(log));
             }
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("server did not start");
@@ -173,21 +163,6 @@ public:
     fs::path log;
 };
 
-// Runs the context until pred holds or the timeout passes.
-inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& pred,
-                      std::chrono::seconds timeout = std::chrono::seconds(30))
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (ioc.stopped())
-            ioc.restart();
-        ioc.run_one_for(std::chrono::milliseconds(20));
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-    }
-    return true;
-}
-
 template <class R>
 std::optional<likely<R>> await(boost::asio::io_context& ioc, future<R>&& f)
 {
@@ -220,17 +195,6 @@ inline std::string history_body(std::uint32_t base, std::deque<std::uint32_t> sp
     std::stringbuf sb;
     EXPECT_TRUE(h.save(sb));
     return sb.str();
-}
-
-inline std::string text_of(const mem_file& f)
-{
-    std::string s;
-    for (std::uint64_t off = 0; off < f.size();) {
-        auto piece = f.map(off);
-        s.append(piece.data(), piece.size());
-        off += piece.size();
-    }
-    return s;
 }
 
 // One client connection of the own protocol, with blocking calls.

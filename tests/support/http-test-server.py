@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small HTTP(S) server for the downloader tests, on 127.0.0.1 only.
+"""A small HTTP(S) server for the downloader's tests and benchmarks, on 127.0.0.1 only.
 
 Usage: http-test-server.py ROOT LOG [CERT KEY]
 

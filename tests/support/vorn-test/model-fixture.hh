@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gather/model.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/delta.hh"
 
 #include <algorithm>
@@ -28,19 +29,6 @@ std::string encode(const delta<T>& d)
     const bool saved = delta_traits<void, T>::save(d, sb);
     EXPECT_TRUE(saved);
     return sb.str();
-}
-
-inline mem_file to_mem_file(const std::string& bytes)
-{
-    mutable_mem_file f;
-    for (std::size_t off = 0; off < bytes.size();) {
-        auto room = f.map_tail();
-        std::size_t n = std::min(room.size(), bytes.size() - off);
-        std::copy_n(bytes.data() + off, n, room.data());
-        f.commit(n);
-        off += n;
-    }
-    return mem_file(std::move(f));
 }
 
 // Prepares the encoded delta of `type` in a model without lock, then applies or discards it.
