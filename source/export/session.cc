@@ -27,23 +27,6 @@ namespace {
 
 using error_code = boost::system::error_code;
 
-// Runs fn() on ex; the future holds its result or its exception. A job dropped unrun (the pool
-// stopped) leaves the promise broken.
-template <class R, class Executor, class Fn>
-future<R> post_job(const Executor& ex, Fn fn)
-{
-    promise<R> p;
-    future<R> f = p.get_future();
-    boost::asio::post(ex, [p = std::move(p), fn = std::move(fn)]() mutable {
-        try {
-            p.set(fn());
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
-    return f;
-}
-
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep)
 {
     std::ostringstream s;
@@ -385,8 +368,8 @@ std::string ExportSession::ask_password(fiber_ctx& ctx)
     echo_off quiet(password_fd);
     *err << user << "@" << host << ":" << port << "'s password: " << std::flush;
     int fd = password_fd;
-    auto line = ctx.await(post_job<std::shared_ptr<line_result>>(strand, [fd] {
-        auto r = std::make_shared<line_result>();
+    auto line = ctx.await(post_job<line_result>(strand, [fd] {
+        line_result r;
         bool any = false;
         for (;;) {
             char c;
@@ -394,28 +377,28 @@ std::string ExportSession::ask_password(fiber_ctx& ctx)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                r->error = errno;
+                r.error = errno;
                 break;
             }
             if (n == 0) {
-                r->eof = !any;
+                r.eof = !any;
                 break;
             }
             any = true;
             if (c == '\n')
                 break;
             if (c != '\r')
-                r->text += c;
+                r.text += c;
         }
         return r;
     }));
     *err << std::endl;
-    if (line->error != 0)
+    if (line.error != 0)
         throw std::runtime_error(std::string("unable to read password: ") +
-                                 std::strerror(line->error));
-    if (line->eof)
+                                 std::strerror(line.error));
+    if (line.eof)
         throw std::runtime_error("unable to read password: end of input");
-    return std::move(line->text);
+    return std::move(line.text);
 }
 
 std::uint64_t ExportSession::load_state(mem_file snapshot)

@@ -137,6 +137,42 @@ TEST(Future, ErrorsReachTheContinuation)
     EXPECT_EQ(what_of(seen[3]), "broken promise");
 }
 
+// post_job runs its job on the given executor and hands back what it gave or threw; a job that
+// runs out of memory reports it or breaks the promise, as asked; a job never run breaks it.
+TEST(Future, PostJobFillsItsPromiseFromThePool)
+{
+    asio::thread_pool pool(2);
+    asio::io_context ioc;
+    std::vector<std::string> seen(5);
+    auto keep = [&](std::size_t i) {
+        return
+            [&, i](vorn::likely<int>&& r) { seen[i] = r ? std::to_string(r.get()) : what_of(r); };
+    };
+    const auto caller = std::this_thread::get_id();
+    vorn::post_job<int>(pool.get_executor(), [&] {
+        return std::this_thread::get_id() == caller ? -1 : 7;
+    }).async_wait(ioc.get_executor(), keep(0));
+    vorn::post_job<int>(pool.get_executor(), []() -> int {
+        throw std::runtime_error("no model");
+    }).async_wait(ioc.get_executor(), keep(1));
+    vorn::post_job<int>(pool.get_executor(), []() -> int {
+        throw std::bad_alloc();
+    }).async_wait(ioc.get_executor(), keep(2));
+    vorn::post_job<int>(
+        pool.get_executor(), []() -> int { throw std::bad_alloc(); },
+        vorn::on_out_of_memory::break_promise)
+        .async_wait(ioc.get_executor(), keep(3));
+    {
+        asio::io_context never_run;
+        vorn::post_job<int>(never_run.get_executor(), [] {
+            return 1;
+        }).async_wait(ioc.get_executor(), keep(4));
+    }
+    ioc.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"7", "no model", "std::bad_alloc", "broken promise",
+                                              "broken promise"}));
+}
+
 TEST(Future, SecondGetFutureThrowsAndTheFirstStaysValid)
 {
     asio::io_context ioc;

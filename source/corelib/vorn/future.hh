@@ -17,6 +17,7 @@
 #include "vorn/mem-file.hh"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -137,6 +138,31 @@ private:
 
     future_PRIV::state<T>* _st;
 };
+
+// What a job that runs out of memory leaves in its promise: the std::bad_alloc like any other
+// exception, or nothing, so that the future reports a broken promise (for callers that must not
+// hold on to an allocation failure or tell it apart from a job dropped unrun).
+enum class on_out_of_memory { report, break_promise };
+
+// Runs fn() on ex and gives its result as a future: fn's value, or the exception it threw. A job
+// dropped unrun (its pool stopped) leaves the promise broken.
+template <class R, class Executor, class Fn>
+future<R> post_job(const Executor& ex, Fn fn, on_out_of_memory oom = on_out_of_memory::report)
+{
+    promise<R> p;
+    future<R> f = p.get_future();
+    boost::asio::post(ex, [p = std::move(p), fn = std::move(fn), oom]() mutable {
+        try {
+            p.set(fn());
+        } catch (const std::bad_alloc&) {
+            if (oom == on_out_of_memory::report)
+                p.set_error(std::current_exception());
+        } catch (...) {
+            p.set_error(std::current_exception());
+        }
+    });
+    return f;
+}
 
 namespace future_PRIV {
 // Instantiated once in the core library.
