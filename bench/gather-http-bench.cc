@@ -12,6 +12,7 @@
 #include "gather/server.hh"
 #include "gather/stored-commit.hh"
 #include "ratio-report.hh"
+#include "vorn-test/run-tool.hh"
 #include "vorn/archive.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/delta.hh"
