@@ -106,33 +106,21 @@ private:
         return {n.score + l * to_edge(_a[a], _b[b + 1], _b[b]), n.match + l, n.nomatch};
     }
 
-    // One child branch of the branching side aligned with the other side's subtree, the others
-    // left unaligned.
-    candidate branch_of_a(std::size_t a, std::size_t b)
+    // One child branch of the branching node (a's when of_a, else b's) aligned with the other
+    // node's subtree, the other child branches left unaligned.
+    candidate branch_of(bool of_a, std::size_t a, std::size_t b)
     {
+        const tree& t = of_a ? _a : _b;
+        std::size_t k = of_a ? a : b;
         double best = inf;
         candidate out{inf, 0, 0};
-        for (std::size_t c : kids(_a, a)) {
-            auto n = cell(c, b);
-            double v = n.score - ua(c, b) - ub(a, b);
+        for (std::size_t c : kids(t, k)) {
+            std::size_t ca = of_a ? c : a, cb = of_a ? b : c;
+            auto n = cell(ca, cb);
+            double v = n.score - ua(ca, b) - ub(a, cb);
             if (v < best) {
                 best = v;
-                out = {v + ua(a, b) + ub(a, b), n.match, n.nomatch + below(_a, a) - below(_a, c)};
-            }
-        }
-        return out;
-    }
-
-    candidate branch_of_b(std::size_t a, std::size_t b)
-    {
-        double best = inf;
-        candidate out{inf, 0, 0};
-        for (std::size_t c : kids(_b, b)) {
-            auto n = cell(a, c);
-            double v = n.score - ua(a, b) - ub(a, c);
-            if (v < best) {
-                best = v;
-                out = {v + ua(a, b) + ub(a, b), n.match, n.nomatch + below(_b, b) - below(_b, c)};
+                out = {v + ua(a, b) + ub(a, b), n.match, n.nomatch + below(t, k) - below(t, c)};
             }
         }
         return out;
@@ -173,9 +161,9 @@ private:
         if (!ba && !bb) {
             tried = {advance_a(a, b), advance_b(a, b)};
         } else if (ba && !bb) {
-            tried = {advance_b(a, b), branch_of_a(a, b)};
+            tried = {advance_b(a, b), branch_of(true, a, b)};
         } else if (!ba && bb) {
-            tried = {advance_a(a, b), branch_of_b(a, b)};
+            tried = {advance_a(a, b), branch_of(false, a, b)};
         } else {
             tried = {matching(a, b)};
         }
