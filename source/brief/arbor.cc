@@ -13,16 +13,12 @@
 
 namespace vorn::brief {
 
-namespace {
-
 std::string quoted(const std::string& path)
 {
     std::ostringstream s;
     s << std::filesystem::path(path);
     return s.str();
 }
-
-} // namespace
 
 void load_swc(ArborData& arbor, const std::string& path)
 {

@@ -26,6 +26,9 @@ struct ArborData {
 // "Failed to read swc file.".
 void load_swc(ArborData& arbor, const std::string& path);
 
+// The path in double quotes, as messages name files.
+std::string quoted(const std::string& path);
+
 // The length of every edge, summed in node order.
 double cable_length(const ArborData& arbor);
 

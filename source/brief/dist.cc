@@ -2,6 +2,7 @@
 
 #include "vorn/assert.hh"
 #include "vorn/cli.hh"
+#include "vorn/print.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -118,6 +119,11 @@ resampled_tree resample_arbor(const ArborData& arbor, double r)
     return out;
 }
 
+// Each distance comes from the squared length of a difference expanded into dot products. When
+// the point lies on the edge or at its far end, as every node of a tree compared with itself
+// does, the terms cancel and rounding can leave a tiny negative value; its square root would be
+// NaN, which no candidate cost can beat and which spreads to every cell above. Such a value is
+// taken as 0, the distance it stands for.
 std::pair<double, double> seg_dist(const ArborNode& p, const ArborNode& q, const ArborNode& pa,
                                    const ArborNode& qb, double la, double lb)
 {
@@ -129,7 +135,8 @@ std::pair<double, double> seg_dist(const ArborNode& p, const ArborNode& q, const
     if (std::isnan(t) || t < 0) {
         to_a = std::sqrt(h);
     } else if (t > 1) {
-        to_a = std::sqrt(la * la + h - 2 * pv);
+        double s2 = la * la + h - 2 * pv;
+        to_a = s2 < 0 ? 0 : std::sqrt(s2);
     } else {
         double s2 = t * t * la * la + h - 2 * t * pv;
         to_a = s2 < 0 ? 0 : std::sqrt(s2);
@@ -140,7 +147,8 @@ std::pair<double, double> seg_dist(const ArborNode& p, const ArborNode& q, const
     if (std::isnan(s) || s < 0) {
         to_b = std::sqrt(h);
     } else if (s > 1) {
-        to_b = std::sqrt(lb * lb + h + 2 * qv);
+        double s2 = lb * lb + h + 2 * qv;
+        to_b = s2 < 0 ? 0 : std::sqrt(s2);
     } else {
         double s2 = s * s * lb * lb + h + 2 * s * qv;
         to_b = s2 < 0 ? 0 : std::sqrt(s2);
@@ -397,6 +405,17 @@ void dist_all(const std::vector<std::string>& files, double r, std::ostream& out
 #pragma omp critical
                     {
                         out << row.str();
+                    }
+                } catch (const reported_error& e) {
+                    // The table's message alone does not say which comparison it was.
+                    auto named = std::make_exception_ptr(
+                        reported_error(str_glue("cannot compare ", quoted(files[I]), " with ",
+                                                quoted(files[J]), ": ", e.what())
+                                           .str()));
+#pragma omp critical
+                    {
+                        if (!failure)
+                            failure = named;
                     }
                 } catch (...) {
 #pragma omp critical

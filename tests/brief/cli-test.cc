@@ -1,9 +1,11 @@
 // The real vorn-brief program: its command line, messages, exit statuses and outputs.
+#include "brief-util.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -149,6 +151,49 @@ TEST_F(BriefCli, DistTable)
     auto progress = [](const std::string& err) { return std::count(err.begin(), err.end(), '\n'); };
     EXPECT_EQ(progress(one.err), 7);
     EXPECT_EQ(progress(eight.err), 7);
+}
+
+// The rows of a branched neuron against itself and against a small fork: every row accounts for
+// both cables, and the self-comparison aligns all of it at no cost.
+TEST_F(BriefCli, DistBranchedRows)
+{
+    dir.write("branched.swc", vorn::test::branched_swc);
+    const double cable = 103.085,
+                 fork_cable = 10 + std::sqrt(26.0) + std::sqrt(13.0) + std::sqrt(35.0);
+    for (const char* step : {"--dist", "--dist=1"}) {
+        SCOPED_TRACE(step);
+        run_result res = run({step, "branched.swc", "fork.swc"});
+        ASSERT_EQ(res.status, 0) << res.err;
+        auto rows = rows_of(res.out);
+        ASSERT_EQ(rows.size(), 3u);
+        for (auto& row : rows) {
+            std::istringstream in(row);
+            std::size_t i, j;
+            double score, match, nomatch;
+            ASSERT_TRUE(in >> i >> j >> score >> match >> nomatch) << row;
+            double both = (i == 0 ? cable : fork_cable) + (j == 0 ? cable : fork_cable);
+            EXPECT_NEAR(match + nomatch, both, 1e-3) << row;
+            if (i == j) {
+                if (i == 0) {
+                    EXPECT_EQ(match, 206.17) << row; // as printed, to six digits
+                }
+                EXPECT_LT(std::abs(score), 1e-6) << row;
+                EXPECT_NEAR(match, both, 1e-3) << row;
+                EXPECT_LT(std::abs(nomatch), 1e-9) << row;
+            }
+        }
+    }
+}
+
+// A comparison whose table could never be held names both files and the cell count.
+TEST_F(BriefCli, DistTableTooLarge)
+{
+    dir.write("long.swc", "1 1 0 0 0 1 -1\n2 1 100000 0 0 1 1\n");
+    run_result res = run({"--dist=0.5", "long.swc"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "I\tJ\tScore\tMatch\tNoMatch\n");
+    EXPECT_EQ(res.err, "i = 0: 200001\nfatal: cannot compare \"long.swc\" with \"long.swc\": "
+                       "distance table too large: 200001 x 200001 cells\n");
 }
 
 TEST_F(BriefCli, DistTestDocument)
