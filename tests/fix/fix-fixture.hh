@@ -72,8 +72,18 @@ struct model_builder {
         ASSERT_TRUE(vorn::test::replay(m, {vorn::test::commit_file(d, nid0)}));
     }
     // A chain of new nodes nid0, nid0 + 1, ... through the points (ends attached where given).
+    // An end attached at an existing node takes that node's attributes.
     void chain(node_id nid0, std::vector<node_attr> points, link_id left = {}, link_id right = {})
     {
+        auto attr = [&](node_id n) -> node_attr {
+            const auto p = m._nodes.at(n);
+            return p.edge == 0 ? m._vertices.at(p.index).attr
+                               : m._edges.at(p.edge).points.at(p.point());
+        };
+        if (left.first != 0 && left.second == 0)
+            points.front() = attr(left.first);
+        if (right.first != 0 && right.second == 0)
+            points.back() = attr(right.first);
         play(delta<DT::add_edge_>{left, right, std::move(points)}, nid0);
     }
     void prop(node_id n, const std::string& text) { play(delta<DT::add_prop_>{{n, 0}, {}, text}); }
