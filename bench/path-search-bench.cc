@@ -270,34 +270,28 @@ void cancel_delay(benchmark::State& state)
     latencies(state, ms);
 }
 
-BENCHMARK(tube_s0_vorn)
-    ->Name("tube-s0/vorn")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(30, 2));
-BENCHMARK(tube_baseline)
-    ->Name("tube-s0/baseline")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(30, 2));
-BENCHMARK(tube_s1_vorn)
-    ->Name("tube-s1/vorn")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(30, 2));
-BENCHMARK(tube_baseline)
-    ->Name("tube-s1/baseline")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(30, 2));
-BENCHMARK(dark_limit)
-    ->Name("dark-limit/vorn")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(5, 1));
-BENCHMARK(dark_limit_baseline)
-    ->Name("dark-limit/baseline-dijkstra")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(5, 1));
-BENCHMARK(cancel_delay)
-    ->Name("cancel-delay")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(sized(10, 2));
+// Registered with their names ("<case>/vorn" against "<case>/baseline") and fixed iterations.
+const bool registered = [] {
+    struct entry {
+        const char* name;
+        void (*fn)(benchmark::State&);
+        int iterations;
+    };
+    const entry cases[] = {
+        {"tube-s0/vorn", tube_s0_vorn, sized(30, 2)},
+        {"tube-s0/baseline", tube_baseline, sized(30, 2)},
+        {"tube-s1/vorn", tube_s1_vorn, sized(30, 2)},
+        {"tube-s1/baseline", tube_baseline, sized(30, 2)},
+        {"dark-limit/vorn", dark_limit, sized(5, 1)},
+        {"dark-limit/baseline-dijkstra", dark_limit_baseline, sized(5, 1)},
+        {"cancel-delay", cancel_delay, sized(10, 2)},
+    };
+    for (const auto& c : cases)
+        benchmark::RegisterBenchmark(c.name, c.fn)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(c.iterations);
+    return true;
+}();
 
 } // namespace
 

@@ -56,6 +56,30 @@ void finished_neuron(model_builder& b)
     b.prop(4, "state=end");
 }
 
+// Neuron A (root 1, nodes 1 .. 6, all examined and ended) with a deferred error two points from
+// node 2.
+void deferred_near(model_builder& b)
+{
+    b.chain(1, row_of(6, 0, 0));
+    b.prop(1, "root=A");
+    b.examine({1, 2, 3, 4, 5, 6});
+    b.prop(1, "state=end");
+    b.prop(6, "state=end");
+    b.prop(4, "error=deferred");
+}
+
+// The same with neuron B (root 100, nodes 100 .. 102 500 um away) holding an open error at 101.
+void deferred_and_other(model_builder& b)
+{
+    deferred_near(b);
+    b.chain(100, row_of(3, 1, 500));
+    b.prop(100, "root=B");
+    b.examine({100, 101, 102});
+    b.prop(100, "state=end");
+    b.prop(102, "state=end");
+    b.prop(101, "error=");
+}
+
 TEST(NextNode, StageOrder)
 {
     using setup = std::function<void(model_builder&)>;
@@ -84,24 +108,6 @@ TEST(NextNode, StageOrder)
     const setup error_and_orphan = [=](model_builder& b) {
         error_only(b);
         b.chain(200, row_of(3, 0, 500));
-    };
-    // Neuron A with a deferred error two points from node 2; neuron B with an open error.
-    const setup deferred_near = [](model_builder& b) {
-        b.chain(1, row_of(6, 0, 0));
-        b.prop(1, "root=A");
-        b.examine({1, 2, 3, 4, 5, 6});
-        b.prop(1, "state=end");
-        b.prop(6, "state=end");
-        b.prop(4, "error=deferred");
-    };
-    const setup deferred_and_other = [=](model_builder& b) {
-        deferred_near(b);
-        b.chain(100, row_of(3, 0, 500));
-        b.prop(100, "root=B");
-        b.examine({100, 101, 102});
-        b.prop(100, "state=end");
-        b.prop(102, "state=end");
-        b.prop(101, "error=");
     };
     const setup marks = [](model_builder& b) {
         b.chain(1, row_of(4, 0, 0));
@@ -164,18 +170,7 @@ TEST(NextNode, BoxAndSkip)
 TEST(NextNode, CandidateLines)
 {
     model_builder b;
-    b.chain(1, row_of(6, 0, 0));
-    b.prop(1, "root=A");
-    b.examine({1, 2, 3, 4, 5, 6});
-    b.prop(1, "state=end");
-    b.prop(6, "state=end");
-    b.prop(4, "error=deferred");
-    b.chain(100, row_of(3, 1, 500));
-    b.prop(100, "root=B");
-    b.examine({100, 101, 102});
-    b.prop(100, "state=end");
-    b.prop(102, "state=end");
-    b.prop(101, "error=");
+    deferred_and_other(b);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(b.m, which::error, 2), 101u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "3 2.000000 @4\n2 500.001000 @101\n");
