@@ -86,6 +86,16 @@ struct fixture {
                1};
     }
 
+    // Across the dark cube, from the corner voxel to the opposite one.
+    PathSearch dark_job(const std::atomic<std::uint8_t>* cancel)
+    {
+        PathSearch j = job(1, dark, cancel);
+        const std::int32_t far = node_attr::double_to_ipos(side - 0.5);
+        j.start = {0, 0, 512, 512, 512, 1};
+        j.end = {0, 0, far, far, far, 1};
+        return j;
+    }
+
     PathSearch job(std::uint32_t strategy, const cube& c, const std::atomic<std::uint8_t>* cancel)
     {
         return {&model, strategy == 0 ? start_on_edge : start_free,
@@ -208,15 +218,7 @@ void tube_baseline(benchmark::State& state)
 void dark_limit(benchmark::State& state)
 {
     fixture& f = the_fixture();
-    PathSearch job = f.job(1, f.dark, nullptr);
-    const double far = side - 0.5;
-    job.start = {0, 0, 512, 512, 512, 1};
-    job.end = {0,
-               0,
-               node_attr::double_to_ipos(far),
-               node_attr::double_to_ipos(far),
-               node_attr::double_to_ipos(far),
-               1};
+    const PathSearch job = f.dark_job(nullptr);
     for (auto _ : state) {
         path_delta d = find_path(job);
         if (!d.nodes.empty() && !vorn::bench::smoke()) {
@@ -244,15 +246,7 @@ void cancel_delay(benchmark::State& state)
     for (auto _ : state) {
         std::atomic<std::uint8_t> cancel{0};
         std::atomic<bool> started{false};
-        PathSearch job = f.job(1, f.dark, &cancel);
-        const double far = side - 0.5;
-        job.start = {0, 0, 512, 512, 512, 1};
-        job.end = {0,
-                   0,
-                   node_attr::double_to_ipos(far),
-                   node_attr::double_to_ipos(far),
-                   node_attr::double_to_ipos(far),
-                   1};
+        const PathSearch job = f.dark_job(&cancel);
         clock_type::time_point end_time;
         std::thread t([&] {
             started = true;
