@@ -243,7 +243,8 @@ private:
 
 struct searcher {
     searcher(const cube_geometry& geom, const std::array<double, 2>& w)
-        : g(geom), window(w), map(geom.row, geom.height)
+        : g(geom), window(w), map(geom.row, geom.height),
+          inverse(geom.type == cube_type::u16 ? 65536 : 256, -1.0)
     {
     }
     searcher(const searcher&) = delete;
@@ -257,19 +258,13 @@ struct searcher {
     record_heap heap;
     std::vector<std::array<double, 3>> start_centres, end_centres;
 
-    double value(std::uint64_t index) const
-    {
-        if (g.type == cube_type::u16) {
-            std::uint16_t v;
-            std::memcpy(&v, g.data + index * 2, 2);
-            return v / 65535.0;
-        }
-        return static_cast<unsigned char>(g.data[index]) / 255.0;
-    }
+    // The step cost factor 1 / (normalised intensity + 0.007) of a raw voxel value, computed
+    // once per value and search (negative: not yet computed).
+    mutable std::vector<double> inverse;
 
-    double intensity(std::uint64_t index) const
+    double normalised(unsigned raw) const
     {
-        const double v = value(index);
+        const double v = g.type == cube_type::u16 ? raw / 65535.0 : raw / 255.0;
         const double lo = window[0], hi = window[1];
         if (v < lo)
             return 0;
@@ -278,6 +273,22 @@ struct searcher {
         if (hi == lo)
             return 127.5;
         return 255 * (v - lo) / (hi - lo);
+    }
+
+    double inverse_intensity(std::uint64_t index) const
+    {
+        unsigned raw;
+        if (g.type == cube_type::u16) {
+            std::uint16_t v;
+            std::memcpy(&v, g.data + index * 2, 2);
+            raw = v;
+        } else {
+            raw = static_cast<unsigned char>(g.data[index]);
+        }
+        double& inv = inverse[raw];
+        if (inv < 0)
+            inv = 1 / (normalised(raw) + 0.007);
+        return inv;
     }
 
     // The centre of voxel (x, y, z) (its index being known to lie in the cube).
@@ -427,7 +438,7 @@ std::optional<voxel_path> search_voxels(const cube_geometry& g, const std::array
         const record cur = s.recs[ri];
         const auto idx = static_cast<std::int64_t>(cur.voxel);
         const std::int64_t x = idx % row, y = (idx / row) % g.height, z = (idx / row) / g.height;
-        const double a = s.intensity(cur.voxel);
+        const double inv_a = s.inverse_intensity(cur.voxel);
         const bool start_side = m < 0;
         for (const auto& n : nbrs) {
             if (static_cast<std::uint64_t>(x + n.dx) >= g.width ||
@@ -441,8 +452,7 @@ std::optional<voxel_path> search_voxels(const cube_geometry& g, const std::array
             if (found != voxel_map::none &&
                 (s.states[found] == closed_start || s.states[found] == -closed_start))
                 continue;
-            const double b = s.intensity(q);
-            const double c2 = (1 / (a + 0.007) + 1 / (b + 0.007)) * n.step * 0.5 + cur.cost;
+            const double c2 = (inv_a + s.inverse_intensity(q)) * n.step * 0.5 + cur.cost;
             const double l2 = cur.length + n.step;
             auto estimate = [&] {
                 return s.heuristic(s.centre(std::int64_t(qx), std::int64_t(qy), std::int64_t(qz)),
