@@ -114,8 +114,8 @@ TEST(PathSearch, FollowsTheTubeAndAttachesToTheEdges)
 {
     tube_fixture f;
     model_builder mb;
-    // Edge 100..115 along the tube's x leg (x = 1 .. 8 and on beyond the cube), vertex 200 at
-    // the tube's far end.
+    // Edge 100 .. 115 along the tube's x leg (voxels x = 1 .. 8, two points a voxel), vertex 200
+    // at the tube's far end.
     std::vector<node_attr> pts;
     for (int i = 0; i < 16; ++i) {
         auto c = f.centre(1 + i * 0.5, 6, 5);
@@ -136,6 +136,14 @@ TEST(PathSearch, FollowsTheTubeAndAttachesToTheEdges)
                            f.make(t), &f.xform, f.offset, {0, 1}};
             const path_delta d = find_path(job);
             ASSERT_GE(d.nodes.size(), 2u);
+            const cube_geometry g(job.cube, f.xform, f.offset);
+            for (const auto& n : d.nodes) {
+                const std::uint64_t v = g.voxel_of(n);
+                EXPECT_TRUE(
+                    tube_fixture::in_tube(v % g.row, v / g.row % g.height, v / g.row / g.height))
+                    << n;
+                EXPECT_EQ(n.misc.word(), misc_attr::proofread_bit);
+            }
             EXPECT_EQ(d.right, (link_id{200, 0}));
             if (attempt == 1)
                 EXPECT_EQ(d.left, (link_id{103, 104}));
