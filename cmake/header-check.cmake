@@ -9,8 +9,11 @@
 # directory without a library has its headers checked with those of its one program.
 add_custom_target(vorn-check-headers)
 
-function(vorn_check_headers_of lib dir)
+function(vorn_check_headers_of lib dir nested)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.hh)
+    foreach(sub ${nested})
+        list(FILTER headers EXCLUDE REGEX "^${sub}/")
+    endforeach()
     if(NOT headers)
         return()
     endif()
@@ -46,8 +49,14 @@ function(vorn_check_headers_of lib dir)
     add_dependencies(vorn-check-headers ${lib}_headers)
 endfunction()
 
-get_property(vorn_source_dirs DIRECTORY ${PROJECT_SOURCE_DIR}/source PROPERTY SUBDIRECTORIES)
-foreach(dir ${vorn_source_dirs})
+# Each directory of source/ and, below it, each directory with a CMakeLists.txt of its own (such
+# as source/fix/misc) is checked apart; a directory's headers are those not below such a nested
+# one.
+function(vorn_check_headers_below dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(sub ${subdirs})
+        vorn_check_headers_below(${sub})
+    endforeach()
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     set(libs "")
     set(programs "")
@@ -64,9 +73,14 @@ foreach(dir ${vorn_source_dirs})
     endif()
     list(LENGTH libs nlibs)
     if(nlibs EQUAL 1)
-        vorn_check_headers_of(${libs} ${dir})
+        vorn_check_headers_of(${libs} ${dir} "${subdirs}")
     elseif(nlibs GREATER 1)
         message(FATAL_ERROR "${dir}: more than one library or program (${libs}); the header "
                             "check takes the settings of a directory's only one")
     endif()
+endfunction()
+
+get_property(vorn_source_dirs DIRECTORY ${PROJECT_SOURCE_DIR}/source PROPERTY SUBDIRECTORIES)
+foreach(dir ${vorn_source_dirs})
+    vorn_check_headers_below(${dir})
 endforeach()

@@ -1,0 +1,107 @@
+// Fixtures of the model computations' tests: image cubes filled by a function, a channel
+// transform, and a client model built by replaying a few deltas.
+#pragma once
+
+#include "vorn-test/edge-model-check.hh"
+#include "vorn/catalog.hh"
+#include "vorn/cube.hh"
+#include "vorn/delta.hh"
+#include "vorn/edge-model.hh"
+
+#include <array>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace vorn::fix::test {
+
+using DT = delta_type;
+
+// A cube whose voxel (x, y, z) holds value(x, y, z); rows padded as the type's stride says.
+template <class Fn>
+cube make_cube(cube_type type, std::array<unsigned, 3> size, Fn value)
+{
+    cube c(type, size);
+    cube_view v = c.view();
+    const unsigned bytes = voxel_bytes(type);
+    std::memset(v.data(), 0xA5, v.zstride() * size[2]); // padding never read as a voxel
+    for (unsigned z = 0; z < size[2]; ++z)
+        for (unsigned y = 0; y < size[1]; ++y)
+            for (unsigned x = 0; x < size[0]; ++x) {
+                char* p = v.data() + z * v.zstride() + y * v.ystride() + x * bytes;
+                if (type == cube_type::u8) {
+                    const auto b = static_cast<unsigned char>(value(x, y, z));
+                    std::memcpy(p, &b, 1);
+                } else if (type == cube_type::u16) {
+                    const auto w = static_cast<std::uint16_t>(value(x, y, z));
+                    std::memcpy(p, &w, 2);
+                } else {
+                    const auto f = static_cast<float>(value(x, y, z));
+                    std::memcpy(p, &f, sizeof f);
+                }
+            }
+    return c;
+}
+
+// A channel with axis-parallel voxels of the given sizes and an origin.
+inline affine_xform make_xform(std::array<double, 3> step, std::array<double, 3> origin = {})
+{
+    affine_xform x;
+    x.origin = origin;
+    x.direction = {step[0], 0, 0, 0, step[1], 0, 0, 0, step[2]};
+    EXPECT_TRUE(x.update_direction_inv());
+    x.update_resolution();
+    return x;
+}
+
+inline node_attr pt(double x, double y, double z, std::uint32_t misc = 0)
+{
+    return node_attr{
+        {node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), node_attr::double_to_ipos(z)},
+        misc_attr{misc}};
+}
+
+// A client model grown by replayed commits, each checked to apply.
+struct model_builder {
+    edge_model m;
+
+    template <DT T>
+    void play(const delta<T>& d, node_id nid0 = 0)
+    {
+        ASSERT_TRUE(vorn::test::replay(m, {vorn::test::commit_file(d, nid0)}));
+    }
+    // A chain of new nodes nid0, nid0 + 1, ... through the points (ends attached where given).
+    // An end attached at an existing node takes that node's attributes.
+    void chain(node_id nid0, std::vector<node_attr> points, link_id left = {}, link_id right = {})
+    {
+        auto attr = [&](node_id n) -> node_attr {
+            const auto p = m._nodes.at(n);
+            return p.edge == 0 ? m._vertices.at(p.index).attr
+                               : m._edges.at(p.edge).points.at(p.point());
+        };
+        if (left.first != 0 && left.second == 0)
+            points.front() = attr(left.first);
+        if (right.first != 0 && right.second == 0)
+            points.back() = attr(right.first);
+        play(delta<DT::add_edge_>{left, right, std::move(points)}, nid0);
+    }
+    void prop(node_id n, const std::string& text) { play(delta<DT::add_prop_>{{n, 0}, {}, text}); }
+    void log(const std::string& text)
+    {
+        play(delta<DT::add_patch_>{{}, {prop_entry{log_line_node, text}}, {}});
+    }
+    void examine(std::vector<node_id> nodes) { play(delta<DT::proofread_>{std::move(nodes)}); }
+
+    // The edge that holds node n as an interior or end point (the first found).
+    edge_model::edge_id edge_of(node_id n) const
+    {
+        for (const auto& [id, e] : m._edges)
+            for (auto x : e.nodes)
+                if (x == n)
+                    return id;
+        return 0;
+    }
+};
+
+} // namespace vorn::fix::test
