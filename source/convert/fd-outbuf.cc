@@ -21,6 +21,23 @@ int fd_outbuf::sync()
     return drain() ? 0 : -1;
 }
 
+fd_outbuf::pos_type fd_outbuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                       std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::out) || !drain())
+        return pos_type(off_type(-1));
+    int whence = dir == std::ios_base::beg   ? SEEK_SET
+                 : dir == std::ios_base::cur ? SEEK_CUR
+                                             : SEEK_END;
+    off_t r = ::lseek(_fd, static_cast<off_t>(off), whence);
+    return pos_type(off_type(r < 0 ? -1 : r));
+}
+
+fd_outbuf::pos_type fd_outbuf::seekpos(pos_type pos, std::ios_base::openmode which)
+{
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 bool fd_outbuf::drain()
 {
     const char* p = pbase();

@@ -1,5 +1,6 @@
 // A buffered output stream buffer over a file descriptor that it does not own. A failed write
-// (EPIPE included) fails the stream.
+// (EPIPE included) fails the stream. Seeks work where the descriptor can seek (a file, not a
+// pipe).
 #pragma once
 
 #include <streambuf>
@@ -13,6 +14,9 @@ public:
 protected:
     int_type overflow(int_type c) override;
     int sync() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
     bool drain();
