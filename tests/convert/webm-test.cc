@@ -235,6 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(round_trip_case{8, 33, 17, 7, 1}, round_trip_case{8, 32, 16, 1, 2},
                     round_trip_case{8, 31, 9, 0, 1}, round_trip_case{16, 33, 17, 7, 1},
                     round_trip_case{16, 31, 16, 1, 2}, round_trip_case{16, 33, 8, 7, -1},
-                    round_trip_case{16, 32, 8, 0, 1}));
+                    round_trip_case{16, 32, 8, 0, 1}),
+    [](const testing::TestParamInfo<round_trip_case>& info) {
+        const auto& c = info.param;
+        std::string passes =
+            c.passes < 0 ? "m" + std::to_string(-c.passes) : std::to_string(c.passes);
+        return "bits" + std::to_string(c.bits) + "_w" + std::to_string(c.w) + "_d" +
+               std::to_string(c.d) + "_passes" + passes;
+    });
 
 } // namespace

@@ -1,0 +1,117 @@
+// Per-voxel work of the converter against memcpy of the same bytes: companding 16-bit voxels
+// in place, and absorbing 256 × 256 tiles into the overview accumulator on one thread.
+#include "bench-run.hh"
+#include "convert/dshelper.hh"
+#include "convert/savewebm.hh"
+#include "ratio-report.hh"
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+using vorn::bench::sized;
+
+std::vector<std::uint16_t> voxels(std::size_t n)
+{
+    std::mt19937 rng(7);
+    std::vector<std::uint16_t> v(n);
+    for (auto& x : v)
+        x = static_cast<std::uint16_t>(rng());
+    return v;
+}
+
+std::size_t compand_voxels()
+{
+    return sized<std::size_t>(std::size_t{32} << 20, 4096);
+}
+
+void compand_vorn(benchmark::State& state)
+{
+    auto v = voxels(compand_voxels());
+    const auto fresh = v;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(v.data(), fresh.data(), v.size() * 2);
+        state.ResumeTiming();
+        vorn::convert::compand_12(v.data(), v.size());
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 2));
+}
+
+void compand_baseline(benchmark::State& state)
+{
+    auto v = voxels(compand_voxels());
+    std::vector<std::uint16_t> out(v.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), v.data(), v.size() * 2);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 2));
+}
+
+constexpr std::uint32_t tile = 256;
+
+std::uint32_t tiles_per_row()
+{
+    return sized(16u, 2u);
+}
+
+// A fresh accumulator whose slices are tiles_per_row()² tiles of 256², factors 2, 2, 4.
+std::shared_ptr<vorn::convert::dshelper> accumulator()
+{
+    auto d = vorn::convert::make_dshelper<unsigned short>();
+    d->width = d->height = tile * tiles_per_row();
+    d->channels = 1;
+    d->fx = d->fy = 2;
+    d->fz = 4;
+    d->out_width = d->out_height = d->width / 2;
+    d->_initialized = true;
+    return d;
+}
+
+void add_tile_vorn(benchmark::State& state)
+{
+    const auto data = voxels(std::size_t{tile} * tile);
+    auto d = accumulator();
+    std::uint32_t next = 0;
+    const std::uint32_t per_slice = tiles_per_row() * tiles_per_row();
+    for (auto _ : state) {
+        std::uint32_t z = next / per_slice, t = next % per_slice;
+        if (z == 8) { // two planes filled: start over outside the timing
+            state.PauseTiming();
+            d = accumulator();
+            next = 0;
+            z = t = 0;
+            state.ResumeTiming();
+        }
+        d->add_tile(z, t % tiles_per_row() * tile, t / tiles_per_row() * tile, tile, tile,
+                    data.data());
+        ++next;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size() * 2));
+}
+
+void add_tile_baseline(benchmark::State& state)
+{
+    const auto data = voxels(std::size_t{tile} * tile);
+    std::vector<std::uint16_t> out(data.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), data.data(), data.size() * 2);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size() * 2));
+}
+
+BENCHMARK(compand_vorn)->Name("compand/vorn");
+BENCHMARK(compand_baseline)->Name("compand/baseline");
+BENCHMARK(add_tile_vorn)->Name("add_tile/vorn");
+BENCHMARK(add_tile_baseline)->Name("add_tile/baseline");
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return vorn::bench::run_with_ratios(argc, argv, 0.3);
+}
