@@ -1,7 +1,7 @@
 // Per-voxel work of the converter against memcpy of the same bytes: companding 16-bit voxels
 // in place, and absorbing 256 × 256 tiles into the overview accumulator on one thread.
 #include "bench-run.hh"
-#include "convert/dshelper.hh"
+#include "convert-fixture.hh"
 #include "convert/savewebm.hh"
 #include "ratio-report.hh"
 
@@ -61,14 +61,7 @@ std::uint32_t tiles_per_row()
 // A fresh accumulator whose slices are tiles_per_row()² tiles of 256², factors 2, 2, 4.
 std::shared_ptr<vorn::convert::dshelper> accumulator()
 {
-    auto d = vorn::convert::make_dshelper<unsigned short>();
-    d->width = d->height = tile * tiles_per_row();
-    d->channels = 1;
-    d->fx = d->fy = 2;
-    d->fz = 4;
-    d->out_width = d->out_height = d->width / 2;
-    d->_initialized = true;
-    return d;
+    return vorn_bench::accumulator(tile * tiles_per_row(), 4);
 }
 
 void add_tile_vorn(benchmark::State& state)

@@ -2,6 +2,8 @@
 // looks, so that the encoder's prediction and its residual coding both get work.
 #pragma once
 
+#include "convert/dshelper.hh"
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -24,6 +26,19 @@ std::vector<T> test_cube(unsigned w, unsigned h, unsigned d, unsigned max)
         v[i] = static_cast<T>(std::lround(s * max));
     }
     return v;
+}
+
+// A 16-bit, one-channel overview accumulator for slices of side × side voxels, factors 2, 2, fz.
+inline std::shared_ptr<vorn::convert::dshelper> accumulator(std::uint32_t side, std::uint32_t fz)
+{
+    auto d = vorn::convert::make_dshelper<unsigned short>();
+    d->width = d->height = side;
+    d->channels = 1;
+    d->fx = d->fy = 2;
+    d->fz = fz;
+    d->out_width = d->out_height = (side + 1) / 2;
+    d->_initialized = true;
+    return d;
 }
 
 } // namespace vorn_bench

@@ -1,7 +1,7 @@
 // The overview accumulator from 8 threads, each on a plane of its own, against one thread
 // absorbing the same tiles: tiles of different planes merge in parallel.
 #include "bench-run.hh"
-#include "convert/dshelper.hh"
+#include "convert-fixture.hh"
 #include "ratio-report.hh"
 
 #include <random>
@@ -33,14 +33,7 @@ const std::vector<std::uint16_t>& tile_data()
 
 std::shared_ptr<vorn::convert::dshelper> accumulator()
 {
-    auto d = vorn::convert::make_dshelper<unsigned short>();
-    d->width = d->height = tile * tiles_per_row();
-    d->channels = 1;
-    d->fx = d->fy = 2;
-    d->fz = 1;
-    d->out_width = d->out_height = d->width / 2;
-    d->_initialized = true;
-    return d;
+    return vorn_bench::accumulator(tile * tiles_per_row(), 1);
 }
 
 // Every tile of slice z (= plane z).

@@ -34,22 +34,6 @@ opened_cube open_cube(const char* path)
     return c;
 }
 
-bool nrrd_type(cube_type type)
-{
-    switch (type) {
-    case cube_type::u8:
-    case cube_type::u16:
-    case cube_type::u32:
-    case cube_type::i8:
-    case cube_type::i16:
-    case cube_type::i32:
-    case cube_type::f32:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 cube_type load_cube_file(std::vector<char>& buffer, const char* path, std::uint64_t& w,
@@ -60,7 +44,7 @@ cube_type load_cube_file(std::vector<char>& buffer, const char* path, std::uint6
     if (type == cube_type::unknown)
         throw std::runtime_error(std::string("Cannot get image type: ") + path);
     if (type != cube_type::u8 && type != cube_type::u16) {
-        if (nrrd_type(type))
+        if (is_common_cube_type(type))
             throw std::runtime_error("Only 8/16 bit unsigned images supported.");
         throw std::runtime_error("Voxel type not supported");
     }
@@ -102,7 +86,7 @@ void compress_cube(const char* input, const char* output, cube_enc_opts opts,
 void cube_to_nrrd(const char* input, const char* output)
 {
     auto c = open_cube(input);
-    if (!nrrd_type(c.loader->type()))
+    if (!is_common_cube_type(c.loader->type()))
         throw std::runtime_error("Voxel type not supported");
     cube voxels = c.loader->load_cube();
     c.file->close();

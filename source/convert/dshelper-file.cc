@@ -252,28 +252,20 @@ void dshelper_impl<T>::save_create(const std::filesystem::path& path)
     std::unique_lock lock(_mutex);
     const std::uint64_t v = version.load();
     const std::uint32_t nplanes = plane_count_locked(), slices = _slices;
-    if (_planes.size() < nplanes)
-        _planes.resize(nplanes);
     std::string buf;
     append(buf, v);
     std::uint64_t pos = 0;
     try {
         write_at(f.get(), buf.data(), buf.size(), pos);
         pos += buf.size();
-        for (std::uint32_t k = 0; k < nplanes; ++k) {
-            if (!_planes[k])
-                _planes[k] = std::make_unique<plane>();
-            plane& p = *_planes[k];
-            std::unique_lock plock(p.mutex);
-            lock.unlock();
+        visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
             buf.clear();
             serialize(p, k, slices, buf);
             saved.push_back({&p, pos, p.changes, buf.size() - block_bytes()});
             write_at(f.get(), buf.data(), buf.size(), pos);
             pos += buf.size();
-            plock.unlock();
-            lock.lock();
-        }
+            return true;
+        });
         lock.unlock();
         f.sync();
         f.close();
@@ -304,22 +296,16 @@ bool dshelper_impl<T>::save_update(const std::filesystem::path& path)
     std::unique_lock lock(_mutex);
     const std::uint64_t v = version.load();
     const std::uint32_t nplanes = plane_count_locked(), slices = _slices;
-    if (_planes.size() < nplanes)
-        _planes.resize(nplanes);
     range head{0, {}};
     append(head.bytes, v);
     ranges.push_back(std::move(head));
     std::uint64_t pos = 8;
-    for (std::uint32_t k = 0; k < nplanes; ++k) {
-        if (!_planes[k])
-            _planes[k] = std::make_unique<plane>();
-        plane& p = *_planes[k];
-        std::unique_lock plock(p.mutex);
-        lock.unlock();
+    bool layout_ok = true;
+    visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         const std::uint64_t records = records_bytes(p, k, slices);
         // A new plane, or masks that changed length, move what follows: write it all anew.
         if (p.fileoff != pos || records != p.file_records)
-            return false;
+            return layout_ok = false;
         if (p.changes != p.saved) {
             range r{pos, {}};
             serialize(p, k, slices, r.bytes);
@@ -327,9 +313,10 @@ bool dshelper_impl<T>::save_update(const std::filesystem::path& path)
             saved.push_back({&p, p.changes});
         }
         pos += block_bytes() + records;
-        plock.unlock();
-        lock.lock();
-    }
+        return true;
+    });
+    if (!layout_ok)
+        return false;
     lock.unlock();
 
     const std::string jpath = journal_path(path);
@@ -377,16 +364,9 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     read_exact(f.get(), &v, 8);
     std::uint64_t pos = 8;
     const std::uint32_t nplanes = static_cast<std::uint32_t>((std::uint64_t{slices} + fz - 1) / fz);
-    if (_planes.size() < nplanes)
-        _planes.resize(nplanes);
     _slices = std::max(_slices, slices);
     const std::size_t n = plane_voxels();
-    for (std::uint32_t k = 0; k < nplanes; ++k) {
-        if (!_planes[k])
-            _planes[k] = std::make_unique<plane>();
-        plane& p = *_planes[k];
-        std::unique_lock plock(p.mutex);
-        lock.unlock();
+    visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
         read_exact(f.get(), p.count.data(), n * 4);
         for (unsigned c = 0; c < nchannels(); ++c) {
@@ -419,9 +399,8 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
         pos += records;
         p.file_records = records;
         p.saved = p.changes;
-        plock.unlock();
-        lock.lock();
-    }
+        return true;
+    });
     version.store(v);
 }
 

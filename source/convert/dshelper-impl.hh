@@ -78,6 +78,27 @@ private:
     void alloc_plane(plane& p);
     // Planes to cover every slice seen; under the object lock.
     std::uint32_t plane_count_locked() const;
+    // With the object lock held by lock: for planes 0 .. n-1 in order (created when missing),
+    // takes the plane's lock, releases the object lock, runs fn(k, plane), then releases the
+    // plane lock and retakes the object lock. Stops early when fn returns false.
+    template <class Fn>
+    void visit_planes(std::unique_lock<std::mutex>& lock, std::uint32_t n, Fn&& fn)
+    {
+        if (_planes.size() < n)
+            _planes.resize(n);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (!_planes[k])
+                _planes[k] = std::make_unique<plane>();
+            plane& p = *_planes[k];
+            std::unique_lock plock(p.mutex);
+            lock.unlock();
+            bool go = fn(k, p);
+            plock.unlock();
+            lock.lock();
+            if (!go)
+                return;
+        }
+    }
     void save_create(const std::filesystem::path& path);
     // False when the file's layout no longer fits the state (a create save is needed).
     bool save_update(const std::filesystem::path& path);

@@ -123,34 +123,45 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     const std::uint32_t oy0 = y / fy, oy1 = (y_end - 1) / fy;
     const std::size_t nox = ox1 - ox0 + 1, noy = oy1 - oy0 + 1;
     const unsigned nc = nchannels();
-    std::vector<T> tmax(nox * noy * nc, 0);
-    std::vector<std::uint64_t> tsum(nox * noy * nc, 0);
-    std::vector<std::uint32_t> tcount(nox * noy, 0);
+    // Scratch space kept per thread: a fresh allocation of this size per tile costs more than
+    // the work (large blocks come from mmap and fault in page by page).
+    thread_local std::vector<T> tmax;
+    thread_local std::vector<std::uint64_t> tsum;
+    thread_local std::vector<std::uint32_t> tcount;
+    tmax.assign(nox * noy * nc, 0);
+    tsum.assign(nox * noy * nc, 0);
+    tcount.assign(nox * noy, 0);
+    // Row by row: each input row adds to the maxima and sums of its output row.
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
-        for (std::uint32_t oy = oy0; oy <= oy1; ++oy) {
-            std::uint32_t ya = std::max(oy * fy, y);
-            auto yb = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(std::uint64_t{oy} * fy + fy, y_end));
-            for (std::uint32_t ox = ox0; ox <= ox1; ++ox) {
-                std::uint32_t xa = std::max(ox * fx, x);
-                auto xb = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(std::uint64_t{ox} * fx + fx, x_end));
-                T mx = 0;
+        T* cmax = tmax.data() + c * nox * noy;
+        std::uint64_t* csum = tsum.data() + c * nox * noy;
+        for (std::uint32_t yy = y; yy < y_end; ++yy) {
+            const T* row = chan + std::size_t{yy - y} * tw;
+            const std::size_t o = std::size_t{yy / fy - oy0} * nox;
+            std::uint32_t xx = x;
+            for (std::size_t i = 0; i < nox; ++i) {
+                const auto xb = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end));
+                T mx = cmax[o + i];
                 std::uint64_t sm = 0;
-                for (std::uint32_t yy = ya; yy < yb; ++yy) {
-                    const T* row = chan + std::size_t{yy - y} * tw - x;
-                    for (std::uint32_t xx = xa; xx < xb; ++xx) {
-                        mx = std::max(mx, row[xx]);
-                        sm += row[xx];
-                    }
+                for (; xx < xb; ++xx) {
+                    const T v = row[xx - x];
+                    mx = std::max(mx, v);
+                    sm += v;
                 }
-                std::size_t i = (oy - oy0) * nox + (ox - ox0);
-                tmax[c * nox * noy + i] = mx;
-                tsum[c * nox * noy + i] = sm;
-                if (c == 0)
-                    tcount[i] = (yb - ya) * (xb - xa);
+                cmax[o + i] = mx;
+                csum[o + i] += sm;
             }
+        }
+    }
+    for (std::uint32_t oy = oy0; oy <= oy1; ++oy) {
+        const std::uint64_t ylen =
+            std::min<std::uint64_t>(std::uint64_t{oy} * fy + fy, y_end) - std::max(oy * fy, y);
+        for (std::uint32_t ox = ox0; ox <= ox1; ++ox) {
+            const std::uint64_t xlen =
+                std::min<std::uint64_t>(std::uint64_t{ox} * fx + fx, x_end) - std::max(ox * fx, x);
+            tcount[(oy - oy0) * nox + (ox - ox0)] = static_cast<std::uint32_t>(xlen * ylen);
         }
     }
 
@@ -255,19 +266,13 @@ double dshelper_impl<T>::max_value()
 {
     T best = 0;
     std::unique_lock lock(_mutex);
-    for (std::size_t k = 0; k < _planes.size(); ++k) {
-        plane* p = _planes[k].get();
-        if (!p)
-            continue;
-        std::unique_lock plock(p->mutex);
-        lock.unlock();
-        if (p->allocated)
+    visit_planes(lock, static_cast<std::uint32_t>(_planes.size()), [&](std::uint32_t, plane& p) {
+        if (p.allocated)
             for (unsigned c = 0; c < nchannels(); ++c)
-                for (T v : p->mip[c])
+                for (T v : p.mip[c])
                     best = std::max(best, v);
-        plock.unlock();
-        lock.lock();
-    }
+        return true;
+    });
     return best / (sizeof(T) == 1 ? 255.0 : 65535.0);
 }
 
@@ -291,34 +296,25 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
     if (want_avg)
         mean.reserve(n * nplanes);
     const double full = sizeof(T) == 1 ? 255.0 : 65535.0;
-    for (std::uint32_t k = 0; k < nplanes && (want_mip || want_avg); ++k) {
-        plane* p = k < _planes.size() ? _planes[k].get() : nullptr;
-        std::unique_lock<std::mutex> plock;
-        if (p)
-            plock = std::unique_lock(p->mutex);
-        lock.unlock();
-        const bool filled = p && p->allocated;
-        if (want_mip) {
-            if (filled)
-                mip.insert(mip.end(), p->mip[channel].begin(), p->mip[channel].end());
-            else
-                mip.resize(mip.size() + n, 0);
-        }
-        if (want_avg) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!filled || p->count[i] == 0) {
-                    mean.push_back(65535);
-                    continue;
-                }
-                double mean_norm = static_cast<double>(p->sum[channel][i]) / full / p->count[i];
-                mean.push_back(
-                    static_cast<std::uint16_t>(std::round(65279 * std::sqrt(mean_norm))));
+    if (want_mip || want_avg)
+        visit_planes(lock, nplanes, [&](std::uint32_t, plane& p) {
+            if (want_mip) {
+                if (p.allocated)
+                    mip.insert(mip.end(), p.mip[channel].begin(), p.mip[channel].end());
+                else
+                    mip.resize(mip.size() + n, 0);
             }
-        }
-        if (plock)
-            plock.unlock();
-        lock.lock();
-    }
+            if (want_avg)
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!p.allocated || p.count[i] == 0) {
+                        mean.push_back(65535); // no samples
+                        continue;
+                    }
+                    double norm = static_cast<double>(p.sum[channel][i]) / full / p.count[i];
+                    mean.push_back(static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
+                }
+            return true;
+        });
     lock.unlock();
     avg.set_value(std::move(mean));
     if (!want_mip)

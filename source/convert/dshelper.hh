@@ -36,7 +36,8 @@ public:
     // data", "failed to close downsample", "failed to sync dir".
     virtual void save_downsample(const std::filesystem::path& path, bool create) = 0;
 
-    // Reads a state saved with slices input slices into this fresh object; a complete journal
+    // Reads a state saved when slices input slices were known (the highest slice that had a
+    // tile, plus one) into this fresh object; a complete journal
     // left by an interrupted update save is applied first, a torn one ignored. Throws
     // std::runtime_error "failed to open file", "failed to read downsample".
     virtual void load_downsample(const std::filesystem::path& path, std::uint32_t slices) = 0;

@@ -1,5 +1,6 @@
 #include "convert/savewebm.hh"
 
+#include "convert/compand.hh"
 #include "convert/mem-file-writer.hh"
 #include "convert/savewebm-filter.hh"
 #include "vorn/assert.hh"
@@ -16,25 +17,6 @@
 #include <vpx/vpx_encoder.h>
 
 namespace vorn::convert {
-
-std::uint16_t compand_code(std::uint16_t v) noexcept
-{
-    if (v <= 1023)
-        return v;
-    // The smallest shift of at least 1 that brings v down to 10 bits.
-    unsigned s = static_cast<unsigned>(std::bit_width(static_cast<unsigned>(v))) - 10;
-    unsigned code = ((s + 1) << 9) | ((static_cast<unsigned>(v) >> s) & 0x1ff);
-    // clang-format off
-    vorn_assert(code<0x1000);
-    // clang-format on
-    return static_cast<std::uint16_t>(code);
-}
-
-void compand_12(std::uint16_t* voxels, std::size_t n) noexcept
-{
-    for (std::size_t i = 0; i < n; ++i)
-        voxels[i] = compand_code(voxels[i]);
-}
 
 template <class T>
 unsigned char* neutral_chroma_row(std::vector<unsigned char>& chroma, std::uint64_t w)

@@ -3,6 +3,7 @@
 // carry the tag "Vorn16to12" = "1" so that readers expand them again.
 #pragma once
 
+#include "convert/compand.hh"
 #include "convert/cube-enc-opts.hh"
 #include "vorn/mem-file.hh"
 
@@ -12,11 +13,6 @@
 #include <vector>
 
 namespace vorn::convert {
-
-// Rewrites 16-bit voxels in place as 12-bit codes: values up to 1023 stay, each octave above
-// gets 512 codes. Monotonic; every code is below 4096.
-void compand_12(std::uint16_t* voxels, std::size_t n) noexcept;
-std::uint16_t compand_code(std::uint16_t v) noexcept;
 
 // Grows chroma to hold the neutral chroma row of a frame of width w (ceil(w/2) samples of 128,
 // or of 2048 as 16-bit little-endian for 16-bit voxels), filling only the new part; returns its

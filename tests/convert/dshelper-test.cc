@@ -320,13 +320,16 @@ std::shared_ptr<dshelper> filled(const geometry& g, std::mt19937& rng)
     std::vector<T> t(std::size_t{g.tw} * g.th * g.channels);
     for (std::uint32_t z = 0; z < g.s; ++z)
         for (std::uint32_t y = 0; y < g.h; y += g.th)
-            for (std::uint32_t x = 0; x < g.w; x += g.tw)
-                // Some tiles missing, always the first of the odd slices.
-                if (rng() % 4 != 0 && !(z % 2 == 1 && x == 0 && y == 0)) {
+            for (std::uint32_t x = 0; x < g.w; x += g.tw) {
+                // Some tiles missing: always the first of the odd slices, never the last of a
+                // slice (so that every slice has its mask).
+                const bool last = x + g.tw >= g.w && y + g.th >= g.h;
+                if ((last || rng() % 4 != 0) && !(z % 2 == 1 && x == 0 && y == 0)) {
                     for (auto& v : t)
                         v = static_cast<T>(rng());
                     ds->add_tile(z, x, y, g.tw, g.th, t.data());
                 }
+            }
     return ds;
 }
 
@@ -363,6 +366,20 @@ TEST(Dshelper, SaveLoadAndUpdateInPlace)
     EXPECT_TRUE(b.compare(8 + 2 * plane, plane, a, 8 + 2 * plane, plane) == 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "b.journal"));
     EXPECT_FALSE(std::filesystem::exists(dir / "b.tmp"));
+
+    // A slice's first tile after the save gives it a mask, which moves what follows: the update
+    // save writes the whole file anew, as a create save would.
+    auto sparse = make<unsigned short>(g);
+    sparse->add_tile(0, 0, 0, 4, 4, t.data());
+    sparse->add_tile(5, 0, 0, 4, 4, t.data());
+    sparse->save_downsample(dir / "c", true);
+    sparse->add_tile(3, 4, 4, 4, 4, t.data());
+    sparse->save_downsample(dir / "c", false);
+    sparse->save_downsample(dir / "d", true);
+    EXPECT_TRUE(vorn::test::read_file(dir / "c") == vorn::test::read_file(dir / "d"));
+    auto reloaded = make<unsigned short>(g);
+    reloaded->load_downsample(dir / "c", g.s);
+    EXPECT_EQ(reloaded->missing_tiles(3, 4, 4).size(), 11u);
 
     EXPECT_THROW(copy->save_downsample(dir / "none" / "x", true), std::runtime_error);
     EXPECT_THROW(make<unsigned short>(g)->load_downsample(dir / "none", g.s), std::runtime_error);

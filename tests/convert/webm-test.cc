@@ -2,6 +2,7 @@
 // WebM loader and by ffprobe, mkvinfo, ffmpeg and vpxdec.
 #include "convert/mem-file-writer.hh"
 #include "convert/savewebm.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
@@ -23,17 +24,6 @@ using vorn::test::tool_output;
 
 namespace {
 
-std::string to_string(const vorn::mem_file& f)
-{
-    std::string s;
-    for (std::uint64_t off = 0; off < f.size();) {
-        auto span = f.map(off);
-        s.append(span.data(), span.size());
-        off += span.size();
-    }
-    return s;
-}
-
 TEST(Companding, MapsOctavesTo512Codes)
 {
     const std::uint16_t in[] = {0, 1023, 1024, 2047, 2048, 4095, 4096, 65535};
@@ -47,9 +37,13 @@ TEST(Companding, MapsOctavesTo512Codes)
         ASSERT_GE(c, prev) << v;
         prev = c;
     }
-    std::uint16_t buf[] = {1023, 1024, 65535};
-    compand_12(buf, 3);
-    EXPECT_EQ(buf[2], 4095);
+    // The buffer form computes the codes its own way: it must agree for every value.
+    std::vector<std::uint16_t> all(65536);
+    for (unsigned v = 0; v < 65536; ++v)
+        all[v] = static_cast<std::uint16_t>(v);
+    compand_12(all.data(), all.size());
+    for (unsigned v = 0; v < 65536; ++v)
+        ASSERT_EQ(all[v], compand_code(static_cast<std::uint16_t>(v))) << v;
 }
 
 TEST(Companding, EncodingLeavesSixteenBitBufferCompandedAndEightBitUnchanged)
@@ -101,7 +95,7 @@ TEST(MemFileWriter, WritesAndSeeksLikeAString)
     out.seekp(static_cast<std::streamoff>(ref.size() + 1));
     EXPECT_TRUE(out.fail());
     EXPECT_EQ(buf.size(), ref.size());
-    EXPECT_TRUE(to_string(buf.take()) == ref);
+    EXPECT_TRUE(vorn::test::read_all(buf.take()) == ref);
 }
 
 struct round_trip_case {
@@ -158,7 +152,7 @@ TEST_P(RoundTrip, FileDecodesNearTheInput)
         file = savewebm_mem(reinterpret_cast<unsigned short*>(codes.data()), c.w, c.h, c.d, opts);
     }
     vorn::test::temp_dir dir;
-    const std::string path = dir.write("cube.webm", to_string(file)).string();
+    const std::string path = dir.write("cube.webm", vorn::test::read_all(file)).string();
 
     const std::string info = tool_output("mkvinfo", {"-a", path});
     EXPECT_NE(info.find("Codec ID: V_VP9"), std::string::npos) << info;
@@ -236,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                     round_trip_case{8, 31, 9, 0, 1}, round_trip_case{16, 33, 17, 7, 1},
                     round_trip_case{16, 31, 16, 1, 2}, round_trip_case{16, 33, 8, 7, -1},
                     round_trip_case{16, 32, 8, 0, 1}),
-    [](const testing::TestParamInfo<round_trip_case>& info) {
-        const auto& c = info.param;
+    [](const testing::TestParamInfo<round_trip_case>& param) {
+        const auto& c = param.param;
         std::string passes =
             c.passes < 0 ? "m" + std::to_string(-c.passes) : std::to_string(c.passes);
         return "bits" + std::to_string(c.bits) + "_w" + std::to_string(c.w) + "_d" +
