@@ -58,23 +58,25 @@ std::uint32_t tiles_per_row()
     return sized(16u, 2u);
 }
 
-// A fresh accumulator whose slices are tiles_per_row()² tiles of 256², factors 2, 2, 4.
-std::shared_ptr<vorn::convert::dshelper> accumulator()
+// A fresh accumulator whose slices are tiles_per_row()² tiles of 256², factors f, f, 4. With
+// f = 2 a plane (56 MiB) is larger than the caches, so the merge runs at memory speed.
+std::shared_ptr<vorn::convert::dshelper> accumulator(std::uint32_t f)
 {
-    return vorn_bench::accumulator(tile * tiles_per_row(), 4);
+    return vorn_bench::accumulator(tile * tiles_per_row(), f, 4);
 }
 
 void add_tile_vorn(benchmark::State& state)
 {
     const auto data = voxels(std::size_t{tile} * tile);
-    auto d = accumulator();
+    const auto f = static_cast<std::uint32_t>(state.range(0));
+    auto d = accumulator(f);
     std::uint32_t next = 0;
     const std::uint32_t per_slice = tiles_per_row() * tiles_per_row();
     for (auto _ : state) {
         std::uint32_t z = next / per_slice, t = next % per_slice;
         if (z == 8) { // two planes filled: start over outside the timing
             state.PauseTiming();
-            d = accumulator();
+            d = accumulator(f);
             next = 0;
             z = t = 0;
             state.ResumeTiming();
@@ -99,8 +101,9 @@ void add_tile_baseline(benchmark::State& state)
 
 BENCHMARK(compand_vorn)->Name("compand/vorn");
 BENCHMARK(compand_baseline)->Name("compand/baseline");
-BENCHMARK(add_tile_vorn)->Name("add_tile/vorn");
-BENCHMARK(add_tile_baseline)->Name("add_tile/baseline");
+// The argument is the factor in x and y; the baseline copies the tile whatever it is.
+BENCHMARK(add_tile_vorn)->Name("add_tile/vorn")->Arg(2)->Arg(8);
+BENCHMARK(add_tile_baseline)->Name("add_tile/baseline")->Arg(2)->Arg(8);
 
 } // namespace
 

@@ -28,15 +28,16 @@ std::vector<T> test_cube(unsigned w, unsigned h, unsigned d, unsigned max)
     return v;
 }
 
-// A 16-bit, one-channel overview accumulator for slices of side × side voxels, factors 2, 2, fz.
-inline std::shared_ptr<vorn::convert::dshelper> accumulator(std::uint32_t side, std::uint32_t fz)
+// A 16-bit, one-channel overview accumulator for slices of side × side voxels, factors f, f, fz.
+inline std::shared_ptr<vorn::convert::dshelper> accumulator(std::uint32_t side, std::uint32_t f,
+                                                            std::uint32_t fz)
 {
     auto d = vorn::convert::make_dshelper<unsigned short>();
     d->width = d->height = side;
     d->channels = 1;
-    d->fx = d->fy = 2;
+    d->fx = d->fy = f;
     d->fz = fz;
-    d->out_width = d->out_height = (side + 1) / 2;
+    d->out_width = d->out_height = (side + f - 1) / f;
     d->_initialized = true;
     return d;
 }

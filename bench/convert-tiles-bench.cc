@@ -33,7 +33,7 @@ const std::vector<std::uint16_t>& tile_data()
 
 std::shared_ptr<vorn::convert::dshelper> accumulator()
 {
-    return vorn_bench::accumulator(tile * tiles_per_row(), 1);
+    return vorn_bench::accumulator(tile * tiles_per_row(), 2, 1);
 }
 
 // Every tile of slice z (= plane z).

@@ -125,43 +125,56 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     const unsigned nc = nchannels();
     // Scratch space kept per thread: a fresh allocation of this size per tile costs more than
     // the work (large blocks come from mmap and fault in page by page).
-    thread_local std::vector<T> tmax;
-    thread_local std::vector<std::uint64_t> tsum;
-    thread_local std::vector<std::uint32_t> tcount;
-    tmax.assign(nox * noy * nc, 0);
-    tsum.assign(nox * noy * nc, 0);
-    tcount.assign(nox * noy, 0);
-    // Row by row: each input row adds to the maxima and sums of its output row.
+    thread_local std::vector<T> tmax, colmax;
+    thread_local std::vector<std::uint64_t> tsum, colsum;
+    thread_local std::vector<std::uint32_t> col_end, row_len;
+    const std::uint32_t wx = x_end - x;
+    tmax.resize(nox * noy * nc);
+    tsum.resize(nox * noy * nc);
+    colmax.resize(wx);
+    colsum.resize(wx);
+    // Where each output column ends, relative to x, and how many rows each output row has.
+    col_end.resize(nox);
+    for (std::size_t i = 0; i < nox; ++i)
+        col_end[i] = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end) - x);
+    row_len.resize(noy);
+    for (std::size_t j = 0; j < noy; ++j)
+        row_len[j] = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((oy0 + j) * std::uint64_t{fy} + fy, y_end) -
+            std::max<std::uint64_t>((oy0 + j) * std::uint64_t{fy}, y));
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
-        T* cmax = tmax.data() + c * nox * noy;
-        std::uint64_t* csum = tsum.data() + c * nox * noy;
-        for (std::uint32_t yy = y; yy < y_end; ++yy) {
+        std::uint32_t yy = y;
+        for (std::size_t j = 0; j < noy; ++j) {
+            // The output row's input rows folded column by column (a loop the compiler
+            // vectorises), then each output column's share of them.
             const T* row = chan + std::size_t{yy - y} * tw;
-            const std::size_t o = std::size_t{yy / fy - oy0} * nox;
-            std::uint32_t xx = x;
-            for (std::size_t i = 0; i < nox; ++i) {
-                const auto xb = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end));
-                T mx = cmax[o + i];
-                std::uint64_t sm = 0;
-                for (; xx < xb; ++xx) {
-                    const T v = row[xx - x];
-                    mx = std::max(mx, v);
-                    sm += v;
-                }
-                cmax[o + i] = mx;
-                csum[o + i] += sm;
+            for (std::uint32_t k = 0; k < wx; ++k) {
+                colmax[k] = row[k];
+                colsum[k] = row[k];
             }
-        }
-    }
-    for (std::uint32_t oy = oy0; oy <= oy1; ++oy) {
-        const std::uint64_t ylen =
-            std::min<std::uint64_t>(std::uint64_t{oy} * fy + fy, y_end) - std::max(oy * fy, y);
-        for (std::uint32_t ox = ox0; ox <= ox1; ++ox) {
-            const std::uint64_t xlen =
-                std::min<std::uint64_t>(std::uint64_t{ox} * fx + fx, x_end) - std::max(ox * fx, x);
-            tcount[(oy - oy0) * nox + (ox - ox0)] = static_cast<std::uint32_t>(xlen * ylen);
+            for (std::uint32_t r = 1; r < row_len[j]; ++r) {
+                row += tw;
+                for (std::uint32_t k = 0; k < wx; ++k) {
+                    colmax[k] = std::max(colmax[k], row[k]);
+                    colsum[k] += row[k];
+                }
+            }
+            yy += row_len[j];
+            T* omax = tmax.data() + (c * noy + j) * nox;
+            std::uint64_t* osum = tsum.data() + (c * noy + j) * nox;
+            std::uint32_t k = 0;
+            for (std::size_t i = 0; i < nox; ++i) {
+                T mx = 0;
+                std::uint64_t sm = 0;
+                for (; k < col_end[i]; ++k) {
+                    mx = std::max(mx, colmax[k]);
+                    sm += colsum[k];
+                }
+                omax[i] = mx;
+                osum[i] = sm;
+            }
         }
     }
 
@@ -170,17 +183,21 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         if (!p.allocated)
             alloc_plane(p);
         for (unsigned c = 0; c < nc; ++c)
-            for (std::size_t j = 0; j < noy; ++j)
+            for (std::size_t j = 0; j < noy; ++j) {
+                const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
+                const std::size_t t = (c * noy + j) * nox;
+                T* mip = p.mip[c].data() + o;
+                std::uint64_t* sum = p.sum[c].data() + o;
                 for (std::size_t i = 0; i < nox; ++i) {
-                    std::size_t t = j * nox + i;
-                    if (tcount[t] == 0)
-                        continue;
-                    std::size_t o = (oy0 + j) * out_width + ox0 + i;
-                    p.mip[c][o] = std::max(p.mip[c][o], tmax[c * nox * noy + t]);
-                    p.sum[c][o] += tsum[c * nox * noy + t];
-                    if (c == 0)
-                        p.count[o] += tcount[t];
+                    mip[i] = std::max(mip[i], tmax[t + i]);
+                    sum[i] += tsum[t + i];
                 }
+                if (c == 0) {
+                    std::uint32_t* count = p.count.data() + o;
+                    for (std::size_t i = 0; i < nox; ++i)
+                        count[i] += row_len[j] * (col_end[i] - (i == 0 ? 0 : col_end[i - 1]));
+                }
+            }
         slice_mask& m = p.masks[slot];
         m.bits[tile_bit / 8] |= static_cast<unsigned char>(1u << (tile_bit % 8));
         m.reserved.erase(tile_bit);
