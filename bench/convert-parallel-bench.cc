@@ -48,8 +48,10 @@ void parallel_baseline(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A second or two per case: single encodes vary with the machine's load.
 BENCHMARK(parallel_vorn)
     ->Name("parallel/vorn")
+    ->MinTime(vorn::bench::sized(2.0, 0.001))
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
@@ -57,6 +59,7 @@ BENCHMARK(parallel_vorn)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(parallel_baseline)
     ->Name("parallel/baseline")
+    ->MinTime(vorn::bench::sized(2.0, 0.001))
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
