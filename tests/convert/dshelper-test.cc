@@ -1,11 +1,13 @@
 // ctest-labels: tsan
 // The downsampling accumulator: tiles from several threads in random order against a brute-force
-// MIP, sum and count; the tile masks; and the downsample file, read here on its own terms.
+// MIP, sum and count, with saves beside them; the tile masks; and the downsample file, read here on
+// its own terms.
 #include "convert/dshelper.hh"
 #include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -159,6 +161,13 @@ void random_volume_matches_brute_force(std::mt19937& rng)
     std::shuffle(tiles.begin(), tiles.end(), rng);
 
     auto ds = make<T>(g);
+    // The first tile of every slice first, so that every save below covers all slices.
+    for (std::uint32_t z = 0; z < g.s; ++z) {
+        auto buf = vol.tile(z, 0, 0);
+        ds->add_tile(z, 0, 0, g.tw, g.th, buf.data());
+    }
+    vorn::test::temp_dir dir;
+    std::atomic<int> feeding{8};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -168,14 +177,43 @@ void random_volume_matches_brute_force(std::mt19937& rng)
                 if (i % 5 == 0)
                     (void)ds->max_value(); // beside the merges
             }
+            --feeding;
         });
+    // Saves, encodes and queries beside the merges: every saved plane holds exactly the
+    // voxels of the tiles its masks mark.
+    int saves = 0;
+    bool consistent = true;
+    do {
+        ds->save_downsample(dir / "live", saves % 2 == 0);
+        ++saves;
+        auto live = parse<T>(vorn::test::read_file(dir / "live"), g);
+        for (std::uint32_t k = 0; k < g.planes(); ++k) {
+            std::uint64_t counted = 0, marked = 0;
+            for (auto c : live.planes[k].count)
+                counted += c;
+            for (std::uint32_t z = k * g.fz; z < std::min((k + 1) * g.fz, g.s); ++z) {
+                const auto& r = live.records[z];
+                for (std::uint32_t i = 0; r.nx != 0 && i < r.nx * ((g.h + g.th - 1) / g.th); ++i)
+                    if ((static_cast<unsigned char>(r.mask[i / 8]) >> (i % 8)) & 1) {
+                        std::uint32_t tx = i % r.nx * g.tw, ty = i / r.nx * g.th;
+                        marked +=
+                            std::uint64_t{std::min(g.tw, g.w - tx)} * std::min(g.th, g.h - ty);
+                    }
+            }
+            consistent = consistent && counted == marked;
+        }
+        std::promise<std::vector<std::uint16_t>> avg;
+        auto v = ds->encode_volumes(avg, {}, ~std::uint64_t{0}, 0, 0).first;
+        EXPECT_LE(v, distinct);
+        (void)ds->missing_tiles(g.s - 1, g.tw, g.th);
+    } while (feeding.load() > 0);
+    EXPECT_TRUE(consistent) << "after " << saves << " saves";
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(ds->version.load(), distinct);
     for (std::uint32_t z = 0; z < g.s; ++z)
         EXPECT_TRUE(ds->slice_complete(z)) << z;
 
-    vorn::test::temp_dir dir;
     ds->save_downsample(dir / "downsample", true);
     auto file = parse<T>(vorn::test::read_file(dir / "downsample"), g);
     EXPECT_EQ(file.version, distinct);
