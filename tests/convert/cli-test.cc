@@ -59,6 +59,7 @@ TEST(ConvertCli, HelpVersionAndUsageErrors)
         {{"--compare", "a.nrrd"}, "argument <cube-b> missing"},
         {{"--cq-level", "x", "--compress", "a", "b"}, "Please give an integer.\n"},
         {{"--cpu-used=", "--compress", "a", "b"}, "Please give an integer.\n"},
+        {{"--compress=1", "a", "b"}, "unrecognized option `--compress=1'"},
         {{"--frobnicate", "a", "b"}, "--frobnicate"},
     };
     for (const auto& r : rows) {
