@@ -165,7 +165,10 @@ public:
     child_guard& operator=(const child_guard&) = delete;
     ~child_guard()
     {
-        ::kill(-_pid, SIGKILL);
+        // Once the child is reaped its id may belong to someone else: wait() has already
+        // killed the group.
+        if (!_reaped)
+            ::kill(-_pid, SIGKILL);
         if (writer.joinable())
             writer.join();
         if (!_reaped) {
