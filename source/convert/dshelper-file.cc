@@ -173,6 +173,21 @@ std::string journal_path(const std::filesystem::path& path)
     return path.string() + ".journal";
 }
 
+// Writes the ranges in place, then syncs and closes the file.
+void write_ranges(file_fd& f, const std::vector<range>& ranges)
+{
+    for (const auto& r : ranges)
+        write_at(f.get(), r.bytes.data(), r.bytes.size(), r.off);
+    f.sync();
+    f.close();
+}
+
+void remove_journal(const std::filesystem::path& path)
+{
+    ::unlink(journal_path(path).c_str());
+    sync_dir(path);
+}
+
 // Applies a complete journal left by an interrupted update save, then removes it.
 void recover(const std::filesystem::path& path)
 {
@@ -194,13 +209,9 @@ void recover(const std::filesystem::path& path)
     auto ranges = parse_journal(j);
     if (!ranges.empty()) {
         file_fd f(path.string(), O_WRONLY);
-        for (const auto& r : ranges)
-            write_at(f.get(), r.bytes.data(), r.bytes.size(), r.off);
-        f.sync();
-        f.close();
+        write_ranges(f, ranges);
     }
-    ::unlink(jpath.c_str());
-    sync_dir(path);
+    remove_journal(path);
 }
 
 } // namespace
@@ -328,13 +339,9 @@ bool dshelper_impl<T>::save_update(const std::filesystem::path& path)
         jf.sync();
         jf.close();
         sync_dir(path);
-        for (const auto& r : ranges)
-            write_at(target.get(), r.bytes.data(), r.bytes.size(), r.off);
-        target.sync();
-        target.close();
+        write_ranges(target, ranges);
     }
-    ::unlink(jpath.c_str());
-    sync_dir(path);
+    remove_journal(path);
     for (const auto& d : saved) {
         std::lock_guard plock(d.p->mutex);
         d.p->saved = d.changes;
