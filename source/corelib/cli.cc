@@ -5,6 +5,7 @@
 #include "vorn/version.hh"
 
 #include <clocale>
+#include <cstring>
 #include <getopt.h>
 #include <ostream>
 #include <sstream>
@@ -39,10 +40,13 @@ const char* typed_option(char** argv)
 void cli_helper::report_unknown_opt(int, char** argv)
 {
     std::ostringstream msg;
-    if (optopt != 0)
+    // optopt names a short option, or, after a long option given a value it does not take,
+    // that option's value in the table (not a character): then the option is quoted as typed.
+    const char* typed = typed_option(argv);
+    if (optopt != 0 && std::strncmp(typed, "--", 2) != 0)
         msg << "unrecognized option `-" << static_cast<char>(optopt) << "'";
     else
-        msg << "unrecognized option `" << typed_option(argv) << "'";
+        msg << "unrecognized option `" << typed << "'";
     throw reported_error(msg.str());
 }
 

@@ -28,6 +28,22 @@ bool is_valid_cube_type(cube_type type) noexcept
     return false;
 }
 
+bool is_common_cube_type(cube_type type) noexcept
+{
+    switch (type) {
+    case cube_type::u8:
+    case cube_type::u16:
+    case cube_type::u32:
+    case cube_type::i8:
+    case cube_type::i16:
+    case cube_type::i32:
+    case cube_type::f32:
+        return true;
+    default:
+        return false;
+    }
+}
+
 namespace cube_PRIV {
 
 Head* alloc(cube_type type, std::array<unsigned, 3> sizes)

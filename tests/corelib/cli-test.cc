@@ -53,6 +53,7 @@ TEST(CliHelper, ReportsOptionErrorsAsTyped)
         {{"prog", "-x"}, "unrecognized option `-x'"},
         {{"prog", "-v", "--frob=1"}, "unrecognized option `--frob=1'"},
         {{"prog", "--frob"}, "unrecognized option `--frob'"},
+        {{"prog", "--verbose=1"}, "unrecognized option `--verbose=1'"},
         {{"prog", "-o"}, "option `-o' requires an argument"},
         {{"prog", "-v", "--output"}, "option `--output' requires an argument"},
         {{"prog", "-o", "file", "--verbose"}, "(no error)"},

@@ -12,22 +12,6 @@ namespace vorn {
 
 namespace {
 
-bool supported_type(cube_type t)
-{
-    switch (t) {
-    case cube_type::u8:
-    case cube_type::u16:
-    case cube_type::u32:
-    case cube_type::i8:
-    case cube_type::i16:
-    case cube_type::i32:
-    case cube_type::f32:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Marks every free part of the region failed (M held): its files cannot be fetched at all.
 void fail_free_parts(CubeDataRegistry& reg, LoadData& job)
 {
@@ -55,7 +39,7 @@ void decode_part(CubeDataRegistry& reg, LoadData& job, int index, Streambuf& fil
         if (!loader)
             throw std::runtime_error("Cannot read file: " + name);
         cube_type type = loader->type();
-        if (!supported_type(type))
+        if (!is_common_cube_type(type))
             throw std::runtime_error("Voxel type not supported");
         const auto& sizes = loader->sizes();
         // A file larger than its place would write into its neighbours' voxels.

@@ -35,6 +35,10 @@ constexpr unsigned voxel_bytes(cube_type type) noexcept
 // True for the ten voxel types above (not for unknown or any other value).
 bool is_valid_cube_type(cube_type type) noexcept;
 
+// True for the seven types that every cube reader of the programs accepts: u8, u16, u32, i8,
+// i16, i32 and f32 (not the 64-bit ones).
+bool is_common_cube_type(cube_type type) noexcept;
+
 // Row stride of a cube of this type and width: width × bytes per voxel rounded up to a multiple
 // of 8.
 constexpr std::uint64_t cube_ystride(cube_type type, std::uint32_t width) noexcept

@@ -1,0 +1,53 @@
+// vorn-convert: the single-cube modes. Usage errors print "error: " and the hint to try --help;
+// a failing mode prints "fatal: " and its message; both end with status 1.
+#include "convert/cube-tools.hh"
+#include "convert/options.hh"
+#include "vorn/cli.hh"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    using namespace vorn::convert;
+    vorn::cli_helper helper;
+    convert_options opts;
+    try {
+        auto parsed = parse_options(helper, argc, argv, std::cout);
+        if (!parsed)
+            return 0;
+        opts = std::move(*parsed);
+    } catch (const std::exception& e) {
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
+        return 1;
+    }
+    try {
+        const char* a = opts.args[0].c_str();
+        const char* b = opts.args[1].c_str();
+        switch (opts.mode) {
+        case convert_mode::compress: {
+            std::vector<char> voxels;
+            std::vector<unsigned char> chroma;
+            compress_cube(a, b, opts.enc, voxels, chroma);
+            break;
+        }
+        case convert_mode::to_nrrd:
+            cube_to_nrrd(a, b);
+            break;
+        case convert_mode::compare:
+            compare_cubes(a, b, std::cout);
+            break;
+        case convert_mode::none:
+            break;
+        }
+        std::cout.flush();
+        if (!std::cout)
+            throw std::runtime_error("failed to write to standard output");
+    } catch (const std::exception& e) {
+        std::cerr << "fatal: " << e.what() << "\n";
+        return 1;
+    } catch (...) {
+        std::cerr << "fatal: unknown error\n";
+        return 1;
+    }
+    return 0;
+}
