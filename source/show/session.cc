@@ -80,6 +80,8 @@ _MainWindow* Session::window() const
 void Session::set_busy(_MainWindow* win, bool busy)
 {
     _busy = busy;
+    if (busy)
+        _data_jobs++;
     window_set_busy(win, busy, _args.playback);
 }
 

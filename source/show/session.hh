@@ -65,6 +65,7 @@ public:
     std::string _user = ".all";
     // Set while a load, mode change or jump runs: one data job at a time.
     bool _busy = false;
+    std::uint32_t _data_jobs = 0; // the number of data jobs started
 
     NodeMap _nodes;
     std::uint32_t _loops = 0;
