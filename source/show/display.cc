@@ -4,6 +4,7 @@
 #include "vorn/print.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -23,11 +24,37 @@ struct look {
     std::uint32_t size;
 };
 
+std::atomic<std::uint64_t> adjacency_allocs{0};
+
+// Counts the entries the adjacency allocates (they are meant to be reused).
+template <class T>
+struct counting_allocator {
+    using value_type = T;
+    counting_allocator() = default;
+    template <class U>
+    counting_allocator(const counting_allocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        adjacency_allocs.fetch_add(1, std::memory_order_relaxed);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const counting_allocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
 // The adjacency of one preparation: one entry per link end. Entries removed while paths are
 // extracted are kept and reused, so that repeated preparations (playback frames) do not
 // allocate.
 struct adjacency {
-    using map_type = std::multimap<std::uint64_t, std::uint64_t>;
+    using map_type =
+        std::multimap<std::uint64_t, std::uint64_t, std::less<std::uint64_t>,
+                      counting_allocator<std::pair<const std::uint64_t, std::uint64_t>>>;
     map_type map;
     std::vector<map_type::node_type> pool;
     std::unordered_set<std::uint64_t> ends;
@@ -62,15 +89,22 @@ public:
     std::uint16_t insert(rgb c)
     {
         std::uint64_t key = std::uint64_t(c.r) << 32 | std::uint64_t(c.g) << 16 | c.b;
+        // Runs of one colour are the rule (a path, a mode's one link colour).
+        if (key == _last_key)
+            return _last_index;
         auto [it, fresh] = _index.try_emplace(key, no_palette_entry);
         if (fresh && _colors.size() < 8) {
             _colors.push_back({c.r / 255.0f, c.g / 255.0f, c.b / 255.0f});
             it->second = static_cast<std::uint16_t>(_colors.size() - 1);
         }
+        _last_key = key;
+        _last_index = it->second;
         return it->second;
     }
 
 private:
+    std::uint64_t _last_key = ~std::uint64_t(0); // no colour has this key
+    std::uint16_t _last_index = 0;
     std::unordered_map<std::uint64_t, std::uint16_t> _index;
     ColorTable& _colors;
 };
@@ -283,6 +317,11 @@ private:
 };
 
 } // namespace
+
+std::uint64_t adjacency_allocations() noexcept
+{
+    return adjacency_allocs.load(std::memory_order_relaxed);
+}
 
 void prepare_display(const NodeMap& nodes, std::string_view mode,
                      const std::shared_ptr<mode_helper_script>& script, DisplayData& data,

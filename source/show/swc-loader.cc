@@ -38,6 +38,18 @@ NodeData& node_at_map(NodeMap& nodes, std::int64_t id)
     return it->second;
 }
 
+// A new node's shown version from its line.
+void set_shown(NodeData& n, const swc_input& r, DiffState state)
+{
+    const swc_node& s = r._node;
+    n.id = static_cast<std::uint64_t>(s.id);
+    n.state = state;
+    n.type = s.type;
+    n.radius = s.radius;
+    n.pos = s.pos;
+    n.attr = to_attr(s.pos, r._misc);
+}
+
 [[noreturn]] void fail_read()
 {
     throw std::runtime_error("Failed to read swc file.");
@@ -84,12 +96,7 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             if (!fresh)
                 throw std::runtime_error("dup node");
             NodeData& n = it->second;
-            n.id = id;
-            n.state = DiffState::Add;
-            n.type = s.type;
-            n.radius = s.radius;
-            n.pos = s.pos;
-            n.attr = to_attr(s.pos, r._misc);
+            set_shown(n, r, DiffState::Add);
             _box.grow(s.pos);
             if (s.par_id != -1)
                 insert_link(_nodes, n, node_at_map(_nodes, s.par_id), DiffState::Add);
@@ -148,12 +155,7 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
             auto [it, fresh] = _nodes.try_emplace(id);
             NodeData& n = it->second;
             if (fresh) {
-                n.id = id;
-                n.state = DiffState::Del;
-                n.type = s.type;
-                n.radius = s.radius;
-                n.pos = s.pos;
-                n.attr = to_attr(s.pos, r._misc);
+                set_shown(n, r, DiffState::Del);
             } else {
                 if (n.state != DiffState::Add)
                     throw std::runtime_error("dup node");

@@ -166,7 +166,8 @@ void window_set_prop(GObject* obj, guint id, const GValue* value, GParamSpec* ps
     }
     auto* s = static_cast<Session*>(g_value_get_pointer(value));
     print("set_prop ", static_cast<void*>(s));
-    win->session = s ? s->shared_from_this() : nullptr;
+    // A Session not owned by a shared pointer is refused (std::bad_weak_ptr).
+    guarded(win, [&] { win->session = s ? s->shared_from_this() : nullptr; });
 }
 
 void window_get_prop(GObject* obj, guint id, GValue* value, GParamSpec* pspec)
@@ -426,10 +427,12 @@ extern "C" void vorn_show_select_mode_changed(GtkComboBox* combo, _MainWindow* w
 
 extern "C" void vorn_show_user_filter_changed(GtkComboBox* combo, _MainWindow* win)
 {
-    print("user changed");
-    const char* id = gtk_combo_box_get_active_id(combo);
-    if (win->session)
-        win->session->_user = id ? id : "";
+    guarded(win, [&] {
+        print("user changed");
+        const char* id = gtk_combo_box_get_active_id(combo);
+        if (win->session)
+            win->session->_user = id ? id : "";
+    });
 }
 
 void register_resources()

@@ -170,11 +170,11 @@ TEST_F(MainWindowTest, ActionsAndAccelerators)
 
     vorn::show::app_startup(app);
     auto accels = [&](const char* detailed) {
-        gchar** a = gtk_application_get_accels_for_action(app, detailed);
+        gchar** list = gtk_application_get_accels_for_action(app, detailed);
         std::vector<std::string> out;
-        for (gchar** p = a; *p; p++)
+        for (gchar** p = list; *p; p++)
             out.emplace_back(*p);
-        g_strfreev(a);
+        g_strfreev(list);
         return out;
     };
     EXPECT_EQ(accels("app.inspector"), std::vector<std::string>{"<Primary>i"});
