@@ -179,11 +179,14 @@ public:
             }
         }
         print("after add links");
+        // Entries of one key are adjacent: count each run in one pass.
         for (auto it = adjs.map.begin(); it != adjs.map.end();) {
-            auto next = adjs.map.upper_bound(it->first);
-            if (std::distance(it, next) != 2)
-                adjs.ends.insert(it->first);
-            it = next;
+            std::uint64_t key = it->first;
+            std::size_t n = 0;
+            for (; it != adjs.map.end() && it->first == key; ++it)
+                n++;
+            if (n != 2)
+                adjs.ends.insert(key);
         }
         print("after probe verts");
         _data.nverts = _data.points.size();
@@ -265,13 +268,18 @@ private:
         for (;;) {
             _path.push_back(c);
             auto [lo, hi] = adjs.map.equal_range(c);
-            auto back = hi;
+            auto back = hi, other = hi; // the entry back to p, and one that is not
             int eq_hits = 0;
-            for (auto it = lo; it != hi; ++it)
+            std::size_t others = 0;
+            for (auto it = lo; it != hi; ++it) {
                 if (it->second == p) {
                     back = it;
                     eq_hits++;
+                } else {
+                    other = it;
+                    others++;
                 }
+            }
             if (eq_hits != 1) {
                 print("eq_hits: ", eq_hits, " ", p);
                 for (auto it = lo; it != hi; ++it)
@@ -279,15 +287,14 @@ private:
             }
             vorn_assert(eq_hits == 1);
             adjs.remove(back);
-            auto [lo2, hi2] = adjs.map.equal_range(c);
-            if (lo2 == hi2 || std::next(lo2) != hi2)
+            if (others != 1)
                 return;
             if (adjs.ends.contains(c))
                 return;
-            std::uint64_t d = lo2->second;
+            std::uint64_t d = other->second;
             if (d == first)
                 return;
-            adjs.remove(lo2);
+            adjs.remove(other);
             p = c;
             c = d;
         }
