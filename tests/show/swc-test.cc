@@ -80,7 +80,7 @@ TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
     // 1-2-3 shown; 1-2, 2-4 and the extra link 1/3 compared.
     load({"1 1 0 0 0 1 -1\n2 3 1 0 0 1 1\n3 3 2 0 0 1 2\n"},
          {"1 1 0 0 0 1 -1\n2 3 1 0 0 1 1\n4 3 0 5 0 1 2\n3 3 2 0 0 1 -1\n#Vorn!1/3\n"
-          "#Vorn!4@note=x\n"});
+          "#Vorn!4@note=x\n#Vorn!4=00010000\n"});
     EXPECT_EQ(nodes.at(1).state, DiffState::Eq);
     EXPECT_EQ(nodes.at(3).state, DiffState::Eq);
     EXPECT_EQ(nodes.at(4).state, DiffState::Del);
@@ -92,6 +92,7 @@ TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
     EXPECT_EQ(nodes.at(4).pos, (std::array<double, 3>{0, 5, 0}));
     EXPECT_TRUE(nodes.at(4).annots.empty());
     EXPECT_EQ(nodes.at(4).annots0, std::vector<std::string>{"note=x"});
+    EXPECT_TRUE(nodes.at(4).attr.misc.proofread()) << "its misc word is the one drawn";
 
     // Nothing compared: everything is equal.
     load({"1 1 0 0 0 1 -1\n2 3 1 0 0 1 1\n#Vorn!2@x\n"});
