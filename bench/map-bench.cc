@@ -5,6 +5,7 @@
 #include "map/decimate.hh"
 #include "map/jobs.hh"
 #include "ratio-report.hh"
+#include "swc-sample.hh"
 #include "vorn/swc-helper.hh"
 
 #include <filesystem>
@@ -22,21 +23,7 @@ const fs::path& sample_file()
     static const fs::path file = [] {
         fs::path f =
             fs::temp_directory_path() / ("vorn-map-bench-" + std::to_string(::getpid()) + ".swc");
-        std::ofstream out(f, std::ios::binary);
-        vorn::swc_output w(out);
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<double> step(-1, 1);
-        vorn::swc_node n;
-        for (std::int64_t i = 1; i <= vorn::bench::sized(1000000, 2000); i++) {
-            n.id = i;
-            n.type = 3;
-            n.pos = {n.pos[0] + 1 + step(rng), n.pos[1] + step(rng), n.pos[2] + step(rng)};
-            n.radius = 1;
-            n.par_id =
-                i == 1 ? -1
-                       : (rng() % 20 == 0 ? 1 + static_cast<std::int64_t>(rng() % (i - 1)) : i - 1);
-            w.node(n);
-        }
+        vorn::bench::write_sample_swc(f, vorn::bench::sized(1000000, 2000));
         return f;
     }();
     return file;

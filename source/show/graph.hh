@@ -1,0 +1,104 @@
+// The reconstruction graph that vorn-show draws: every node with its own copy of its links and
+// a difference state against the compared reconstruction.
+#pragma once
+
+#include "vorn/node-attr.hh"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::show {
+
+// Fixed values: scripts see them by name ("del", "add", "eq", "chg").
+enum class DiffState : std::int32_t {
+    Del = 0, // only in the compared reconstruction
+    Add = 1, // only in the shown reconstruction
+    Eq = 2,  // in both with equal data; every node when nothing is compared
+    Chg = 3, // a node in both whose data differ (never a link)
+};
+
+// "del", "add", "eq", "chg"; empty for any other value.
+const char* to_string(DiffState s) noexcept;
+
+// One end of a link, as the node at this end holds it. Both ends always carry the same state.
+struct LinkData {
+    std::uint64_t id2 = 0; // the node at the other end
+    DiffState state = DiffState::Add;
+    bool in_loop = false; // on a cycle, or on the path that joins two roots
+};
+
+// A node's links: the first two inline (most nodes of a neuron have at most two), the rest in a
+// growable array, in insertion order.
+class LinkList {
+public:
+    std::size_t size() const noexcept { return _n; }
+    bool empty() const noexcept { return _n == 0; }
+    LinkData& operator[](std::size_t i) noexcept { return i < 2 ? _inl[i] : _more[i - 2]; }
+    const LinkData& operator[](std::size_t i) const noexcept
+    {
+        return i < 2 ? _inl[i] : _more[i - 2];
+    }
+    // The entry for node id2, or null.
+    LinkData* find(std::uint64_t id2) noexcept;
+    const LinkData* find(std::uint64_t id2) const noexcept;
+    // Appends an entry for id2 (the caller has checked that there is none).
+    LinkData& add(std::uint64_t id2, DiffState state);
+
+    template <class Fn>
+    void for_each(Fn&& fn)
+    {
+        for (std::size_t i = 0; i < _n; i++)
+            fn((*this)[i]);
+    }
+    template <class Fn>
+    void for_each(Fn&& fn) const
+    {
+        for (std::size_t i = 0; i < _n; i++)
+            fn((*this)[i]);
+    }
+
+private:
+    std::array<LinkData, 2> _inl{};
+    std::vector<LinkData> _more;
+    std::size_t _n = 0;
+};
+
+struct NodeData {
+    DiffState state = DiffState::Add;
+    node_attr attr{};  // shown version: fixed-point position and misc word
+    node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
+    std::int32_t type = 0, type0 = 0;
+    double radius = 0, radius0 = 0;
+    std::array<double, 3> pos{};
+    std::array<double, 3> delta{}; // compared position minus shown position
+    std::vector<std::string> annots;
+    std::vector<std::string> annots0;
+    bool root = false;
+    std::int64_t root_id = -1; // the root whose loop pass reached the node; -1: not reached
+    std::int64_t parent = -1;  // the node the loop pass came from; -1 for a root
+    std::uint64_t id = 0;
+    LinkList links;
+};
+
+using NodeMap = std::unordered_map<std::uint64_t, NodeData>;
+
+// Throws std::runtime_error "link to itself" when a and b are the same node.
+void check_not_self(const NodeData& a, const NodeData& b);
+
+// Links a and b (both ends) with the given state; throws std::runtime_error "dup link" when
+// either end already has an entry for the other, and refuses a node linked to itself.
+void insert_link(NodeMap& nodes, NodeData& a, NodeData& b, DiffState state);
+
+// True when the annotation text ("key" or "key=value") makes a neuron root: the key is exactly
+// "root" and the value does not begin with "seg".
+bool is_root_annot(std::string_view key, std::string_view value) noexcept;
+
+// The loop pass: a breadth-first walk from every root marks the links that close a cycle or
+// join two roots (in_loop on both ends of every link on such a path) and returns the number of
+// extra links. Every node must have root_id -1 on entry.
+std::uint32_t handle_loops(NodeMap& nodes);
+
+} // namespace vorn::show

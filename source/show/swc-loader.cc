@@ -1,0 +1,258 @@
+#include "show/swc-loader.hh"
+
+#include "vorn/swc-helper.hh"
+
+#include <algorithm>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace vorn::show {
+
+void BoundingBox::grow(const std::array<double, 3>& p) noexcept
+{
+    for (int i = 0; i < 3; i++) {
+        min[i] = std::min(min[i], p[i]);
+        max[i] = std::max(max[i], p[i]);
+    }
+}
+
+namespace {
+
+node_attr to_attr(const std::array<double, 3>& p, std::uint32_t misc)
+{
+    node_attr a;
+    for (int i = 0; i < 3; i++)
+        a.ipos[i] = node_attr::double_to_ipos(p[i]);
+    a.misc = misc_attr(misc);
+    return a;
+}
+
+NodeData& node_at_map(NodeMap& nodes, std::int64_t id)
+{
+    auto it = nodes.find(static_cast<std::uint64_t>(id));
+    if (it == nodes.end())
+        throw std::out_of_range("unordered_map::at");
+    return it->second;
+}
+
+// A new node's shown version from its line.
+void set_shown(NodeData& n, const swc_input& r, DiffState state)
+{
+    const swc_node& s = r._node;
+    n.id = static_cast<std::uint64_t>(s.id);
+    n.state = state;
+    n.type = s.type;
+    n.radius = s.radius;
+    n.pos = s.pos;
+    n.attr = to_attr(s.pos, r._misc);
+}
+
+[[noreturn]] void fail_read()
+{
+    throw std::runtime_error("Failed to read swc file.");
+}
+
+} // namespace
+
+template <class Handler>
+void SwcLoader::read_file(const std::filesystem::path& path, Handler&& handler)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        fail_read();
+    auto run = [&](std::istream& in) {
+        swc_input r(in);
+        while (r.read())
+            handler(r);
+        if (r._buf_st != swc_input::_buf_eof)
+            fail_read();
+    };
+    if (path.extension() == ".gz") {
+        namespace io = boost::iostreams;
+        io::filtering_istream in;
+        in.push(io::gzip_decompressor(15, 4096));
+        in.push(file);
+        try {
+            run(in);
+        } catch (const io::gzip_error&) {
+            fail_read();
+        }
+    } else {
+        run(file);
+    }
+}
+
+void SwcLoader::read_swc(const std::filesystem::path& path)
+{
+    read_file(path, [&](swc_input& r) {
+        switch (r._tag) {
+        case swc_input::tag_node: {
+            const swc_node& s = r._node;
+            auto id = static_cast<std::uint64_t>(s.id);
+            auto [it, fresh] = _nodes.try_emplace(id);
+            if (!fresh)
+                throw std::runtime_error("dup node");
+            NodeData& n = it->second;
+            set_shown(n, r, DiffState::Add);
+            _box.grow(s.pos);
+            if (s.par_id != -1)
+                insert_link(_nodes, n, node_at_map(_nodes, s.par_id), DiffState::Add);
+            break;
+        }
+        case swc_input::tag_misc:
+            node_at_map(_nodes, r._node.id).attr.misc = misc_attr(r._misc);
+            break;
+        case swc_input::tag_annot: {
+            NodeData& n = node_at_map(_nodes, r._node.id);
+            if (r.key().starts_with('.'))
+                break;
+            n.annots.emplace_back(r._line.data() + r._key_pos);
+            if (is_root_annot(r.key(), r.value()))
+                n.root = true;
+            break;
+        }
+        case swc_input::tag_loop:
+            insert_link(_nodes, node_at_map(_nodes, r._node.id),
+                        node_at_map(_nodes, r._node.par_id), DiffState::Add);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+namespace {
+
+// A link of a compared file: new entries are Del, an existing pair of added entries becomes Eq.
+void link0(NodeData& a, NodeData& b)
+{
+    check_not_self(a, b);
+    LinkData* ab = a.links.find(b.id);
+    LinkData* ba = b.links.find(a.id);
+    if (!ab && !ba) {
+        a.links.add(b.id, DiffState::Del);
+        b.links.add(a.id, DiffState::Del);
+        return;
+    }
+    if (!ab || !ba || ab->state != DiffState::Add || ba->state != DiffState::Add)
+        throw std::runtime_error("dup link");
+    ab->state = DiffState::Eq;
+    ba->state = DiffState::Eq;
+}
+
+} // namespace
+
+void SwcLoader::read_swc0(const std::filesystem::path& path)
+{
+    read_file(path, [&](swc_input& r) {
+        switch (r._tag) {
+        case swc_input::tag_node: {
+            const swc_node& s = r._node;
+            auto id = static_cast<std::uint64_t>(s.id);
+            auto [it, fresh] = _nodes.try_emplace(id);
+            NodeData& n = it->second;
+            if (fresh) {
+                set_shown(n, r, DiffState::Del);
+            } else {
+                if (n.state != DiffState::Add)
+                    throw std::runtime_error("dup node");
+                n.state = DiffState::Eq;
+                n.type0 = s.type;
+                n.radius0 = s.radius;
+                n.attr0 = to_attr(s.pos, r._misc);
+                for (int i = 0; i < 3; i++)
+                    n.delta[i] = s.pos[i] - n.pos[i];
+            }
+            _box.grow(s.pos);
+            if (s.par_id != -1)
+                link0(n, node_at_map(_nodes, s.par_id));
+            break;
+        }
+        case swc_input::tag_misc: {
+            NodeData& n = node_at_map(_nodes, r._node.id);
+            // A node only the compared files hold keeps that data in the shown-version fields.
+            (n.state == DiffState::Del ? n.attr : n.attr0).misc = misc_attr(r._misc);
+            break;
+        }
+        case swc_input::tag_annot: {
+            NodeData& n = node_at_map(_nodes, r._node.id);
+            if (!r.key().starts_with('.'))
+                n.annots0.emplace_back(r._line.data() + r._key_pos);
+            break;
+        }
+        case swc_input::tag_loop:
+            link0(node_at_map(_nodes, r._node.id), node_at_map(_nodes, r._node.par_id));
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+namespace {
+
+bool node_changed(NodeData& n)
+{
+    bool chg = !(n.radius == n.radius0) || n.type != n.type0 || n.attr.misc != n.attr0.misc ||
+               n.attr.ipos != n.attr0.ipos;
+    for (double d : n.delta)
+        chg = chg || !(d == 0);
+    std::sort(n.annots.begin(), n.annots.end());
+    std::sort(n.annots0.begin(), n.annots0.end());
+    return chg || n.annots != n.annots0;
+}
+
+} // namespace
+
+void set_view_box(const BoundingBox& box, LoadResult& r) noexcept
+{
+    double ext = 1;
+    for (int i = 0; i < 3; i++) {
+        if (box.min[i] > box.max[i]) { // no node at all
+            r.center = {0, 0, 0};
+            r.extent = {1, 1e-4};
+            return;
+        }
+        r.center[i] = (box.min[i] + box.max[i]) / 2;
+        ext = std::max(ext, box.max[i] - box.min[i]);
+    }
+    r.extent = {ext, ext / 10000};
+}
+
+LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& swc_files,
+                    const std::vector<std::filesystem::path>& diff_files)
+{
+    BoundingBox box;
+    SwcLoader loader(nodes, box);
+    auto each = [&](const std::vector<std::filesystem::path>& files, auto read) {
+        for (auto& f : files) {
+            try {
+                (loader.*read)(f);
+            } catch (const std::exception& e) {
+                auto u8 = f.u8string();
+                throw file_error(std::string(u8.begin(), u8.end()), e.what());
+            }
+        }
+    };
+    each(swc_files, &SwcLoader::read_swc);
+    each(diff_files, &SwcLoader::read_swc0);
+    if (diff_files.empty()) {
+        for (auto& [id, n] : nodes) {
+            n.state = DiffState::Eq;
+            n.links.for_each([](LinkData& l) { l.state = DiffState::Eq; });
+        }
+    } else {
+        for (auto& [id, n] : nodes)
+            if (n.state == DiffState::Eq && node_changed(n))
+                n.state = DiffState::Chg;
+    }
+    LoadResult r;
+    r.loops = handle_loops(nodes);
+    set_view_box(box, r);
+    return r;
+}
+
+} // namespace vorn::show
