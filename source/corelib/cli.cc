@@ -4,6 +4,7 @@
 #include "vorn/home-page.hh"
 #include "vorn/version.hh"
 
+#include <climits>
 #include <clocale>
 #include <getopt.h>
 #include <ostream>
@@ -39,7 +40,10 @@ const char* typed_option(char** argv)
 void cli_helper::report_unknown_opt(int, char** argv)
 {
     std::ostringstream msg;
-    if (optopt != 0)
+    // getopt_long leaves optopt 0 for an unknown long option, and sets it to the option's code
+    // for a long option given an argument it does not take; codes beyond a character belong to
+    // long options only, so those are reported as typed too.
+    if (optopt > 0 && optopt <= UCHAR_MAX)
         msg << "unrecognized option `-" << static_cast<char>(optopt) << "'";
     else
         msg << "unrecognized option `" << typed_option(argv) << "'";
