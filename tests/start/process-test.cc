@@ -1,10 +1,10 @@
 // The real vorn-start program on the virtual X server that xvfb-run gives this test program,
 // driven with xdotool: a module that starts, and modules that cannot be started.
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/screenshot.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <QByteArray>
-#include <QDir>
 #include <QImage>
 #include <QString>
 #include <algorithm>
@@ -103,10 +103,9 @@ void screenshot(const std::string& name)
     ASSERT_GE(xwd.size(), offset + qsizetype(line) * height);
     QImage image(reinterpret_cast<const uchar*>(xwd.constData()) + offset, int(width), int(height),
                  int(line), QImage::Format_RGB32);
-    QDir dir{QStringLiteral(VORN_TEST_BINARY_DIR)};
-    dir.mkpath(QStringLiteral("screenshots"));
-    QString file = dir.filePath(QString::fromStdString("screenshots/" + name + ".png"));
-    EXPECT_TRUE(image.copy(0, 0, 400, 400).save(file)) << file.toStdString();
+    EXPECT_TRUE(
+        vorn::test::save_screenshot(image.copy(0, 0, 400, 400), QString::fromStdString(name)))
+        << name;
 }
 
 // Stands in for a module: records how it was started (arguments, parent, the /proc stat line

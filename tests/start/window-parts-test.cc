@@ -3,12 +3,13 @@
 #include "start/factories-model.hh"
 #include "start/list-delegate.hh"
 #include "start/start-window.hh"
+#include "vorn-test/screenshot.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/gui/application"
 
 #include <QAction>
 #include <QApplication>
-#include <QDir>
+#include <QDialog>
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,13 +25,9 @@ using vorn::FactoriesModel;
 
 namespace {
 
-// Saves a picture of the widget as <build dir>/screenshots/<name>.png.
 void screenshot(QWidget& w, const QString& name)
 {
-    QDir dir{QStringLiteral(VORN_TEST_BINARY_DIR)};
-    dir.mkpath(QStringLiteral("screenshots"));
-    QString file = dir.filePath(QStringLiteral("screenshots/%1.png").arg(name));
-    QVERIFY2(w.grab().save(file), qPrintable(file));
+    QVERIFY2(vorn::test::save_screenshot(w.grab().toImage(), name), qPrintable(name));
 }
 
 // Closes every message box that a start attempt shows, noting its title, text and icon, so that
@@ -160,6 +157,24 @@ private slots:
         QVERIFY(view);
         QCOMPARE(view->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QVERIFY(qobject_cast<vorn::ListDelegate*>(view->itemDelegate()));
+    }
+
+    // Run, Options and Manual reach hooks that show nothing; About opens the about dialog over
+    // the window, and a second About raises that one instead of opening another.
+    void menu_actions()
+    {
+        vorn::start_window w{""};
+        w.show();
+        auto windows = QApplication::topLevelWidgets().size();
+        for (const char* name : {"file_run", "file_options", "help_manual"})
+            w.findChild<QAction*>(name)->trigger();
+        QCOMPARE(QApplication::topLevelWidgets().size(), windows);
+        w.findChild<QAction*>("help_about")->trigger();
+        w.findChild<QAction*>("help_about")->trigger();
+        auto abouts = w.findChildren<QDialog*>();
+        QCOMPARE(abouts.size(), 1);
+        QVERIFY(abouts[0]->isVisible());
+        QCOMPARE(QApplication::topLevelWidgets().size(), windows + 1);
     }
 
     // Each row is the standard delegate's size for its bold description, 32 wider and twice as
