@@ -138,11 +138,15 @@ struct installation {
     fs::path dir;
 };
 
-// Ends the fake module's process group, whatever the test's outcome.
+// Ends the fake module's process group when its marker says it ran, whatever the test's outcome.
 struct module_reaper {
-    pid_t pid = -1;
+    fs::path marker;
     ~module_reaper()
     {
+        std::istringstream in(vorn::test::read_file(marker));
+        std::string word;
+        pid_t pid = -1;
+        in >> word >> word >> word >> word >> pid;
         if (pid > 0 && ::kill(-pid, SIGTERM) != 0)
             ::kill(pid, SIGTERM);
     }
@@ -165,6 +169,7 @@ TEST_F(StartProcess, DoubleClickStartsTheModuleDetached)
     installation inst;
     fs::path proofread = inst.module("proofread");
     fs::path marker = proofread.string() + ".marker";
+    module_reaper reaper{marker};
 
     // vorn-start inherits a descriptor without close-on-exec, a blocked and an ignored signal;
     // none of them may reach the module.
@@ -194,7 +199,6 @@ TEST_F(StartProcess, DoubleClickStartsTheModuleDetached)
     int args = -1;
     pid_t ppid = -1, pid = -1, pgrp = -1, sid = -1;
     in >> word >> args >> word >> ppid >> pid;
-    module_reaper reaper{pid};
     std::getline(in, stat_line);
     std::istringstream stat(stat_line.substr(stat_line.rfind(')') + 1));
     stat >> word >> word >> pgrp >> sid;
@@ -244,6 +248,7 @@ TEST_F(StartProcess, ModuleThatCannotStartKeepsTheWindow)
         SCOPED_TRACE(r.what);
         installation inst{r.dir_name};
         fs::path marker = (inst.dir / "vorn-fix.marker");
+        module_reaper reaper{marker};
         if (r.present)
             inst.module("fix", r.perms);
         tool_process start((inst.dir / "vorn-start").string(), {});
@@ -268,7 +273,17 @@ TEST_F(StartProcess, ModuleThatCannotStartKeepsTheWindow)
         if (r.present && r.perms == fs::perms(0644))
             screenshot("start-process-greyed");
 
-        // Quit from the keyboard ends the program normally.
+        // The row stays off, even with a program there now that would run: a second double
+        // click starts nothing and shows no box. The about dialog, asked for from the keyboard
+        // after it, shows that the window has handled the click (a box would block the key).
+        inst.module("fix");
+        double_click_row(window, 1);
+        xdotool({"windowfocus", window});
+        xdotool({"key", "--clearmodifiers", "shift+F1"});
+        EXPECT_FALSE(find_window("About.*").empty()) << "no about dialog";
+        EXPECT_NE(run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Error$"}).status, 0);
+
+        // Quit from the keyboard closes the dialog with the window and ends the program normally.
         xdotool({"windowfocus", window});
         xdotool({"key", "--clearmodifiers", "ctrl+q"});
         EXPECT_EQ(bounded_wait(start), 0);
