@@ -47,17 +47,26 @@ std::string xdotool(const std::vector<std::string>& args)
     return vorn::test::tool_output("xdotool", args);
 }
 
-// The id of the visible window with exactly this title, once there is one; empty after the
-// bound.
+// The id of a visible window whose whole title matches the pattern, or empty.
+std::string shown_window(const std::string& title)
+{
+    auto r = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+}
+
+// The id of the visible window with this title, once there is one; empty after the bound.
 std::string find_window(const std::string& title)
 {
     std::string id;
-    poll_until([&] {
-        auto r = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
-        id = r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
-        return !id.empty();
-    });
+    poll_until([&] { return !(id = shown_window(title)).empty(); });
     return id;
+}
+
+// Whether the windows with this title have gone within the bound (those of a program that has
+// ended go once the X server has seen it disconnect).
+bool window_gone(const std::string& title)
+{
+    return poll_until([&] { return shown_window(title).empty(); });
 }
 
 // Row 0 or 1 of the start window's list: the list starts below the menu bar (about 32 pixels
@@ -195,6 +204,7 @@ TEST_F(StartProcess, DoubleClickStartsTheModuleDetached)
 
     ASSERT_TRUE(poll_until([&] { return fs::exists(marker); })) << "the module did not start";
     EXPECT_EQ(bounded_wait(*start), 0);
+    EXPECT_TRUE(window_gone("Start"));
     std::istringstream in(vorn::test::read_file(marker));
     std::string word, stat_line;
     int args = -1;
@@ -265,10 +275,7 @@ TEST_F(StartProcess, ModuleThatCannotStartKeepsTheWindow)
         EXPECT_FALSE(fs::exists(marker)) << "the module ran";
         xdotool({"windowfocus", box});
         xdotool({"key", "--clearmodifiers", "Return"});
-        ASSERT_TRUE(poll_until([&] {
-            return run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Error$"}).status !=
-                   0;
-        })) << "the box stayed";
+        ASSERT_TRUE(window_gone("Error")) << "the box stayed";
         EXPECT_NE(process_state(start.pid()), 'Z') << "the start window went away";
         EXPECT_EQ(find_window("Start"), window);
         if (r.present && r.perms == fs::perms(0644))
@@ -282,13 +289,14 @@ TEST_F(StartProcess, ModuleThatCannotStartKeepsTheWindow)
         xdotool({"windowfocus", window});
         xdotool({"key", "--clearmodifiers", "shift+F1"});
         EXPECT_FALSE(find_window("About.*").empty()) << "no about dialog";
-        EXPECT_NE(run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Error$"}).status, 0);
+        EXPECT_EQ(shown_window("Error"), "");
 
         // Quit from the keyboard closes the dialog with the window and ends the program normally.
         xdotool({"windowfocus", window});
         xdotool({"key", "--clearmodifiers", "ctrl+q"});
         EXPECT_EQ(bounded_wait(start), 0);
         EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        ASSERT_TRUE(window_gone("Start"));
     }
 }
 
