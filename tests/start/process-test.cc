@@ -96,15 +96,18 @@ int bounded_wait(tool_process& p)
     return p.wait();
 }
 
-// Saves the virtual screen (Xvfb keeps it as an XWD file) as <build dir>/screenshots/<name>.png.
+// Saves the top left of the virtual screen (Xvfb keeps it as an XWD file) as the screenshot
+// name.
 void screenshot(const std::string& name)
 {
-    QByteArray xwd = QByteArray::fromStdString(vorn::test::read_file(VORN_XVFB_SCREEN));
+    const char* screen = std::getenv("VORN_XVFB_SCREEN");
+    ASSERT_TRUE(screen) << "VORN_XVFB_SCREEN is not set";
+    QByteArray xwd = QByteArray::fromStdString(vorn::test::read_file(screen));
     auto field = [&](int i) {
         const auto* p = reinterpret_cast<const unsigned char*>(xwd.constData()) + 4 * i;
         return (quint32{p[0]} << 24) | (quint32{p[1]} << 16) | (quint32{p[2]} << 8) | p[3];
     };
-    ASSERT_GE(xwd.size(), 100) << VORN_XVFB_SCREEN;
+    ASSERT_GE(xwd.size(), 100) << screen;
     quint32 header = field(0), depth = field(3), width = field(4), height = field(5),
             order = field(7), bpp = field(11), line = field(12), ncolors = field(19);
     // The layout Xvfb uses on this machine: 24-bit colour in 32-bit little-endian pixels.
