@@ -41,7 +41,8 @@ void cli_helper::report_unknown_opt(int, char** argv)
 {
     std::ostringstream msg;
     // optopt names a short option, or, after a long option given a value it does not take,
-    // that option's value in the table (not a character): then the option is quoted as typed.
+    // that option's code in the table (a character or beyond one): then the option is quoted as
+    // typed.
     const char* typed = typed_option(argv);
     if (optopt != 0 && std::strncmp(typed, "--", 2) != 0)
         msg << "unrecognized option `-" << static_cast<char>(optopt) << "'";

@@ -13,6 +13,7 @@ std::string report_for(std::vector<std::string> args)
 {
     static const option longs[] = {{"output", required_argument, nullptr, 'o'},
                                    {"verbose", no_argument, nullptr, 'v'},
+                                   {"quiet", no_argument, nullptr, 1000},
                                    {nullptr, 0, nullptr, 0}};
     std::vector<char*> argv;
     for (auto& a : args)
@@ -30,6 +31,7 @@ std::string report_for(std::vector<std::string> args)
                 return "(no error)";
             case 'o':
             case 'v':
+            case 1000:
                 continue;
             case '?':
                 cli.report_unknown_opt(argc, argv.data());
@@ -54,6 +56,7 @@ TEST(CliHelper, ReportsOptionErrorsAsTyped)
         {{"prog", "-v", "--frob=1"}, "unrecognized option `--frob=1'"},
         {{"prog", "--frob"}, "unrecognized option `--frob'"},
         {{"prog", "--verbose=1"}, "unrecognized option `--verbose=1'"},
+        {{"prog", "--quiet=1"}, "unrecognized option `--quiet=1'"},
         {{"prog", "-o"}, "option `-o' requires an argument"},
         {{"prog", "-v", "--output"}, "option `--output' requires an argument"},
         {{"prog", "-o", "file", "--verbose"}, "(no error)"},

@@ -3,6 +3,7 @@
 // of widgets into the build tree for a person to look at.
 #pragma once
 
+#include "vorn-test/screenshot.hh"
 #include "vorn/gui/application"
 
 #include <QApplication>
@@ -36,9 +37,7 @@ private:
 // Saves a picture of the widget as <build dir>/screenshots/<name>.png.
 inline void screenshot(QWidget& w, const QString& name)
 {
-    QDir dir{QStringLiteral(VORN_TEST_BINARY_DIR)};
-    dir.mkpath(QStringLiteral("screenshots"));
-    QString file = dir.filePath(QStringLiteral("screenshots/%1.png").arg(name));
+    QString file = vorn::test::screenshot_path(name);
     QVERIFY2(w.grab().save(file), qPrintable(file));
 }
 
