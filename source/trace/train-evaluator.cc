@@ -8,6 +8,7 @@
 #include "vorn/nrrd-output.hh"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,14 +81,39 @@ flips draw_flips(std::mt19937& rng)
     return f;
 }
 
-std::size_t source_index(const flips& f, std::size_t x, std::size_t y, std::size_t z)
-{
-    const std::size_t xs = f.x ? patch_x - 1 - x : x;
-    const std::size_t ys = f.y ? patch_y - 1 - y : y;
-    const std::size_t zs = f.z ? patch_z - 1 - z : z;
-    return f.t ? ys + patch_x * xs + patch_x * patch_y * zs
-               : xs + patch_x * ys + patch_x * patch_y * zs;
-}
+// The source index of every element for one draw of flips: x' = 47 - x with the x flip, y'
+// and z' likewise; with the transposition x' and y' swap roles.
+class flip_map {
+public:
+    explicit flip_map(const flips& f)
+    {
+        for (std::size_t y = 0; y < patch_y; ++y)
+            for (std::size_t x = 0; x < patch_x; ++x) {
+                const std::size_t xs = f.x ? patch_x - 1 - x : x;
+                const std::size_t ys = f.y ? patch_y - 1 - y : y;
+                _xy[x + patch_x * y] =
+                    static_cast<std::uint16_t>(f.t ? ys + patch_x * xs : xs + patch_x * ys);
+            }
+        for (std::size_t z = 0; z < patch_z; ++z)
+            _z[z] = static_cast<std::uint32_t>(patch_x * patch_y * (f.z ? patch_z - 1 - z : z));
+    }
+    // dst[i] = src[source of i] * s + (add ? add[i] * t : 0)
+    void apply(float* dst, const float* src, double s, const float* add, double t) const
+    {
+        constexpr std::size_t plane = patch_x * patch_y;
+        for (std::size_t z = 0; z < patch_z; ++z) {
+            const float* from = src + _z[z];
+            float* to = dst + plane * z;
+            const float* also = add ? add + plane * z : nullptr;
+            for (std::size_t i = 0; i < plane; ++i)
+                to[i] = static_cast<float>(from[_xy[i]] * s + (also ? also[i] * t : 0.0));
+        }
+    }
+
+private:
+    std::array<std::uint16_t, patch_x * patch_y> _xy;
+    std::array<std::uint32_t, patch_z> _z;
+};
 
 void dump_batch(training& t, const FloatBuffer& batch)
 {
@@ -138,24 +164,14 @@ void produce(training& t, unsigned index, std::uint32_t seed)
                     const Sample& s2 = t.list[j];
                     if (!decompress_floats(b.data(), patch_bytes, s2))
                         throw std::runtime_error("failed to compress and decompress 2");
-                    const flips f = draw_flips(rng);
+                    const flip_map f(draw_flips(rng));
                     const double sa = calc_intensity_scale(a.data(), patch_floats);
                     const double sb = calc_intensity_scale(b.data(), patch_floats);
-                    for (std::size_t z = 0; z < patch_z; ++z)
-                        for (std::size_t y = 0; y < patch_y; ++y)
-                            for (std::size_t x = 0; x < patch_x; ++x) {
-                                float& v = a[x + patch_x * y + patch_x * patch_y * z];
-                                v = static_cast<float>(b[source_index(f, x, y, z)] * sb + v * sa);
-                            }
+                    f.apply(a.data(), b.data(), sb, a.data(), sa); // element-wise: in place is fine
                     cls = s2.label < 0 ? 3.0f : 2.0f;
                 }
                 const double s_final = calc_intensity_scale(a.data(), patch_floats);
-                const flips f = draw_flips(rng);
-                for (std::size_t z = 0; z < patch_z; ++z)
-                    for (std::size_t y = 0; y < patch_y; ++y)
-                        for (std::size_t x = 0; x < patch_x; ++x)
-                            item[x + patch_x * y + patch_x * patch_y * z] =
-                                static_cast<float>(a[source_index(f, x, y, z)] * s_final);
+                flip_map(draw_flips(rng)).apply(item, a.data(), s_final, nullptr, 0);
                 item[patch_floats] = cls;
             } while (cls == 1.0f && rng() % 2 == 0);
         }

@@ -38,6 +38,8 @@ public:
     // Writing side, once after the last write: deflates what is staged and finishes the stream
     // ("error sync2", "error deflate2", "error End").
     void finish();
+    // Writing side: room for n compressed bytes before the output vector must move.
+    void reserve_output(std::size_t n) { _out.reserve(n); }
     // Writing side: the compressed bytes produced so far; the stream keeps none of them.
     std::vector<char> take_output();
     // Bytes handed to deflate so far.
