@@ -153,6 +153,15 @@ struct cell_hash {
     }
 };
 
+constexpr double near_miss = 3.0;
+
+cell_key fine_cell(const double (&p)[3], double size)
+{
+    return {static_cast<std::int64_t>(std::floor(p[0] / size)),
+            static_cast<std::int64_t>(std::floor(p[1] / size)),
+            static_cast<std::int64_t>(std::floor(p[2] / size))};
+}
+
 std::int64_t cell_of(std::int64_t v)
 {
     return v >= 0 ? v / cell_size : -((-v + cell_size - 1) / cell_size);
@@ -165,6 +174,16 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
     edges.reserve(m._edges.size());
     for (const auto& [id, e] : m._edges)
         edges.emplace_back(id, &e);
+    // Seeds in spatial order (the edge tables have no order of their own): consecutive batches
+    // then lie side by side, and few of their points were visited before.
+    auto sweep_key = [](const edge_model::edge_info* e) {
+        const auto& q = e->points.front().ipos;
+        return std::array<std::int64_t, 3>{cell_of(q[2]) / 2, cell_of(q[1]) / 2, cell_of(q[0])};
+    };
+    std::sort(edges.begin(), edges.end(), [&](const auto& a, const auto& b) {
+        const auto ka = sweep_key(a.second), kb = sweep_key(b.second);
+        return ka != kb ? ka > kb : a.first > b.first;
+    });
     struct point_ref {
         std::uint32_t ordinal; // index into edges
         std::uint32_t index;
@@ -183,6 +202,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         stack.emplace_back(o, static_cast<std::uint32_t>(edges[o].second->nodes.size()));
     std::vector<point_ref> refs;
     std::vector<segment> batch;
+    std::unordered_map<cell_key, std::vector<std::uint32_t>, cell_hash> near;
     while (!stack.empty()) {
         auto& [o, n] = stack.back();
         const auto& e = *edges[o].second;
@@ -237,15 +257,43 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
             batch.push_back(s);
         }
         print("batch size: ", batch.size(), " ", stack.size());
+        // Only segments whose start lies within 3 + their length of a point can come within 3
+        // units of it (the distance is at least |p - a| - length); a fine grid of the batch's
+        // segment starts finds those without looking at every pair.
+        double longest = 0;
+        for (const segment& sg : batch)
+            longest = std::max(longest, sg.length);
+        const double reach = near_miss + longest + 0.001;
+        // Cells as wide as the reach: the 27 around a point hold every candidate.
+        const bool use_cells = reach <= 16.0;
+        near.clear();
+        if (use_cells)
+            for (std::uint32_t k = 0; k < batch.size(); ++k)
+                near[fine_cell(batch[k].a, reach)].push_back(k);
+        const int span = 1;
         for (const segment& r : batch) {
             if (r.outer || visited.count(r.node))
                 continue;
             visited.insert(r.node);
             double best = std::numeric_limits<double>::infinity();
-            for (const segment& s : batch)
-                if (s.edge != r.edge)
-                    best = std::min(best, distance_to(r.a, s));
-            if (best < 3.0)
+            if (!use_cells) {
+                for (const segment& sg : batch)
+                    if (sg.edge != r.edge)
+                        best = std::min(best, distance_to(r.a, sg));
+            } else {
+                const cell_key fc = fine_cell(r.a, reach);
+                for (std::int64_t x = fc.x - span; x <= fc.x + span; ++x)
+                    for (std::int64_t y = fc.y - span; y <= fc.y + span; ++y)
+                        for (std::int64_t z = fc.z - span; z <= fc.z + span; ++z) {
+                            auto it = near.find({x, y, z});
+                            if (it == near.end())
+                                continue;
+                            for (std::uint32_t k : it->second)
+                                if (batch[k].edge != r.edge)
+                                    best = std::min(best, distance_to(r.a, batch[k]));
+                        }
+            }
+            if (best < near_miss)
                 reset.insert(r.node);
         }
     }
