@@ -45,10 +45,18 @@ zlib_stream::~zlib_stream()
         inflateEnd(&_z);
 }
 
-void zlib_stream::grow_output()
+// One deflate call into the free part of the output, grown first when less than the slack is
+// free; returns zlib's result.
+int zlib_stream::deflate_call(int flush)
 {
     if (_out.size() - _used < slack_size)
         _out.resize(_out.size() + block_size);
+    _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
+    _z.avail_out = static_cast<uInt>(_out.size() - _used);
+    const uInt before = _z.avail_out;
+    const int rc = deflate(&_z, flush);
+    _used += before - _z.avail_out;
+    return rc;
 }
 
 // Deflates the first n staged bytes with Z_NO_FLUSH until zlib has taken all of them.
@@ -57,12 +65,7 @@ void zlib_stream::deflate_staged(std::size_t n)
     _z.next_in = _buf;
     _z.avail_in = static_cast<uInt>(n);
     while (_z.avail_in != 0) {
-        grow_output();
-        _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
-        _z.avail_out = static_cast<uInt>(_out.size() - _used);
-        const uInt before = _z.avail_out;
-        int rc = deflate(&_z, Z_NO_FLUSH);
-        _used += before - _z.avail_out;
+        const int rc = deflate_call(Z_NO_FLUSH);
         if (rc == Z_BUF_ERROR)
             throw std::runtime_error("error sync");
         if (rc != Z_OK)
@@ -98,12 +101,7 @@ void zlib_stream::finish()
         _z.next_in = _buf;
         _z.avail_in = static_cast<uInt>(_i);
         while (_z.avail_in != 0) {
-            grow_output();
-            _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
-            _z.avail_out = static_cast<uInt>(_out.size() - _used);
-            const uInt before = _z.avail_out;
-            int rc = deflate(&_z, Z_NO_FLUSH);
-            _used += before - _z.avail_out;
+            const int rc = deflate_call(Z_NO_FLUSH);
             if (rc == Z_BUF_ERROR)
                 break;
             if (rc != Z_OK)
@@ -117,12 +115,7 @@ void zlib_stream::finish()
     _z.next_in = nullptr;
     _z.avail_in = 0;
     for (;;) {
-        grow_output();
-        _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
-        _z.avail_out = static_cast<uInt>(_out.size() - _used);
-        const uInt before = _z.avail_out;
-        int rc = deflate(&_z, Z_FINISH);
-        _used += before - _z.avail_out;
+        const int rc = deflate_call(Z_FINISH);
         if (rc == Z_OK || rc == Z_BUF_ERROR)
             continue;
         if (rc != Z_STREAM_END)

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Evaluator training: balancing of the sample files, the items the producers make, the batch
 // queue, the dumps (read by teem's unu), and every way the training mode ends.
 #include "test-models.hh"

@@ -54,7 +54,7 @@ public:
 
 private:
     void deflate_staged(std::size_t n);
-    void grow_output();
+    int deflate_call(int flush);
 
     z_stream _z{};
     bool _writer;
