@@ -120,9 +120,14 @@ struct segment {
     bool outer;
 };
 
+double norm(double x, double y, double z)
+{
+    return std::sqrt(x * x + y * y + z * z);
+}
+
 double distance_to(const double p[3], const segment& s)
 {
-    const double d = std::hypot(p[0] - s.a[0], p[1] - s.a[1], p[2] - s.a[2]);
+    const double d = norm(p[0] - s.a[0], p[1] - s.a[1], p[2] - s.a[2]);
     if (d - s.length >= 5.0)
         return 5.0;
     if (s.length < 0.01)
@@ -135,7 +140,7 @@ double distance_to(const double p[3], const segment& s)
         return d;
     if (t <= s.length)
         return std::sqrt(std::max(0.0, d * d - t * t));
-    return std::hypot(p[0] - s.b[0], p[1] - s.b[1], p[2] - s.b[2]);
+    return norm(p[0] - s.b[0], p[1] - s.b[1], p[2] - s.b[2]);
 }
 
 constexpr std::int64_t batch_reach = 65536; // 64 units in fixed point
@@ -162,9 +167,14 @@ cell_key fine_cell(const double (&p)[3], double size)
             static_cast<std::int64_t>(std::floor(p[2] / size))};
 }
 
+std::int64_t floor_div(std::int64_t v, std::int64_t d)
+{
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+
 std::int64_t cell_of(std::int64_t v)
 {
-    return v >= 0 ? v / cell_size : -((-v + cell_size - 1) / cell_size);
+    return floor_div(v, cell_size);
 }
 
 void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
@@ -176,9 +186,12 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         edges.emplace_back(id, &e);
     // Seeds in spatial order (the edge tables have no order of their own): consecutive batches
     // then lie side by side, and few of their points were visited before.
+    // Rows of 32 units in y within layers of 128 units in z, swept along x in 32-unit steps:
+    // edges next to each other in this order lie within one batch's inner box.
     auto sweep_key = [](const edge_model::edge_info* e) {
         const auto& q = e->points.front().ipos;
-        return std::array<std::int64_t, 3>{cell_of(q[2]) / 2, cell_of(q[1]) / 2, cell_of(q[0])};
+        return std::array<std::int64_t, 3>{cell_of(q[2]) / 2, floor_div(q[1], 32768),
+                                           floor_div(q[0], 32768)};
     };
     std::sort(edges.begin(), edges.end(), [&](const auto& a, const auto& b) {
         const auto ka = sweep_key(a.second), kb = sweep_key(b.second);
@@ -196,7 +209,11 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                 .push_back({o, k});
     }
 
+    std::size_t points = 0;
+    for (const auto& [id, e] : edges)
+        points += e->points.size();
     std::unordered_set<node_id> visited;
+    visited.reserve(points);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
     for (std::uint32_t o = 0; o < edges.size(); ++o)
         stack.emplace_back(o, static_cast<std::uint32_t>(edges[o].second->nodes.size()));
@@ -251,7 +268,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                       {pb.x(), pb.y(), pb.z()},
                       0,
                       false};
-            s.length = std::hypot(s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]);
+            s.length = norm(s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]);
             for (int a = 0; a < 3; ++a)
                 s.outer = s.outer || std::abs(std::int64_t{pa.ipos[a]} - P[a]) > inner_reach;
             batch.push_back(s);
