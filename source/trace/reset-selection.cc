@@ -186,12 +186,10 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         edges.emplace_back(id, &e);
     // Seeds in spatial order (the edge tables have no order of their own): consecutive batches
     // then lie side by side, and few of their points were visited before.
-    // Rows of 32 units in y within layers of 128 units in z, swept along x in 32-unit steps:
-    // edges next to each other in this order lie within one batch's inner box.
+    // Layers and rows of 128 units swept along x in 64-unit steps.
     auto sweep_key = [](const edge_model::edge_info* e) {
         const auto& q = e->points.front().ipos;
-        return std::array<std::int64_t, 3>{cell_of(q[2]) / 2, floor_div(q[1], 32768),
-                                           floor_div(q[0], 32768)};
+        return std::array<std::int64_t, 3>{cell_of(q[2]) / 2, cell_of(q[1]) / 2, cell_of(q[0])};
     };
     std::sort(edges.begin(), edges.end(), [&](const auto& a, const auto& b) {
         const auto ka = sweep_key(a.second), kb = sweep_key(b.second);
