@@ -3,6 +3,7 @@
 #include "trace/detector-train.hh"
 #include "vorn-test/temp-dir.hh"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -245,6 +246,49 @@ TEST(DetectorSamples, CubesOfAPatternChannel)
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(h.cubes.size(), force ? 4u : 1u);
     }
+}
+
+} // namespace
+} // namespace vorn::trace
+
+namespace vorn::trace {
+namespace {
+
+TEST(DetectorSamples, CyclesWithoutPatchesEnd)
+{
+    // One cube with too few samples (force off) and one too large to load: both are rejected
+    // in every cycle, and the tenth empty cycle in a row fails instead of spinning forever.
+    Helper h;
+    cube_info e;
+    e.sizes = {300, 300, 60};
+    h.sampler->channels.push_back(e);
+    cube_info huge;
+    huge.sizes = {2000, 2000, 400};
+    h.sampler->channels.push_back(huge);
+    h.force[0] = false;
+    h.force[1] = true;
+    for (std::int32_t ch : {1, 2})
+        for (int i = 0; i < 1000; ++i) {
+            ProbeSample s;
+            s.x = 10 + i % 200;
+            s.y = 20;
+            s.z = 5;
+            s.channel = ch;
+            h.samples.push_back(s);
+        }
+    h.cubes.push_back({1, {0, 0, 0}, e.sizes, false, 0, {}});
+    h.cubes.push_back({2, {0, 0, 0}, huge.sizes, false, 0, {}});
+    testing::internal::CaptureStderr();
+    try {
+        h.next_batch();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_STREQ(ex.what(), "no patches");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '<'), 10);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '>'), 10);
+    EXPECT_EQ(h.cubes[0].coverage, 10u * 9999 + 9);
 }
 
 } // namespace
