@@ -60,7 +60,9 @@ TEST(GatherLogin, BurstIsSlowedWhileOthersLogInAtOnce)
     std::sort(ms.begin(), ms.end());
     double p99 = ms[98];
     std::printf("bob's log-ins during the burst: median %.2f ms, p99 %.2f ms\n", ms[50], p99);
-    EXPECT_LT(p99, 50.0);
+    // None of them waited a turn: the throttle's shortest wait is a second. (How fast they are
+    // is not this test's business; a loaded or instrumented build is slower.)
+    EXPECT_LT(p99, 1000.0);
     attacker.join();
 
     for (const auto& a : answers)
