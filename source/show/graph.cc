@@ -3,7 +3,6 @@
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
-#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -115,29 +114,31 @@ struct loop_pass {
 
 std::uint32_t handle_loops(NodeMap& nodes)
 {
-    std::deque<std::uint64_t> queue;
-    for (auto& [id, n] : nodes) {
+    // The queue holds the nodes' positions in the map: no lookup when one is taken.
+    std::vector<std::size_t> queue;
+    queue.reserve(nodes.size());
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        auto& [id, n] = *it;
         if (!n.root)
             continue;
         vorn_assert(n.state != DiffState::Del);
         n.root_id = static_cast<std::int64_t>(id);
         n.parent = -1;
-        queue.push_back(id);
+        queue.push_back(it.position());
     }
     print("handle loop begin");
     loop_pass pass{nodes};
-    while (!queue.empty()) {
-        std::uint64_t id = queue.front();
-        queue.pop_front();
-        NodeData& n = nodes.at(id);
+    for (std::size_t head = 0; head < queue.size(); head++) {
+        auto& [id, n] = nodes.entry(queue[head]);
         n.links.for_each([&](const LinkData& l) {
             if (l.state == DiffState::Del || static_cast<std::int64_t>(l.id2) == n.parent)
                 return;
-            NodeData& m = nodes.at(l.id2);
+            std::size_t pos = nodes.position(l.id2);
+            NodeData& m = pos == NodeMap::npos ? nodes.at(l.id2) : nodes.entry(pos).second;
             if (m.root_id == -1) {
                 m.root_id = n.root_id;
                 m.parent = static_cast<std::int64_t>(id);
-                queue.push_back(l.id2);
+                queue.push_back(pos);
             } else {
                 pass.handle_loop(id, l.id2);
             }

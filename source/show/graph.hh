@@ -2,12 +2,12 @@
 // a difference state against the compared reconstruction.
 #pragma once
 
+#include "show/node-map.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vorn::show {
@@ -83,7 +83,7 @@ struct NodeData {
     LinkList links;
 };
 
-using NodeMap = std::unordered_map<std::uint64_t, NodeData>;
+using NodeMap = node_map<NodeData>;
 
 // Throws std::runtime_error "link to itself" when a and b are the same node.
 void check_not_self(const NodeData& a, const NodeData& b);
