@@ -78,10 +78,13 @@ constexpr std::uint32_t no_pos = ~std::uint32_t(0);
 // the walk jumps across the map, and the nodes are large.
 struct loop_pass {
     NodeMap& nodes;
-    std::vector<std::uint32_t> first;  // per position: its first followed link; one more at the end
-    std::vector<std::uint32_t> to;     // the other end of each followed (not deleted) link
-    std::vector<std::uint32_t> parent; // the position the pass came from; no_pos for none
-    std::vector<std::uint32_t> root;   // the root that reached the position; no_pos: not reached
+    std::vector<std::uint32_t> first; // per position: its first followed link; one more at the end
+    std::vector<std::uint32_t> to;    // the other end of each followed (not deleted) link
+    struct reach {
+        std::uint32_t parent = no_pos; // the position the pass came from; no_pos for none
+        std::uint32_t root = no_pos;   // the root that reached the position; no_pos: not reached
+    };
+    std::vector<reach> reached; // per position
     std::size_t calls = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
 
@@ -91,14 +94,14 @@ struct loop_pass {
         calls++;
         std::unordered_map<std::uint32_t, std::size_t> in_c1;
         std::vector<std::uint32_t> c1;
-        for (std::uint32_t n = c; n != no_pos; n = parent[n]) {
+        for (std::uint32_t n = c; n != no_pos; n = reached[n].parent) {
             in_c1.emplace(n, c1.size());
             c1.push_back(n);
         }
         // From d upwards until C1 is met (the common ancestor) or the root is passed.
         std::vector<std::uint32_t> c2{d};
         std::size_t meet = c1.size(); // past the end: the chains never meet
-        for (std::uint32_t n = parent[d]; n != no_pos; n = parent[n]) {
+        for (std::uint32_t n = reached[d].parent; n != no_pos; n = reached[n].parent) {
             if (auto it = in_c1.find(n); it != in_c1.end()) {
                 meet = it->second;
                 c2.push_back(n);
@@ -123,8 +126,7 @@ std::uint32_t handle_loops(NodeMap& nodes)
     loop_pass pass{nodes};
     pass.first.reserve(count + 1);
     pass.to.reserve(2 * count);
-    pass.parent.assign(count, no_pos);
-    pass.root.assign(count, no_pos);
+    pass.reached.resize(count);
     std::vector<std::uint32_t> queue;
     queue.reserve(count);
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -142,20 +144,20 @@ std::uint32_t handle_loops(NodeMap& nodes)
         if (!n.root)
             continue;
         vorn_assert(n.state != DiffState::Del);
-        pass.root[pos] = pos;
+        pass.reached[pos].root = pos;
         queue.push_back(pos);
     }
     pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
     print("handle loop begin");
     for (std::size_t head = 0; head < queue.size(); head++) {
         const std::uint32_t c = queue[head];
+        const loop_pass::reach rc = pass.reached[c];
         for (std::uint32_t e = pass.first[c]; e != pass.first[c + 1]; e++) {
             const std::uint32_t d = pass.to[e];
-            if (d == pass.parent[c])
+            if (d == rc.parent)
                 continue;
-            if (pass.root[d] == no_pos) {
-                pass.root[d] = pass.root[c];
-                pass.parent[d] = c;
+            if (pass.reached[d].root == no_pos) {
+                pass.reached[d] = {c, rc.root};
                 queue.push_back(d);
             } else {
                 pass.handle_loop(c, d);
@@ -165,12 +167,12 @@ std::uint32_t handle_loops(NodeMap& nodes)
     print("handle loop finished ", pass.calls);
     auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
     for (std::uint32_t pos = 0; pos < count; pos++) {
-        if (pass.root[pos] == no_pos)
+        const auto [parent, root] = pass.reached[pos];
+        if (root == no_pos)
             continue;
         NodeData& n = nodes.entry(pos).second;
-        n.root_id = static_cast<std::int64_t>(id_of(pass.root[pos]));
-        n.parent =
-            pass.parent[pos] == no_pos ? -1 : static_cast<std::int64_t>(id_of(pass.parent[pos]));
+        n.root_id = static_cast<std::int64_t>(id_of(root));
+        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
     }
     for (auto [a, b] : pass.pairs) {
         auto* ab = nodes.entry(a).second.links.find(id_of(b));
