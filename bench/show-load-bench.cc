@@ -29,6 +29,7 @@ const fs::path& sample_file()
 
 void load_vorn(benchmark::State& state)
 {
+    sample_file(); // written before the clock runs
     std::size_t n = 0;
     for (auto _ : state) {
         vorn::show::NodeMap nodes;

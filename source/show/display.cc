@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vorn::show {
 
@@ -48,35 +46,87 @@ struct counting_allocator {
     }
 };
 
-// The adjacency of one preparation: one entry per link end. Entries removed while paths are
-// extracted are kept and reused, so that repeated preparations (playback frames) do not
+template <class T>
+using counted_vector = std::vector<T, counting_allocator<T>>;
+
+constexpr std::uint32_t no_row = ~std::uint32_t(0);
+
+// The adjacency of one preparation: the link ends of the node at map position i form row i of
+// a flat array (in the node's link order). Ends taken while paths are extracted are only
+// marked. All arrays keep their capacity, so that repeated preparations (playback frames) do not
 // allocate.
 struct adjacency {
-    using map_type =
-        std::multimap<std::uint64_t, std::uint64_t, std::less<std::uint64_t>,
-                      counting_allocator<std::pair<const std::uint64_t, std::uint64_t>>>;
-    map_type map;
-    std::vector<map_type::node_type> pool;
-    std::unordered_set<std::uint64_t> ends;
+    counted_vector<std::uint32_t> first; // by row: its first entry; one more at the end
+    counted_vector<std::uint32_t> left;  // by row: its entries not yet taken
+    counted_vector<char> ends;           // by row: a path ends here
+    counted_vector<std::uint32_t> to;    // per entry: the other end's row
+    counted_vector<char> taken;          // per entry
+    counted_vector<std::uint32_t> order; // the rows that have entries, by ascending node id
+    std::size_t remaining = 0;           // entries not yet taken
+    std::size_t cursor = 0;              // into order: rows before it are empty
 
-    void insert(std::uint64_t a, std::uint64_t b)
+    bool empty() const noexcept { return remaining == 0; }
+
+    void clear() noexcept
     {
-        if (pool.empty()) {
-            map.emplace(a, b);
-            return;
-        }
-        auto nh = std::move(pool.back());
-        pool.pop_back();
-        nh.key() = a;
-        nh.mapped() = b;
-        map.insert(std::move(nh));
-    }
-    void remove(map_type::iterator it) { pool.push_back(map.extract(it)); }
-    void reset()
-    {
-        while (!map.empty())
-            remove(map.begin());
+        first.clear();
+        left.clear();
         ends.clear();
+        to.clear();
+        taken.clear();
+        order.clear();
+        remaining = 0;
+        cursor = 0;
+    }
+
+    // Starts the next row; its entries are those appended to `to` until the next call.
+    void add_row(bool root)
+    {
+        ends.push_back(root);
+        first.push_back(static_cast<std::uint32_t>(to.size()));
+    }
+
+    // Finds the ends of paths (roots and nodes with other than two entries) and the order in
+    // which paths are started.
+    void finish(const NodeMap& nodes)
+    {
+        const std::size_t n = ends.size();
+        first.push_back(static_cast<std::uint32_t>(to.size()));
+        taken.assign(to.size(), 0);
+        left.resize(n);
+        for (std::uint32_t i = 0; i < n; i++) {
+            left[i] = first[i + 1] - first[i];
+            if (left[i] != 2)
+                ends[i] = 1;
+            if (left[i] != 0)
+                order.push_back(i);
+        }
+        remaining = to.size();
+        // Files list their nodes by id as a rule; sort only when they did not.
+        auto by_id = [&](std::uint32_t a, std::uint32_t b) {
+            return nodes.entry(a).first < nodes.entry(b).first;
+        };
+        if (!std::is_sorted(order.begin(), order.end(), by_id))
+            std::sort(order.begin(), order.end(), by_id);
+    }
+
+    // The row of the smallest node id that has an entry not yet taken, and its first such entry.
+    std::pair<std::uint32_t, std::uint32_t> front() noexcept
+    {
+        while (left[order[cursor]] == 0)
+            cursor++;
+        std::uint32_t i = order[cursor];
+        std::uint32_t e = first[i];
+        while (taken[e])
+            e++;
+        return {i, e};
+    }
+
+    void take(std::uint32_t row, std::uint32_t e) noexcept
+    {
+        taken[e] = 1;
+        left[row]--;
+        remaining--;
     }
 };
 
@@ -164,34 +214,33 @@ public:
 
     void run()
     {
+        vorn_assert(_nodes.size() < no_row);
         for (auto& [id, n] : _nodes) {
-            if (!_all && n.state == DiffState::Del)
+            // Every node has its row (empty when it takes no part), so a row is a map position.
+            const bool in = _all || n.state != DiffState::Del;
+            adjs.add_row(in && n.root);
+            if (!in)
                 continue;
             n.links.for_each([&](const LinkData& l) {
-                if (_all || l.state != DiffState::Del)
-                    adjs.insert(id, l.id2);
+                if (_all || l.state != DiffState::Del) {
+                    std::size_t pos = _nodes.position(l.id2);
+                    vorn_assert(pos != NodeMap::npos);
+                    adjs.to.push_back(static_cast<std::uint32_t>(pos));
+                }
             });
-            if (n.root)
-                adjs.ends.insert(id);
             if (auto m = marker(n); m.size != 0) {
                 _data.ids.push_back(id);
                 _data.points.push_back(vertex(n, m));
             }
         }
+        vorn_assert(adjs.to.size() < no_row);
         print("after add links");
-        // Entries of one key are adjacent: count each run in one pass.
-        for (auto it = adjs.map.begin(); it != adjs.map.end();) {
-            std::uint64_t key = it->first;
-            std::size_t n = 0;
-            for (; it != adjs.map.end() && it->first == key; ++it)
-                n++;
-            if (n != 2)
-                adjs.ends.insert(key);
-        }
+        adjs.finish(_nodes);
         print("after probe verts");
         _data.nverts = _data.points.size();
-        while (!adjs.map.empty()) {
-            auto [a, b] = *adjs.map.begin();
+        while (!adjs.empty()) {
+            auto [a, e] = adjs.front();
+            std::uint32_t b = adjs.to[e];
             vorn_assert(a != b);
             _path.clear();
             walk(a, b);
@@ -262,39 +311,45 @@ private:
         return {};
     }
 
-    void walk(std::uint64_t p, std::uint64_t c)
+    // Follows the links from p to c onwards, taking both ends of every link passed, until a
+    // path end, a branch, or the start again.
+    void walk(std::uint32_t p, std::uint32_t c)
     {
-        const std::uint64_t first = p;
+        const std::uint32_t first = p;
         for (;;) {
             _path.push_back(c);
-            auto [lo, hi] = adjs.map.equal_range(c);
-            auto back = hi, other = hi; // the entry back to p, and one that is not
+            const std::uint32_t lo = adjs.first[c], hi = adjs.first[c + 1];
+            std::uint32_t back = hi, other = hi; // the entry back to p, and one that is not
             int eq_hits = 0;
             std::size_t others = 0;
-            for (auto it = lo; it != hi; ++it) {
-                if (it->second == p) {
-                    back = it;
+            for (std::uint32_t e = lo; e != hi; ++e) {
+                if (adjs.taken[e])
+                    continue;
+                if (adjs.to[e] == p) {
+                    back = e;
                     eq_hits++;
                 } else {
-                    other = it;
+                    other = e;
                     others++;
                 }
             }
             if (eq_hits != 1) {
-                print("eq_hits: ", eq_hits, " ", p);
-                for (auto it = lo; it != hi; ++it)
-                    print("eq_hits: ", it->first, " ", it->second);
+                print("eq_hits: ", eq_hits, " ", _nodes.entry(p).first);
+                for (std::uint32_t e = lo; e != hi; ++e)
+                    if (!adjs.taken[e])
+                        print("eq_hits: ", _nodes.entry(c).first, " ",
+                              _nodes.entry(adjs.to[e]).first);
             }
             vorn_assert(eq_hits == 1);
-            adjs.remove(back);
+            adjs.take(c, back);
             if (others != 1)
                 return;
-            if (adjs.ends.contains(c))
+            if (adjs.ends[c])
                 return;
-            std::uint64_t d = other->second;
+            std::uint32_t d = adjs.to[other];
             if (d == first)
                 return;
-            adjs.remove(other);
+            adjs.take(c, other);
             p = c;
             c = d;
         }
@@ -304,9 +359,9 @@ private:
     {
         std::size_t f = _data.ids.size();
         for (std::size_t i = s; i < e; i++) {
-            const NodeData& n = _nodes.at(_path[i]);
+            const NodeData& n = _nodes.entry(_path[i]).second;
             _data.ids.push_back(n.id);
-            look l = i > s ? link_look(n, _nodes.at(_path[i - 1])) : look{grey, 0};
+            look l = i > s ? link_look(n, _nodes.entry(_path[i - 1]).second) : look{grey, 0};
             // The first vertex's word is not drawn; it carries no palette entry.
             _data.points.push_back(i > s ? vertex(n, l) : GraphVertex{n.attr.ipos, 0});
         }
@@ -320,7 +375,7 @@ private:
     bool _all;
     DisplayData& _data;
     palette _pal;
-    std::vector<std::uint64_t> _path;
+    std::vector<std::uint32_t> _path; // rows (map positions)
 };
 
 } // namespace
@@ -340,8 +395,8 @@ void prepare_display(const NodeMap& nodes, std::string_view mode,
     vorn_assert(data.vcount.empty());
     vorn_assert(data.nverts == 0);
     std::lock_guard lock(adjs_mutex);
-    vorn_assert(adjs.map.empty());
-    adjs.ends.clear();
+    vorn_assert(adjs.empty());
+    adjs.clear();
     // Whatever way the preparation ends, the adjacency is left empty (its entries pooled); a
     // failed one also leaves no half-made display data behind.
     bool done = false;
@@ -350,7 +405,7 @@ void prepare_display(const NodeMap& nodes, std::string_view mode,
         bool& done;
         ~guard()
         {
-            adjs.reset();
+            adjs.clear();
             if (!done)
                 data.clear();
         }

@@ -51,8 +51,8 @@ void prepare_display(const NodeMap& nodes, std::string_view mode,
                      const std::shared_ptr<mode_helper_script>& script, DisplayData& data,
                      ColorTable& colors);
 
-// The number of adjacency entries the preparations have allocated so far in this process; they
-// are kept and reused, so a preparation no larger than an earlier one adds none.
+// The number of allocations the preparations' adjacency has made so far in this process; its
+// arrays are kept and reused, so a preparation no larger than an earlier one adds none.
 std::uint64_t adjacency_allocations() noexcept;
 
 } // namespace vorn::show

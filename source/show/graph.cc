@@ -3,7 +3,6 @@
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
-#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -73,39 +72,47 @@ bool is_root_annot(std::string_view key, std::string_view value) noexcept
 
 namespace {
 
+constexpr std::uint32_t no_pos = ~std::uint32_t(0);
+
+// The loop pass works on map positions and compact arrays rather than on the nodes themselves:
+// the walk jumps across the map, and the nodes are large.
 struct loop_pass {
     NodeMap& nodes;
+    std::vector<std::uint32_t> first; // per position: its first followed link; one more at the end
+    std::vector<std::uint32_t> to;    // the other end of each followed (not deleted) link
+    struct reach {
+        std::uint32_t parent = no_pos; // the position the pass came from; no_pos for none
+        std::uint32_t root = no_pos;   // the root that reached the position; no_pos: not reached
+    };
+    std::vector<reach> reached; // per position
     std::size_t calls = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
 
-    // The extra link (id, id2): id is being taken from the queue, id2 was reached before.
-    void handle_loop(std::uint64_t id, std::uint64_t id2)
+    // The extra link (c, d): c is being taken from the queue, d was reached before.
+    void handle_loop(std::uint32_t c, std::uint32_t d)
     {
         calls++;
-        std::unordered_map<std::uint64_t, std::size_t> in_c1;
-        std::vector<std::uint64_t> c1;
-        for (std::int64_t n = static_cast<std::int64_t>(id); n != -1;
-             n = nodes.at(static_cast<std::uint64_t>(n)).parent) {
-            in_c1.emplace(static_cast<std::uint64_t>(n), c1.size());
-            c1.push_back(static_cast<std::uint64_t>(n));
+        std::unordered_map<std::uint32_t, std::size_t> in_c1;
+        std::vector<std::uint32_t> c1;
+        for (std::uint32_t n = c; n != no_pos; n = reached[n].parent) {
+            in_c1.emplace(n, c1.size());
+            c1.push_back(n);
         }
-        // From id2 upwards until C1 is met (the common ancestor) or the root is passed.
-        std::vector<std::uint64_t> c2{id2};
+        // From d upwards until C1 is met (the common ancestor) or the root is passed.
+        std::vector<std::uint32_t> c2{d};
         std::size_t meet = c1.size(); // past the end: the chains never meet
-        for (std::int64_t n = nodes.at(id2).parent; n != -1;
-             n = nodes.at(static_cast<std::uint64_t>(n)).parent) {
-            auto u = static_cast<std::uint64_t>(n);
-            if (auto it = in_c1.find(u); it != in_c1.end()) {
+        for (std::uint32_t n = reached[d].parent; n != no_pos; n = reached[n].parent) {
+            if (auto it = in_c1.find(n); it != in_c1.end()) {
                 meet = it->second;
-                c2.push_back(u);
+                c2.push_back(n);
                 break;
             }
-            c2.push_back(u);
+            c2.push_back(n);
         }
         std::size_t c1_end = meet == c1.size() ? c1.size() - 1 : meet;
         for (std::size_t i = 0; i < c1_end; i++)
             pairs.emplace_back(c1[i], c1[i + 1]);
-        pairs.emplace_back(id, id2);
+        pairs.emplace_back(c, d);
         for (std::size_t i = 0; i + 1 < c2.size(); i++)
             pairs.emplace_back(c2[i], c2[i + 1]);
     }
@@ -115,38 +122,61 @@ struct loop_pass {
 
 std::uint32_t handle_loops(NodeMap& nodes)
 {
-    std::deque<std::uint64_t> queue;
-    for (auto& [id, n] : nodes) {
+    const std::size_t count = nodes.size();
+    loop_pass pass{nodes};
+    pass.first.reserve(count + 1);
+    pass.to.reserve(2 * count);
+    pass.reached.resize(count);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(count);
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        auto& [id, n] = *it;
+        const auto pos = static_cast<std::uint32_t>(it.position());
+        pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
+        n.links.for_each([&](const LinkData& l) {
+            if (l.state == DiffState::Del)
+                return;
+            std::size_t p = nodes.position(l.id2);
+            if (p == NodeMap::npos)
+                nodes.at(l.id2); // throws
+            pass.to.push_back(static_cast<std::uint32_t>(p));
+        });
         if (!n.root)
             continue;
         vorn_assert(n.state != DiffState::Del);
-        n.root_id = static_cast<std::int64_t>(id);
-        n.parent = -1;
-        queue.push_back(id);
+        pass.reached[pos].root = pos;
+        queue.push_back(pos);
     }
+    pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
     print("handle loop begin");
-    loop_pass pass{nodes};
-    while (!queue.empty()) {
-        std::uint64_t id = queue.front();
-        queue.pop_front();
-        NodeData& n = nodes.at(id);
-        n.links.for_each([&](const LinkData& l) {
-            if (l.state == DiffState::Del || static_cast<std::int64_t>(l.id2) == n.parent)
-                return;
-            NodeData& m = nodes.at(l.id2);
-            if (m.root_id == -1) {
-                m.root_id = n.root_id;
-                m.parent = static_cast<std::int64_t>(id);
-                queue.push_back(l.id2);
+    for (std::size_t head = 0; head < queue.size(); head++) {
+        const std::uint32_t c = queue[head];
+        const loop_pass::reach rc = pass.reached[c];
+        for (std::uint32_t e = pass.first[c]; e != pass.first[c + 1]; e++) {
+            const std::uint32_t d = pass.to[e];
+            if (d == rc.parent)
+                continue;
+            if (pass.reached[d].root == no_pos) {
+                pass.reached[d] = {c, rc.root};
+                queue.push_back(d);
             } else {
-                pass.handle_loop(id, l.id2);
+                pass.handle_loop(c, d);
             }
-        });
+        }
     }
     print("handle loop finished ", pass.calls);
+    auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
+    for (std::uint32_t pos = 0; pos < count; pos++) {
+        const auto [parent, root] = pass.reached[pos];
+        if (root == no_pos)
+            continue;
+        NodeData& n = nodes.entry(pos).second;
+        n.root_id = static_cast<std::int64_t>(id_of(root));
+        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
+    }
     for (auto [a, b] : pass.pairs) {
-        auto* ab = nodes.at(a).links.find(b);
-        auto* ba = nodes.at(b).links.find(a);
+        auto* ab = nodes.entry(a).second.links.find(id_of(b));
+        auto* ba = nodes.entry(b).second.links.find(id_of(a));
         vorn_assert(ab && ba);
         ab->in_loop = true;
         ba->in_loop = true;

@@ -2,12 +2,12 @@
 // a difference state against the compared reconstruction.
 #pragma once
 
+#include "show/node-map.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vorn::show {
@@ -66,24 +66,28 @@ private:
     std::size_t _n = 0;
 };
 
+// The fields that loading, the loop pass and the display preparation touch for every node come
+// first, so that a pass over many nodes reads few cache lines of each.
 struct NodeData {
     DiffState state = DiffState::Add;
-    node_attr attr{};  // shown version: fixed-point position and misc word
-    node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
-    std::int32_t type = 0, type0 = 0;
-    double radius = 0, radius0 = 0;
-    std::array<double, 3> pos{};
-    std::array<double, 3> delta{}; // compared position minus shown position
-    std::vector<std::string> annots;
-    std::vector<std::string> annots0;
+    node_attr attr{}; // shown version: fixed-point position and misc word
+    std::int32_t type = 0;
+    std::uint64_t id = 0;
     bool root = false;
     std::int64_t root_id = -1; // the root whose loop pass reached the node; -1: not reached
     std::int64_t parent = -1;  // the node the loop pass came from; -1 for a root
-    std::uint64_t id = 0;
+    double radius = 0;
+    std::array<double, 3> pos{};
     LinkList links;
+    node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
+    std::int32_t type0 = 0;
+    double radius0 = 0;
+    std::array<double, 3> delta{}; // compared position minus shown position
+    std::vector<std::string> annots;
+    std::vector<std::string> annots0;
 };
 
-using NodeMap = std::unordered_map<std::uint64_t, NodeData>;
+using NodeMap = node_map<NodeData>;
 
 // Throws std::runtime_error "link to itself" when a and b are the same node.
 void check_not_self(const NodeData& a, const NodeData& b);

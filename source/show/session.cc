@@ -64,7 +64,6 @@ Session::Session(Context& ctx, SessionArgs&& args)
     : _ctx(ctx.shared_from_this()), _args(std::move(args))
 {
     g_weak_ref_init(&_window, nullptr);
-    _nodes.max_load_factor(1.0);
 }
 
 Session::~Session()

@@ -96,10 +96,10 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             if (!fresh)
                 throw std::runtime_error("dup node");
             NodeData& n = it->second;
-            set_shown(n, r, DiffState::Add);
+            set_shown(n, r, _shown);
             _box.grow(s.pos);
             if (s.par_id != -1)
-                insert_link(_nodes, n, node_at_map(_nodes, s.par_id), DiffState::Add);
+                insert_link(_nodes, n, node_at_map(_nodes, s.par_id), _shown);
             break;
         }
         case swc_input::tag_misc:
@@ -116,7 +116,7 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
         }
         case swc_input::tag_loop:
             insert_link(_nodes, node_at_map(_nodes, r._node.id),
-                        node_at_map(_nodes, r._node.par_id), DiffState::Add);
+                        node_at_map(_nodes, r._node.par_id), _shown);
             break;
         default:
             break;
@@ -226,7 +226,8 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
                     const std::vector<std::filesystem::path>& diff_files)
 {
     BoundingBox box;
-    SwcLoader loader(nodes, box);
+    // Without compared files everything is equal from the start.
+    SwcLoader loader(nodes, box, diff_files.empty() ? DiffState::Eq : DiffState::Add);
     auto each = [&](const std::vector<std::filesystem::path>& files, auto read) {
         for (auto& f : files) {
             try {
@@ -239,12 +240,7 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
     };
     each(swc_files, &SwcLoader::read_swc);
     each(diff_files, &SwcLoader::read_swc0);
-    if (diff_files.empty()) {
-        for (auto& [id, n] : nodes) {
-            n.state = DiffState::Eq;
-            n.links.for_each([](LinkData& l) { l.state = DiffState::Eq; });
-        }
-    } else {
+    if (!diff_files.empty()) {
         for (auto& [id, n] : nodes)
             if (n.state == DiffState::Eq && node_changed(n))
                 n.state = DiffState::Chg;

@@ -29,7 +29,11 @@ struct BoundingBox {
 // naming a node the map lacks ("unordered_map::at").
 class SwcLoader {
 public:
-    SwcLoader(NodeMap& nodes, BoundingBox& box) : _nodes(nodes), _box(box) {}
+    // shown: the state that read_swc gives new nodes and links (Eq when nothing is compared).
+    SwcLoader(NodeMap& nodes, BoundingBox& box, DiffState shown = DiffState::Add)
+        : _nodes(nodes), _box(box), _shown(shown)
+    {
+    }
     void read_swc(const std::filesystem::path& path);
     void read_swc0(const std::filesystem::path& path);
 
@@ -38,6 +42,7 @@ private:
     void read_file(const std::filesystem::path& path, Handler&& handler);
     NodeMap& _nodes;
     BoundingBox& _box;
+    DiffState _shown;
 };
 
 // A failure while reading one file: what() is the failure's own text, file names the file.

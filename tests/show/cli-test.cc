@@ -59,6 +59,11 @@ TEST_F(ShowCli, UsageErrorsNeedNoDisplay)
         {{"-s", "", "-d", "", "a.swc"}, "script file empty"},
         {{"nothing", "-i", ""}, "image url empty"},
         {{"-d", "", "--help"}, "filename cannot be empty"},
+        // A later value neither rescues an earlier bad one nor escapes the check itself, also
+        // after the files.
+        {{"-i", "", "-i", "https://x.example/cat", "a.swc"}, "image url empty"},
+        {{"-s", "one.lua", "a.swc", "-s", ""}, "script file empty"},
+        {{"a.swc", "-d", "b.swc", "-d", ""}, "filename cannot be empty"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.args));
@@ -66,6 +71,30 @@ TEST_F(ShowCli, UsageErrorsNeedNoDisplay)
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.out, "");
         EXPECT_EQ(res.err, usage_error(r.msg));
+    }
+}
+
+// Lines the parser accepts go on to GTK's start-up, which fails without a display: no usage
+// error, nothing on stdout. What the record holds is not visible before the window exists; the
+// in-process test below checks it.
+TEST_F(ShowCli, AcceptedLinesGetPastTheParser)
+{
+    const std::vector<std::string> rows[] = {
+        {"a.swc", "-d", "b.swc", "-d", "a.swc"},
+        {"a.swc", "b.swc", "-d", "b.swc"}, // options after the files
+        {"-i", "sub", "a.swc", "-i", "https://x.example/cat"},
+        {"-i", "nothing", "a.swc"}, // no local file: kept as given, not checked
+        {"-s", "one.lua", "a.swc", "-s", "two.lua", "-m", "m1", "-m", "m2"},
+        {"repo", "--playback"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto res = run_tool(show_bin, args, {.dir = dir.path()});
+        EXPECT_NE(res.status, 0);
+        EXPECT_EQ(res.out, "");
+        EXPECT_FALSE(res.err.starts_with("error: ")) << res.err;
+        EXPECT_EQ(res.err.find("--help' for more information"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("cannot open display"), std::string::npos) << res.err;
     }
 }
 
