@@ -91,10 +91,8 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, gather_env::stored_
     auto body =
         std::make_shared<std::string>(spool ? std::string() : std::move(conn.parser->get().body()));
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++upload_seq);
-    promise<upload_outcome> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), body, spool, target, tag, data_file, project]() mutable {
+    auto f = post_job<upload_outcome>(
+        pool.get_executor(), [body, spool, target, tag, data_file, project]() mutable {
             upload_outcome r;
             const char* failure = data_file ? "failed to write data" : "failed to write catalog";
             try {
@@ -109,7 +107,7 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, gather_env::stored_
             }
             body.reset();
             spool.reset();
-            p.set(std::move(r));
+            return r;
         });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
                                           target = std::move(target), data_file, project, file,

@@ -181,21 +181,15 @@ void send_opened(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                  connection::msg_hdr&& hdr, std::function<std::unique_ptr<std::streambuf>()>&& open,
                  server_end&& end)
 {
-    promise<mem_file> p;
-    future<mem_file> f = p.get_future();
-    boost::asio::dispatch(pool, [p = std::move(p), open = std::move(open)]() mutable {
+    future<mem_file> f = post_job<mem_file>(pool.get_executor(), [open = std::move(open)] {
         print("read begin");
-        try {
-            std::unique_ptr<std::streambuf> file = open();
-            if (!file)
-                throw not_found{};
-            mem_file m = read_stream(*file);
-            file.reset();
-            print("read done");
-            p.set(std::move(m));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
+        std::unique_ptr<std::streambuf> file = open();
+        if (!file)
+            throw not_found{};
+        mem_file m = read_stream(*file);
+        file.reset();
+        print("read done");
+        return m;
     });
     f.async_wait(io.get_executor(),
                  [&io, hdr = std::move(hdr), end = std::move(end)](likely<mem_file>&& l) mutable {
@@ -373,15 +367,10 @@ void series::pump()
     if (stopped || reading || queued >= 2 || point.done())
         return;
     reading = true;
-    promise<batch> p;
-    future<batch> f = p.get_future();
-    boost::asio::post(*pool, [p = std::move(p), model = model, rp = std::move(point)]() mutable {
-        try {
-            p.set(read_batch(*model, std::move(rp)));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
+    future<batch> f =
+        post_job<batch>(pool->get_executor(), [model = model, rp = std::move(point)]() mutable {
+            return read_batch(*model, std::move(rp));
+        });
     f.async_wait(io->get_executor(), [self = shared_from_this()](likely<batch>&& l) mutable {
         self->on_read(std::move(l));
     });

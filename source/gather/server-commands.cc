@@ -256,18 +256,17 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
                                              upto](likely<mem_file>&& l) mutable {
         if (!l)
             return reply(std::move(end), "ERR", error_text(l));
-        promise<history_outcome> p;
-        auto f = p.get_future();
-        boost::asio::post(pool, [p = std::move(p), file = std::move(l).get()]() mutable {
-            try {
-                history_outcome r;
-                auto sb = make_streambuf(std::move(file));
-                r.ok = r.history.load(*sb) && history_sound(r.history);
-                p.set(std::move(r));
-            } catch (const std::exception&) {
-                p.set(history_outcome{});
-            }
-        });
+        auto f =
+            post_job<history_outcome>(pool.get_executor(), [file = std::move(l).get()]() mutable {
+                try {
+                    history_outcome r;
+                    auto sb = make_streambuf(std::move(file));
+                    r.ok = r.history.load(*sb) && history_sound(r.history);
+                    return r;
+                } catch (const std::exception&) {
+                    return history_outcome{};
+                }
+            });
         f.async_wait(_io_ctx.get_executor(), [this, s = std::move(s), end = std::move(end),
                                               upto](likely<history_outcome>&& l2) mutable {
             if (!l2)

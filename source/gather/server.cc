@@ -157,21 +157,15 @@ void gather_server::PRIV::load_project(std::string&& name)
     if (repos.count(name) || !loading.insert(name).second)
         return; // registered, or a load of it is under way
     std::string path = env->repo_path(name);
-    promise<std::shared_ptr<gather_model>> p;
-    auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), path]() mutable {
-        try {
+    // A load that runs out of memory leaves the result broken rather than holding on to it.
+    auto f = post_job<std::shared_ptr<gather_model>>(
+        pool.get_executor(),
+        [path] {
             if (path.empty())
                 throw std::runtime_error("invalid project name");
-            p.set(std::make_shared<gather_model>(path));
-        } catch (const std::runtime_error&) {
-            p.set_error(std::current_exception());
-        } catch (const std::bad_alloc&) {
-            // Left unset: the result ends as a broken promise.
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
+            return std::make_shared<gather_model>(path);
+        },
+        on_out_of_memory::break_promise);
     f.async_wait(_io_ctx.get_executor(), [this, name = std::move(name)](
                                              likely<std::shared_ptr<gather_model>>&& l) {
         loading.erase(name);
@@ -195,15 +189,9 @@ void gather_server::PRIV::load_project(std::string&& name)
 void gather_server::PRIV::update_state(const std::string& name)
 {
     std::shared_ptr<gather_model> model = repos.at(name).model;
-    promise<mem_file> p;
-    auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), model]() mutable {
-        try {
-            std::unique_lock<std::mutex> lck(model->mutex(), std::defer_lock);
-            p.set(model->dump(lck));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
+    auto f = post_job<mem_file>(pool.get_executor(), [model] {
+        std::unique_lock<std::mutex> lck(model->mutex(), std::defer_lock);
+        return model->dump(lck);
     });
     f.async_wait(_io_ctx.get_executor(), [this, name](likely<mem_file>&& l) {
         if (!l) {
