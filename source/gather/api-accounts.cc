@@ -1,7 +1,6 @@
 // The API of accounts and projects: web log-in with a token, registration, tier and stage
 // changes, and the catalog of a project (download, and the upload that creates the project).
 #include "gather/env-file-format.hh"
-#include "gather/error-text.hh"
 #include "gather/hashing.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
@@ -18,8 +17,6 @@ namespace vorn {
 namespace http = boost::beast::http;
 
 namespace {
-
-using gather_PRIV::error_text;
 
 constexpr std::uint32_t known_tiers[] = {0, 1, 2, 3, 4, 10, 99};
 

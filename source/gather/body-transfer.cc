@@ -1,6 +1,5 @@
 #include "gather/body-transfer.hh"
 
-#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -77,8 +76,6 @@ bool body_unread(const server_end& end)
 {
     return end && end->in_state() == impl::ReqStOpen;
 }
-
-using gather_PRIV::error_text;
 
 void send_header_only(server_end&& end, connection::msg_hdr&& hdr)
 {

@@ -2,7 +2,6 @@
 // its commits.
 #include "gather/body-transfer.hh"
 #include "gather/decimal-arg.hh"
-#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
@@ -20,8 +19,6 @@ namespace {
 using gather_args::decimal;
 using gather_args::read_decimal;
 using impl = connection::impl;
-
-using gather_PRIV::error_text;
 
 connection::msg_hdr ok_hdr()
 {

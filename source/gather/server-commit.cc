@@ -2,7 +2,6 @@
 // the client holds, and the commit job on the pool.
 #include "gather/body-transfer.hh"
 #include "gather/decimal-arg.hh"
-#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
 #include "vorn/future.hh"
@@ -18,7 +17,6 @@ namespace {
 
 using gather_args::decimal;
 using gather_args::read_decimal;
-using gather_PRIV::error_text;
 using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 // A snapshot follows every stored commit whose id is a multiple of this (id 0 included).

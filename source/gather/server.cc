@@ -170,13 +170,7 @@ void gather_server::PRIV::load_project(std::string&& name)
                                              likely<std::shared_ptr<gather_model>>&& l) {
         loading.erase(name);
         if (!l) {
-            std::string why;
-            try {
-                why = l.error().message();
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            std::cerr << "failed to load repo `" << name << "': " << why << "\n";
+            std::cerr << "failed to load repo `" << name << "': " << error_text(l) << "\n";
             return;
         }
         auto queue = std::make_shared<commit_queue>(pool.get_executor(), commit_linger);
@@ -195,13 +189,7 @@ void gather_server::PRIV::update_state(const std::string& name)
     });
     f.async_wait(_io_ctx.get_executor(), [this, name](likely<mem_file>&& l) {
         if (!l) {
-            std::string why;
-            try {
-                why = l.error().message();
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            std::cerr << "failed to update state `" << name << "': " << why << "\n";
+            std::cerr << "failed to update state `" << name << "': " << error_text(l) << "\n";
             return;
         }
         auto it = repos.find(name);
