@@ -7,6 +7,7 @@
 #include "gather/http-util.hh"
 #include "gather/name-check.hh"
 #include "gather/placement.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/assert.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -197,7 +198,7 @@ gather_server::PRIV::handle_http_pending(HttpConnection& conn)
     std::uint64_t since = 0;
     std::size_t slash = a.find('/');
     std::string project(a.substr(0, slash));
-    if (slash != std::string_view::npos && !gather_http::parse_u64(a.substr(slash + 1), since))
+    if (slash != std::string_view::npos && !parse_decimal(a.substr(slash + 1), since))
         return server_error_response(req);
     if (!conn.who || conn.who->tier > 1)
         return unauthorized_response(req);

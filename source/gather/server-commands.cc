@@ -1,10 +1,10 @@
 // The own-protocol commands that log in, select a project and fetch its files, its model and
 // its commits.
 #include "gather/body-transfer.hh"
-#include "gather/decimal-arg.hh"
 #include "gather/model.hh"
 #include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -16,8 +16,6 @@ namespace vorn {
 
 namespace {
 
-using gather_args::decimal;
-using gather_args::read_decimal;
 using impl = connection::impl;
 
 connection::msg_hdr ok_hdr()

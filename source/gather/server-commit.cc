@@ -1,9 +1,9 @@
 // COMMIT: the header's checks against the session, the permission table, the record of what
 // the client holds, and the commit job on the pool.
 #include "gather/body-transfer.hh"
-#include "gather/decimal-arg.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/future.hh"
 
 #include <algorithm>
@@ -15,8 +15,6 @@ namespace vorn {
 
 namespace {
 
-using gather_args::decimal;
-using gather_args::read_decimal;
 using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 // A snapshot follows every stored commit whose id is a multiple of this (id 0 included).
