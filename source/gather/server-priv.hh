@@ -17,6 +17,7 @@
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/unique-fd.hh"
+#include "gather/wanted-list.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/commit-history.hh"
@@ -107,7 +108,7 @@ public:
 
     // One accepted connection until it is known what it speaks; afterwards it holds the TLS
     // stream of an own-protocol session or serves HTTPS.
-    struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+    struct HttpConnection : std::enable_shared_from_this<HttpConnection>, wanted_list::waiter {
         explicit HttpConnection(tcp::socket&& s)
             : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
@@ -152,11 +153,6 @@ public:
     struct token_entry {
         std::string user;
         std::chrono::steady_clock::time_point expires;
-    };
-    // A data file that downloads wait for or have announced.
-    struct wanted_entry {
-        std::vector<std::shared_ptr<HttpConnection>> waiters; // newest first
-        std::uint64_t seq = 0;
     };
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
     using http_request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -321,8 +317,7 @@ public:
     void store_upload(HttpConnection& conn, gather_env::stored_file target, bool data_file,
                       std::string project, std::string file, std::string description);
 
-    // The wanted list.
-    void note_wanted(const std::string& project, const std::string& file);
+    // Downloads parked on the wanted list.
     bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
                        const gather_env::stored_file& stored);
     void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
@@ -334,7 +329,6 @@ public:
     void file_arrived(const std::string& project, const std::string& file,
                       const gather_env::stored_file& stored);
     void note_will_get(const http_request& req);
-    std::string list_pending(const std::string& project, std::uint64_t since);
 
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
@@ -368,8 +362,7 @@ public:
     // HTTPS.
     gather_string_map<token_entry> tokens;
     std::unordered_map<std::string, http_handler> http_handlers;
-    std::map<std::pair<std::string, std::string>, wanted_entry> wanted_files;
-    std::uint64_t wanted_seq = 0;
+    wanted_list wanted;
     std::uint64_t upload_seq = 0;
     // Size of the pieces in which an upload's body goes to its file.
     std::size_t upload_piece = std::size_t{4} << 20;
@@ -379,12 +372,6 @@ public:
     // and for its body.
     std::chrono::steady_clock::duration header_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration body_limit = std::chrono::minutes(15);
-    // How long a download may wait for its file, and how many may wait per file and project.
-    std::chrono::steady_clock::duration park_limit = std::chrono::minutes(2);
-    std::size_t park_per_file = 16;
-    std::size_t park_per_project = 256;
-    // Entries of the wanted list per project.
-    std::size_t wanted_per_project = 65536;
 };
 
 } // namespace vorn
