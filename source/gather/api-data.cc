@@ -204,8 +204,8 @@ gather_server::PRIV::handle_http_pending(HttpConnection& conn)
         return unauthorized_response(req);
     if (!gather_env::project_reader(*env, project))
         return server_error_response(req);
-    auto it = repos.find(project);
-    if (it != repos.end())
+    auto it = registry.find(project);
+    if (it != registry.end())
         it->second.last_poll = std::chrono::steady_clock::now();
     return text_response(req, 200, wanted.list_since(project, since));
 }

@@ -42,8 +42,8 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
     if (per_project) {
         if (!gather_http::parse_stats_args(conn.args, project, from, to))
             return write_response(conn, server_error_response(req));
-        auto it = repos.find(project);
-        if (it == repos.end())
+        auto it = registry.find(project);
+        if (it == registry.end())
             return write_response(conn, server_error_response(req));
         model = it->second.model;
     } else if (!req.body().empty()) {
@@ -65,7 +65,7 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
         gather_stats::project_list list;
         std::unordered_map<std::string, std::chrono::steady_clock::time_point> polls;
         std::unordered_set<std::string> readable;
-        for (auto& [name, e] : repos) {
+        for (auto& [name, e] : registry) {
             list.emplace_back(name, e.model);
             polls.emplace(name, e.last_poll);
             if (project_tier(*who, name) <= 4)

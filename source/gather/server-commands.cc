@@ -1,6 +1,7 @@
 // The own-protocol commands that log in, select a project and fetch its files, its model and
 // its commits.
 #include "gather/body-transfer.hh"
+#include "gather/commit-series.hh"
 #include "gather/model.hh"
 #include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
@@ -99,11 +100,11 @@ void gather_server::PRIV::handle_CMD_SELECT(Session& session, connection::msg_hd
         secret = pr.secret_hex();
         description = pr.description();
     }
-    auto it = repos.find(name);
-    if (it == repos.end()) {
+    auto it = registry.find(name);
+    if (it == registry.end()) {
         // A project made after start-up becomes available when an administrator selects it.
         if (session.tier <= 1)
-            load_project(std::string(name));
+            registry.load(std::string(name), env->repo_path(name));
         return reply(std::move(end), "NO", "no repository");
     }
     if (tier == 99)
@@ -176,8 +177,8 @@ void gather_server::PRIV::handle_CMD_GET_MODEL(Session& session, connection::msg
         return reply(std::move(end), "ERR", "no args needed");
     if (session.project_tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    auto it = repos.find(session.project);
-    if (it == repos.end())
+    auto it = registry.find(session.project);
+    if (it == registry.end())
         return reply(std::move(end), "NO", "no repository");
     if (!it->second.state)
         return reply(std::move(end), "NO", "Not found.");
@@ -203,8 +204,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMIT(Session& session, connection::ms
         return reply(std::move(end), "ERR", "too many args");
     if (session.project_tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    auto it = repos.find(session.project);
-    if (it == repos.end())
+    auto it = registry.find(session.project);
+    if (it == registry.end())
         return reply(std::move(end), "NO", "no repository");
     // Ids are compared whole: one at or above the count is not found, never wrapped to 32 bits.
     if (id >= it->second.model->num_commits())
@@ -269,8 +270,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
             history_outcome& r = l2.get();
             if (!r.ok || r.history._base > upto)
                 return reply(std::move(end), "ERR", "bad history");
-            auto it = repos.find(s->project);
-            if (it == repos.end())
+            auto it = registry.find(s->project);
+            if (it == registry.end())
                 return reply(std::move(end), "NO", "no repository");
             // Only commits that exist are sent; a client that holds them all gets none.
             std::uint64_t count = it->second.model->num_commits();
@@ -283,8 +284,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
                 [this, model = it->second.model, end = server_end(end), h = std::move(r.history),
                  last](auto&, const error_code& ec) mutable {
                     if (!ec)
-                        gather_transfer::async_send_files(_io_ctx, pool, std::move(model),
-                                                          std::move(end), std::move(h), last);
+                        commit_series::start(_io_ctx, pool, std::move(model), std::move(end),
+                                             std::move(h), last);
                 },
                 ok_hdr(), 0, static_cast<unsigned long long>(0)));
         });

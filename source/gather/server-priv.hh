@@ -14,6 +14,7 @@
 #include "gather/io-loop.hh"
 #include "gather/login-throttle.hh"
 #include "gather/opened-file.hh"
+#include "gather/project-registry.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/unique-fd.hh"
@@ -33,13 +34,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vorn {
@@ -157,16 +156,6 @@ public:
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
     using http_request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    struct RepoEntry {
-        std::shared_ptr<gather_model> model;
-        mem_file state;
-        // The project's commit jobs run one after another in arrival order, instead of pool
-        // threads queueing on the model's lock in no order.
-        std::shared_ptr<commit_queue> commits;
-        // The project's last poll of its wanted list; the epoch until the first.
-        std::chrono::steady_clock::time_point last_poll{};
-    };
-
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
 
     PRIV();
@@ -183,10 +172,6 @@ public:
     void start_session(std::shared_ptr<HttpConnection> conn);
     static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                            const unsigned char* in, unsigned int inlen, void* arg);
-
-    // Registry.
-    void load_project(std::string&& name);
-    void update_state(const std::string& name);
 
     // The session loop.
     void recv_request(Session& session, server_end&& end);
@@ -335,14 +320,12 @@ public:
     // Polls for a while instead of sleeping while commit jobs are out on the pool.
     io_loop loop{_io_ctx, std::chrono::milliseconds(2)};
     boost::asio::thread_pool pool;
+    project_registry registry{_io_ctx, pool};
     boost::asio::ssl::context ssl_ctx{boost::asio::ssl::context::tls};
     Acceptor acceptor{_io_ctx.get_executor()};
     std::vector<std::weak_ptr<Session>> sessions;
     std::uint32_t sweep_counter = 0;
     std::unordered_map<std::string, msg_handler> msg_handlers;
-    std::unordered_map<std::string, RepoEntry> repos;
-    // Projects whose load is under way, so that no project is loaded twice at once.
-    std::unordered_set<std::string> loading;
     gather_stats stats;
     stop_signal stop;
     // Paces log-ins and registrations (io_context thread only).
