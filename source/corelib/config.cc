@@ -1,5 +1,6 @@
 #include "vorn/config.hh"
 
+#include "vorn/ascii-tables.hh"
 #include "vorn/error.hh"
 #include "vorn/paths.hh"
 
@@ -82,17 +83,9 @@ fs::path default_client_config()
 
 uint16_t parse_port(const char* text, std::size_t n)
 {
-    if (n == 0)
+    std::uint16_t value = 0;
+    if (!parse_decimal(std::string_view(text, n), value))
         throw_runtime_error("invalid PORT");
-    unsigned value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < '0' || c > '9')
-            throw_runtime_error("invalid PORT");
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            throw_runtime_error("invalid PORT");
-    }
     if (value == 0)
         throw_runtime_error("PORT out of range");
     return static_cast<uint16_t>(value);

@@ -1,7 +1,6 @@
 // The API of accounts and projects: web log-in with a token, registration, tier and stage
 // changes, and the catalog of a project (download, and the upload that creates the project).
 #include "gather/env-file-format.hh"
-#include "gather/error-text.hh"
 #include "gather/hashing.hh"
 #include "gather/http-response.hh"
 #include "gather/http-util.hh"
@@ -18,8 +17,6 @@ namespace vorn {
 namespace http = boost::beast::http;
 
 namespace {
-
-using gather_PRIV::error_text;
 
 constexpr std::uint32_t known_tiers[] = {0, 1, 2, 3, 4, 10, 99};
 
@@ -132,15 +129,8 @@ gather_server::PRIV::handle_http_register(HttpConnection& conn)
     run_at(*start, [this, self = conn.shared_from_this(), user, gecos, source,
                     password = body.substr(colon + 1, nl - colon - 1)] {
         bool queued = throttle.start_check(source, [this, self, user, gecos, source, password] {
-            promise<gather_bytes16> p;
-            auto f = p.get_future();
-            boost::asio::post(pool, [p = std::move(p), password]() mutable {
-                try {
-                    p.set(hash_password(password));
-                } catch (...) {
-                    p.set_error(std::current_exception());
-                }
-            });
+            auto f = post_job<gather_bytes16>(pool.get_executor(),
+                                              [password] { return hash_password(password); });
             f.async_wait(_io_ctx.get_executor(),
                          [this, self, user, gecos, source](likely<gather_bytes16>&& l) {
                              throttle.end_check(source);
@@ -176,23 +166,21 @@ void gather_server::PRIV::answer_after_save(HttpConnection& conn, bool projects,
                                             std::function<void()> undo, std::string ok_text)
 {
     // The failure's message; empty when the file holds the change.
-    promise<std::string> p;
-    auto f = p.get_future();
-    boost::asio::post(pool,
-                      [p = std::move(p), env = env, projects, undo = std::move(undo)]() mutable {
-                          std::string failure;
-                          try {
-                              if (projects)
-                                  env->save_projects_now(undo);
-                              else
-                                  env->save_accounts_now(undo);
-                          } catch (const std::exception& e) {
-                              failure = *e.what() ? e.what() : "failed to save";
-                          } catch (...) {
-                              failure = "failed to save";
-                          }
-                          p.set(std::move(failure));
-                      });
+    auto f =
+        post_job<std::string>(pool.get_executor(), [env = env, projects, undo = std::move(undo)] {
+            std::string failure;
+            try {
+                if (projects)
+                    env->save_projects_now(undo);
+                else
+                    env->save_accounts_now(undo);
+            } catch (const std::exception& e) {
+                failure = *e.what() ? e.what() : "failed to save";
+            } catch (...) {
+                failure = "failed to save";
+            }
+            return failure;
+        });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(), projects,
                                           ok_text = std::move(ok_text)](likely<std::string>&& l) {
         auto& rq = self->parser->get();

@@ -7,6 +7,7 @@
 #include "gather/http-util.hh"
 #include "gather/name-check.hh"
 #include "gather/placement.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/assert.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -91,10 +92,8 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, gather_env::stored_
     auto body =
         std::make_shared<std::string>(spool ? std::string() : std::move(conn.parser->get().body()));
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++upload_seq);
-    promise<upload_outcome> p;
-    auto f = p.get_future();
-    boost::asio::post(
-        pool, [p = std::move(p), body, spool, target, tag, data_file, project]() mutable {
+    auto f = post_job<upload_outcome>(
+        pool.get_executor(), [body, spool, target, tag, data_file, project]() mutable {
             upload_outcome r;
             const char* failure = data_file ? "failed to write data" : "failed to write catalog";
             try {
@@ -109,7 +108,7 @@ void gather_server::PRIV::store_upload(HttpConnection& conn, gather_env::stored_
             }
             body.reset();
             spool.reset();
-            p.set(std::move(r));
+            return r;
         });
     f.async_wait(_io_ctx.get_executor(), [this, self = conn.shared_from_this(),
                                           target = std::move(target), data_file, project, file,
@@ -174,7 +173,7 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     // counts as a file not there yet.
     gather_http::opened_file opened = gather_http::open_for_answer(stored);
     if (opened.present()) {
-        note_wanted(project, file);
+        wanted.note(project, file);
         note_will_get(req);
         return serve_file(req, stored.path(), std::move(opened));
     }
@@ -199,52 +198,31 @@ gather_server::PRIV::handle_http_pending(HttpConnection& conn)
     std::uint64_t since = 0;
     std::size_t slash = a.find('/');
     std::string project(a.substr(0, slash));
-    if (slash != std::string_view::npos && !gather_http::parse_u64(a.substr(slash + 1), since))
+    if (slash != std::string_view::npos && !parse_decimal(a.substr(slash + 1), since))
         return server_error_response(req);
     if (!conn.who || conn.who->tier > 1)
         return unauthorized_response(req);
     if (!gather_env::project_reader(*env, project))
         return server_error_response(req);
-    auto it = repos.find(project);
-    if (it != repos.end())
+    auto it = registry.find(project);
+    if (it != registry.end())
         it->second.last_poll = std::chrono::steady_clock::now();
-    return text_response(req, 200, list_pending(project, since));
+    return text_response(req, 200, wanted.list_since(project, since));
 }
 
-// The wanted list.
-
-void gather_server::PRIV::note_wanted(const std::string& project, const std::string& file)
-{
-    auto key = std::make_pair(project, file);
-    if (wanted_files.count(key))
-        return;
-    std::size_t n = 0;
-    for (auto it = wanted_files.lower_bound({project, {}});
-         it != wanted_files.end() && it->first.first == project; ++it)
-        if (++n >= wanted_per_project)
-            return; // the list of one project stays bounded
-    wanted_files.emplace(std::move(key), wanted_entry{{}, ++wanted_seq});
-}
+// Downloads parked on the wanted list.
 
 bool gather_server::PRIV::wait_for_file(const std::string& project, const std::string& file,
                                         HttpConnection& conn, const gather_env::stored_file& stored)
 {
-    std::size_t in_project = 0;
-    for (auto it = wanted_files.lower_bound({project, {}});
-         it != wanted_files.end() && it->first.first == project; ++it)
-        in_project += it->second.waiters.size();
-    if (in_project >= park_per_project)
+    std::optional<wanted_list::clock::time_point> until =
+        wanted.park(project, file, conn.shared_from_this(), wanted_list::clock::now());
+    if (!until)
         return false;
-    note_wanted(project, file);
-    auto it = wanted_files.find({project, file});
-    if (it == wanted_files.end() || it->second.waiters.size() >= park_per_file)
-        return false;
-    auto self = conn.shared_from_this();
-    it->second.waiters.insert(it->second.waiters.begin(), self);
     conn.parked = true;
     // The wait ends with the file, with the time limit (then the file is looked at once more,
     // normally a 404), or when the client goes away.
-    conn.timer.expires_after(park_limit);
+    conn.timer.expires_at(*until);
     conn.timer.async_wait(
         [this, w = conn.weak_from_this(), project, file, stored](const error_code& ec) {
             auto c = w.lock();
@@ -320,22 +298,14 @@ void gather_server::PRIV::unpark(HttpConnection& conn, const std::string& projec
 {
     conn.parked = false;
     conn.watch.cancel();
-    auto it = wanted_files.find({project, file});
-    if (it == wanted_files.end())
-        return;
-    auto& w = it->second.waiters;
-    std::erase_if(w, [&](const std::shared_ptr<HttpConnection>& p) { return p.get() == &conn; });
+    wanted.unpark(project, file, conn);
 }
 
 void gather_server::PRIV::file_arrived(const std::string& project, const std::string& file,
                                        const gather_env::stored_file& stored)
 {
-    auto it = wanted_files.find({project, file});
-    if (it == wanted_files.end())
-        return;
-    auto waiters = std::move(it->second.waiters);
-    it->second.waiters.clear();
-    for (auto& c : waiters) {
+    for (auto& w : wanted.arrived(project, file)) {
+        auto c = std::static_pointer_cast<HttpConnection>(std::move(w));
         c->parked = false;
         c->timer.cancel();
         c->watch.cancel();
@@ -364,30 +334,8 @@ void gather_server::PRIV::note_will_get(const http_request& req)
             continue;
         std::string path = env->data_path(project, file, true);
         if (path.empty())
-            note_wanted(std::string(project), std::string(file));
+            wanted.note(std::string(project), std::string(file));
     }
-}
-
-std::string gather_server::PRIV::list_pending(const std::string& project, std::uint64_t since)
-{
-    std::vector<std::pair<std::uint64_t, decltype(wanted_files)::iterator>> found;
-    for (auto it = wanted_files.lower_bound({project, {}});
-         it != wanted_files.end() && it->first.first == project; ++it)
-        found.emplace_back(it->second.seq, it);
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    for (auto& [seq, it] : found) {
-        if (seq > since || !it->second.waiters.empty()) {
-            out += std::to_string(seq);
-            out += ':';
-            out += it->first.second;
-            out += '\n';
-        } else {
-            wanted_files.erase(it);
-        }
-    }
-    return out;
 }
 
 } // namespace vorn

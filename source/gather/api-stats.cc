@@ -42,8 +42,8 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
     if (per_project) {
         if (!gather_http::parse_stats_args(conn.args, project, from, to))
             return write_response(conn, server_error_response(req));
-        auto it = repos.find(project);
-        if (it == repos.end())
+        auto it = registry.find(project);
+        if (it == registry.end())
             return write_response(conn, server_error_response(req));
         model = it->second.model;
     } else if (!req.body().empty()) {
@@ -53,16 +53,11 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
     const std::optional<auth_info>& who = conn.who;
     if (!who || who->tier > 4 || (per_project && project_tier(*who, project) > 4))
         return write_response(conn, unauthorized_response(req));
-    promise<std::string> p;
-    auto f = p.get_future();
+    future<std::string> f;
     if (per_project) {
-        boost::asio::post(pool, [p = std::move(p), model, from, to, proofread]() mutable {
-            try {
-                p.set(proofread ? commit_range_stats(*model, from, to)
-                                : commit_stats_report(*model, from));
-            } catch (...) {
-                p.set_error(std::current_exception());
-            }
+        f = post_job<std::string>(pool.get_executor(), [model, from, to, proofread] {
+            return proofread ? commit_range_stats(*model, from, to)
+                             : commit_stats_report(*model, from);
         });
     } else {
         // The cache covers every project; the answer names, and counts the work of, only
@@ -70,61 +65,54 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
         gather_stats::project_list list;
         std::unordered_map<std::string, std::chrono::steady_clock::time_point> polls;
         std::unordered_set<std::string> readable;
-        for (auto& [name, e] : repos) {
+        for (auto& [name, e] : registry) {
             list.emplace_back(name, e.model);
             polls.emplace(name, e.last_poll);
             if (project_tier(*who, name) <= 4)
                 readable.insert(name);
         }
-        boost::asio::post(pool, [this, p = std::move(p), list = std::move(list),
-                                 polls = std::move(polls), readable = std::move(readable),
-                                 proofread]() mutable {
+        f = post_job<std::string>(pool.get_executor(), [this, list = std::move(list),
+                                                        polls = std::move(polls),
+                                                        readable = std::move(readable), proofread] {
             auto started = std::chrono::steady_clock::now();
-            try {
-                auto stamp = stats.refresh(list);
-                std::ostringstream out;
-                std::lock_guard lock(stats.result_lock());
-                out << "{\"time\":\"" << time_text(stamp) << "\",";
-                if (!proofread) {
-                    out << "\"ranks\":[";
-                    bool first = true;
-                    auto counts = [&](const std::string& name) {
-                        return readable.count(name) != 0;
-                    };
-                    for (const auto& r : stats.ranking_of(counts)) {
-                        out << (first ? "" : ",") << "{\"u\":\"" << r.name << "\",\"sd\":" << r.sd
-                            << ",\"sdpr\":" << r.sdpr << ",\"sdrep\":" << r.sdrep
-                            << ",\"sm\":" << r.sm << ",\"rd\":" << r.rd << ",\"rm\":" << r.rm
-                            << "}";
-                        first = false;
-                    }
-                } else {
-                    out << "\"stats\":[";
-                    bool first = true;
-                    for (const auto& e : stats.progress()) {
-                        if (!readable.count(e.name))
-                            continue;
-                        out << (first ? "" : ",") << "{\"g\":\"" << e.name << "\",\"nn\":" << e.nn
-                            << ",\"nnr\":" << e.nnr << ",\"nt\":" << e.nt << ",\"ntr\":" << e.ntr;
-                        auto poll = polls.find(e.name);
-                        if (poll != polls.end() &&
-                            poll->second != std::chrono::steady_clock::time_point{}) {
-                            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          started - poll->second)
-                                          .count();
-                            vorn_assert(ms >= 0);
-                            if (ms < 120000)
-                                out << ",\"lp\":" << static_cast<double>(ms) / 1000;
-                        }
-                        out << ",\"c\":" << e.c << ",\"cd\":" << e.cd << ",\"cm\":" << e.cm << "}";
-                        first = false;
-                    }
+            auto stamp = stats.refresh(list);
+            std::ostringstream out;
+            std::lock_guard lock(stats.result_lock());
+            out << "{\"time\":\"" << time_text(stamp) << "\",";
+            if (!proofread) {
+                out << "\"ranks\":[";
+                bool first = true;
+                auto counts = [&](const std::string& name) { return readable.count(name) != 0; };
+                for (const auto& r : stats.ranking_of(counts)) {
+                    out << (first ? "" : ",") << "{\"u\":\"" << r.name << "\",\"sd\":" << r.sd
+                        << ",\"sdpr\":" << r.sdpr << ",\"sdrep\":" << r.sdrep << ",\"sm\":" << r.sm
+                        << ",\"rd\":" << r.rd << ",\"rm\":" << r.rm << "}";
+                    first = false;
                 }
-                out << "]}";
-                p.set(out.str());
-            } catch (...) {
-                p.set_error(std::current_exception());
+            } else {
+                out << "\"stats\":[";
+                bool first = true;
+                for (const auto& e : stats.progress()) {
+                    if (!readable.count(e.name))
+                        continue;
+                    out << (first ? "" : ",") << "{\"g\":\"" << e.name << "\",\"nn\":" << e.nn
+                        << ",\"nnr\":" << e.nnr << ",\"nt\":" << e.nt << ",\"ntr\":" << e.ntr;
+                    auto poll = polls.find(e.name);
+                    if (poll != polls.end() &&
+                        poll->second != std::chrono::steady_clock::time_point{}) {
+                        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      started - poll->second)
+                                      .count();
+                        vorn_assert(ms >= 0);
+                        if (ms < 120000)
+                            out << ",\"lp\":" << static_cast<double>(ms) / 1000;
+                    }
+                    out << ",\"c\":" << e.c << ",\"cd\":" << e.cd << ",\"cm\":" << e.cm << "}";
+                    first = false;
+                }
             }
+            out << "]}";
+            return out.str();
         });
     }
     f.async_wait(_io_ctx.get_executor(),

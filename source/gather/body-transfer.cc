@@ -1,6 +1,5 @@
 #include "gather/body-transfer.hh"
 
-#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -77,8 +76,6 @@ bool body_unread(const server_end& end)
 {
     return end && end->in_state() == impl::ReqStOpen;
 }
-
-using gather_PRIV::error_text;
 
 void send_header_only(server_end&& end, connection::msg_hdr&& hdr)
 {
@@ -181,21 +178,15 @@ void send_opened(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                  connection::msg_hdr&& hdr, std::function<std::unique_ptr<std::streambuf>()>&& open,
                  server_end&& end)
 {
-    promise<mem_file> p;
-    future<mem_file> f = p.get_future();
-    boost::asio::dispatch(pool, [p = std::move(p), open = std::move(open)]() mutable {
+    future<mem_file> f = post_job<mem_file>(pool.get_executor(), [open = std::move(open)] {
         print("read begin");
-        try {
-            std::unique_ptr<std::streambuf> file = open();
-            if (!file)
-                throw not_found{};
-            mem_file m = read_stream(*file);
-            file.reset();
-            print("read done");
-            p.set(std::move(m));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
+        std::unique_ptr<std::streambuf> file = open();
+        if (!file)
+            throw not_found{};
+        mem_file m = read_stream(*file);
+        file.reset();
+        print("read done");
+        return m;
     });
     f.async_wait(io.get_executor(),
                  [&io, hdr = std::move(hdr), end = std::move(end)](likely<mem_file>&& l) mutable {
@@ -255,230 +246,6 @@ void async_send_opened(boost::asio::io_context& io, boost::asio::thread_pool& po
                        std::function<std::unique_ptr<std::streambuf>()>&& open, server_end&& end)
 {
     send_opened(io, pool, std::move(hdr), std::move(open), std::move(end));
-}
-
-namespace {
-
-// A chunk's data and its 5-byte head fill one TLS record exactly, so the series goes out in
-// full records.
-constexpr std::size_t piece_bytes = framing::MAX_CHUNK - framing::CHUNK_HEAD_LEN;
-// Batches are held in blocks of whole pieces.
-constexpr std::size_t block_bytes = 4 * piece_bytes;
-// A batch: about 256 KiB of the series, read on one archive snapshot and sent as one run of
-// chunks. A transfer holds at most two batches (one being sent, the next being read or queued
-// behind it), whatever the size of its commits.
-constexpr std::uint64_t batch_bytes = 4 * block_bytes;
-
-// Where the reading of a series stands: the history still to serve and, when a batch ended
-// inside a commit, that commit and the offset reached in it.
-struct read_point {
-    commit_history history;
-    std::uint64_t upto = 0;
-    bool in_commit = false;
-    std::uint32_t cur = 0;
-    std::uint64_t offset = 0;
-
-    bool done() const { return !in_commit && history._base >= upto; }
-};
-
-struct batch {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    std::uint64_t size = 0;
-    read_point next;
-};
-
-// The next commit to send: the history's base. The history then moves past it and past the
-// commits the client already holds (the tail is kept largest first, so its smallest id is at
-// the back).
-std::uint32_t take_next(commit_history& history, std::uint64_t upto)
-{
-    std::uint32_t cur = history._base;
-    vorn_assert(cur < upto);
-    std::uint32_t v = cur + 1;
-    vorn_assert(v != 0);
-    auto& tail = history._sparse;
-    while (!tail.empty() && tail.back() <= v) {
-        if (tail.back() == v)
-            ++v;
-        tail.pop_back();
-    }
-    history._base = v;
-    return cur;
-}
-
-// Reads the series from p on, on one archive snapshot, until the batch is full or the series
-// is complete. Throws when a commit cannot be read.
-batch read_batch(const gather_model& model, read_point&& p)
-{
-    batch b;
-    archive::snapshot snap = model.commit_snapshot();
-    if (!snap)
-        throw std::runtime_error("no archive");
-    std::size_t used = block_bytes; // bytes used in the last block; full before the first
-    while (b.size < batch_bytes && !p.done()) {
-        if (!p.in_commit) {
-            p.cur = take_next(p.history, p.upto);
-            p.offset = 0;
-            p.in_commit = true;
-        }
-        if (!gather_model::open_commit(snap, p.cur, p.offset))
-            throw std::runtime_error("no commit " + std::to_string(p.cur));
-        for (;;) {
-            if (used == block_bytes) {
-                b.blocks.push_back(std::make_unique_for_overwrite<char[]>(block_bytes));
-                used = 0;
-            }
-            std::size_t room = static_cast<std::size_t>(
-                std::min<std::uint64_t>(block_bytes - used, batch_bytes - b.size));
-            std::size_t n = snap.read(b.blocks.back().get() + used, room);
-            used += n;
-            b.size += n;
-            p.offset += n;
-            if (n < room) {
-                p.in_commit = false; // the commit has been read to its end
-                break;
-            }
-            if (b.size >= batch_bytes) {
-                p.in_commit = !snap.at_end();
-                break;
-            }
-        }
-    }
-    b.next = std::move(p);
-    return b;
-}
-
-// One GET.COMMITS transfer. Lives, shared, in the pending read and in the chunks queued on the
-// connection; touched only on the io_context thread.
-struct series : std::enable_shared_from_this<series> {
-    boost::asio::io_context* io;
-    boost::asio::thread_pool* pool;
-    std::shared_ptr<gather_model> model;
-    server_end end;
-    read_point point;
-    bool reading = false;
-    unsigned queued = 0; // batches handed to the connection and not yet written
-    bool stopped = false;
-
-    void pump();
-    void on_read(likely<batch>&& l);
-    void send(batch&& b);
-    void on_written(const error_code& ec);
-};
-
-// Reads the next batch while the connection still has one to write, so that neither the pool
-// nor the socket waits for the other.
-void series::pump()
-{
-    if (stopped || reading || queued >= 2 || point.done())
-        return;
-    reading = true;
-    promise<batch> p;
-    future<batch> f = p.get_future();
-    boost::asio::post(*pool, [p = std::move(p), model = model, rp = std::move(point)]() mutable {
-        try {
-            p.set(read_batch(*model, std::move(rp)));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
-    f.async_wait(io->get_executor(), [self = shared_from_this()](likely<batch>&& l) mutable {
-        self->on_read(std::move(l));
-    });
-}
-
-void series::on_read(likely<batch>&& l)
-{
-    reading = false;
-    if (stopped)
-        return;
-    if (!l) {
-        // The client would wait for a last chunk that never comes: end the connection.
-        std::cerr << "failed to send commit: " << error_text(l) << "\n";
-        stopped = true;
-        end->close();
-        return;
-    }
-    batch b = std::move(l).get();
-    point = std::move(b.next);
-    send(std::move(b));
-    pump();
-}
-
-// Queues the batch as chunks of at most one piece each: a chunk item no longer than one chunk
-// is written whole, so the items may be queued together without their chunks interleaving.
-void series::send(batch&& b)
-{
-    if (end->send_state() == impl::ConnStErr) {
-        stopped = true;
-        return;
-    }
-    ++queued;
-    bool last = point.done();
-    auto blocks = std::make_shared<std::vector<std::unique_ptr<char[]>>>(std::move(b.blocks));
-    impl* c = end.get();
-    if (b.size == 0) {
-        // Nothing was left to read: the series ends with an empty last chunk.
-        c->do_write_str(make_op<impl::SendChkOp>(
-            [self = shared_from_this()](auto&, const error_code& ec, unsigned long long) {
-                self->on_written(ec);
-            },
-            nullptr, 0, last));
-        return;
-    }
-    std::uint64_t off = 0;
-    for (std::size_t i = 0; off < b.size; ++i) {
-        const char* block = (*blocks)[i].get();
-        for (std::size_t in = 0; in < block_bytes && off < b.size;) {
-            std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, b.size - off));
-            off += n;
-            bool final_piece = off >= b.size;
-            if (final_piece)
-                c->do_write_str(make_op<impl::SendChkOp>(
-                    [self = shared_from_this(), blocks](
-                        auto&, const error_code& ec, unsigned long long) { self->on_written(ec); },
-                    block + in, n, last));
-            else
-                c->do_write_str(make_op<impl::SendChkOp>(
-                    [self = shared_from_this(), blocks](auto&, const error_code& ec,
-                                                        unsigned long long) {
-                        if (ec)
-                            self->stopped = true;
-                    },
-                    block + in, n, false));
-            in += n;
-        }
-    }
-}
-
-void series::on_written(const error_code& ec)
-{
-    --queued;
-    // After a failed write every later chunk fails too: stop reading commits.
-    if (ec || end->send_state() == impl::ConnStErr) {
-        stopped = true;
-        return;
-    }
-    if (!reading && queued == 0 && point.done())
-        print("send file ended");
-    pump();
-}
-
-} // namespace
-
-void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool,
-                      std::shared_ptr<gather_model> model, server_end&& end,
-                      commit_history&& history, std::uint64_t upto)
-{
-    auto s = std::make_shared<series>();
-    s->io = &io;
-    s->pool = &pool;
-    s->model = std::move(model);
-    s->end = std::move(end);
-    s->point.history = std::move(history);
-    s->point.upto = upto;
-    s->pump();
 }
 
 } // namespace vorn::gather_transfer

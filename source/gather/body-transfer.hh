@@ -1,5 +1,6 @@
 // Moving whole files over a server-role connection: a request's body into memory, a stream or a
-// memory file out as a reply's body, and the series of stored commits a client lacks as one body.
+// memory file out as a reply's body (the series of stored commits a client lacks is in
+// gather/commit-series.hh).
 //
 // Everything but the reading of streams into memory runs on the connection's executor (the
 // server's io_context thread). Each pending operation holds its own reference to the connection
@@ -7,7 +8,6 @@
 #pragma once
 
 #include "vorn/asio.hh"
-#include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
@@ -55,15 +55,6 @@ void async_send_mem_file(boost::asio::io_context& io, connection::msg_hdr&& hdr,
 // Sends the memory file from offset as body chunks, the last one flagged last.
 void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size,
                           std::uint64_t offset);
-// Streams every commit from history._base up to, not including, upto that the history does not
-// hold, after the reply header announcing size 0 has been sent. Requires _base < upto. The
-// series is read on the pool in batches of about 256 KiB, each on one archive snapshot, and the
-// next batch is read while the current one is written; at most two batches are held. A commit
-// that cannot be read closes the connection, so the client never waits for a last chunk.
-void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool,
-                      std::shared_ptr<gather_model> model, server_end&& end,
-                      commit_history&& history, std::uint64_t upto);
-
 // Reads the stream to its end into a memory file. Throws what the stream throws.
 mem_file read_stream(std::streambuf& sb);
 

@@ -4,12 +4,12 @@
 #include "gather/env.hh"
 #include "gather/hashing.hh"
 #include "gather/name-check.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/cli.hh"
 #include "vorn/print.hh"
 #include "vorn/utility.hh"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -45,15 +45,6 @@ bool split_entry(std::string_view line, entry_fields& f)
     f.hex = line.substr(b + 1, c - b - 1);
     f.text = line.substr(c + 1);
     return true;
-}
-
-// An unsigned 32-bit decimal of digits only that fills the whole field.
-bool parse_u32(std::string_view text, std::uint32_t& out)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-    return res.ec == std::errc{} && res.ptr == text.data() + text.size();
 }
 
 bool is_kept_line(std::string_view line)
@@ -120,7 +111,7 @@ kept_lines read_entry_lines(const std::string& path, const entry_file_rules& rul
             throw std::runtime_error("Duplicated name: " + std::string(f.name));
         if (!parse_binary(e.bytes.data(), f.hex.data(), static_cast<int>(e.bytes.size())))
             throw std::runtime_error(rules.hex + line);
-        if (!parse_u32(f.number, e.number))
+        if (!parse_decimal(f.number, e.number))
             throw std::runtime_error("Failed to parse tier: " + line);
         if (!rules.valid_name(f.name))
             refuse_line(path, number, rules.name);

@@ -180,16 +180,15 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
             std::uint64_t off = sp.size;
             sp.size += piece->size();
             sp.writing = true;
-            promise<bool> p;
-            auto f = p.get_future();
             // Both ends hold the spool (and so its descriptor) and let it go before the other
             // runs, so that the file is gone as soon as the connection lets go of it.
-            boost::asio::post(pool, [p = std::move(p), piece, off, spool = conn.spool]() mutable {
-                bool ok = write_all(spool->fd, piece->data(), piece->size(), off);
-                piece.reset();
-                spool.reset();
-                p.set(ok);
-            });
+            auto f =
+                post_job<bool>(pool.get_executor(), [piece, off, spool = conn.spool]() mutable {
+                    bool ok = write_all(spool->fd, piece->data(), piece->size(), off);
+                    piece.reset();
+                    spool.reset();
+                    return ok;
+                });
             f.async_wait(_io_ctx.get_executor(),
                          [this, self = conn.shared_from_this(), spool = conn.spool,
                           piece](likely<bool>&& l) mutable {

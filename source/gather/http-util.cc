@@ -32,15 +32,6 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
-bool parse_u32(std::string_view s, std::uint32_t& out)
-{
-    std::uint64_t v;
-    if (!parse_u64(s, v) || v > 0xffffffffu)
-        return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 } // namespace
 
 const std::string_view page_400{p400, sizeof p400 - 1};
@@ -75,23 +66,6 @@ std::string_view content_type(std::string_view path)
     return "application/octet-stream";
 }
 
-bool parse_u64(std::string_view s, std::uint64_t& out)
-{
-    if (s.empty())
-        return false;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
-
 bool parse_stats_args(std::string_view args, std::string& project, std::uint32_t& from,
                       std::uint32_t& to)
 {
@@ -109,9 +83,9 @@ bool parse_stats_args(std::string_view args, std::string& project, std::uint32_t
     std::uint32_t f = from, t = to;
     std::size_t s2 = rest.find('/');
     if (s2 != std::string_view::npos) {
-        if (!parse_u32(rest.substr(s2 + 1), t) || !parse_u32(rest.substr(0, s2), f))
+        if (!parse_decimal(rest.substr(s2 + 1), t) || !parse_decimal(rest.substr(0, s2), f))
             return false;
-    } else if (!parse_u32(rest, f)) {
+    } else if (!parse_decimal(rest, f)) {
         return false;
     }
     project = p.substr(0, slash);
@@ -261,7 +235,7 @@ bool parse_number_lines(std::string_view body,
             continue;
         std::size_t colon = line.find(':');
         std::uint32_t n;
-        if (colon == std::string_view::npos || !parse_u32(line.substr(colon + 1), n))
+        if (colon == std::string_view::npos || !parse_decimal(line.substr(colon + 1), n))
             return false;
         out.emplace_back(std::string(line.substr(0, colon)), n);
     }

@@ -29,9 +29,6 @@ bool parse_stats_args(std::string_view args, std::string& project, std::uint32_t
 // "/" PROJECT "/" REST with a non-empty REST (which may hold further '/').
 bool split_project_rest(std::string_view args, std::string_view& project, std::string_view& rest);
 
-// A whole unsigned 64-bit decimal number.
-bool parse_u64(std::string_view s, std::uint64_t& out);
-
 // A relative "VornWillGet" reference merged with the request target it came with.
 std::string resolve_reference(std::string_view base, std::string_view value);
 

@@ -54,15 +54,10 @@ gather_server::PRIV::check_login(std::string user, std::string password,
     run_at(*start, [this, user = std::move(user), password = std::move(password),
                     source = std::move(source), out] {
         bool queued = throttle.start_check(source, [this, user, password, source, out] {
-            promise<gather_env::login_match> p;
-            auto f = p.get_future();
-            boost::asio::post(pool, [p = std::move(p), env = env, user, password]() mutable {
-                try {
-                    p.set(env->check_login(user, password));
-                } catch (...) {
-                    p.set_error(std::current_exception());
-                }
-            });
+            auto f =
+                post_job<gather_env::login_match>(pool.get_executor(), [env = env, user, password] {
+                    return env->check_login(user, password);
+                });
             f.async_wait(_io_ctx.get_executor(),
                          [this, user, source, out](likely<gather_env::login_match>&& l) {
                              bool ok = l && l.get().ok;

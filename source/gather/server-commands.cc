@@ -1,11 +1,11 @@
 // The own-protocol commands that log in, select a project and fetch its files, its model and
 // its commits.
 #include "gather/body-transfer.hh"
-#include "gather/decimal-arg.hh"
-#include "gather/error-text.hh"
+#include "gather/commit-series.hh"
 #include "gather/model.hh"
 #include "gather/open-beneath.hh"
 #include "gather/server-priv.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
@@ -17,11 +17,7 @@ namespace vorn {
 
 namespace {
 
-using gather_args::decimal;
-using gather_args::read_decimal;
 using impl = connection::impl;
-
-using gather_PRIV::error_text;
 
 connection::msg_hdr ok_hdr()
 {
@@ -104,11 +100,11 @@ void gather_server::PRIV::handle_CMD_SELECT(Session& session, connection::msg_hd
         secret = pr.secret_hex();
         description = pr.description();
     }
-    auto it = repos.find(name);
-    if (it == repos.end()) {
+    auto it = registry.find(name);
+    if (it == registry.end()) {
         // A project made after start-up becomes available when an administrator selects it.
         if (session.tier <= 1)
-            load_project(std::string(name));
+            registry.load(std::string(name), env->repo_path(name));
         return reply(std::move(end), "NO", "no repository");
     }
     if (tier == 99)
@@ -181,8 +177,8 @@ void gather_server::PRIV::handle_CMD_GET_MODEL(Session& session, connection::msg
         return reply(std::move(end), "ERR", "no args needed");
     if (session.project_tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    auto it = repos.find(session.project);
-    if (it == repos.end())
+    auto it = registry.find(session.project);
+    if (it == registry.end())
         return reply(std::move(end), "NO", "no repository");
     if (!it->second.state)
         return reply(std::move(end), "NO", "Not found.");
@@ -208,8 +204,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMIT(Session& session, connection::ms
         return reply(std::move(end), "ERR", "too many args");
     if (session.project_tier > 4)
         return reply(std::move(end), "NO", "Permission denied.");
-    auto it = repos.find(session.project);
-    if (it == repos.end())
+    auto it = registry.find(session.project);
+    if (it == registry.end())
         return reply(std::move(end), "NO", "no repository");
     // Ids are compared whole: one at or above the count is not found, never wrapped to 32 bits.
     if (id >= it->second.model->num_commits())
@@ -256,18 +252,17 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
                                              upto](likely<mem_file>&& l) mutable {
         if (!l)
             return reply(std::move(end), "ERR", error_text(l));
-        promise<history_outcome> p;
-        auto f = p.get_future();
-        boost::asio::post(pool, [p = std::move(p), file = std::move(l).get()]() mutable {
-            try {
-                history_outcome r;
-                auto sb = make_streambuf(std::move(file));
-                r.ok = r.history.load(*sb) && history_sound(r.history);
-                p.set(std::move(r));
-            } catch (const std::exception&) {
-                p.set(history_outcome{});
-            }
-        });
+        auto f =
+            post_job<history_outcome>(pool.get_executor(), [file = std::move(l).get()]() mutable {
+                try {
+                    history_outcome r;
+                    auto sb = make_streambuf(std::move(file));
+                    r.ok = r.history.load(*sb) && history_sound(r.history);
+                    return r;
+                } catch (const std::exception&) {
+                    return history_outcome{};
+                }
+            });
         f.async_wait(_io_ctx.get_executor(), [this, s = std::move(s), end = std::move(end),
                                               upto](likely<history_outcome>&& l2) mutable {
             if (!l2)
@@ -275,8 +270,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
             history_outcome& r = l2.get();
             if (!r.ok || r.history._base > upto)
                 return reply(std::move(end), "ERR", "bad history");
-            auto it = repos.find(s->project);
-            if (it == repos.end())
+            auto it = registry.find(s->project);
+            if (it == registry.end())
                 return reply(std::move(end), "NO", "no repository");
             // Only commits that exist are sent; a client that holds them all gets none.
             std::uint64_t count = it->second.model->num_commits();
@@ -289,8 +284,8 @@ void gather_server::PRIV::handle_CMD_GET_COMMITS(Session& session, connection::m
                 [this, model = it->second.model, end = server_end(end), h = std::move(r.history),
                  last](auto&, const error_code& ec) mutable {
                     if (!ec)
-                        gather_transfer::async_send_files(_io_ctx, pool, std::move(model),
-                                                          std::move(end), std::move(h), last);
+                        commit_series::start(_io_ctx, pool, std::move(model), std::move(end),
+                                             std::move(h), last);
                 },
                 ok_hdr(), 0, static_cast<unsigned long long>(0)));
         });

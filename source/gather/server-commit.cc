@@ -1,10 +1,9 @@
 // COMMIT: the header's checks against the session, the permission table, the record of what
 // the client holds, and the commit job on the pool.
 #include "gather/body-transfer.hh"
-#include "gather/decimal-arg.hh"
-#include "gather/error-text.hh"
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
+#include "vorn/ascii-tables.hh"
 #include "vorn/future.hh"
 
 #include <algorithm>
@@ -16,9 +15,6 @@ namespace vorn {
 
 namespace {
 
-using gather_args::decimal;
-using gather_args::read_decimal;
-using gather_PRIV::error_text;
 using commit_outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 // A snapshot follows every stored commit whose id is a multiple of this (id 0 included).
@@ -85,8 +81,8 @@ void gather_server::PRIV::handle_CMD_COMMIT(Session& session, connection::msg_hd
 
     if (session.project_tier > 3 || env->commit_tier(session.stage, type) < session.project_tier)
         return refuse("NO", "0");
-    auto it = repos.find(session.project);
-    if (it == repos.end())
+    auto it = registry.find(session.project);
+    if (it == registry.end())
         return refuse("NO", "no repository:" + session.project);
     // A client cannot claim commits that do not exist; this also keeps both ids in 32 bits.
     std::uint64_t count = it->second.model->num_commits();
@@ -171,8 +167,8 @@ void gather_server::PRIV::receive_commit(std::shared_ptr<Session> s, server_end&
             }
             auto [a, b, c] = r.get();
             if (a != 0) {
-                if (b % snapshot_every == 0 && repos.count(project))
-                    update_state(project);
+                if (b % snapshot_every == 0 && registry.count(project))
+                    registry.update_state(project);
                 return reply(std::move(end), "OK",
                              std::to_string(a) + ":" + std::to_string(b) + ":" + std::to_string(c));
             }

@@ -14,9 +14,11 @@
 #include "gather/io-loop.hh"
 #include "gather/login-throttle.hh"
 #include "gather/opened-file.hh"
+#include "gather/project-registry.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/unique-fd.hh"
+#include "gather/wanted-list.hh"
 #include "vorn/acceptor.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/commit-history.hh"
@@ -32,13 +34,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vorn {
@@ -107,7 +107,7 @@ public:
 
     // One accepted connection until it is known what it speaks; afterwards it holds the TLS
     // stream of an own-protocol session or serves HTTPS.
-    struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+    struct HttpConnection : std::enable_shared_from_this<HttpConnection>, wanted_list::waiter {
         explicit HttpConnection(tcp::socket&& s)
             : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
         {
@@ -153,23 +153,8 @@ public:
         std::string user;
         std::chrono::steady_clock::time_point expires;
     };
-    // A data file that downloads wait for or have announced.
-    struct wanted_entry {
-        std::vector<std::shared_ptr<HttpConnection>> waiters; // newest first
-        std::uint64_t seq = 0;
-    };
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
     using http_request = boost::beast::http::request<boost::beast::http::string_body>;
-
-    struct RepoEntry {
-        std::shared_ptr<gather_model> model;
-        mem_file state;
-        // The project's commit jobs run one after another in arrival order, instead of pool
-        // threads queueing on the model's lock in no order.
-        std::shared_ptr<commit_queue> commits;
-        // The project's last poll of its wanted list; the epoch until the first.
-        std::chrono::steady_clock::time_point last_poll{};
-    };
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
 
@@ -187,10 +172,6 @@ public:
     void start_session(std::shared_ptr<HttpConnection> conn);
     static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                            const unsigned char* in, unsigned int inlen, void* arg);
-
-    // Registry.
-    void load_project(std::string&& name);
-    void update_state(const std::string& name);
 
     // The session loop.
     void recv_request(Session& session, server_end&& end);
@@ -321,8 +302,7 @@ public:
     void store_upload(HttpConnection& conn, gather_env::stored_file target, bool data_file,
                       std::string project, std::string file, std::string description);
 
-    // The wanted list.
-    void note_wanted(const std::string& project, const std::string& file);
+    // Downloads parked on the wanted list.
     bool wait_for_file(const std::string& project, const std::string& file, HttpConnection& conn,
                        const gather_env::stored_file& stored);
     void unpark(HttpConnection& conn, const std::string& project, const std::string& file);
@@ -334,21 +314,18 @@ public:
     void file_arrived(const std::string& project, const std::string& file,
                       const gather_env::stored_file& stored);
     void note_will_get(const http_request& req);
-    std::string list_pending(const std::string& project, std::uint64_t since);
 
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
     // Polls for a while instead of sleeping while commit jobs are out on the pool.
     io_loop loop{_io_ctx, std::chrono::milliseconds(2)};
     boost::asio::thread_pool pool;
+    project_registry registry{_io_ctx, pool};
     boost::asio::ssl::context ssl_ctx{boost::asio::ssl::context::tls};
     Acceptor acceptor{_io_ctx.get_executor()};
     std::vector<std::weak_ptr<Session>> sessions;
     std::uint32_t sweep_counter = 0;
     std::unordered_map<std::string, msg_handler> msg_handlers;
-    std::unordered_map<std::string, RepoEntry> repos;
-    // Projects whose load is under way, so that no project is loaded twice at once.
-    std::unordered_set<std::string> loading;
     gather_stats stats;
     stop_signal stop;
     // Paces log-ins and registrations (io_context thread only).
@@ -368,8 +345,7 @@ public:
     // HTTPS.
     gather_string_map<token_entry> tokens;
     std::unordered_map<std::string, http_handler> http_handlers;
-    std::map<std::pair<std::string, std::string>, wanted_entry> wanted_files;
-    std::uint64_t wanted_seq = 0;
+    wanted_list wanted;
     std::uint64_t upload_seq = 0;
     // Size of the pieces in which an upload's body goes to its file.
     std::size_t upload_piece = std::size_t{4} << 20;
@@ -379,12 +355,6 @@ public:
     // and for its body.
     std::chrono::steady_clock::duration header_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration body_limit = std::chrono::minutes(15);
-    // How long a download may wait for its file, and how many may wait per file and project.
-    std::chrono::steady_clock::duration park_limit = std::chrono::minutes(2);
-    std::size_t park_per_file = 16;
-    std::size_t park_per_project = 256;
-    // Entries of the wanted list per project.
-    std::size_t wanted_per_project = 65536;
 };
 
 } // namespace vorn

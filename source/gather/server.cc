@@ -1,4 +1,4 @@
-// The server's construction, configuration, run, and the registry of loaded projects.
+// The server's construction, configuration and run.
 #include "gather/model.hh"
 #include "gather/server-priv.hh"
 #include "vorn/cli.hh"
@@ -27,9 +27,6 @@ std::string tls_reason(const boost::system::error_code& ec)
     }
     return ec.message();
 }
-
-// How long the thread of a project's last commit job waits for the next one.
-constexpr std::chrono::microseconds commit_linger{500};
 
 unsigned pool_threads()
 {
@@ -92,8 +89,10 @@ void gather_server::PRIV::configure(std::string_view dir)
     if (ec)
         throw CliErrorMsg{"use_private_key_file(`" + env->key_file + "'): " + tls_reason(ec)};
     SSL_CTX_set_alpn_select_cb(ssl_ctx.native_handle(), &PRIV::select_alpn, nullptr);
-    for (auto& name : env->project_names())
-        load_project(std::move(name));
+    for (auto& name : env->project_names()) {
+        std::string path = env->repo_path(name);
+        registry.load(std::move(name), std::move(path));
+    }
 }
 
 bool gather_server::PRIV::run(std::string_view host, unsigned short port)
@@ -150,76 +149,6 @@ bool gather_server::PRIV::run(std::string_view host, unsigned short port)
         return true;
     }
     return false;
-}
-
-void gather_server::PRIV::load_project(std::string&& name)
-{
-    if (repos.count(name) || !loading.insert(name).second)
-        return; // registered, or a load of it is under way
-    std::string path = env->repo_path(name);
-    promise<std::shared_ptr<gather_model>> p;
-    auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), path]() mutable {
-        try {
-            if (path.empty())
-                throw std::runtime_error("invalid project name");
-            p.set(std::make_shared<gather_model>(path));
-        } catch (const std::runtime_error&) {
-            p.set_error(std::current_exception());
-        } catch (const std::bad_alloc&) {
-            // Left unset: the result ends as a broken promise.
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
-    f.async_wait(_io_ctx.get_executor(), [this, name = std::move(name)](
-                                             likely<std::shared_ptr<gather_model>>&& l) {
-        loading.erase(name);
-        if (!l) {
-            std::string why;
-            try {
-                why = l.error().message();
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            std::cerr << "failed to load repo `" << name << "': " << why << "\n";
-            return;
-        }
-        auto queue = std::make_shared<commit_queue>(pool.get_executor(), commit_linger);
-        if (!repos.emplace(name, RepoEntry{std::move(l).get(), {}, std::move(queue)}).second)
-            std::cerr << "failed to add repo `" << name << ".\n";
-        update_state(name);
-    });
-}
-
-void gather_server::PRIV::update_state(const std::string& name)
-{
-    std::shared_ptr<gather_model> model = repos.at(name).model;
-    promise<mem_file> p;
-    auto f = p.get_future();
-    boost::asio::post(pool, [p = std::move(p), model]() mutable {
-        try {
-            std::unique_lock<std::mutex> lck(model->mutex(), std::defer_lock);
-            p.set(model->dump(lck));
-        } catch (...) {
-            p.set_error(std::current_exception());
-        }
-    });
-    f.async_wait(_io_ctx.get_executor(), [this, name](likely<mem_file>&& l) {
-        if (!l) {
-            std::string why;
-            try {
-                why = l.error().message();
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            std::cerr << "failed to update state `" << name << "': " << why << "\n";
-            return;
-        }
-        auto it = repos.find(name);
-        if (it != repos.end())
-            it->second.state = std::move(l).get();
-    });
 }
 
 void gather_server::PRIV::sweep_sessions()

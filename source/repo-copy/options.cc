@@ -1,28 +1,20 @@
 #include "repo-copy/options.hh"
 
+#include "vorn/ascii-tables.hh"
 #include "vorn/cli.hh"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 namespace vorn::repo_copy {
 
 std::uint32_t parse_num(const char* text)
 {
-    // strtoul would take a sign or leading blanks; only digits are a number here.
-    for (const char* p = text; *p; p++)
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            throw reported_error("Wrong value for option `-n'");
-    if (!*text)
-        return 0;
-    errno = 0;
-    char* end;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > 0xffff'ffffUL)
+    // Only digits are a number here (no sign, no blanks); none at all is 0.
+    std::uint32_t v = 0;
+    if (*text && !parse_decimal(std::string_view(text), v))
         throw reported_error("Wrong value for option `-n'");
-    return static_cast<std::uint32_t>(v);
+    return v;
 }
 
 std::optional<copy_options> parse_options(int argc, char** argv)

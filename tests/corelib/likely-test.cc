@@ -67,6 +67,18 @@ TEST(Likely, CopyAndMoveKeepTheAlternative)
     EXPECT_EQ(shared.use_count(), 2);
 }
 
+// The text of a failure: the code's message, an exception's what(), and a fixed word for an
+// exception that is no std::exception (a reply must never rethrow it).
+TEST(Likely, ErrorTextOfEachFailure)
+{
+    const std::error_code ec = std::make_error_code(std::errc::timed_out);
+    EXPECT_EQ(vorn::error_text(vorn::likely<int>(ec)), ec.message());
+    EXPECT_EQ(
+        vorn::error_text(vorn::likely<int>(std::make_exception_ptr(std::runtime_error("no")))),
+        "no");
+    EXPECT_EQ(vorn::error_text(vorn::likely<int>(std::make_exception_ptr(42))), "unknown error");
+}
+
 TEST(LikelyMarker, NamesNothing)
 {
     EXPECT_EQ(vorn::likely_PRIV::ecat_eptr.name(), nullptr);

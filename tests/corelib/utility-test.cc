@@ -142,6 +142,75 @@ TEST(AsciiTables, AlphabetAndClasses)
     EXPECT_STREQ(vorn::Parser_PRIV::ErrorStrs::_error_strs[7], "end with dot");
 }
 
+// Digits are read while they last; the edges of each width are in range, one past them is
+// not, however many digits follow; a '-' leaves only "-0" in range, and never wraps.
+TEST(ReadDecimal, WidthsSignsAndEdges)
+{
+    using vorn::decimal;
+    struct row {
+        std::string_view text;
+        decimal r8, r32, r64;
+        std::uint64_t value; // when ok
+        std::size_t end;     // pos after an ok read (it starts at 1, past a leading 'x')
+    };
+    const row rows[] = {
+        {"x0", decimal::ok, decimal::ok, decimal::ok, 0, 2},
+        {"x255 ", decimal::ok, decimal::ok, decimal::ok, 255, 4},
+        {"x256", decimal::out_of_range, decimal::ok, decimal::ok, 256, 4},
+        {"x00000000000000000000255:", decimal::ok, decimal::ok, decimal::ok, 255, 24},
+        {"x4294967295", decimal::out_of_range, decimal::ok, decimal::ok, 4294967295u, 11},
+        {"x4294967296", decimal::out_of_range, decimal::out_of_range, decimal::ok, 4294967296u, 11},
+        {"x18446744073709551615", decimal::out_of_range, decimal::out_of_range, decimal::ok,
+         18446744073709551615u, 21},
+        {"x18446744073709551616", decimal::out_of_range, decimal::out_of_range,
+         decimal::out_of_range, 0, 0},
+        {"x99999999999999999999999", decimal::out_of_range, decimal::out_of_range,
+         decimal::out_of_range, 0, 0},
+        {"x-0", decimal::ok, decimal::ok, decimal::ok, 0, 3},
+        {"x-1", decimal::out_of_range, decimal::out_of_range, decimal::out_of_range, 0, 0},
+        {"x-", decimal::none, decimal::none, decimal::none, 0, 0},
+        {"x", decimal::none, decimal::none, decimal::none, 0, 0},
+        {"x a", decimal::none, decimal::none, decimal::none, 0, 0},
+        {"x+1", decimal::none, decimal::none, decimal::none, 0, 0},
+        {"xa1", decimal::none, decimal::none, decimal::none, 0, 0},
+    };
+    auto check = [](const row& r, auto out, decimal want) {
+        const auto before = out;
+        std::size_t pos = 1;
+        EXPECT_EQ(vorn::read_decimal(r.text, pos, out), want) << r.text << " " << sizeof(out);
+        if (want == decimal::ok) {
+            EXPECT_EQ(out, r.value) << r.text;
+            EXPECT_EQ(pos, r.end) << r.text;
+        } else {
+            EXPECT_EQ(out, before) << r.text; // a failed read changes nothing
+            EXPECT_EQ(pos, 1u) << r.text;
+        }
+    };
+    for (const row& r : rows) {
+        check(r, std::uint8_t{7}, r.r8);
+        check(r, std::uint32_t{7}, r.r32);
+        check(r, std::uint64_t{7}, r.r64);
+    }
+}
+
+// A whole field: digits only, the value fitting; out is left alone otherwise.
+TEST(ParseDecimal, WholeFieldOnly)
+{
+    const std::pair<std::string_view, bool> cases[] = {
+        {"0", true},   {"65535", true}, {"0065535", true}, {"65536", false},
+        {"", false},   {"-0", false},   {"+1", false},     {" 1", false},
+        {"1 ", false}, {"12a", false},  {"1\n", false},
+    };
+    for (auto [text, ok] : cases) {
+        std::uint16_t v = 9;
+        EXPECT_EQ(vorn::parse_decimal(text, v), ok) << text;
+        if (ok)
+            EXPECT_EQ(v, std::stoul(std::string(text))) << text;
+        else
+            EXPECT_EQ(v, 9) << text;
+    }
+}
+
 class FileUtility : public ::testing::Test {
 protected:
     vorn::test::temp_dir dir;

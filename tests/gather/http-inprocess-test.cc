@@ -85,20 +85,11 @@ protected:
 
     static std::size_t waiting(const std::string& project, const std::string& file)
     {
-        return on_server([&] {
-            auto it = priv->wanted_files.find({project, file});
-            return it == priv->wanted_files.end() ? std::size_t{0} : it->second.waiters.size();
-        });
+        return on_server([&] { return priv->wanted.waiting(project, file); });
     }
     static std::size_t waiting_in(const std::string& project)
     {
-        return on_server([&] {
-            std::size_t n = 0;
-            for (auto& [key, e] : priv->wanted_files)
-                if (key.first == project)
-                    n += e.waiters.size();
-            return n;
-        });
+        return on_server([&] { return priv->wanted.waiting_in(project); });
     }
     // Waits until pred holds (the server works on another thread); false after 20 seconds.
     static bool eventually(const std::function<bool()>& pred)
@@ -189,7 +180,7 @@ ssl::context* GatherHttpInProcess::cctx = nullptr;
 TEST_F(GatherHttpInProcess, TheTimeLimitAnswersWithTheNotFoundPageAndTheConnectionGoesOn)
 {
     auto limit = std::chrono::milliseconds(300);
-    on_server([&] { return priv->park_limit = limit; });
+    on_server([&] { return priv->wanted.park_limit = limit; });
     conn c;
     auto t0 = std::chrono::steady_clock::now();
     c.send(http::verb::get, "/api/data/brain/t/late.bin", "ann-token");
@@ -200,7 +191,7 @@ TEST_F(GatherHttpInProcess, TheTimeLimitAnswersWithTheNotFoundPageAndTheConnecti
     EXPECT_EQ(res->body(), page_404);
     EXPECT_EQ(waiting("brain", "t/late.bin"), 0u);
     // Still listed as wanted; the same connection serves the next request.
-    EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "t/late.bin"}) == 1; }));
+    EXPECT_TRUE(on_server([] { return priv->wanted.listed("brain", "t/late.bin"); }));
     c.send(http::verb::put, "/api/data/brain/t/late.bin", "admin-token", "now here");
     auto put = c.answer();
     ASSERT_TRUE(put);
@@ -210,13 +201,13 @@ TEST_F(GatherHttpInProcess, TheTimeLimitAnswersWithTheNotFoundPageAndTheConnecti
     ASSERT_TRUE(got);
     EXPECT_EQ(got->result_int(), 200);
     EXPECT_EQ(got->body(), "now here");
-    on_server([] { return priv->park_limit = std::chrono::minutes(2); });
+    on_server([] { return priv->wanted.park_limit = std::chrono::minutes(2); });
 }
 
 TEST_F(GatherHttpInProcess, CapsPerFileAndPerProjectAnswerTheNotFoundPageAtOnce)
 {
-    ASSERT_EQ(on_server([] { return priv->park_per_file; }), 16u);
-    ASSERT_EQ(on_server([] { return priv->park_per_project; }), 256u);
+    ASSERT_EQ(on_server([] { return priv->wanted.park_per_file; }), 16u);
+    ASSERT_EQ(on_server([] { return priv->wanted.park_per_project; }), 256u);
     auto file = [](int i) { return "cap/f" + std::to_string(i) + ".bin"; };
     std::vector<std::unique_ptr<conn>> parked;
     auto park = [&](int f) {
@@ -289,7 +280,7 @@ TEST_F(GatherHttpInProcess, AClosedConnectionLeavesTheListAndTheUploadAnswersNob
     EXPECT_EQ(waiting("brain", "g/gone.bin"), 0u);
     EXPECT_EQ(read_file(dir->path / "DATA" / "brain" / "g" / "gone.bin"), "arrived");
     // Only the answered connection was ever written to: the server goes on serving.
-    EXPECT_TRUE(on_server([] { return priv->wanted_files.count({"brain", "g/gone.bin"}) == 1; }));
+    EXPECT_TRUE(on_server([] { return priv->wanted.listed("brain", "g/gone.bin"); }));
 }
 
 // An upload that fails still answers the downloads waiting for its file, with what is there,

@@ -111,9 +111,9 @@ TEST(GatherRegistry, OneLoadAtATimeAndAFailedLoadIsRetried)
     std::thread runner([&] { priv->run("127.0.0.1", port); });
     const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
     ASSERT_TRUE(eventually([&] { return accepts(port); }));
-    auto settled = [&] { return on_io(*priv, [&] { return priv->loading.empty(); }); };
+    auto settled = [&] { return on_io(*priv, [&] { return priv->registry.loading().empty(); }); };
     ASSERT_TRUE(eventually(settled));
-    ASSERT_FALSE(on_io(*priv, [&] { return priv->repos.count("late") > 0; }));
+    ASSERT_FALSE(on_io(*priv, [&] { return priv->registry.count("late") > 0; }));
 
     std::vector<std::unique_ptr<client>> clients;
     for (const auto& u : users) {
@@ -141,8 +141,9 @@ TEST(GatherRegistry, OneLoadAtATimeAndAFailedLoadIsRetried)
             pool_block block(*priv);
             EXPECT_EQ(select_all(), none);
             EXPECT_EQ(select_all(), none) << "selected again while the load waits";
-            auto [loading, registered] = on_io(
-                *priv, [&] { return std::make_pair(priv->loading, priv->repos.count("late")); });
+            auto [loading, registered] = on_io(*priv, [&] {
+                return std::make_pair(priv->registry.loading(), priv->registry.count("late"));
+            });
             EXPECT_EQ(loading, std::unordered_set<std::string>{"late"});
             EXPECT_EQ(registered, 0u);
         }
@@ -151,8 +152,8 @@ TEST(GatherRegistry, OneLoadAtATimeAndAFailedLoadIsRetried)
         if (round == 1) {
             EXPECT_TRUE(eventually([&] {
                 return on_io(*priv, [&] {
-                    auto it = priv->repos.find("late");
-                    return it != priv->repos.end() && static_cast<bool>(it->second.state);
+                    auto it = priv->registry.find("late");
+                    return it != priv->registry.end() && static_cast<bool>(it->second.state);
                 });
             }));
         }
@@ -179,8 +180,8 @@ TEST(GatherRegistry, OneLoadAtATimeAndAFailedLoadIsRetried)
         EXPECT_EQ(c->raw("GET.COMMIT 1").first, "OK");
     }
     auto counts = on_io(*priv, [&] {
-        auto& e = priv->repos.at("late");
-        return std::make_pair(e.model->num_commits(), priv->loading.size());
+        auto& e = priv->registry.at("late");
+        return std::make_pair(e.model->num_commits(), priv->registry.loading().size());
     });
     EXPECT_EQ(counts, std::make_pair(std::uint32_t{2}, std::size_t{0}));
 

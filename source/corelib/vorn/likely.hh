@@ -125,4 +125,18 @@ private:
     };
 };
 
+// The text of the failure a likely holds, for replies and log lines: the error code's message,
+// or the held exception's what() ("unknown error" for an exception of another kind).
+template <class T>
+std::string error_text(const likely<T>& l)
+{
+    try {
+        return l.error().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace vorn

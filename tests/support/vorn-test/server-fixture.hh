@@ -179,11 +179,7 @@ std::string error_of(const std::optional<likely<R>>& l)
         return "timeout";
     if (*l)
         return "value";
-    try {
-        return l->error().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    return error_text(*l);
 }
 
 // A GET.COMMITS history body: the base and the commits held beyond it.
