@@ -1,0 +1,144 @@
+// A recording stand-in for the editor's window, so that the session core runs without one: the
+// form's actions by object name, the canvas cursor, the status icon, the progress bar, the
+// neuron list and the message boxes.
+#pragma once
+
+#include "fix/session-impl/session-impl.hh"
+
+#include <QObject>
+#include <QPointer>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorn::fix::test {
+
+#define VORN_TEST_ACTIONS(X)                                                                       \
+    X(file_open)                                                                                   \
+    X(file_props)                                                                                  \
+    X(file_close)                                                                                  \
+    X(goto_target)                                                                                 \
+    X(pick_current)                                                                                \
+    X(goto_position)                                                                               \
+    X(next_error)                                                                                  \
+    X(clear_state)                                                                                 \
+    X(resolve_error)                                                                               \
+    X(report_error)                                                                                \
+    X(raise_node)                                                                                  \
+    X(neuron_create)                                                                               \
+    X(neuron_rename)                                                                               \
+    X(neuron_remove)                                                                               \
+    X(view_refresh)                                                                                \
+    X(view_slice)                                                                                  \
+    X(view_data_only)                                                                              \
+    X(view_hl_loop)                                                                                \
+    X(view_hl_upstream)                                                                            \
+    X(view_hl_downstream)                                                                          \
+    X(view_hl_neuron)                                                                              \
+    X(view_hl_raised)                                                                              \
+    X(view_hl_orphan)                                                                              \
+    X(view_hl_reset)                                                                               \
+    X(view_channels)                                                                               \
+    X(tracing_connect)                                                                             \
+    X(tracing_extend)                                                                              \
+    X(tracing_branch)                                                                              \
+    X(tracing_attach)                                                                              \
+    X(tracing_end)                                                                                 \
+    X(tracing_end_as)                                                                              \
+    X(tracing_delete)                                                                              \
+    X(tracing_examine)                                                                             \
+    X(view_global)                                                                                 \
+    X(view_closeup)                                                                                \
+    X(view_mixed)
+
+struct FakeAction {
+    bool enabled = true; // a new QAction is enabled
+    int sets = 0;
+    void setEnabled(bool on)
+    {
+        enabled = on;
+        ++sets;
+    }
+};
+
+struct FakeUi {
+    std::map<std::string, FakeAction> actions;
+#define VORN_TEST_MEMBER(name) FakeAction* name = &actions[#name];
+    VORN_TEST_ACTIONS(VORN_TEST_MEMBER)
+#undef VORN_TEST_MEMBER
+
+    // The names of the enabled actions, sorted.
+    std::set<std::string> enabled() const
+    {
+        std::set<std::string> out;
+        for (const auto& [n, a] : actions)
+            if (a.enabled)
+                out.insert(n);
+        return out;
+    }
+};
+
+struct FakeCanvas {
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    int updates = 0;
+    void setCursor(Qt::CursorShape c) { cursor = c; }
+    void update() { ++updates; }
+};
+
+struct FakeBar {
+    bool enabled = true;
+    int value = -1;
+    void setEnabled(bool on) { enabled = on; }
+    void setValue(int v) { value = v; }
+};
+
+struct NoGl {};
+
+// The window stand-in is any QObject; the Adapter's guarded pointer sees it go.
+class RecordingAdapter : public NoGl {
+public:
+    using window_type = QObject;
+
+    void set_window(QObject* w)
+    {
+        _window = w;
+        _guard = w;
+    }
+    bool window_alive() const { return !_guard.isNull(); }
+
+    void critical_error(std::string_view m, std::string_view i, std::string_view d)
+    {
+        errors.push_back(std::string(m) + "|" + std::string(i) + "|" + std::string(d));
+    }
+    void canvas_init_failed(std::string_view detail)
+    {
+        critical_error("Unable to initialize canvas.", "", detail);
+    }
+    void show_message(std::string_view text) { messages.emplace_back(text); }
+
+    FakeUi& ui() { return _ui; }
+    FakeCanvas* canvas() { return &_canvas; }
+    void status_icon(const char* name) { icon = name; }
+    FakeBar* progress_bar() { return &_bar; }
+
+    int neuron_rows() const { return static_cast<int>(rows.size()); }
+    node_id neuron_row_id(int r) const { return rows.at(static_cast<std::size_t>(r)); }
+    void select_neuron_row(int r) { selected_rows.push_back(r); }
+
+    FakeUi _ui;
+    FakeCanvas _canvas;
+    FakeBar _bar;
+    std::string icon;
+    std::vector<std::string> errors, messages;
+    std::vector<node_id> rows;
+    std::vector<int> selected_rows;
+
+private:
+    QObject* _window = nullptr;
+    QPointer<QObject> _guard;
+};
+
+using TestSession = SessionImpl<RecordingAdapter, NoGl>;
+
+} // namespace vorn::fix::test
