@@ -8,16 +8,19 @@ namespace vorn {
 
 state_manager::~state_manager()
 {
-    // The callables may hold state of their owners; drop them callbacks first.
-    _callbacks.clear();
-    _derived.clear();
-    _primaries.clear();
+    // The callables may hold state of their owners; the callbacks go first.
+    _callbacks = {};
+    _derived = {};
+    _primaries = {};
 }
 
 state_manager::primary state_manager::add_primary()
 {
-    _primaries.emplace_back();
-    return static_cast<primary>(_primaries.size());
+    _primaries.changed.push_back(0);
+    _primaries.next_changed.push_back(0);
+    _primaries.derived.emplace_back();
+    _primaries.callbacks.emplace_back();
+    return static_cast<primary>(_primaries.changed.size());
 }
 
 std::vector<state_manager::primary>
@@ -26,13 +29,13 @@ state_manager::flatten(std::initializer_list<primary> primaries,
 {
     std::vector<primary> deps(primaries);
     for (secondary p : parents) {
-        const auto& parent = _derived.at(p - 1);
-        deps.insert(deps.end(), parent.deps.begin(), parent.deps.end());
+        const auto& parent = _derived.deps.at(p - 1);
+        deps.insert(deps.end(), parent.begin(), parent.end());
     }
     std::sort(deps.begin(), deps.end());
     deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
     for (primary d : deps)
-        if (d == 0 || d > _primaries.size())
+        if (d == 0 || d > _primaries.changed.size())
             throw std::out_of_range("state_manager: unknown primary state");
     return deps;
 }
@@ -42,10 +45,13 @@ state_manager::secondary state_manager::add_secondary_impl(std::initializer_list
                                                            std::function<int()> compute)
 {
     auto deps = flatten(primaries, parents);
-    _derived.push_back({0, false, std::move(compute), std::move(deps)});
-    const auto id = static_cast<secondary>(_derived.size());
-    for (primary d : _derived.back().deps)
-        _primaries[d - 1].derived.push_back(id);
+    const auto id = static_cast<secondary>(_derived.value.size() + 1);
+    for (primary d : deps)
+        _primaries.derived[d - 1].push_back(id);
+    _derived.value.push_back(0);
+    _derived.valid.push_back(0);
+    _derived.compute.push_back(std::move(compute));
+    _derived.deps.push_back(std::move(deps));
     return id;
 }
 
@@ -54,59 +60,66 @@ void state_manager::add_callback_impl(std::initializer_list<primary> primaries,
                                       std::function<void()> fn)
 {
     auto deps = flatten(primaries, parents);
-    _callbacks.push_back({true, _queue_head, std::move(fn), std::move(deps)});
-    const auto id = static_cast<std::uint32_t>(_callbacks.size());
-    for (primary d : _callbacks.back().deps)
-        _primaries[d - 1].callbacks.push_back(id);
+    const auto id = static_cast<std::uint32_t>(_callbacks.queued.size() + 1);
+    for (primary d : deps)
+        _primaries.callbacks[d - 1].push_back(id);
+    _callbacks.queued.push_back(1);
+    _callbacks.next_queued.push_back(_queue_head);
+    _callbacks.fn.push_back(std::move(fn));
+    _callbacks.deps.push_back(std::move(deps));
     _queue_head = id;
 }
 
 int state_manager::get(secondary s)
 {
-    auto& rec = _derived[s - 1];
-    if (rec.valid)
-        return rec.value;
-    // The rule reads its parents through get(); the table no longer grows once registration is
-    // over, so the reference stays valid.
-    const int v = rec.compute();
-    rec.value = v;
-    rec.valid = true;
+    const std::size_t i = s - 1;
+    if (_derived.valid[i])
+        return _derived.value[i];
+    // The rule reads its parents through get(); the tables no longer grow once registration is
+    // over, so the references stay valid.
+    const int v = _derived.compute[i]();
+    _derived.value[i] = v;
+    _derived.valid[i] = 1;
     return v;
 }
 
 void state_manager::change(primary ci)
 {
     vorn_assert(ci != 0);
-    auto& rec = _primaries[ci - 1];
-    if (rec.changed)
+    const std::size_t i = ci - 1;
+    if (_primaries.changed[i])
         return;
-    rec.changed = true;
-    rec.next_changed = _changed_head;
+    _primaries.changed[i] = 1;
+    _primaries.next_changed[i] = _changed_head;
     _changed_head = ci;
-    for (auto it = rec.derived.rbegin(); it != rec.derived.rend(); ++it)
-        _derived[*it - 1].valid = false;
-    for (auto it = rec.callbacks.rbegin(); it != rec.callbacks.rend(); ++it) {
-        auto& cb = _callbacks[*it - 1];
-        if (cb.queued)
+    std::uint8_t* valid = _derived.valid.data();
+    for (std::uint32_t d : _primaries.derived[i])
+        valid[d - 1] = 0;
+    // From the last dependent to the first, each pushed on the front: the ones not queued yet
+    // end up in registration order ahead of what was queued before.
+    const auto& cbs = _primaries.callbacks[i];
+    std::uint8_t* queued = _callbacks.queued.data();
+    std::uint32_t* next = _callbacks.next_queued.data();
+    for (auto it = cbs.rbegin(); it != cbs.rend(); ++it) {
+        const std::uint32_t c = *it;
+        if (queued[c - 1])
             continue;
-        cb.queued = true;
-        cb.next_queued = _queue_head;
-        _queue_head = *it;
+        queued[c - 1] = 1;
+        next[c - 1] = _queue_head;
+        _queue_head = c;
     }
 }
 
 void state_manager::apply()
 {
     for (auto id = std::exchange(_changed_head, 0); id != 0;) {
-        auto& rec = _primaries[id - 1];
-        rec.changed = false;
-        id = rec.next_changed;
+        _primaries.changed[id - 1] = 0;
+        id = _primaries.next_changed[id - 1];
     }
     for (auto id = std::exchange(_queue_head, 0); id != 0;) {
-        auto& cb = _callbacks[id - 1];
-        cb.queued = false;
-        cb.fn();
-        id = cb.next_queued;
+        _callbacks.queued[id - 1] = 0;
+        _callbacks.fn[id - 1]();
+        id = _callbacks.next_queued[id - 1];
     }
 }
 

@@ -89,23 +89,25 @@ public:
     std::uint32_t changes() const noexcept { return _changed_head; }
 
 private:
-    struct primary_rec {
-        bool changed{};
-        std::uint32_t next_changed{};
-        std::vector<std::uint32_t> derived;
-        std::vector<std::uint32_t> callbacks;
+    // The records are kept column by column: change() and apply() touch only the flags and
+    // links, which then lie close together.
+    struct primary_cols {
+        std::vector<std::uint8_t> changed;
+        std::vector<std::uint32_t> next_changed;
+        std::vector<std::vector<std::uint32_t>> derived;   // dependent derived states
+        std::vector<std::vector<std::uint32_t>> callbacks; // dependent callbacks
     };
-    struct derived_rec {
-        int value{};
-        bool valid{};
-        std::function<int()> compute;
-        std::vector<primary> deps;
+    struct derived_cols {
+        std::vector<int> value;
+        std::vector<std::uint8_t> valid;
+        std::vector<std::function<int()>> compute;
+        std::vector<std::vector<primary>> deps;
     };
-    struct callback_rec {
-        bool queued{};
-        std::uint32_t next_queued{};
-        std::function<void()> fn;
-        std::vector<primary> deps;
+    struct callback_cols {
+        std::vector<std::uint8_t> queued;
+        std::vector<std::uint32_t> next_queued;
+        std::vector<std::function<void()>> fn;
+        std::vector<std::vector<primary>> deps;
     };
 
     template <class R, class F>
@@ -138,9 +140,9 @@ private:
     void add_callback_impl(std::initializer_list<primary> primaries,
                            std::initializer_list<secondary> parents, std::function<void()> fn);
 
-    std::vector<primary_rec> _primaries;
-    std::vector<derived_rec> _derived;
-    std::vector<callback_rec> _callbacks;
+    primary_cols _primaries;
+    derived_cols _derived;
+    callback_cols _callbacks;
     std::uint32_t _changed_head{};
     std::uint32_t _queue_head{};
 };
