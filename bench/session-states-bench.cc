@@ -71,6 +71,8 @@ struct StubAdapter : NoGl {
     void critical_error(std::string_view, std::string_view, std::string_view) {}
     void canvas_init_failed(std::string_view) {}
     void show_message(std::string_view) {}
+    void ask_password(std::string_view, std::string_view) {}
+    void ask_retry(std::string_view, std::string_view, std::string_view) {}
     Ui& ui() { return u; }
     Canvas* canvas() { return &c; }
     void status_icon(const char* name) { benchmark::DoNotOptimize(name); }

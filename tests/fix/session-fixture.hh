@@ -79,6 +79,14 @@ public:
         critical_error("Unable to initialize canvas.", "", detail);
     }
     void show_message(std::string_view text) { messages.emplace_back(text); }
+    void ask_password(std::string_view account, std::string_view message)
+    {
+        prompts.push_back("password " + std::string(account) + "|" + std::string(message));
+    }
+    void ask_retry(std::string_view m, std::string_view i, std::string_view d)
+    {
+        prompts.push_back("retry " + std::string(m) + "|" + std::string(i) + "|" + std::string(d));
+    }
 
     FakeUi& ui() { return _ui; }
     FakeCanvas* canvas() { return &_canvas; }
@@ -93,7 +101,7 @@ public:
     FakeCanvas _canvas;
     FakeBar _bar;
     std::string icon;
-    std::vector<std::string> errors, messages;
+    std::vector<std::string> errors, messages, prompts;
     std::vector<node_id> rows;
     std::vector<int> selected_rows;
 

@@ -1,7 +1,9 @@
 // ctest-labels: tsan
 #include "session-fixture.hh"
+#include "vorn/fiber.hh"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -101,6 +103,52 @@ TEST(SessionThreads, MessagesFromTheNetworkThread)
     EXPECT_EQ(s->adapter().messages, std::vector<std::string>{"hello"});
     EXPECT_EQ(s->adapter().errors,
               (std::vector<std::string>{"Error|load commit error|", "Error|model apply error|"}));
+}
+
+// The road of an operation: a fiber on the network thread waits for a pool job, its result
+// completes on the GUI thread; a failing fiber's exception arrives there as well.
+TEST(SessionThreads, FiberPoolAndCompletionOnTheGuiThread)
+{
+    headless();
+    Application::guard app;
+    QObject window;
+    auto s = std::make_shared<TestSession>();
+    s->set_window(&window);
+    std::atomic<bool> fiber_on_io{false}, job_on_pool{false};
+    std::vector<std::string> seen;
+    auto ok = TestSession::start_fiber([&](fiber_ctx& ctx) {
+        fiber_on_io = Application::io_context().get_executor().running_in_this_thread();
+        const int v = ctx.await(TestSession::post_pool<int>([&] {
+            job_on_pool = !Application::io_context().get_executor().running_in_this_thread() &&
+                          !Application::_instance->in_gui_thread();
+            return 41;
+        }));
+        s->post_ask_password("ann@host:4000", "");
+        return v + 1;
+    });
+    auto bad = TestSession::start_fiber(
+        [](fiber_ctx&) -> int { throw std::runtime_error("load commit error"); });
+    s->post_ui([&, ok = std::move(ok), bad = std::move(bad)]() mutable {
+        s->complete_on_ui(std::move(ok), [&](likely<int>&& r) {
+            EXPECT_TRUE(s->ui_executor().running_in_this_thread());
+            seen.push_back("ok " + std::to_string(r.get()));
+            if (seen.size() == 2)
+                Application::request_quit();
+        });
+        s->complete_on_ui(std::move(bad), [&](likely<int>&& r) {
+            seen.push_back("bad");
+            if (seen.size() == 2)
+                Application::request_quit();
+            (void)r.error(); // rethrows: reported in the error box
+        });
+    });
+    Application::_instance->exec();
+    EXPECT_TRUE(fiber_on_io);
+    EXPECT_TRUE(job_on_pool);
+    EXPECT_EQ(s->adapter().prompts, std::vector<std::string>{"password ann@host:4000|"});
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"bad", "ok 42"}));
+    EXPECT_EQ(s->adapter().errors, std::vector<std::string>{"Error|load commit error|"});
 }
 
 TEST(SessionThreadsDeath, NetworkSideMessagesFailOnTheGuiThread)

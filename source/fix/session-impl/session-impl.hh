@@ -10,7 +10,8 @@
 //   ui(): the window's form, one pointer per action (->setEnabled(bool)) by its object name;
 //   canvas(): ->setCursor(Qt::CursorShape) and ->update();
 //   status_icon(theme icon name); progress_bar(): ->setEnabled(bool) and ->setValue(int);
-//   neuron_rows(), neuron_row_id(row), select_neuron_row(row) of the neuron list.
+//   neuron_rows(), neuron_row_id(row), select_neuron_row(row) of the neuron list;
+//   ask_password(account, message) and ask_retry(message, informative, detail): the prompts.
 #pragma once
 
 #include "fix/session-impl/positions.hh"
@@ -22,6 +23,7 @@
 #include "vorn/cube.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
+#include "vorn/fiber.hh"
 #include "vorn/future.hh"
 #include "vorn/gui/application"
 #include "vorn/print.hh"
@@ -93,6 +95,40 @@ public:
     static future<R> post_pool(Fn fn)
     {
         return post_job<R>(Application::thread_pool().get_executor(), std::move(fn));
+    }
+
+    // Runs fn(fiber_ctx&) as a fiber on the network thread, where it may wait for futures; its
+    // result or exception arrives through the returned future.
+    template <class Fn>
+    static auto start_fiber(Fn&& fn)
+    {
+        return fiber(Application::io_context().get_executor(), std::forward<Fn>(fn));
+    }
+
+    // Hands the future's result to fn(likely<T>&&) on the GUI thread, never inside the call
+    // that completes it. As with post_ui, nothing runs once the window has gone.
+    template <class T, class Fn>
+    void complete_on_ui(future<T> f, Fn fn)
+    {
+        f.async_wait(ui_executor(), [this, fn = std::move(fn)](likely<T>&& r) mutable {
+            if (!this->window_alive())
+                return;
+            guarded([&] { fn(std::move(r)); });
+        });
+    }
+
+    // Network side: the password prompt (account: user@host:port) and the retry box.
+    void post_ask_password(std::string account, std::string message)
+    {
+        print("ask_passwd");
+        post_ui(
+            [this, a = std::move(account), m = std::move(message)] { this->ask_password(a, m); });
+    }
+    void post_ask_retry(std::string message, std::string info, std::string detail)
+    {
+        post_ui([this, m = std::move(message), i = std::move(info), d = std::move(detail)] {
+            this->ask_retry(m, i, d);
+        });
     }
 
     // Network side: a status-bar message and the critical-error box, shown on the GUI thread.
