@@ -3,8 +3,7 @@
 // a batch, the GUI thread runs them; the time is from the first post to the last one run.
 // Goal: ratio (baseline time / our time) >= 0.8.
 #include "bench-run.hh"
-#include "fix/session-impl/rule-actions.hh"
-#include "fix/session-impl/session-impl.hh"
+#include "session-stub.hh"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -20,46 +19,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-struct Action {
-    void setEnabled(bool) {}
-};
-struct Ui {
-#define VORN_BENCH_ACTION(name) Action name##_a, *name = &name##_a;
-    VORN_FIX_RULE_ACTIONS(VORN_BENCH_ACTION)
-#undef VORN_BENCH_ACTION
-};
-struct Canvas {
-    void setCursor(Qt::CursorShape) {}
-    void update() {}
-};
-struct Bar {
-    void setEnabled(bool) {}
-    void setValue(int) {}
-};
-struct NoGl {};
-struct StubAdapter : NoGl {
-    using window_type = QObject;
-    void set_window(QObject* w) { _guard = w; }
-    bool window_alive() const { return !_guard.isNull(); }
-    void critical_error(std::string_view, std::string_view, std::string_view) {}
-    void canvas_init_failed(std::string_view) {}
-    void show_message(std::string_view) {}
-    void ask_password(std::string_view, std::string_view) {}
-    void ask_retry(std::string_view, std::string_view, std::string_view) {}
-    Ui& ui() { return u; }
-    Canvas* canvas() { return &c; }
-    void status_icon(const char*) {}
-    Bar* progress_bar() { return &bar; }
-    int neuron_rows() const { return 0; }
-    vorn::node_id neuron_row_id(int) const { return 0; }
-    void select_neuron_row(int) {}
-
-    Ui u;
-    Canvas c;
-    Bar bar;
-    QPointer<QObject> _guard;
-};
-using Session = vorn::fix::SessionImpl<StubAdapter, NoGl>;
+using Session = vorn::bench::StubSession;
 
 const int batch = vorn::bench::sized(20000, 20);
 constexpr QEvent::Type raw_event = static_cast<QEvent::Type>(QEvent::User + 7);

@@ -6,8 +6,8 @@
 // all_primaries: all 26 primary states changed, then one apply; goal: ratio >= 0.5.
 // The ratio counter is baseline time / our time.
 #include "bench-run.hh"
-#include "fix/session-impl/rule-actions.hh"
-#include "fix/session-impl/session-impl.hh"
+#include "session-stub.hh"
+#include "vorn-test/alloc-count.hh"
 
 #include <QObject>
 #include <atomic>
@@ -19,73 +19,12 @@
 #include <vector>
 
 namespace {
-std::atomic<long> g_allocs{0};
-}
-void* operator new(std::size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Widget setters that only store their value, as cheap as a setter of a widget that does not
-// change.
-struct Action {
-    bool on = false;
-    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
-};
-struct Ui {
-#define VORN_BENCH_ACTION(name) Action name##_a, *name = &name##_a;
-    VORN_FIX_RULE_ACTIONS(VORN_BENCH_ACTION)
-#undef VORN_BENCH_ACTION
-};
-struct Canvas {
-    int cursor = 0;
-    void setCursor(Qt::CursorShape c) { benchmark::DoNotOptimize(cursor = c); }
-    void update() {}
-};
-struct Bar {
-    bool on = false;
-    int value = 0;
-    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
-    void setValue(int v) { benchmark::DoNotOptimize(value = v); }
-};
-struct NoGl {};
-struct StubAdapter : NoGl {
-    using window_type = QObject;
-    void set_window(QObject*) {}
-    bool window_alive() const { return true; }
-    void critical_error(std::string_view, std::string_view, std::string_view) {}
-    void canvas_init_failed(std::string_view) {}
-    void show_message(std::string_view) {}
-    void ask_password(std::string_view, std::string_view) {}
-    void ask_retry(std::string_view, std::string_view, std::string_view) {}
-    Ui& ui() { return u; }
-    Canvas* canvas() { return &c; }
-    void status_icon(const char* name) { benchmark::DoNotOptimize(name); }
-    Bar* progress_bar() { return &bar; }
-    int neuron_rows() const { return 0; }
-    vorn::node_id neuron_row_id(int) const { return 0; }
-    void select_neuron_row(int) {}
-
-    Ui u;
-    Canvas c;
-    Bar bar;
-};
-using Session = vorn::fix::SessionImpl<StubAdapter, NoGl>;
+using vorn::bench::Action;
+using vorn::bench::Ui;
+using Session = vorn::bench::StubSession;
 
 // A ready session with both positions set and cubes present.
 std::unique_ptr<Session> ready_session(QObject& window)
@@ -127,12 +66,12 @@ void compare(benchmark::State& state, Ours ours)
     double t_ours = 0, t_base = 0;
     long allocs = 0;
     for (auto _ : state) {
-        const auto a0 = g_allocs.load();
+        const auto a0 = vorn::test::allocations();
         auto t0 = clock_type::now();
         for (int i = 0; i < steps; ++i)
             ours();
         auto t1 = clock_type::now();
-        allocs += g_allocs.load() - a0;
+        allocs += vorn::test::allocations() - a0;
         for (int i = 0; i < steps; ++i)
             for (auto& f : cbs)
                 f();

@@ -1,4 +1,5 @@
 #include "fix/state-manager/state-manager.hh"
+#include "vorn-test/alloc-count.hh"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,26 +7,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// Counts every allocation of the process, so that a test can show a stretch that makes none.
-namespace {
-std::atomic<long> g_allocs{0};
-}
-void* operator new(std::size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -183,7 +164,7 @@ TEST(StateManager, ChangeAndApplyDoNotAllocate)
     sm.add_callback({}, {e}, [&](int v) { seen += v; });
     sm.add_callback({p, q}, {}, [&] { ++seen; });
     sm.apply();
-    const long base = g_allocs.load();
+    const long base = vorn::test::allocations();
     for (int i = 0; i < 1000; ++i) {
         x = i;
         sm.change(p);
@@ -191,7 +172,7 @@ TEST(StateManager, ChangeAndApplyDoNotAllocate)
         sm.change(p);
         sm.apply();
     }
-    EXPECT_EQ(g_allocs.load() - base, 0);
+    EXPECT_EQ(vorn::test::allocations() - base, 0);
     EXPECT_GT(seen, 0);
 }
 
