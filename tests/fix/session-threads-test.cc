@@ -9,6 +9,20 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built with ThreadSanitizer and their locks are invisible to it: memory
+// that Qt's event queue allocates on the network thread and frees on the GUI thread looks like
+// a race. The allocator calls from inside Qt are ignored; the GUI executor annotates its own
+// hand-over, and our code stays checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Core.so.5\n"
+           "called_from_lib:libQt5Gui.so.5\n"
+           "called_from_lib:libQt5Widgets.so.5\n"
+           "called_from_lib:libglib-2.0.so.0\n";
+}
+#endif
+
 namespace vorn::fix::test {
 namespace {
 
@@ -17,6 +31,7 @@ namespace {
 void headless()
 {
     ::setenv("QT_QPA_PLATFORM", "minimal", 1);
+    ::setenv("QT_NO_GLIB", "1", 1);
 }
 
 // Reads what a finished promise left: "value N", "broken" or "error".
