@@ -534,6 +534,11 @@ public:
     // model or commit may still be published.
     std::atomic<int> _prelock_model{};
     int _path_op{}; // -1 while an edit consumes the candidate path
+    // The first node id of the session's own commit in the publication under way, and the bytes
+    // of commits applied since the model cache was written: written on the network thread and
+    // read on the GUI thread (kept here rather than in the model, which other clients share).
+    std::atomic<node_id> _nid0_d{};
+    std::atomic<std::uint64_t> _commit_bytes{};
     delta<delta_type::add_edge_> _path;
     std::vector<SelNode> _selection;
 
