@@ -32,6 +32,18 @@ TEST(CommitHistory, AddAndAdvance)
     EXPECT_EQ(f, (commit_history{20, {31, 30}}));
 }
 
+TEST(CommitHistory, TailTip)
+{
+    commit_history h{5, {7}};
+    EXPECT_EQ(h.tail_tip(), 7u);
+    h.advance_base(7); // 7 joins the base
+    EXPECT_EQ(h, (commit_history{8, {}}));
+    EXPECT_EQ(h.tail_tip(), 0u);
+    h.add(9);
+    h.add(12);
+    EXPECT_EQ(h.tail_tip(), 12u);
+}
+
 TEST(CommitHistory, Record)
 {
     struct row {

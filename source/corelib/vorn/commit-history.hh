@@ -19,6 +19,9 @@ public:
     // Records that every commit below v is held (after applying a snapshot of v commits);
     // v must be above _base (asserted). Absorbs the sparse ids that then join the base.
     void advance_base(std::uint32_t v);
+    // The newest held id above a gap (the front of _sparse), or 0 when every held id is below
+    // _base. A client sends it with _base as the commit ids it holds.
+    std::uint32_t tail_tip() const noexcept { return _sparse.empty() ? 0 : _sparse.front(); }
 
     // Writes the record (base, count, ids front to back); "failed to write" on a short write.
     bool save(std::streambuf& sb) const;

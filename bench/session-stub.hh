@@ -1,0 +1,62 @@
+// A session over a stand-in of the editor's window whose setters only store their values, for
+// the session's benchmarks.
+#pragma once
+
+#include "fix/session-impl/rule-actions.hh"
+#include "fix/session-impl/session-impl.hh"
+
+#include <QObject>
+#include <QPointer>
+#include <benchmark/benchmark.h>
+#include <string_view>
+
+namespace vorn::bench {
+
+// Widget setters that only store their value, as cheap as a setter of a widget that does not
+// change.
+struct Action {
+    bool on = false;
+    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
+};
+struct Ui {
+#define VORN_BENCH_ACTION(name) Action name##_a, *name = &name##_a;
+    VORN_FIX_RULE_ACTIONS(VORN_BENCH_ACTION)
+#undef VORN_BENCH_ACTION
+};
+struct Canvas {
+    int cursor = 0;
+    void setCursor(Qt::CursorShape c) { benchmark::DoNotOptimize(cursor = c); }
+    void update() {}
+};
+struct Bar {
+    bool on = false;
+    int value = 0;
+    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
+    void setValue(int v) { benchmark::DoNotOptimize(value = v); }
+};
+struct NoGl {};
+struct StubAdapter : NoGl {
+    using window_type = QObject;
+    void set_window(QObject* w) { _guard = w; }
+    bool window_alive() const { return !_guard.isNull(); }
+    void critical_error(std::string_view, std::string_view, std::string_view) {}
+    void canvas_init_failed(std::string_view) {}
+    void show_message(std::string_view) {}
+    void ask_password(std::string_view, std::string_view) {}
+    void ask_retry(std::string_view, std::string_view, std::string_view) {}
+    Ui& ui() { return u; }
+    Canvas* canvas() { return &c; }
+    void status_icon(const char* name) { benchmark::DoNotOptimize(name); }
+    Bar* progress_bar() { return &bar; }
+    int neuron_rows() const { return 0; }
+    vorn::node_id neuron_row_id(int) const { return 0; }
+    void select_neuron_row(int) {}
+
+    Ui u;
+    Canvas c;
+    Bar bar;
+    QPointer<QObject> _guard;
+};
+using StubSession = vorn::fix::SessionImpl<StubAdapter, NoGl>;
+
+} // namespace vorn::bench

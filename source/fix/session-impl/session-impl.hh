@@ -1,0 +1,797 @@
+// The one implementation of the editing session: its data, its two state managers with the
+// editor's action rules, its positions, and the helpers that carry work between the GUI thread,
+// the network thread and the thread pool.
+//
+// SessionImpl is a template over its window handle (Adapter) and the GL function table (Funcs),
+// so that the session core runs without a window: the tests put a recording Adapter in place.
+// Adapter provides, all on the GUI thread:
+//   window_type, set_window(window_type*), window_alive() (its guarded pointer is not null);
+//   critical_error(message, informative, detail), canvas_init_failed(detail), show_message(text);
+//   ui(): the window's form, one pointer per action (->setEnabled(bool)) by its object name;
+//   canvas(): ->setCursor(Qt::CursorShape) and ->update();
+//   status_icon(theme icon name); progress_bar(): ->setEnabled(bool) and ->setValue(int);
+//   neuron_rows(), neuron_row_id(row), select_neuron_row(row) of the neuron list;
+//   ask_password(account, message) and ask_retry(message, informative, detail): the prompts.
+#pragma once
+
+#include "fix/session-impl/positions.hh"
+#include "fix/session-impl/session.hh"
+#include "fix/state-manager/state-manager.hh"
+#include "vorn/assert.hh"
+#include "vorn/catalog.hh"
+#include "vorn/commit-history.hh"
+#include "vorn/cube.hh"
+#include "vorn/delta.hh"
+#include "vorn/edge-model.hh"
+#include "vorn/fiber.hh"
+#include "vorn/future.hh"
+#include "vorn/gui/application"
+#include "vorn/print.hh"
+
+#include <QtCore/qnamespace.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::fix {
+
+template <class Adapter, class Funcs>
+class SessionImpl final : public Session, private Adapter {
+public:
+    using primary = state_manager::primary;
+    using secondary = state_manager::secondary;
+
+    // One node of the selection that Delete and Examined work on.
+    struct SelNode {
+        node_id node{};
+        node_attr attr{};
+    };
+
+    SessionImpl() { create_primaries(); }
+    ~SessionImpl() override = default;
+    SessionImpl(const SessionImpl&) = delete;
+    SessionImpl& operator=(const SessionImpl&) = delete;
+
+    Adapter& adapter() noexcept { return *this; }
+
+    // The session learns its window; then the action rules are built and applied once.
+    void set_window(typename Adapter::window_type* w)
+    {
+        Adapter::set_window(w);
+        initialize_states();
+    }
+
+    // ---- Executors and hand-offs -----------------------------------------------------------
+
+    static Application::executor_type ui_executor() { return Application::gui_executor(); }
+
+    // Runs f on the GUI thread, always queued. When the window has gone by then, f is only
+    // destroyed (releasing its captures); an exception out of f becomes the critical-error box.
+    template <class F>
+    void post_ui(F f)
+    {
+        ui_executor().execute([this, f = std::move(f)]() mutable {
+            if (!this->window_alive())
+                return;
+            guarded([&] { std::move(f)(); });
+        });
+    }
+
+    // Queues f on the network thread; it never runs inside the caller.
+    template <class F>
+    static void post_io(F f)
+    {
+        boost::asio::post(Application::io_executor(), std::move(f));
+    }
+
+    // Runs fn on the thread pool; its result or exception arrives through the future.
+    template <class R, class Fn>
+    static future<R> post_pool(Fn fn)
+    {
+        return post_job<R>(Application::thread_pool().get_executor(), std::move(fn));
+    }
+
+    // Runs fn(fiber_ctx&) as a fiber on the network thread, where it may wait for futures; its
+    // result or exception arrives through the returned future.
+    template <class Fn>
+    static auto start_fiber(Fn&& fn)
+    {
+        return fiber(Application::io_context().get_executor(), std::forward<Fn>(fn));
+    }
+
+    // Hands the future's result to fn(likely<T>&&) on the GUI thread, never inside the call
+    // that completes it. As with post_ui, nothing runs once the window has gone.
+    template <class T, class Fn>
+    void complete_on_ui(future<T> f, Fn fn)
+    {
+        f.async_wait(ui_executor(), [this, fn = std::move(fn)](likely<T>&& r) mutable {
+            if (!this->window_alive())
+                return;
+            guarded([&] { fn(std::move(r)); });
+        });
+    }
+
+    // Network side: the password prompt (account: user@host:port) and the retry box.
+    void post_ask_password(std::string account, std::string message)
+    {
+        print("ask_passwd");
+        post_ui(
+            [this, a = std::move(account), m = std::move(message)] { this->ask_password(a, m); });
+    }
+    void post_ask_retry(std::string message, std::string info, std::string detail)
+    {
+        post_ui([this, m = std::move(message), i = std::move(info), d = std::move(detail)] {
+            this->ask_retry(m, i, d);
+        });
+    }
+
+    // Network side: a status-bar message and the critical-error box, shown on the GUI thread.
+    void post_message(std::string text)
+    {
+        vorn_assert(!this->ui_executor().running_in_this_thread());
+        post_ui([this, text = std::move(text)] { this->show_message(text); });
+    }
+    void post_critical_error(std::string message, std::string info, std::string detail)
+    {
+        vorn_assert(!this->ui_executor().running_in_this_thread());
+        post_ui([this, m = std::move(message), i = std::move(info), d = std::move(detail)] {
+            this->critical_error(m, i, d);
+        });
+    }
+
+    // Runs the body of a GUI entry point: an exception is reported in the critical-error box
+    // (it cannot unwind through the Qt loop), and the states are applied on every way out.
+    template <class F>
+    void guarded(F&& body) noexcept
+    {
+        try {
+            std::forward<F>(body)();
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("unknown exception");
+        }
+        try {
+            _state_man.apply();
+        } catch (const std::exception& e) {
+            report(e.what());
+        }
+    }
+
+    // ---- The interface ---------------------------------------------------------------------
+
+    void start() override
+    {
+        guarded([&] {
+            if (_conn_stage == 0)
+                set_conn_stage(1);
+        });
+    }
+    void got_password(std::string&& password) override
+    {
+        vorn_assert(this->ui_executor().running_in_this_thread());
+        guarded([&] {
+            if (password.empty())
+                set_conn_stage(0);
+        });
+    }
+    void retry_connect() override
+    {
+        guarded([] {});
+    }
+
+    void set_total_slices(int count) override
+    {
+        guarded([&] {
+            _total_slices = static_cast<std::uint32_t>(std::max(count, 0));
+            if (_total_slices < _shown_slices)
+                _shown_slices = _total_slices;
+        });
+    }
+    void set_shown_slices(int count) override
+    {
+        guarded([&] {
+            _shown_slices = static_cast<std::uint32_t>(std::max(count, 0));
+            if (_shown_slices > _total_slices)
+                _total_slices = _shown_slices;
+        });
+    }
+    void view_slice(bool on) override
+    {
+        guarded([&] {
+            _slice_mode = on;
+            _state_man.change(_st_slice);
+        });
+    }
+    void view_data_only(bool on) override
+    {
+        guarded([&] {
+            _data_only = on;
+            _state_man.change(_st_data_only);
+        });
+    }
+    void xfunc_global_changed(double low, double high) override
+    {
+        guarded([&] {
+            _global_xfunc = {low, high};
+            _state_man.change(_st_global_xfunc);
+        });
+    }
+    void xfunc_closeup_changed(double low, double high) override
+    {
+        guarded([&] {
+            _closeup_xfunc = {low, high};
+            _state_man.change(_st_closeup_xfunc);
+        });
+    }
+    void view_global() override
+    {
+        guarded([&] { set_view_mode(0); });
+    }
+    void view_mixed() override
+    {
+        guarded([&] { set_view_mode(2); });
+    }
+
+    void highlight_loop() override
+    {
+        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+    }
+    void highlight_neuron(int) override
+    {
+        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+    }
+    void highlight_raised() override
+    {
+        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+    }
+    void highlight_orphan() override
+    {
+        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+    }
+    void select_closeup(unsigned series) override
+    {
+        guarded([&] {
+            if (series > _cube_series.size() || series == _closeup_ch)
+                return;
+            _closeup_ch = series;
+            _state_man.change(_st_closeup_ch);
+            _state_man.change(_st_closeup_xfunc);
+            _gl_state_man.change(_gst_closeup_ch);
+        });
+    }
+    void highlight_reset() override
+    {
+        guarded([&] { (void)(_state_man.get(_st_hl_mode) == 0); });
+    }
+    void select_global(unsigned series) override
+    {
+        guarded([&] {
+            if (series > _cube_series.size() || series == _global_ch)
+                return;
+            _global_ch = series;
+            _state_man.change(_st_global_ch);
+            _state_man.change(_st_global_xfunc);
+        });
+    }
+    void select_scale(int scale) override
+    {
+        guarded([&] {
+            if (scale == _scale_factor)
+                return;
+            _scale_factor = scale;
+            _state_man.change(_st_scale_factor);
+            _gl_state_man.change(_gst_scale_factor);
+        });
+    }
+
+    void goto_position(std::string_view) override
+    {
+        guarded([&] { (void)_state_man.get(_can_goto); });
+    }
+    void next_error() override
+    {
+        guarded([&] { (void)_state_man.get(_can_goto); });
+    }
+    void clear_end_state() override
+    {
+        guarded([&] { (void)_state_man.get(_can_clear_state); });
+    }
+    void resolve_error(std::string_view) override
+    {
+        guarded([&] { (void)_state_man.get(_can_resolve_error); });
+    }
+    void report_error(std::string_view) override
+    {
+        guarded([&] { (void)_state_man.get(_can_report_error); });
+    }
+    void raise_node() override
+    {
+        guarded([&] { (void)_state_man.get(_can_raise); });
+    }
+    void create_neuron(std::string&&) override
+    {
+        guarded([&] { (void)_state_man.get(_can_create); });
+    }
+    void rename_neuron(std::string&&) override
+    {
+        guarded([&] { (void)_state_man.get(_can_rename); });
+    }
+    void remove_neuron() override
+    {
+        guarded([&] { (void)_state_man.get(_can_remove); });
+    }
+
+    void tracing_extend() override
+    {
+        print("start_extend");
+        guarded([&] { (void)_state_man.get(_can_extend); });
+    }
+    void tracing_branch() override
+    {
+        print("start_branch");
+        guarded([&] { (void)_state_man.get(_can_extend); });
+    }
+    void tracing_attach(int) override
+    {
+        guarded([&] { (void)_state_man.get(_can_attach); });
+    }
+    void tracing_end() override
+    {
+        guarded([&] { (void)_state_man.get(_can_end); });
+    }
+    void tracing_end_as(std::string&&) override
+    {
+        guarded([&] { (void)_state_man.get(_can_end); });
+    }
+    void tracing_delete() override
+    {
+        guarded([&] { (void)_state_man.get(_can_delete); });
+    }
+    void tracing_examine() override
+    {
+        guarded([&] { (void)_state_man.get(_can_examine); });
+    }
+    void view_refresh() override
+    {
+        print("start_refresh");
+        guarded([&] { (void)_state_man.get(_can_refresh); });
+    }
+    void update_details() override
+    {
+        guarded([] {});
+    }
+    void select_node(node_id node) override
+    {
+        guarded([&] {
+            if (node == _list_sel)
+                return;
+            _list_sel = node;
+            _state_man.change(_st_list_sel);
+        });
+    }
+    void select_noise(std::string_view) override
+    {
+        guarded([] {});
+    }
+    void save_img(std::string&&) override
+    {
+        guarded([] {});
+    }
+    void goto_target() override
+    {
+        guarded([&] {
+            if (!_state_man.get(_can_goto_target))
+                return;
+            edge_model::reader lock(_model);
+            set_current(_tgt);
+        });
+    }
+    void tracing_connect() override
+    {
+        guarded([&] { (void)_state_man.get(_can_connect); });
+    }
+
+    void initializeGL(int, int, int) override
+    {
+        guarded([] {});
+    }
+    void deinitializeGL() override
+    {
+        guarded([] {});
+    }
+    void resizeGL(int, int) override
+    {
+        guarded([] {});
+    }
+    void handle_screen_changed(int ratio) override
+    {
+        vorn_assert(_state_man.changes() == 0);
+        guarded([&] {
+            if (ratio == _pixel_ratio)
+                return;
+            _pixel_ratio = ratio;
+            _gl_state_man.change(_gst_pixel_ratio);
+        });
+    }
+    void paintGL() override
+    {
+        guarded([&] { _gl_state_man.apply(); });
+    }
+    void mousePressEvent(int, double, double, int, int, int) override
+    {
+        guarded([] {});
+    }
+    void mouseReleaseEvent(float, double, double) override
+    {
+        guarded([] {});
+    }
+    void mouseMoveEvent(double, double) override
+    {
+        guarded([] {});
+    }
+    void wheelEvent(double) override
+    {
+        guarded([] {});
+    }
+    void set_autosel_length(double length) override
+    {
+        guarded([&] { _autosel_length = length; });
+    }
+
+    // ---- Positions (GUI thread, model read-locked by the caller) ---------------------------
+
+    void set_current(const Position& pos)
+    {
+        _cur = pos;
+        _state_man.change(_st_cur);
+        if (!_path.nodes.empty()) {
+            _path = {};
+            _state_man.change(_st_path);
+            _gl_state_man.change(_gst_path);
+        }
+        _cur_anchor = make_anchor(pos, _model);
+        _cur_fixup.kind = 0;
+        _state_man.apply();
+    }
+
+    void set_target(const Position& pos)
+    {
+        if (pos == _tgt)
+            return;
+        _tgt = pos;
+        _state_man.change(_st_tgt);
+        if (pos.set != 0) {
+            _selection.clear();
+            _state_man.change(_st_selection);
+        }
+        _tgt_anchor = make_anchor(pos, _model);
+        _tgt_fixup.kind = 0;
+        node_id neuron = 0;
+        if (pos.set != 0 && pos.edge != 0)
+            neuron = _model._edges.at(pos.edge).cc_root;
+        else if (pos.set != 0 && pos.index != 0)
+            neuron = _model._vertices.at(pos.index).cc_root;
+        if (neuron != 0) {
+            _list_guard = false;
+            int match = -1, count = 0;
+            for (int r = 0, n = this->neuron_rows(); r < n; ++r)
+                if (this->neuron_row_id(r) == neuron) {
+                    match = r;
+                    ++count;
+                }
+            if (count == 1)
+                this->select_neuron_row(match);
+            _list_guard = true;
+        }
+        _state_man.apply();
+    }
+
+    // The connection stage: every change is marked (the rules read it).
+    void set_conn_stage(std::uint32_t stage)
+    {
+        if (stage == _conn_stage)
+            return;
+        _conn_stage = stage;
+        _state_man.change(_st_stage);
+    }
+
+    // Reserves or frees the model (GUI thread only); the rules follow it.
+    void set_prelock(int value)
+    {
+        if (value == _prelock_model.load(std::memory_order_relaxed))
+            return;
+        _prelock_model.store(value, std::memory_order_relaxed);
+        _state_man.change(_st_prelock);
+    }
+
+    // ---- Data ------------------------------------------------------------------------------
+
+    std::uint32_t _conn_stage{};
+    edge_model _model;
+    commit_history _hist;
+
+    std::uint32_t _view_mode{}; // 0 global, 2 mixed
+    Position _cur, _tgt;
+    PositionAnchor _cur_anchor, _tgt_anchor;
+    PositionFixup _cur_fixup, _tgt_fixup;
+    node_id _list_sel{};
+
+    std::vector<cube_info> _cube_series;
+    bool _has_global{}, _has_closeup{};
+    std::uint64_t _global_ch{}, _closeup_ch{};
+    cube _global_cube, _closeup_cube;
+    bool _global_loading{}, _closeup_loading{};
+    std::array<double, 2> _global_xfunc{0, 1}, _closeup_xfunc{0, 1};
+
+    // Written on the GUI thread only; the network thread reads it to decide whether a loaded
+    // model or commit may still be published.
+    std::atomic<int> _prelock_model{};
+    int _path_op{}; // -1 while an edit consumes the candidate path
+    // The first node id of the session's own commit in the publication under way, and the bytes
+    // of commits applied since the model cache was written: written on the network thread and
+    // read on the GUI thread (kept here rather than in the model, which other clients share).
+    std::atomic<node_id> _nid0_d{};
+    std::atomic<std::uint64_t> _commit_bytes{};
+    delta<delta_type::add_edge_> _path;
+    std::vector<SelNode> _selection;
+
+    int _scale_factor{};
+    bool _slice_mode{};
+    std::uint32_t _shown_slices{480}, _total_slices{480};
+    bool _data_only{};
+    double _autosel_length{};
+    int _pixel_ratio{1};
+
+    state_manager _state_man;
+    state_manager _gl_state_man;
+
+    bool _list_guard{true};
+    bool _highlight{};
+
+    // Primary states of _state_man, in creation order.
+    primary _st_closeup_cube{}, _st_closeup_ch{}, _st_closeup_xfunc{}, _st_closeup_zoom{},
+        _st_global_cube{}, _st_global_ch{}, _st_global_xfunc{}, _st_global_zoom{}, _st_cur{},
+        _st_tgt{}, _st_data_only{}, _st_direction{}, _st_view_mode{}, _st_slice{}, _st_slice_pos{},
+        _st_scale_factor{}, _st_highlight{}, _st_list_sel{}, _st_cube_loading{}, _st_prelock{},
+        _st_path_op{}, _st_model{}, _st_path{}, _st_selection{}, _st_drag{}, _st_stage{};
+    // Primary states of _gl_state_man.
+    primary _gst_closeup_cube{}, _gst_closeup_ch{}, _gst_global_cube{}, _gst_path{},
+        _gst_pixel_ratio{}, _gst_scale_factor{};
+    // Derived states and rules.
+    secondary _st_ready{}, _st_unhighlighted{}, _can_edit{}, _st_hl_mode{}, _can_goto_target{},
+        _can_pick_current{}, _can_create{}, _can_rename{}, _can_remove{}, _can_clear_state{},
+        _can_resolve_error{}, _can_report_error{}, _can_raise{}, _can_connect{}, _can_extend{},
+        _can_attach{}, _can_end{}, _can_delete{}, _can_examine{}, _st_channels{}, _st_started{},
+        _can_refresh{};
+    // The ready state under the names of what it enables.
+    secondary _can_goto{}, _can_props{}, _can_data_only{}, _can_slice{};
+
+private:
+    void report(std::string_view what) noexcept
+    {
+        try {
+            this->critical_error("Error", what, "");
+        } catch (...) {
+        }
+    }
+
+    void set_view_mode(std::uint32_t mode)
+    {
+        if (mode == _view_mode)
+            return;
+        _view_mode = mode;
+        _state_man.change(_st_view_mode);
+    }
+
+    void create_primaries()
+    {
+        auto& s = _state_man;
+        for (primary* p :
+             {&_st_closeup_cube, &_st_closeup_ch, &_st_closeup_xfunc, &_st_closeup_zoom,
+              &_st_global_cube,  &_st_global_ch,  &_st_global_xfunc,  &_st_global_zoom,
+              &_st_cur,          &_st_tgt,        &_st_data_only,     &_st_direction,
+              &_st_view_mode,    &_st_slice,      &_st_slice_pos,     &_st_scale_factor,
+              &_st_highlight,    &_st_list_sel,   &_st_cube_loading,  &_st_prelock,
+              &_st_path_op,      &_st_model,      &_st_path,          &_st_selection,
+              &_st_drag,         &_st_stage})
+            *p = s.add_primary();
+        for (primary* p : {&_gst_closeup_cube, &_gst_closeup_ch, &_gst_global_cube, &_gst_path,
+                           &_gst_pixel_ratio, &_gst_scale_factor})
+            *p = _gl_state_man.add_primary();
+    }
+
+    int prelock() const { return _prelock_model.load(std::memory_order_relaxed); }
+
+    // Whether Delete and Examined have something to act on.
+    int can_delete_or_examine()
+    {
+        edge_model::reader lock(_model);
+        return target_edge(_cur, _tgt, _model).edge != 0 || !_selection.empty();
+    }
+
+    // Rule of Connect: no reserved change, no path edit in flight, both positions set, and the
+    // cube of the view present and not loading.
+    int connect_rule() const
+    {
+        if (prelock() == -1 || _path_op != 0 || !_cur.set || !_tgt.set)
+            return 0;
+        switch (_view_mode) {
+        case 0:
+            return _global_cube && !_global_loading;
+        case 1:
+        case 2:
+            return _closeup_cube && !_closeup_loading;
+        default:
+            return 0;
+        }
+    }
+
+    int extend_rule() const { return _path_op == 0 && _path.nodes.size() >= 2; }
+
+    void initialize_states()
+    {
+        auto& s = _state_man;
+        // A rule of the parent's value and the session data: 0 whenever the parent is 0.
+        auto child = [](auto rule) {
+            return [rule](int parent) -> int { return parent ? static_cast<int>(rule()) : 0; };
+        };
+        auto enable = [](auto* action) { return [action](int v) { action->setEnabled(v != 0); }; };
+        auto& ui = this->ui();
+
+        _st_ready = s.add_secondary({_st_stage}, {}, [this] { return int(_conn_stage == 2); });
+        _st_unhighlighted = s.add_secondary({_st_stage, _st_highlight}, {_st_ready},
+                                            child([this] { return !_highlight; }));
+        _can_edit = s.add_secondary({_st_prelock}, {_st_unhighlighted},
+                                    child([this] { return prelock() == 0; }));
+        _st_hl_mode = s.add_secondary({_st_highlight, _st_prelock}, {_st_ready}, [this](int r) {
+            if (!r)
+                return -1;
+            if (_highlight)
+                return 0;
+            return prelock() == 0 ? 1 : -1;
+        });
+        s.add_callback({}, {_st_hl_mode}, [&ui](int v) {
+            for (auto* a : {ui.view_hl_loop, ui.view_hl_upstream, ui.view_hl_downstream,
+                            ui.view_hl_neuron, ui.view_hl_raised, ui.view_hl_orphan})
+                a->setEnabled(v > 0);
+            ui.view_hl_reset->setEnabled(v == 0);
+        });
+        s.add_callback({_st_prelock}, {_st_ready}, [this](int v) {
+            this->canvas()->setCursor(!v               ? Qt::ForbiddenCursor
+                                      : prelock() == 0 ? Qt::CrossCursor
+                                                       : Qt::BusyCursor);
+        });
+        s.add_callback({}, {_st_ready}, [&ui](int v) {
+            ui.goto_position->setEnabled(v != 0);
+            ui.next_error->setEnabled(v != 0);
+        });
+        _can_goto_target =
+            s.add_secondary({_st_tgt}, {_st_ready}, child([this] { return _tgt.set != 0; }));
+        s.add_callback({}, {_can_goto_target}, enable(ui.goto_target));
+        _can_pick_current =
+            s.add_secondary({_st_cur}, {_st_ready}, child([this] { return _cur.set != 0; }));
+        s.add_callback({}, {_can_pick_current}, enable(ui.pick_current));
+        auto tgt_set = child([this] { return _tgt.set != 0; });
+        auto list_sel = child([this] { return _list_sel != 0; });
+        _can_create = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
+        s.add_callback({}, {_can_create}, enable(ui.neuron_create));
+        _can_rename = s.add_secondary({_st_list_sel}, {_can_edit}, list_sel);
+        s.add_callback({}, {_can_rename}, enable(ui.neuron_rename));
+        _can_remove = s.add_secondary({_st_list_sel}, {_can_edit}, list_sel);
+        s.add_callback({}, {_can_remove}, enable(ui.neuron_remove));
+        _can_clear_state = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
+        s.add_callback({}, {_can_clear_state}, enable(ui.clear_state));
+        _can_resolve_error = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
+        s.add_callback({}, {_can_resolve_error}, enable(ui.resolve_error));
+        _can_report_error = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
+        s.add_callback({}, {_can_report_error}, enable(ui.report_error));
+        _can_raise = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
+        s.add_callback({}, {_can_raise}, enable(ui.raise_node));
+        _can_connect =
+            s.add_secondary({_st_cube_loading, _st_prelock, _st_path_op, _st_tgt, _st_cur,
+                             _st_view_mode, _st_closeup_cube, _st_global_cube},
+                            {_st_unhighlighted}, child([this] { return connect_rule(); }));
+        s.add_callback({}, {_can_connect}, enable(ui.tracing_connect));
+        _can_extend = s.add_secondary({_st_path_op, _st_path}, {_can_edit},
+                                      child([this] { return extend_rule(); }));
+        s.add_callback({}, {_can_extend}, [&ui](int v) {
+            ui.tracing_extend->setEnabled(v != 0);
+            ui.tracing_branch->setEnabled(v != 0);
+        });
+        _can_attach =
+            s.add_secondary({_st_path_op, _st_path}, {_can_edit},
+                            child([this] { return extend_rule() && !_path.right.is_none(); }));
+        s.add_callback({}, {_can_attach}, enable(ui.tracing_attach));
+        _can_end = s.add_secondary({}, {_can_edit}, child([] { return 1; }));
+        s.add_callback({}, {_can_end}, [&ui](int v) {
+            ui.tracing_end->setEnabled(v != 0);
+            ui.tracing_end_as->setEnabled(v != 0);
+        });
+        _can_delete = s.add_secondary({_st_model, _st_cur, _st_tgt, _st_selection}, {_can_edit},
+                                      child([this] { return can_delete_or_examine(); }));
+        s.add_callback({}, {_can_delete}, enable(ui.tracing_delete));
+        _can_examine = s.add_secondary({_st_model, _st_cur, _st_tgt, _st_selection}, {_can_edit},
+                                       child([this] { return can_delete_or_examine(); }));
+        s.add_callback({}, {_can_examine}, enable(ui.tracing_examine));
+        _can_goto = _can_props = _can_data_only = _can_slice = _st_ready;
+        s.add_callback({}, {_can_props}, enable(ui.file_props));
+        s.add_callback({}, {_can_data_only}, enable(ui.view_data_only));
+        s.add_callback({}, {_can_slice}, enable(ui.view_slice));
+        _st_channels = s.add_secondary({}, {_st_ready}, child([this] {
+                                           return (_has_global ? 1 : 0) | (_has_closeup ? 2 : 0);
+                                       }));
+        s.add_callback({}, {_st_channels}, [&ui](int v) {
+            ui.view_global->setEnabled((v & 1) != 0);
+            ui.view_closeup->setEnabled((v & 2) != 0);
+            ui.view_mixed->setEnabled((v & 2) != 0);
+            ui.view_channels->setEnabled(v != 0);
+        });
+        _st_started = s.add_secondary({_st_stage}, {}, [this] { return int(_conn_stage != 0); });
+        s.add_callback({}, {_st_started}, enable(ui.file_close));
+        s.add_callback({_st_stage}, {},
+                       [this, &ui] { ui.file_open->setEnabled(_conn_stage == 0); });
+        _can_refresh =
+            s.add_secondary({_st_prelock}, {_st_ready}, child([this] { return prelock() == 0; }));
+        s.add_callback({}, {_can_refresh}, enable(ui.view_refresh));
+        s.add_callback({}, {_can_edit}, [this](int v) {
+            this->status_icon(v ? "changes-allow-symbolic" : "changes-prevent-symbolic");
+        });
+        s.add_callback({_st_cube_loading}, {}, [this] {
+            auto* bar = this->progress_bar();
+            if (_global_loading) {
+                bar->setEnabled(true);
+                return;
+            }
+            bar->setEnabled(_closeup_loading);
+            if (!_closeup_loading)
+                bar->setValue(0);
+        });
+
+        // The view data; the canvas computes it (cameras, slices, textures, repaint).
+        s.add_callback({_st_slice}, {_st_ready}, [this](int v) { view_data(28, v); });
+        s.add_callback({_st_slice_pos}, {_st_ready}, [this](int v) { view_data(29, v); });
+        s.add_callback({_st_closeup_ch, _st_direction}, {_st_ready},
+                       [this](int v) { view_data(30, v); });
+        s.add_callback({_st_global_ch}, {_st_ready}, [this](int v) { view_data(31, v); });
+        s.add_callback({_st_closeup_zoom, _st_scale_factor, _st_direction}, {_st_ready},
+                       [this](int v) { view_data(32, v); });
+        s.add_callback({_st_global_zoom, _st_scale_factor, _st_direction}, {_st_ready},
+                       [this](int v) { view_data(33, v); });
+        s.add_callback({_st_cur}, {_st_ready}, [this](int v) { view_data(34, v); });
+        s.add_callback({_st_closeup_cube, _st_cur}, {_st_ready},
+                       [this](int v) { view_data(35, v); });
+        s.add_callback({_st_global_cube, _st_cur}, {_st_ready},
+                       [this](int v) { view_data(36, v); });
+        s.add_callback({_st_model, _st_cur, _st_tgt, _st_view_mode}, {_st_ready},
+                       [this](int v) { view_data(37, v); });
+        s.add_callback({_st_closeup_ch, _st_closeup_xfunc, _st_closeup_zoom, _st_cur, _st_data_only,
+                        _st_direction, _st_global_cube, _st_closeup_cube, _st_global_xfunc,
+                        _st_global_zoom, _st_model, _st_path, _st_selection, _st_drag,
+                        _st_scale_factor, _st_slice_pos, _st_slice, _st_tgt, _st_view_mode},
+                       {_st_ready}, [this](int v) { view_data(38, v); });
+
+        // GL resources, applied at the start of each paint; nothing before the session is ready.
+        auto& g = _gl_state_man;
+        g.add_callback({_gst_closeup_ch}, {}, [this] { gl_resource(1); });
+        g.add_callback({_gst_closeup_cube}, {}, [this] { gl_resource(2); });
+        g.add_callback({_gst_global_cube}, {}, [this] { gl_resource(3); });
+        g.add_callback({_gst_scale_factor, _gst_pixel_ratio}, {}, [this] { gl_resource(4); });
+        g.add_callback({_gst_path}, {}, [this] { gl_resource(5); });
+
+        s.apply();
+    }
+
+    // The view-data callbacks (28 to 38) and the GL-resource callbacks (1 to 5): the canvas
+    // fills in their work; here they only keep their dependencies.
+    void view_data(int /*which*/, int /*ready*/) {}
+    void gl_resource(int /*which*/) {}
+};
+
+} // namespace vorn::fix

@@ -1,0 +1,115 @@
+// A recording stand-in for the editor's window, so that the session core runs without one: the
+// form's actions by object name, the canvas cursor, the status icon, the progress bar, the
+// neuron list and the message boxes.
+#pragma once
+
+#include "fix/session-impl/rule-actions.hh"
+#include "fix/session-impl/session-impl.hh"
+
+#include <QObject>
+#include <QPointer>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorn::fix::test {
+
+struct FakeAction {
+    bool enabled = true; // a new QAction is enabled
+    int sets = 0;
+    void setEnabled(bool on)
+    {
+        enabled = on;
+        ++sets;
+    }
+};
+
+struct FakeUi {
+    std::map<std::string, FakeAction> actions;
+#define VORN_TEST_MEMBER(name) FakeAction* name = &actions[#name];
+    VORN_FIX_RULE_ACTIONS(VORN_TEST_MEMBER)
+#undef VORN_TEST_MEMBER
+
+    // The names of the enabled actions, sorted.
+    std::set<std::string> enabled() const
+    {
+        std::set<std::string> out;
+        for (const auto& [n, a] : actions)
+            if (a.enabled)
+                out.insert(n);
+        return out;
+    }
+};
+
+struct FakeCanvas {
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    int updates = 0;
+    void setCursor(Qt::CursorShape c) { cursor = c; }
+    void update() { ++updates; }
+};
+
+struct FakeBar {
+    bool enabled = true;
+    int value = -1;
+    void setEnabled(bool on) { enabled = on; }
+    void setValue(int v) { value = v; }
+};
+
+struct NoGl {};
+
+// The window stand-in is any QObject; the Adapter's guarded pointer sees it go.
+class RecordingAdapter : public NoGl {
+public:
+    using window_type = QObject;
+
+    void set_window(QObject* w)
+    {
+        _window = w;
+        _guard = w;
+    }
+    bool window_alive() const { return !_guard.isNull(); }
+
+    void critical_error(std::string_view m, std::string_view i, std::string_view d)
+    {
+        errors.push_back(std::string(m) + "|" + std::string(i) + "|" + std::string(d));
+    }
+    void canvas_init_failed(std::string_view detail)
+    {
+        critical_error("Unable to initialize canvas.", "", detail);
+    }
+    void show_message(std::string_view text) { messages.emplace_back(text); }
+    void ask_password(std::string_view account, std::string_view message)
+    {
+        prompts.push_back("password " + std::string(account) + "|" + std::string(message));
+    }
+    void ask_retry(std::string_view m, std::string_view i, std::string_view d)
+    {
+        prompts.push_back("retry " + std::string(m) + "|" + std::string(i) + "|" + std::string(d));
+    }
+
+    FakeUi& ui() { return _ui; }
+    FakeCanvas* canvas() { return &_canvas; }
+    void status_icon(const char* name) { icon = name; }
+    FakeBar* progress_bar() { return &_bar; }
+
+    int neuron_rows() const { return static_cast<int>(rows.size()); }
+    node_id neuron_row_id(int r) const { return rows.at(static_cast<std::size_t>(r)); }
+    void select_neuron_row(int r) { selected_rows.push_back(r); }
+
+    FakeUi _ui;
+    FakeCanvas _canvas;
+    FakeBar _bar;
+    std::string icon;
+    std::vector<std::string> errors, messages, prompts;
+    std::vector<node_id> rows;
+    std::vector<int> selected_rows;
+
+private:
+    QObject* _window = nullptr;
+    QPointer<QObject> _guard;
+};
+
+using TestSession = SessionImpl<RecordingAdapter, NoGl>;
+
+} // namespace vorn::fix::test
