@@ -4,6 +4,7 @@
 // once whatever tile size the caller regroups them into.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
