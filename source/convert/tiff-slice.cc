@@ -1,6 +1,7 @@
 #include "convert/tiff-slice.hh"
 
 #include "vorn/print.hh"
+#include "vorn/tiff-page.hh"
 
 #include <algorithm>
 #include <cassert>
@@ -125,51 +126,13 @@ read_block_fn pick_bits(unsigned bits, bool separate, bool tiled)
 void read_tiff_info(TIFF* tif, std::uint32_t& width, std::uint32_t& length, std::uint16_t& samples,
                     std::uint16_t& bits)
 {
-    std::uint32_t w = 0, h = 0;
-    if (!get_field(tif, TIFFTAG_IMAGEWIDTH, w) || !get_field(tif, TIFFTAG_IMAGELENGTH, h))
-        throw std::runtime_error("No width/length information in file: ");
-    if (w == 0 || h == 0)
-        throw std::runtime_error("Zero width/length: ");
-    std::uint16_t spp = 0, photometric = 0, planar = 0, bps = 0;
-    if (!get_field(tif, TIFFTAG_SAMPLESPERPIXEL, spp))
-        throw std::runtime_error("Failed to read SAMPLESPERPIXEL.");
-    if (spp == 0)
-        throw std::runtime_error("Zero sample per pixel");
-    if (!get_field(tif, TIFFTAG_PHOTOMETRIC, photometric))
-        throw std::runtime_error("Failed to read PHOTOMETRIC.");
-    switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_SEPARATED:
-        break;
-    case PHOTOMETRIC_RGB:
-        if (spp != 3)
-            throw std::runtime_error("Wrong spp for RGB image");
-        break;
-    case PHOTOMETRIC_PALETTE:
-        if (spp != 1)
-            throw std::runtime_error("Wrong spp for PALETTE image");
-        break;
-    default:
-        throw std::runtime_error("Unsupported photometric");
-    }
-    if (!get_field(tif, TIFFTAG_PLANARCONFIG, planar))
-        throw std::runtime_error("Failed to read PLANARCONFIG.");
-    if (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE)
-        throw std::runtime_error("Unsupported planar config");
-    if (!get_field(tif, TIFFTAG_BITSPERSAMPLE, bps))
-        throw std::runtime_error("Failed to read BITSPERSAMPLE.");
-    if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16)
-        throw std::runtime_error("Unsupported bits per sample");
-    width = w;
-    length = h;
-    if (photometric == PHOTOMETRIC_PALETTE) {
-        samples = 3;
-        bits = 16;
-    } else {
-        samples = spp;
-        bits = bps;
-    }
+    tiff_page_kind page = check_tiff_page(tif);
+    width = page.width;
+    length = page.length;
+    // A palette page stands for its colour map: three 16-bit samples per pixel.
+    bool palette = page.photometric == PHOTOMETRIC_PALETTE;
+    samples = palette ? 3 : page.spp;
+    bits = palette ? 16 : page.bits;
 }
 
 std::pair<std::uint32_t, std::uint32_t> tiff_block_size(TIFF* tif)
