@@ -21,18 +21,7 @@ const std::string convert_bin = VORN_CONVERT_BIN;
 // python3's zlib.crc32 of the checksum's byte stream of the page, as "0x%08x".
 std::string python_checksum(const vorn::test::temp_dir& dir, const tiff_page& p)
 {
-    std::string bytes;
-    auto put = [&](std::uint32_t v, unsigned n) {
-        for (unsigned i = 0; i < n; ++i)
-            bytes.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    put(p.width, 4);
-    put(p.height, 4);
-    for (std::uint32_t y = 0; y < p.height; ++y)
-        for (unsigned s = 0; s < p.spp; ++s)
-            for (std::uint32_t x = 0; x < p.width; ++x)
-                put(p.samples[(std::size_t{y} * p.width + x) * p.spp + s], p.bits / 8);
-    auto stream = dir.write("stream.bin", bytes);
+    auto stream = dir.write("stream.bin", checksum_stream(p));
     std::string out =
         tool_output("python3", {"-c",
                                 "import sys, zlib; print('0x%08x' % zlib.crc32(open(sys.argv[1], "

@@ -39,6 +39,24 @@ inline std::vector<std::uint32_t> expected_planes(const tiff_page& p)
     return out;
 }
 
+// The byte stream of the pixel checksum: width and length (4 bytes little-endian each), then
+// row by row, plane by plane, the row's samples (16-bit ones least significant byte first).
+inline std::string checksum_stream(const tiff_page& p)
+{
+    std::string bytes;
+    auto put = [&](std::uint32_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(p.width, 4);
+    put(p.height, 4);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (unsigned s = 0; s < p.spp; ++s)
+            for (std::uint32_t x = 0; x < p.width; ++x)
+                put(p.samples[(std::size_t{y} * p.width + x) * p.spp + s], p.bits / 8);
+    return bytes;
+}
+
 inline Tiff open_tiff(const std::string& path)
 {
     return Tiff(TIFFOpen(path.c_str(), "r"));

@@ -24,21 +24,12 @@ namespace fs = std::filesystem;
 using namespace vorn::convert;
 using namespace vorn::convert::test;
 
-// The checksum written out plainly: the whole byte stream first, then one crc32.
+// The checksum computed plainly: the whole byte stream first, then one crc32.
 std::uint32_t plain_checksum(const tiff_page& p)
 {
-    std::vector<unsigned char> bytes;
-    auto put = [&](std::uint32_t v, unsigned n) {
-        for (unsigned i = 0; i < n; ++i)
-            bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    put(p.width, 4);
-    put(p.height, 4);
-    for (std::uint32_t y = 0; y < p.height; ++y)
-        for (unsigned s = 0; s < p.spp; ++s)
-            for (std::uint32_t x = 0; x < p.width; ++x)
-                put(p.samples[(std::size_t{y} * p.width + x) * p.spp + s], p.bits / 8);
-    return static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+    std::string bytes = checksum_stream(p);
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::string description_of(TIFF* tif)
