@@ -2,6 +2,8 @@
 // a failing mode prints "fatal: " and its message; both end with status 1.
 #include "convert/cube-tools.hh"
 #include "convert/options.hh"
+#include "convert/tiff-hash.hh"
+#include "convert/tiff-tiled.hh"
 #include "vorn/cli.hh"
 
 #include <iostream>
@@ -21,6 +23,15 @@ int main(int argc, char** argv)
         return 1;
     }
     try {
+        if (opts.mode == convert_mode::hash) {
+            bool all = true;
+            for (const auto& name : opts.args)
+                all = hash_tiff(name.c_str(), std::cout, std::cerr) && all;
+            std::cout.flush();
+            if (!std::cout)
+                throw std::runtime_error("failed to write to standard output");
+            return all ? 0 : 1;
+        }
         const char* a = opts.args[0].c_str();
         const char* b = opts.args[1].c_str();
         switch (opts.mode) {
@@ -36,6 +47,10 @@ int main(int argc, char** argv)
         case convert_mode::compare:
             compare_cubes(a, b, std::cout);
             break;
+        case convert_mode::to_tiled:
+            to_tiled(a, b, make_tiling_request(opts.tile_w, opts.tile_h));
+            break;
+        case convert_mode::hash:
         case convert_mode::none:
             break;
         }

@@ -4,6 +4,7 @@
 #include "convert/cube-enc-opts.hh"
 #include "vorn/cli.hh"
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -11,12 +12,13 @@
 
 namespace vorn::convert {
 
-enum class convert_mode { none, compress, to_nrrd, compare };
+enum class convert_mode { none, compress, to_nrrd, compare, to_tiled, hash };
 
 struct convert_options {
     convert_mode mode = convert_mode::none;
     cube_enc_opts enc;
-    std::vector<std::string> args; // the positional arguments
+    std::uint32_t tile_w = 0, tile_h = 0; // the request of --to-tiled[=W[:H]]
+    std::vector<std::string> args;        // the positional arguments
 };
 
 // Reads the options; empty after --help or --version (their text written to out). Throws

@@ -1,8 +1,8 @@
 #include "cube-test-util.hh"
-#include "tiff-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
+#include "vorn-test/tiff-fixture.hh"
 #include "vorn/cube-loader.hh"
 
 #include <gtest/gtest.h>

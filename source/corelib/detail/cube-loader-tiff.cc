@@ -4,6 +4,7 @@
 #include "detail/cube-loaders.hh"
 #include "vorn/error.hh"
 #include "vorn/streambuf.hh"
+#include "vorn/tiff-page.hh"
 
 #include <cstdarg>
 #include <cstdio>
@@ -209,51 +210,15 @@ TiffLoader::TiffLoader(Streambuf& file) : cube_loader(file)
     try {
         if (!TIFFSetDirectory(tif, 0))
             invalid(last_error("TIFFSetDirectory"));
-        std::uint32_t width, height;
-        if (!get_field(tif, TIFFTAG_IMAGEWIDTH, width) ||
-            !get_field(tif, TIFFTAG_IMAGELENGTH, height))
-            throw_runtime_error("No width/length information in file: ");
-        if (width == 0 || height == 0)
-            throw_runtime_error("Zero width/length: ");
-        std::uint16_t spp, photometric, planar, bits;
-        if (!get_field(tif, TIFFTAG_SAMPLESPERPIXEL, spp))
-            throw_runtime_error("Failed to read SAMPLESPERPIXEL.");
-        if (spp == 0)
-            throw_runtime_error("Zero sample per pixel");
-        if (!get_field(tif, TIFFTAG_PHOTOMETRIC, photometric))
-            throw_runtime_error("Failed to read PHOTOMETRIC.");
-        switch (photometric) {
-        case PHOTOMETRIC_MINISWHITE:
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_SEPARATED:
-            break;
-        case PHOTOMETRIC_RGB:
-            if (spp != 3)
-                throw_runtime_error("Wrong spp for RGB image");
-            break;
-        case PHOTOMETRIC_PALETTE:
-            if (spp != 1)
-                throw_runtime_error("Wrong spp for PALETTE image");
-            break;
-        default:
-            throw_runtime_error("Unsupported photometric");
-        }
-        if (!get_field(tif, TIFFTAG_PLANARCONFIG, planar))
-            throw_runtime_error("Failed to read PLANARCONFIG.");
-        if (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE)
-            throw_runtime_error("Unsupported planar config");
-        if (!get_field(tif, TIFFTAG_BITSPERSAMPLE, bits))
-            throw_runtime_error("Failed to read BITSPERSAMPLE.");
-        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-            throw_runtime_error("Unsupported bits per sample");
-        cube_type type =
-            photometric == PHOTOMETRIC_PALETTE || bits == 16 ? cube_type::u16 : cube_type::u8;
+        tiff_page_kind page = check_tiff_page(tif);
+        cube_type type = page.photometric == PHOTOMETRIC_PALETTE || page.bits == 16 ? cube_type::u16
+                                                                                    : cube_type::u8;
         std::uint32_t pages = 1;
         // libtiff refuses directory loops; the count is capped as well, since each page is a slice
         // and a cube has at most 2^32 - 1 of them.
         while (TIFFReadDirectory(tif) && pages < 0xffffffffu)
             ++pages;
-        set_info(type, {width, height, pages});
+        set_info(type, {page.width, page.length, pages});
     } catch (...) {
         TIFFClose(tif);
         _tif = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <tiffio.h>
@@ -20,6 +21,7 @@ struct tiff_page {
     std::uint32_t rows_per_strip = 0;              // 0: all rows in one strip
     std::uint32_t tile_width = 0, tile_height = 0; // both set: tiled
     std::vector<std::uint16_t> red, green, blue;   // colormap of palette pages
+    std::string description;                       // ImageDescription when not empty
     // Samples: (y × width + x) × spp + s.
     std::vector<std::uint32_t> samples;
 
@@ -85,6 +87,8 @@ inline void write_tiff(const std::string& path, const std::vector<tiff_page>& pa
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
+        if (!p.description.empty())
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, p.description.c_str());
         if (p.photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
         if (p.spp > 1 && p.photometric != PHOTOMETRIC_RGB && p.photometric != PHOTOMETRIC_YCBCR &&
