@@ -1,5 +1,6 @@
 #include "driver/trace-main.hh"
 
+#include "driver/cube-file.hh"
 #include "driver/options.hh"
 #include "driver/tracer.hh"
 #include "trace/compute.hh"
@@ -61,7 +62,9 @@ int trace_main(int argc, char** argv)
         case trace_command::mode::cube:
             if (!tracing_step_installed())
                 throw reported_error("tracing step not implemented");
-            throw reported_error("offline tracing not implemented");
+            return trace_cube_file(cmd.options.evaluator,
+                                   {cmd.resolution[0], cmd.resolution[1], cmd.resolution[2]},
+                                   cmd.args[0], cmd.args[1]);
         case trace_command::mode::repository:
             break;
         }
