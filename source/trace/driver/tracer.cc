@@ -4,8 +4,11 @@
 #include "vorn/assert.hh"
 #include "vorn/cli.hh"
 #include "vorn/commit-info.hh"
+#include "vorn/console-echo.hh"
 #include "vorn/detail/connection.hh"
+#include "vorn/endpoint-text.hh"
 #include "vorn/future.hh"
+#include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
 #include "vorn/tls-client.hh"
@@ -18,7 +21,6 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,55 +29,6 @@ namespace vorn::trace {
 namespace {
 
 using error_code = boost::system::error_code;
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep)
-{
-    std::ostringstream s;
-    if (ep.address().is_v6())
-        s << "[" << ep.address().to_string() << "]";
-    else
-        s << ep.address().to_string();
-    s << ":" << ep.port();
-    return s.str();
-}
-
-mem_file to_mem_file(const std::string& bytes)
-{
-    mutable_mem_file file(true);
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - done);
-        std::memcpy(tail.data(), bytes.data() + done, n);
-        file.commit(n);
-        done += n;
-    }
-    return mem_file(std::move(file));
-}
-
-// The console's echo is off while this lives (when fd is a terminal).
-class echo_off {
-public:
-    explicit echo_off(int fd) : _fd(fd)
-    {
-        if (::isatty(fd) && ::tcgetattr(fd, &_old) == 0) {
-            termios t = _old;
-            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            _on = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
-        }
-    }
-    ~echo_off()
-    {
-        if (_on)
-            ::tcsetattr(_fd, TCSAFLUSH, &_old);
-    }
-    echo_off(const echo_off&) = delete;
-    echo_off& operator=(const echo_off&) = delete;
-
-private:
-    int _fd;
-    termios _old{};
-    bool _on = false;
-};
 
 // One line of the console, without its carriage returns. Throws std::system_error for a failed
 // read and for the end of the input before any byte.
@@ -294,7 +247,7 @@ std::string Tracer::get_passwd(fiber_ctx& ctx)
 {
     const std::string prompt =
         args.user + "@" + args.host + ":" + std::to_string(args.port) + "'s password: ";
-    auto quiet = std::make_shared<echo_off>(console_fd);
+    auto quiet = std::make_shared<console_echo_off>(console_fd);
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);
     std::fflush(stderr);
     const int fd = console_fd;
@@ -356,7 +309,7 @@ bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
         std::stringbuf out;
         if (!h.save(out))
             throw std::runtime_error("failed to save delta");
-        return to_mem_file(out.str());
+        return copy_to_mem_file(out.str());
     }));
     auto reply = ctx.await(api.get_commits(c, std::move(hist), upto));
     std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
@@ -407,7 +360,7 @@ CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
         std::stringbuf out;
         if (!delta_traits<void, T>::save(d, out))
             throw std::runtime_error("failed to save delta");
-        return to_mem_file(out.str());
+        return copy_to_mem_file(out.str());
     }));
     const std::uint64_t tip = history._sparse.empty() ? 0 : history._sparse.front();
     auto r = ctx.await(api.commit(conn, T, std::move(payload), history._base, tip));
