@@ -297,9 +297,16 @@ bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
                     auto sb = make_streambuf(std::move(f));
                     return l.init(*sb);
                 }));
-            if (n == 0 || n > 0xffff'ffffULL)
+            // The loader also answers 0 for a snapshot taken before the first commit (the
+            // server takes one when it loads an empty project): that one leaves the model
+            // empty, and every commit is then fetched. Only a failure that left something
+            // behind is one.
+            if (n == 0 && model.has_pending())
                 return false;
-            history.advance_base(static_cast<std::uint32_t>(n));
+            if (n > 0xffff'ffffULL)
+                return false;
+            if (n > 0)
+                history.advance_base(static_cast<std::uint32_t>(n));
         }
     }
     const auto start = std::chrono::steady_clock::now();
