@@ -2,6 +2,7 @@
 // on the hash tables: edges by id, properties by node and text.
 #include "vorn/edge-model.hh"
 #include "vorn/error.hh"
+#include "vorn/mem-file-copy.hh"
 #include "vorn/model-state.hh"
 
 #include <algorithm>
@@ -41,17 +42,7 @@ mem_file edge_model::view::dump_state(long long commit_num) const
     std::stringbuf out;
     if (!st.save(out))
         throw_runtime_error("failed to save delta");
-    const std::string bytes = out.str();
-    mutable_mem_file file(true);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - done);
-        std::memcpy(tail.data(), bytes.data() + done, n);
-        file.commit(n);
-        done += n;
-    }
-    return mem_file(std::move(file));
+    return copy_to_mem_file(out.str());
 }
 
 } // namespace vorn

@@ -4,8 +4,11 @@
 #include "export/writers.hh"
 #include "vorn/assert.hh"
 #include "vorn/commit-info.hh"
+#include "vorn/console-echo.hh"
 #include "vorn/detail/connection.hh"
+#include "vorn/endpoint-text.hh"
 #include "vorn/future.hh"
+#include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
 #include "vorn/tls-client.hh"
@@ -18,7 +21,6 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace vorn::exporter {
@@ -26,17 +28,6 @@ namespace vorn::exporter {
 namespace {
 
 using error_code = boost::system::error_code;
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep)
-{
-    std::ostringstream s;
-    if (ep.address().is_v6())
-        s << "[" << ep.address().to_string() << "]";
-    else
-        s << ep.address().to_string();
-    s << ":" << ep.port();
-    return s.str();
-}
 
 // Commits applied by one pool job.
 constexpr std::uint32_t replay_batch = 1024;
@@ -63,42 +54,8 @@ mem_file history_file(const commit_history& h)
     std::stringbuf out;
     if (!h.save(out))
         throw std::runtime_error("failed to save delta");
-    const std::string bytes = out.str();
-    mutable_mem_file file(true);
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto tail = file.map_tail();
-        std::size_t n = std::min(tail.size(), bytes.size() - done);
-        std::memcpy(tail.data(), bytes.data() + done, n);
-        file.commit(n);
-        done += n;
-    }
-    return mem_file(std::move(file));
+    return copy_to_mem_file(out.str());
 }
-
-// The console's echo is off while this lives (when fd is a terminal).
-class echo_off {
-public:
-    explicit echo_off(int fd) : _fd(fd)
-    {
-        if (::isatty(fd) && ::tcgetattr(fd, &_old) == 0) {
-            termios t = _old;
-            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            _on = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
-        }
-    }
-    ~echo_off()
-    {
-        if (_on)
-            ::tcsetattr(_fd, TCSAFLUSH, &_old);
-    }
-    echo_off(const echo_off&) = delete;
-    echo_off& operator=(const echo_off&) = delete;
-
-private:
-    int _fd;
-    termios _old{};
-    bool _on = false;
-};
 
 } // namespace
 
@@ -365,7 +322,7 @@ std::string ExportSession::ask_password(fiber_ctx& ctx)
         int error = 0;    // errno of a failed read
         bool eof = false; // the input ended before any byte
     };
-    echo_off quiet(password_fd);
+    console_echo_off quiet(password_fd);
     *err << user << "@" << host << ":" << port << "'s password: " << std::flush;
     int fd = password_fd;
     auto line = ctx.await(post_job<line_result>(strand, [fd] {

@@ -1,0 +1,112 @@
+// The tracing robot's spatial rules: which catalog channels it works on, the block of 3 × 3 × 3
+// cubes of the high-definition channel nearest to a world position, the candidate blocks a loose
+// end proposes with their weights, and the queue that hands the candidates out.
+#pragma once
+
+#include "vorn/catalog.hh"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vorn::trace {
+
+using block_key = std::array<std::uint32_t, 3>;
+using world_point = std::array<double, 3>;
+
+// Computes each entry's inverse direction and resolution, and picks the high-definition channel
+// (the last cube series) and the down-sampled one (the first single file), both 1-based.
+// Throws std::runtime_error "no inverse" and vorn::reported_error "no high-definition channel
+// found" / "no down-sampled channel found".
+std::pair<std::size_t, std::size_t> choose_channels(std::vector<cube_info>& catalog);
+
+// The block geometry of the high-definition channel.
+class block_grid {
+public:
+    explicit block_grid(const cube_info& hd) : _hd(hd) {}
+
+    // The offset of the block whose centre is nearest to pos, clamped to the volume.
+    block_key block_offset(const world_point& pos) const;
+    // The world position of the block's centre voxel.
+    world_point centre(const block_key& offset) const;
+    const cube_info& channel() const { return _hd; }
+
+private:
+    cube_info _hd;
+};
+
+struct CubeSlot {
+    // Sums of many weights: 64 bits, so that thousands of contributions cannot overflow.
+    std::int64_t priority = 0;
+    block_key offset{0, 0, 0}; // a free slot keeps the 1-based index of the next free one in [0]
+    bool superseded = false;
+    // 0 queued, 1 taken, 2 skipped, 3 traced without new nodes, 4 traced with new nodes
+    int state = 0;
+};
+
+struct block_key_hash {
+    std::size_t operator()(const block_key& k) const noexcept
+    {
+        return static_cast<std::size_t>((k[2] + 23u) ^ (k[1] + 11u) ^ k[0]);
+    }
+};
+
+class block_queue {
+public:
+    block_queue() { _index.max_load_factor(1.0f); }
+
+    // Queues the candidates around pos + dir (dir rescaled to length 50 when longer than 30).
+    void add_neighbours(const block_grid& grid, const world_point& pos, world_point dir,
+                        std::int64_t weight);
+    // Adds w to the block's queued priority, or queues it; blocks taken earlier are ignored.
+    void add(const block_key& key, std::int64_t w);
+
+    // The queued slot with the largest key that accepts(slot) (set-aside slots go back); -1
+    // when there is none. Superseded slots met on the way are freed.
+    template <class Accept>
+    std::int64_t select(Accept&& accepts)
+    {
+        std::vector<std::uint64_t> aside;
+        std::int64_t chosen = -1;
+        while (!_pq.empty()) {
+            const std::uint64_t idx = pop();
+            if (_store[idx].superseded) {
+                release(idx);
+                continue;
+            }
+            if (accepts(_store[idx])) {
+                chosen = static_cast<std::int64_t>(idx);
+                break;
+            }
+            aside.push_back(idx);
+        }
+        for (std::uint64_t idx : aside)
+            push(idx);
+        return chosen;
+    }
+
+    // Empties the queue: queued blocks are forgotten, taken ones keep their keys.
+    void clear_queued();
+
+    CubeSlot& slot(std::uint64_t idx) { return _store[idx]; }
+    std::size_t queued() const { return _pq.size(); }
+
+    // The heap order: ⌈ln(priority)⌉ × 10^10 + z.
+    static std::uint64_t queue_key(const CubeSlot& s);
+
+private:
+    std::uint64_t take_slot();
+    void release(std::uint64_t idx);
+    void push(std::uint64_t idx);
+    std::uint64_t pop();
+
+    std::vector<CubeSlot> _store;
+    std::vector<std::uint64_t> _pq;
+    std::unordered_map<block_key, std::int64_t, block_key_hash> _index;
+    std::uint64_t _pq_free = 0;
+};
+
+} // namespace vorn::trace

@@ -1,0 +1,423 @@
+#include "driver/tracer.hh"
+
+#include "trace/reset-selection.hh"
+#include "vorn/assert.hh"
+#include "vorn/cli.hh"
+#include "vorn/commit-info.hh"
+#include "vorn/console-echo.hh"
+#include "vorn/detail/connection.hh"
+#include "vorn/endpoint-text.hh"
+#include "vorn/future.hh"
+#include "vorn/mem-file-copy.hh"
+#include "vorn/print.hh"
+#include "vorn/streambuf.hh"
+#include "vorn/tls-client.hh"
+
+#include <boost/context/continuation.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace vorn::trace {
+
+namespace {
+
+using error_code = boost::system::error_code;
+
+// One line of the console, without its carriage returns. Throws std::system_error for a failed
+// read and for the end of the input before any byte.
+std::string read_console_line(int fd)
+{
+    std::string text;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (!any)
+                throw std::system_error(errno, std::generic_category());
+            break;
+        }
+        if (n == 0) {
+            if (!any)
+                throw std::system_error(std::make_error_code(std::io_errc::stream));
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        if (c != '\r')
+            text += c;
+    }
+    return text;
+}
+
+} // namespace
+
+Tracer::Tracer(TracerOptions&& options)
+    : pool(std::thread::hardware_concurrency() + 1),
+      ssl_ctx(make_client_tls_context(options.certificate)),
+      strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options))
+{
+}
+
+Tracer::~Tracer()
+{
+    conn.reset();
+    pool.join();
+}
+
+int Tracer::main_loop()
+{
+    std::optional<likely<int>> result;
+    auto f = fiber(_io_ctx.get_executor(), [this](fiber_ctx& ctx) { return run(ctx); });
+    f.async_wait(_io_ctx.get_executor(), [&](likely<int>&& r) { result.emplace(std::move(r)); });
+    std::size_t events = _io_ctx.run();
+    print("stopped normally, ", events, " events.");
+    pool.join();
+    if (!result)
+        throw std::runtime_error("the run ended early");
+    if (!*result)
+        throw std::system_error(result->error());
+    return result->get();
+}
+
+void Tracer::drop_connection()
+{
+    if (!conn)
+        return;
+    auto* c = conn.get();
+    boost::asio::post(c->get_executor(), [keep = conn] { keep->close(); });
+    conn.reset();
+}
+
+int Tracer::run(fiber_ctx& ctx)
+{
+    int rc = -1;
+    try {
+        if (!args.import.empty())
+            throw reported_error("SWC import not implemented");
+        else if (args.benchmark)
+            throw reported_error("benchmark not implemented");
+        else if (args.evaluate)
+            throw reported_error("evaluation not implemented");
+        else if (args.reset)
+            rc = reset_proofread(ctx);
+        else if (!args.sample.empty())
+            throw reported_error("sampling not implemented");
+        else
+            throw reported_error("tracing step not implemented");
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string text = std::string("fatal: ") + e.what() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        rc = -1;
+    }
+    // The connection's heartbeat would keep the io_context busy: let it go on every path.
+    drop_connection();
+    return rc;
+}
+
+void Tracer::connect(fiber_ctx& ctx)
+{
+    error_code ec;
+    auto literal = boost::asio::ip::make_address(args.host, ec);
+    if (ec) {
+        if (!resolver)
+            resolver = std::make_unique<tcp::resolver>(_io_ctx);
+        auto p = std::make_shared<promise<int>>();
+        auto f = p->get_future();
+        error_code rec;
+        resolver->async_resolve(
+            args.host, "0",
+            [this, p, &rec](const error_code& e, const tcp::resolver::results_type& results) {
+                rec = e;
+                _addrs.clear();
+                for (const auto& r : results)
+                    _addrs.push_back(r.endpoint());
+                p->set(0);
+            });
+        ctx.await(std::move(f));
+        if (rec)
+            throw reported_error("unable to look up `" + args.host + "': " + rec.message());
+        vorn_assert(!_addrs.empty());
+    } else {
+        endpoint = tcp::endpoint(literal, args.port);
+    }
+    while (args.password.empty())
+        args.password = get_passwd(ctx);
+
+    auto try_connect = [&](const tcp::endpoint& ep, error_code& result) {
+        tcp::socket sock(_io_ctx);
+        sock.open(ep.protocol(), result);
+        if (result)
+            return sock;
+        auto p = std::make_shared<promise<int>>();
+        auto f = p->get_future();
+        sock.async_connect(ep, [p, &result](const error_code& e) {
+            result = e;
+            p->set(0);
+        });
+        ctx.await(std::move(f));
+        return sock;
+    };
+    tcp::socket sock(_io_ctx);
+    if (endpoint.port() != 0) {
+        error_code cec;
+        sock = try_connect(endpoint, cec);
+        if (cec)
+            throw reported_error("unable to connect to [" + endpoint_text(endpoint) +
+                                 "]: " + cec.message());
+    } else {
+        bool ok = false;
+        for (auto ep : _addrs) {
+            ep.port(args.port);
+            error_code cec;
+            sock = try_connect(ep, cec);
+            if (!cec) {
+                endpoint = ep;
+                ok = true;
+                break;
+            }
+            std::string line =
+                "unable to connect to [" + endpoint_text(ep) + "]: " + cec.message() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        if (!ok)
+            throw reported_error("unable to connect to `" + args.host + ":" +
+                                 std::to_string(args.port) + "'");
+    }
+    auto* c = new connection::impl(std::move(sock), ssl_ctx);
+    conn = client_end(c);
+    // SNI and the check of the server's certificate against the name (or address) asked for.
+    c->set_peer_host(args.host);
+}
+
+void Tracer::login(fiber_ctx& ctx)
+{
+    connect(ctx);
+    banner = ctx.await(api.handshake(conn)).banner;
+    for (;;) {
+        auto r = ctx.await(api.login(conn, args.user, args.password));
+        if (static_cast<unsigned>(r.tier) < 10) {
+            gecos = r.gecos;
+            break;
+        }
+        if (r.tier == 10)
+            throw reported_error("login error: user locked");
+        std::string line = "login failure: " + r.gecos + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        args.password.clear();
+        while (args.password.empty())
+            args.password = get_passwd(ctx);
+    }
+    select(ctx);
+
+    auto cat = ctx.await(api.get_catalog(conn));
+    auto sb = make_streambuf(std::move(cat.file));
+    std::istream in(sb.get());
+    std::vector<mesh_info> meshes;
+    // A literal IPv6 address needs its brackets in the URL.
+    error_code ec;
+    auto literal = boost::asio::ip::make_address(args.host, ec);
+    const std::string host_part = !ec && literal.is_v6() ? "[" + args.host + "]" : args.host;
+    const std::string url =
+        "https://" + host_part + ":" + std::to_string(args.port) + "/api/data/" + args.repo + "/";
+    catalog.clear();
+    parse_catalog(in, catalog, meshes, url);
+    if (catalog.empty())
+        throw reported_error("no imaging data");
+}
+
+void Tracer::select(fiber_ctx& ctx)
+{
+    commit_count = ctx.await(api.select(conn, args.repo)).num_commits;
+}
+
+std::string Tracer::get_passwd(fiber_ctx& ctx)
+{
+    const std::string prompt =
+        args.user + "@" + args.host + ":" + std::to_string(args.port) + "'s password: ";
+    auto quiet = std::make_shared<console_echo_off>(console_fd);
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
+    const int fd = console_fd;
+    std::string answer;
+    try {
+        answer = ctx.await(post_job<std::string>(strand, [fd, quiet]() mutable {
+            std::string line = read_console_line(fd);
+            quiet.reset();
+            return line;
+        }));
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::fputc('\n', stderr);
+        throw reported_error(std::string("unable to read password: ") + e.what());
+    }
+    std::fputc('\n', stderr);
+    return answer;
+}
+
+bool Tracer::ask_retry(fiber_ctx& ctx)
+{
+    std::fputs("retry? (y/n): ", stderr);
+    std::fflush(stderr);
+    const int fd = console_fd;
+    bool yes = ctx.await(post_job<bool>(strand, [fd] {
+        for (;;) {
+            std::string line = read_console_line(fd);
+            if (!line.empty() && (line[0] == 'y' || line[0] == 'n'))
+                return line[0] == 'y';
+        }
+    }));
+    std::fputc('\n', stderr);
+    return yes;
+}
+
+bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
+{
+    if (upto > 9 && history._base == 0) {
+        mem_file snapshot = std::move(ctx.await(api.get_model(c)).file);
+        if (snapshot.size() > 0) {
+            std::uint64_t n = ctx.await(post_job<std::uint64_t>(
+                pool.get_executor(), [this, f = std::move(snapshot)]() mutable {
+                    vorn_assert(pool.get_executor().running_in_this_thread());
+                    edge_model::loader l(model);
+                    std::lock_guard lock(model_mutex);
+                    auto sb = make_streambuf(std::move(f));
+                    return l.init(*sb);
+                }));
+            // The loader also answers 0 for a snapshot taken before the first commit (the
+            // server takes one when it loads an empty project): that one leaves the model
+            // empty, and every commit is then fetched. Only a failure that left something
+            // behind is one.
+            if (n == 0 && model.has_pending())
+                return false;
+            if (n > 0xffff'ffffULL)
+                return false;
+            if (n > 0)
+                history.advance_base(static_cast<std::uint32_t>(n));
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (history._base >= upto)
+        return true;
+    mem_file hist = ctx.await(post_job<mem_file>(pool.get_executor(), [h = history] {
+        std::stringbuf out;
+        if (!h.save(out))
+            throw std::runtime_error("failed to save delta");
+        return copy_to_mem_file(out.str());
+    }));
+    auto reply = ctx.await(api.get_commits(c, std::move(hist), upto));
+    std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
+    while (history._base < upto) {
+        std::uint64_t id = ctx.await(post_job<std::uint64_t>(pool.get_executor(), [this, sb] {
+            vorn_assert(pool.get_executor().running_in_this_thread());
+            commit_info ci;
+            if (!ci.load(*sb))
+                throw std::runtime_error("commit file no commit info");
+            edge_model::loader l(model);
+            std::lock_guard lock(model_mutex);
+            return l.replay<std::logic_error>(ci, *sb) ? (ci.id & 0xffff'ffffULL)
+                                                       : ~std::uint64_t{0};
+        }));
+        if (id != history._base)
+            return false;
+        history.advance_base(history._base + 1);
+    }
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    std::fprintf(stderr, "load_commits time: %ld\n", ms);
+    return true;
+}
+
+bool Tracer::apply_model()
+{
+    vorn_assert(_io_ctx.get_executor().running_in_this_thread());
+    print("model apply");
+    edge_model::updater u(model);
+    std::lock_guard lock(model_mutex);
+    const node_id nid0 = std::exchange(_pending_nid0, 0);
+    if (!model.has_pending())
+        return true;
+    if (!u.apply())
+        return false;
+    model_changed = true;
+    last_nid0 = nid0;
+    return true;
+}
+
+template <delta_type T>
+CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
+{
+    mem_file payload = ctx.await(post_job<mem_file>(pool.get_executor(), [&d] {
+        if (delta_traits<void, T>::cannolize(d) < 0)
+            throw std::runtime_error("failed to bring the delta into canonical form");
+        std::stringbuf out;
+        if (!delta_traits<void, T>::save(d, out))
+            throw std::runtime_error("failed to save delta");
+        return copy_to_mem_file(out.str());
+    }));
+    const std::uint64_t tip = history._sparse.empty() ? 0 : history._sparse.front();
+    auto r = ctx.await(api.commit(conn, T, std::move(payload), history._base, tip));
+    print("commit res: ", r.nid0, r.id, r.upto);
+    if (!load_commits(ctx, conn, r.upto))
+        return {0, "err load"};
+    if (r.nid0 == 0)
+        return {r.id != 0 ? 2 : 0, {}};
+    const node_id nid0 = r.nid0;
+    bool ok = ctx.await(post_job<bool>(pool.get_executor(), [this, &d, nid0] {
+        vorn_assert(pool.get_executor().running_in_this_thread());
+        print("model prepare2");
+        edge_model::loader l(model);
+        std::lock_guard lock(model_mutex);
+        _pending_nid0 = nid0;
+        return model.load<T>(nid0, std::move(d));
+    }));
+    if (!ok)
+        return {0, "err load2"};
+    print("prepare ok");
+    if (r.id > 0xffff'ffffULL)
+        return {0, "err load2"};
+    history.add(static_cast<std::uint32_t>(r.id));
+    return {1, {}};
+}
+
+template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::add_patch_>&);
+template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::proofread_>&);
+template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::reset_proofread_>&);
+
+int Tracer::reset_proofread(fiber_ctx& ctx)
+{
+    login(ctx);
+    if (!load_commits(ctx, conn, commit_count))
+        throw reported_error("failed to load commits");
+    if (!apply_model())
+        throw reported_error("failed to update model");
+    using reset_delta = delta<delta_type::reset_proofread_>;
+    reset_delta d = ctx.await(post_job<reset_delta>(pool.get_executor(), [this] {
+        return read_diff_batches(model, args.diffs, args.reset_all);
+    }));
+    if (d.nodes.empty() && d.props.empty())
+        return 0;
+    CommitOutcome out = commit_delta(ctx, d);
+    if (!apply_model())
+        throw reported_error("failed to update model 2");
+    if ((out.status == 0 || out.status == 2) && !out.message.empty())
+        throw reported_error("failed to commit: " + out.message);
+    drop_connection();
+    return 0;
+}
+
+} // namespace vorn::trace

@@ -1,0 +1,94 @@
+// The object behind every repository mode of vorn-trace: the io_context that runs the main
+// fiber and every completion on the main thread, the pool that runs the CPU work, the session
+// with the server, and the local copy of the repository's model with its commit history.
+#pragma once
+
+#include "driver/options.hh"
+#include "vorn/asio-ssl.hh"
+#include "vorn/asio.hh"
+#include "vorn/catalog.hh"
+#include "vorn/commit-history.hh"
+#include "vorn/connection.hh"
+#include "vorn/delta.hh"
+#include "vorn/edge-model.hh"
+#include "vorn/fiber.hh"
+#include "vorn/mem-file.hh"
+#include "vorn/trace-api.hh"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::trace {
+
+// The result of a commit: 0 failed or refused, 1 accepted, 2 the server asks to retry.
+struct CommitOutcome {
+    int status = 0;
+    std::string message;
+};
+
+class Tracer {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    // Throws std::runtime_error when the TLS context cannot be set up.
+    explicit Tracer(TracerOptions&& options);
+    ~Tracer();
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    // Runs the main fiber on the io_context until it runs out of work; the fiber's result
+    // (0, or -1 after a failure reported on the error stream as "fatal: ").
+    int main_loop();
+
+    // The main fiber: chooses the mode from the options and runs it.
+    int run(fiber_ctx& ctx);
+
+    // Session with the server.
+    void login(fiber_ctx& ctx);
+    void select(fiber_ctx& ctx);
+    std::string get_passwd(fiber_ctx& ctx);
+    bool ask_retry(fiber_ctx& ctx);
+
+    // Model synchronisation and commits.
+    bool load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto);
+    bool apply_model();
+    template <delta_type T>
+    CommitOutcome commit_delta(fiber_ctx& ctx, delta<T>& d);
+
+    // The modes.
+    int reset_proofread(fiber_ctx& ctx);
+
+    boost::asio::io_context _io_ctx{1};
+    boost::asio::thread_pool pool;
+    boost::asio::ssl::context ssl_ctx;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    TracerOptions args;
+    std::unique_ptr<tcp::resolver> resolver;
+    std::vector<tcp::endpoint> _addrs;
+    tcp::endpoint endpoint;
+    client_end conn;
+    std::string banner, gecos;
+    std::uint64_t commit_count = 0;
+    std::vector<cube_info> catalog;
+    edge_model model;
+    std::mutex model_mutex;
+    commit_history history;
+    trace_api api;
+    bool model_changed = true;
+    node_id last_nid0 = 0;
+
+    // Where the console is read (standard input by default).
+    int console_fd = 0;
+
+private:
+    void connect(fiber_ctx& ctx);
+    void drop_connection();
+    // First node id of the own commit whose delta waits in the pending layer (0: none).
+    node_id _pending_nid0 = 0;
+};
+
+} // namespace vorn::trace
