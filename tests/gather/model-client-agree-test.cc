@@ -83,13 +83,13 @@ TEST(ModelClientAgree, RandomAddEdgeCommits)
 {
     const std::uint32_t seed = vorn::test::test_seed();
     std::mt19937 rng(seed);
-    std::uint32_t cycles = 0;
+    std::uint32_t cycles = 0, refused = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
         gather_model srv;
         edge_model cli;
         std::vector<node_id> ids;
-        std::uint32_t commits = 0, refused = 0;
+        std::uint32_t commits = 0;
         std::vector<mem_file> batch;
         auto catch_up = [&] {
             ASSERT_TRUE(vorn::test::replay(cli, batch)) << "up to commit " << commits - 1;
@@ -140,9 +140,10 @@ TEST(ModelClientAgree, RandomAddEdgeCommits)
             << describe(from_snapshot(srv)) << "server:\n"
             << describe(server_graph(srv));
         EXPECT_GT(commits, 0u);
-        EXPECT_GT(refused, 0u);
     }
-    // Chains that return to their start were among the accepted commits.
+    // Commits the server refused, and chains that return to their start among the accepted
+    // ones, were part of the run (a single round of 60 may draw no refusal).
+    EXPECT_GT(refused, 0u);
     EXPECT_GT(cycles, 0u);
 }
 
