@@ -3,8 +3,8 @@
 
 #include "vorn/asio.hh"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,10 +14,10 @@
 namespace vorn {
 
 // Jobs run one at a time, in the order they were posted, on whichever pool thread drains the
-// queue. The thread that ran a job stays for a short while (the linger) polling for the next
-// one before it goes back to the pool: a client that commits again as soon as its reply
-// arrives, as a tracer does, then finds a running thread instead of waiting tens of
-// microseconds for a sleeping one to wake. The linger costs at most that much CPU per commit.
+// queue. The thread that ran a job stays for a short while (the linger) asleep on the queue
+// before it goes back to the pool, and a job posted meanwhile wakes it and is handed to it: a
+// client that commits again as soon as its reply arrives, as a tracer does, then needs no new
+// trip through the pool. The wait blocks, so a lingering thread costs no CPU time.
 // Jobs must not throw (a job that does ends the program).
 class commit_queue : public std::enable_shared_from_this<commit_queue> {
 public:
@@ -43,14 +43,14 @@ private:
 
     void push(std::unique_ptr<job> j);
     void drain();
-    bool linger_for_next() const;
 
     boost::asio::thread_pool::executor_type _pool;
     std::chrono::microseconds _linger;
     std::mutex _m;
     std::deque<std::unique_ptr<job>> _jobs; // under _m
     bool _draining = false;                 // under _m: a pool thread runs drain()
-    std::atomic<std::size_t> _queued{0};    // _jobs.size(), polled without the lock
+    bool _lingering = false;                // under _m: that thread waits on _next for a job
+    std::condition_variable _next;          // signalled when a job arrives while _lingering
 };
 
 } // namespace vorn

@@ -1,6 +1,7 @@
 // ctest-labels: tsan
 // A project's commit queue: one job at a time, in the order each poster posted them, every job
-// once, whether the draining thread lingers or leaves at once.
+// once, whether the draining thread lingers or leaves at once; a job posted during the linger
+// is handed to the lingering thread.
 #include "gather/commit-queue.hh"
 
 #include <atomic>
@@ -85,4 +86,25 @@ TEST(CommitQueueIdle, JobPostedAfterTheDrainerLeftStillRuns)
         idle.get_future().wait();
     }
     pool.join();
+}
+
+// A job posted while the drainer lingers wakes it and runs there, without a new trip through
+// the pool; the linger is long enough that the drainer never leaves between the rounds.
+TEST(CommitQueueIdle, JobPostedDuringTheLingerRunsOnTheLingeringThread)
+{
+    boost::asio::thread_pool pool(4);
+    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::seconds(1));
+    std::vector<std::thread::id> ran;
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> p;
+        q->post([&] {
+            ran.push_back(std::this_thread::get_id());
+            p.set_value();
+        });
+        p.get_future().wait();
+    }
+    pool.join();
+    ASSERT_EQ(ran.size(), 20u);
+    for (const auto& id : ran)
+        EXPECT_EQ(id, ran.front());
 }
