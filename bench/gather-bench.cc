@@ -1,5 +1,6 @@
 // The server over loopback TLS: clients committing small add_edge_ deltas (1, 10 and 100 of
-// them, into one project or spread over ten), GET.MODEL of a large snapshot, GET.COMMITS of many
+// them, into one project or spread over ten), an open loop of 200 commits/s into one project
+// with the server's CPU time per commit, GET.MODEL of a large snapshot, GET.COMMITS of many
 // commits, and GET.COMMIT latency while 100 clients commit. Baselines in the same run: the
 // in-process commit path (prepare and apply on an archive; once on its own, and in slices
 // between the slices of every commit case, which is the ratio held against the goal) and a raw
@@ -19,12 +20,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -152,6 +156,15 @@ struct committer {
     std::uint32_t n = 0;
 };
 
+// Takes the next commit's base from a reply.
+void note_reply(committer& c, const likely<trace_api::commit_result>& r)
+{
+    if (r && r.get().nid0)
+        c.base = r.get().id + 1;
+    else if (r)
+        c.base = r.get().upto;
+}
+
 // Every client commits `rounds` times, each waiting for its own reply; records round trips.
 void commit_rounds(world& w, std::vector<committer>& cs, int rounds, std::vector<double>& rtt_ms)
 {
@@ -168,10 +181,7 @@ void commit_rounds(world& w, std::vector<committer>& cs, int rounds, std::vector
             --pending;
             rtt_ms.push_back(
                 std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-            if (r && r.get().nid0)
-                c.base = r.get().id + 1;
-            else if (r)
-                c.base = r.get().upto;
+            note_reply(c, r);
             next(c, left - 1);
         });
     };
@@ -235,6 +245,92 @@ void commits_vorn(benchmark::State& state)
     report_rtts(state,
                 std::to_string(clients) + " clients, " + std::to_string(projects) + " projects",
                 rtt, seconds, inproc_n / inproc_s);
+}
+
+double cpu_ms(int who)
+{
+    rusage ru{};
+    ::getrusage(who, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// 200 commits/s into one project from 20 clients in turn, each commit due at its place in a
+// schedule fixed before the run (one every 5 ms); a round trip counts from the commit's due time,
+// so a slow reply shows in the ones queued behind it. The server's CPU time is the process's
+// less this thread's (the clients run here; the server runs on threads of its own).
+void commits_open_loop(benchmark::State& state)
+{
+    world& w = the_world();
+    const int clients = std::min(20, max_clients);
+    const int total = sized(2000, 40);
+    constexpr auto period = std::chrono::microseconds(5000);
+    // The server loads every project when it starts: wait until the large ones are loaded and
+    // their snapshots made, so that the CPU time measured is the commits' own.
+    for (const char* p : {"big", "series"}) {
+        client_end ce = w.connect(max_clients, p);
+        while (!w.await(w.api.get_model(ce)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<committer> cs;
+    for (int i = 0; i < clients; ++i)
+        cs.push_back({w.connect(i, "p1"), i});
+    std::vector<double> rtt;
+    double server_ms = 0;
+    for (auto _ : state) {
+        // Each client's due times not yet sent, and whether it waits for a reply.
+        std::vector<std::deque<clock_type::time_point>> due(cs.size());
+        std::vector<bool> busy(cs.size(), false);
+        int answered = 0;
+        std::function<void(std::size_t)> send = [&](std::size_t k) {
+            committer& c = cs[k];
+            busy[k] = true;
+            auto t0 = due[k].front();
+            due[k].pop_front();
+            auto f =
+                w.api.commit(c.ce, T::add_edge_,
+                             make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
+            f.async_wait(w.ioc.get_executor(), [&, k, t0](likely<trace_api::commit_result>&& r) {
+                rtt.push_back(
+                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                ++answered;
+                note_reply(cs[k], r);
+                busy[k] = false;
+                if (!due[k].empty())
+                    send(k);
+            });
+        };
+        boost::asio::steady_timer timer(w.ioc);
+        const auto start = clock_type::now() + std::chrono::milliseconds(10);
+        int scheduled = 0;
+        std::function<void()> arm = [&] {
+            if (scheduled == total)
+                return;
+            timer.expires_at(start + scheduled * period);
+            timer.async_wait([&](const error_code&) {
+                std::size_t k = static_cast<std::size_t>(scheduled % clients);
+                due[k].push_back(start + scheduled * period);
+                ++scheduled;
+                if (!busy[k])
+                    send(k);
+                arm();
+            });
+        };
+        const double cpu0 = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD);
+        arm();
+        while (answered < total)
+            w.pump();
+        server_ms += cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD) - cpu0;
+    }
+    std::sort(rtt.begin(), rtt.end());
+    const double per_commit = server_ms / static_cast<double>(rtt.size());
+    state.counters["server_cpu_ms"] = per_commit;
+    state.counters["p50_ms"] = rtt[rtt.size() / 2];
+    state.counters["p99_ms"] = rtt[rtt.size() * 99 / 100];
+    std::printf("open loop, 200 commits/s from %d clients into one project: server CPU %.3f ms "
+                "per commit (goal <= 0.3: %.2fx the goal), round trip p50 %.2f ms, p99 %.2f ms\n",
+                clients, per_commit, per_commit / 0.3, rtt[rtt.size() / 2],
+                rtt[rtt.size() * 99 / 100]);
 }
 
 // The same commits straight into a model on an archive, one after another.
@@ -372,8 +468,7 @@ void get_commit_latency(benchmark::State& state)
                              make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
             f.async_wait(w.ioc.get_executor(), [&, left](likely<trace_api::commit_result>&& r) {
                 --pending;
-                if (r)
-                    c.base = r.get().nid0 ? r.get().id + 1 : r.get().upto;
+                note_reply(c, r);
                 next(c, left - 1);
             });
         };
@@ -413,6 +508,7 @@ BENCHMARK(commits_vorn)
     ->Args({max_clients, 10})
     ->Iterations(1)
     ->UseManualTime();
+BENCHMARK(commits_open_loop)->Name("commit-open-loop")->Iterations(1)->UseRealTime();
 BENCHMARK(raw_tls)->Name("transfer/baseline")->Arg(sized(100, 2))->Iterations(3)->UseRealTime();
 BENCHMARK(get_model_vorn)->Name("get-model")->Iterations(3)->UseRealTime();
 BENCHMARK(get_commits_vorn)->Name("get-commits")->Iterations(3)->UseRealTime();

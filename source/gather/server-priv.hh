@@ -317,8 +317,9 @@ public:
 
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
-    // Polls for a while instead of sleeping while commit jobs are out on the pool.
-    io_loop loop{_io_ctx, std::chrono::milliseconds(2)};
+    // Sleeps while commit jobs are out on the pool rather than polling: a job's completion
+    // wakes the loop, and a poll would burn its whole length in CPU time after each commit.
+    io_loop loop{_io_ctx, std::chrono::microseconds(0)};
     boost::asio::thread_pool pool;
     project_registry registry{_io_ctx, pool};
     boost::asio::ssl::context ssl_ctx{boost::asio::ssl::context::tls};
