@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -89,6 +90,20 @@ uint16_t parse_port(const char* text, std::size_t n)
     if (value == 0)
         throw_runtime_error("PORT out of range");
     return static_cast<uint16_t>(value);
+}
+
+void parse_client_server(const std::string& value, std::string& host, uint16_t& port)
+{
+    auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("Failed to parse `client.server': " + value);
+    if (colon == 0)
+        throw std::runtime_error("Failed to parse `client.server', empty HOST: " + value);
+    if (colon + 1 == value.size())
+        throw std::runtime_error("Failed to parse `client.server', empty PORT: " + value);
+    const uint16_t p = parse_port(value.data() + colon + 1, value.size() - colon - 1);
+    host = value.substr(0, colon);
+    port = p;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "export/options.hh"
 
 #include "vorn/cli.hh"
+#include "vorn/config.hh"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,23 +22,6 @@ const option long_options[] = {
     {"raw", no_argument, nullptr, opt_raw},         {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version}, {nullptr, 0, nullptr, 0},
 };
-
-// "client.server": host and port, split at the last ':'.
-void host_port_cfg(export_args& a, const std::string& value)
-{
-    if (value.empty())
-        return;
-    auto colon = value.rfind(':');
-    if (colon == std::string::npos)
-        throw std::runtime_error("Failed to parse `client.server': " + value);
-    if (colon == 0)
-        throw std::runtime_error("Failed to parse `client.server', empty HOST: " + value);
-    if (colon + 1 == value.size())
-        throw std::runtime_error("Failed to parse `client.server', empty PORT: " + value);
-    std::uint16_t port = parse_port(value.data() + colon + 1, value.size() - colon - 1);
-    a.host = value.substr(0, colon);
-    a.port = port;
-}
 
 void string_cfg(std::string& target, const std::string& value)
 {
@@ -68,7 +52,10 @@ void apply_config(export_args& a, const config_map& cfg)
     };
     const entry table[] = {
         {"client.server", [&] { return !a.host.empty() && a.port != 0; },
-         [&](const std::string& v) { host_port_cfg(a, v); }},
+         [&](const std::string& v) {
+             if (!v.empty())
+                 parse_client_server(v, a.host, a.port);
+         }},
         {"client.user", [&] { return !a.user.empty(); },
          [&](const std::string& v) { string_cfg(a.user, v); }},
         {"client.password", [&] { return !a.password.empty(); },

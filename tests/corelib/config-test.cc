@@ -128,6 +128,40 @@ TEST(ParsePort, Table)
     EXPECT_EQ(vorn::parse_port("123", 2), 12);
 }
 
+// The "client.server" setting of the clients' configuration files.
+TEST(ParseClientServer, Table)
+{
+    struct row {
+        const char* text;
+        const char* host;  // expected host; null: an error
+        const char* error; // the error's text
+    } rows[] = {
+        {"gather.lab:8443", "gather.lab", ""},
+        {"::1:443", "::1", ""},
+        {"gather.lab", nullptr, "Failed to parse `client.server': gather.lab"},
+        {":443", nullptr, "Failed to parse `client.server', empty HOST: :443"},
+        {"gather.lab:", nullptr, "Failed to parse `client.server', empty PORT: gather.lab:"},
+        {"gather.lab:0", nullptr, "PORT out of range"},
+        {"gather.lab:x", nullptr, "invalid PORT"},
+    };
+    for (const auto& r : rows) {
+        std::string host = "kept";
+        std::uint16_t port = 7;
+        try {
+            vorn::parse_client_server(r.text, host, port);
+            ASSERT_NE(r.host, nullptr) << r.text;
+            EXPECT_EQ(host, r.host);
+            EXPECT_EQ(port, std::string(r.text).ends_with("8443") ? 8443 : 443);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(r.host, nullptr) << r.text;
+            EXPECT_STREQ(e.what(), r.error);
+            // A setting that fails leaves both values as they were.
+            EXPECT_EQ(host, "kept");
+            EXPECT_EQ(port, 7);
+        }
+    }
+}
+
 TEST(ParseRepo, Table)
 {
     struct row {

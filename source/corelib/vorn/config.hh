@@ -37,4 +37,9 @@ void parse_repo(const std::string& text, std::string& user, std::string& host, u
 // with a value up to 65535, "PORT out of range" for 0.
 uint16_t parse_port(const char* text, std::size_t n);
 
+// Splits the "client.server" setting, "host:port", at its last ':' into host and port (an IPv6
+// address keeps its colons). Throws std::runtime_error ("Failed to parse `client.server': …",
+// "…, empty HOST: …", "…, empty PORT: …" and the port errors).
+void parse_client_server(const std::string& value, std::string& host, uint16_t& port);
+
 } // namespace vorn

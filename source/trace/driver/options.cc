@@ -88,20 +88,6 @@ void parse_resolution(const char* text, double (&r)[3])
     }
 }
 
-void host_port_cfg(TracerOptions& a, const std::string& value)
-{
-    auto colon = value.rfind(':');
-    if (colon == std::string::npos)
-        throw std::runtime_error("Failed to parse `client.server': " + value);
-    if (colon == 0)
-        throw std::runtime_error("Failed to parse `client.server', empty HOST: " + value);
-    if (colon + 1 == value.size())
-        throw std::runtime_error("Failed to parse `client.server', empty PORT: " + value);
-    std::uint16_t port = parse_port(value.data() + colon + 1, value.size() - colon - 1);
-    a.host = value.substr(0, colon);
-    a.port = port;
-}
-
 void apply_config_file(TracerOptions& a, const std::filesystem::path& path)
 {
     try {
@@ -112,7 +98,7 @@ void apply_config_file(TracerOptions& a, const std::filesystem::path& path)
         };
         if (a.host.empty() || a.port == 0)
             if (auto* v = get("client.server"))
-                host_port_cfg(a, *v);
+                parse_client_server(*v, a.host, a.port);
         if (a.user.empty())
             if (auto* v = get("client.user"))
                 a.user = *v;
