@@ -186,9 +186,19 @@ std::pair<std::unique_ptr<Streambuf>, int> downloader::do_get() const
     return {std::move(sb), static_cast<int>(a - 1)};
 }
 
-void downloader::update_login(std::string&& user, std::string&& password)
+void downloader::update_login(boost::asio::execution_context& ctx, std::string&& user,
+                              std::string&& password)
 {
+    boost::asio::use_service<DownloadService>(ctx);
     CurlThread::current().update_login(std::move(user), std::move(password));
+}
+
+void downloader::set_ca_file(boost::asio::execution_context& ctx, std::string path)
+{
+    boost::asio::use_service<DownloadService>(ctx);
+    CurlThread& t = CurlThread::current();
+    std::lock_guard lk(t.limits_mutex);
+    t.ca_file = std::move(path);
 }
 
 void downloader::when_idle(std::string&& url)

@@ -215,9 +215,13 @@ future<R> failed(std::exception_ptr e)
     return f;
 }
 
-// Data calls: "OK" with no arguments and data reads the data into the result's file.
+// Data calls: "OK" with no arguments and data reads the data into the result's file. With
+// absent_is_null, "NO Not found." (the server has no such file) gives a null file instead of an
+// error: a project without a snapshot, a user without a saved state.
 template <class R>
 struct data_reply {
+    bool absent_is_null = false;
+
     void operator()(promise<R>& p, const connection::msg_hdr_in& h, ref& c) const
     {
         impl* conn = c.get();
@@ -240,7 +244,9 @@ struct data_reply {
             return;
         }
         std::string_view args = h.args();
-        if (h.is("NO") && !args.empty())
+        if (absent_is_null && h.is("NO") && args == "Not found.")
+            p.set(R{mem_file()});
+        else if (h.is("NO") && !args.empty())
             p.set_error(text_error("", args));
         else if (h.is("ERR") && !args.empty())
             p.set_error(text_error("server failure: ", args));
@@ -251,9 +257,10 @@ struct data_reply {
 };
 
 template <class R>
-future<R> data_call(client_end& ce, impl::MsgHdr&& h, mem_file* body = nullptr)
+future<R> data_call(client_end& ce, impl::MsgHdr&& h, mem_file* body = nullptr,
+                    bool absent_is_null = false)
 {
-    return request<R>(ce, std::move(h), body, data_reply<R>{});
+    return request<R>(ce, std::move(h), body, data_reply<R>{absent_is_null});
 }
 
 } // namespace
@@ -363,14 +370,14 @@ future<trace_api::get_state_result> trace_api::get_state(client_end& ce)
 {
     impl::MsgHdr h = start("GET.STATE");
     h.finish();
-    return data_call<get_state_result>(ce, std::move(h));
+    return data_call<get_state_result>(ce, std::move(h), nullptr, true);
 }
 
 future<trace_api::get_model_result> trace_api::get_model(client_end& ce)
 {
     impl::MsgHdr h = start("GET.MODEL");
     h.finish();
-    return data_call<get_model_result>(ce, std::move(h));
+    return data_call<get_model_result>(ce, std::move(h), nullptr, true);
 }
 
 future<trace_api::get_commit_result> trace_api::get_commit(client_end& ce, std::uint64_t id)

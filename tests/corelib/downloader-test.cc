@@ -386,7 +386,7 @@ TEST_F(Downloader, RefusedLoginWaitsForNewCredentialsWithoutBlockingOthers)
     downloader other(rc.ex(), srv.url("/open"));
     EXPECT_FALSE(wait_for(other, rc).ec);
     EXPECT_EQ(take(other).first, "public");
-    dl.update_login("ann", "right");
+    downloader::update_login(rc.ctx, "ann", "right");
     wait_result r = wait_for(dl, rc);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(take(dl).first, "classified");
@@ -415,7 +415,7 @@ TEST_F(Downloader, UpdateQueuedBeforeARefusalIsUsedAtOnce)
     srv.put("s1", "one");
     srv.put("s2", "two");
     downloader first(rc.ex(), with_login(srv.url("/auth/s1"), "bob:old"));
-    first.update_login("bob", "new");
+    downloader::update_login(rc.ctx, "bob", "new");
     EXPECT_FALSE(wait_for(first, rc).ec);
     // The origin's newer credentials override those written in a later URL.
     downloader second(rc.ex(), with_login(srv.url("/auth/s2"), "bob:old"));

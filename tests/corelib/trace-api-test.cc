@@ -231,11 +231,11 @@ TEST(TraceApi, CallsAndReplyGrammars)
     };
     auto state = [&] {
         auto r = await(ioc, api.get_state(fx.ce));
-        return render(r, [](const auto& v) { return show_file(v.file); });
+        return render(r, [](const auto& v) { return v.file ? show_file(v.file) : "null"; });
     };
     auto model = [&] {
         auto r = await(ioc, api.get_model(fx.ce));
-        return render(r, [](const auto& v) { return show_file(v.file); });
+        return render(r, [](const auto& v) { return v.file ? show_file(v.file) : "null"; });
     };
     auto one_commit = [&](std::uint64_t id) {
         return [&api, &fx, &ioc, id] {
@@ -285,6 +285,10 @@ TEST(TraceApi, CallsAndReplyGrammars)
         {state, scripted_reply{"OK"}, "GET.STATE", "exc: invalid reply: OK"},
         {state, scripted_reply{"OK", K::str, ""}, "GET.STATE", "file="},
         {model, scripted_reply{"OK", K::str, "hello"}, "GET.MODEL", "file=hello"},
+        {model, scripted_reply{"NO Not found."}, "GET.MODEL", "null"},
+        {model, scripted_reply{"NO Not found"}, "GET.MODEL", "exc: Not found"},
+        {state, scripted_reply{"NO Not found."}, "GET.STATE", "null"},
+        {catalog, scripted_reply{"NO Not found."}, "GET.CATALOG", "exc: Not found."},
         {one_commit(5), scripted_reply{"OK 1", K::body, big}, "GET.COMMIT 5",
          "exc: invalid reply: OK 1"},
         {one_commit(7), scripted_reply{"NO No such commit."}, "GET.COMMIT 7",

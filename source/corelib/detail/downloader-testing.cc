@@ -28,13 +28,6 @@ void set_login_timeout(std::chrono::milliseconds timeout)
     t.login_timeout = timeout;
 }
 
-void set_ca_file(std::string path)
-{
-    CurlThread& t = CurlThread::current();
-    std::lock_guard lk(t.limits_mutex);
-    t.ca_file = std::move(path);
-}
-
 std::int64_t cached_bytes()
 {
     CurlThread& t = CurlThread::current();

@@ -86,8 +86,15 @@ public:
     }
     std::pair<std::unique_ptr<Streambuf>, int> do_get() const;
 
-    // Queues new credentials for the transfers whose login was refused (any origin waiting).
-    void update_login(std::string&& user, std::string&& password);
+    // Queues new credentials for the transfers whose login was refused (any origin waiting),
+    // or for the next refusal when none waits. Starts the process-wide transfer thread on ctx
+    // when none runs yet, so that a client may queue its login before its first download.
+    static void update_login(boost::asio::execution_context& ctx, std::string&& user,
+                             std::string&& password);
+
+    // Certificates (a PEM file) trusted for https besides the system's store; empty: the
+    // system's store only. Starts the transfer thread on ctx as update_login does.
+    static void set_ca_file(boost::asio::execution_context& ctx, std::string path);
 
     // Registers the URL's cache file and queues it for pre-downloading. Only while some
     // execution context holds a downloader service (a downloader was made on it).

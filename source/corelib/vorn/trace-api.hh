@@ -43,6 +43,7 @@ public:
     struct get_catalog_result {
         mem_file file;
     };
+    // A null file: the server has none ("NO Not found.": no saved state, no snapshot).
     struct get_state_result {
         mem_file file;
     };

@@ -8,6 +8,7 @@
 #include "vorn-test/tls-certs.hh"
 #include "vorn/asio.hh"
 #include "vorn/detail/downloader-testing.hh"
+#include "vorn/downloader.hh"
 
 #include <chrono>
 #include <cstdio>
@@ -144,7 +145,7 @@ struct running_context {
     running_context() : work(ctx.get_executor())
     {
         vorn::downloader_testing::attach(ctx);
-        vorn::downloader_testing::set_ca_file(test_certs::get().cert.string());
+        vorn::downloader::set_ca_file(ctx, test_certs::get().cert.string());
         thread = std::thread([this] { ctx.run(); });
     }
     ~running_context() { stop(); }
