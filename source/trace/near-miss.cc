@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -46,8 +47,7 @@ std::uint64_t cell_key(std::int64_t x, std::int64_t y, std::int64_t z)
 }
 
 // Open addressing from 64-bit keys (all ones excluded) to dense numbers, handed out in the
-// order of first insertion. Neighbouring cells along x land in neighbouring slots, so a sweep
-// over a region stays within a few cache lines per row; the table doubles at half load.
+// order of first insertion; the table doubles at half load.
 class key_index {
 public:
     static constexpr std::uint32_t none = ~std::uint32_t{0};
@@ -86,10 +86,7 @@ private:
 
     std::size_t slot(std::uint64_t key) const
     {
-        constexpr std::uint64_t mask = (std::uint64_t{1} << 21) - 1;
-        return static_cast<std::size_t>((key & mask) + (key >> 21 & mask) * 0x9E3779B1ull +
-                                        (key >> 42) * 0x85EBCA77ull) &
-               _mask;
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> _shift);
     }
 
     void resize(std::size_t capacity)
@@ -97,6 +94,7 @@ private:
         std::vector<std::uint64_t> keys(capacity, empty);
         std::vector<std::uint32_t> values(capacity);
         _mask = capacity - 1;
+        _shift = 64 - std::countr_zero(capacity);
         for (std::size_t i = 0; i < _keys.size(); ++i)
             if (_keys[i] != empty) {
                 std::size_t h = slot(_keys[i]);
@@ -112,6 +110,7 @@ private:
     std::vector<std::uint64_t> _keys;
     std::vector<std::uint32_t> _values;
     std::size_t _mask = 0;
+    int _shift = 0;
     std::uint32_t _size = 0;
 };
 
@@ -215,6 +214,14 @@ struct records {
     }
 };
 
+// A fixed-point coordinate in model units, as node_attr decodes it.
+double coordinate(std::int32_t code)
+{
+    if (code == node_attr::pos_inf || code == node_attr::neg_inf || code == node_attr::not_a_number)
+        return node_attr::ipos_to_double(code);
+    return code / 1024.0;
+}
+
 records make_records(const std::vector<std::pair<edge_id, const edge_model::edge_info*>>& edges)
 {
     records r;
@@ -233,7 +240,8 @@ records make_records(const std::vector<std::pair<edge_id, const edge_model::edge
             r.edge.push_back(o);
             r.node.push_back(e.nodes[k]);
             r.raw.push_back(e.points[k].ipos);
-            r.a.push_back({e.points[k].x(), e.points[k].y(), e.points[k].z()});
+            r.a.push_back({coordinate(e.points[k].ipos[0]), coordinate(e.points[k].ipos[1]),
+                           coordinate(e.points[k].ipos[2])});
         }
     }
     r.first.push_back(r.size());
@@ -243,12 +251,15 @@ records make_records(const std::vector<std::pair<edge_id, const edge_model::edge
         const point& b = r.a[r.end(g)];
         r.length[g] = norm(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
     }
-    // A node shared by several edges (a vertex) has one visited flag.
-    key_index slots;
+    // A node lies on one edge: only an edge's end points, its vertices, are shared with other
+    // edges (or with itself, for a loop); they get one visited flag each after the records'.
+    key_index vertices;
     r.slot.resize(n);
-    for (std::uint32_t g = 0; g < n; ++g)
-        r.slot[g] = slots.insert(r.node[g]);
-    r.slots = slots.size();
+    for (std::uint32_t g = 0; g < n; ++g) {
+        const bool end = g == r.first[r.edge[g]] || g + 1 == r.first[r.edge[g] + 1];
+        r.slot[g] = end ? n + vertices.insert(r.node[g]) : g;
+    }
+    r.slots = n + vertices.size();
     return r;
 }
 
