@@ -272,23 +272,68 @@ struct close_segments {
 
 close_segments find_close_segments(const records& r, double fine)
 {
-    // A short segment within 3 units of p starts within 3 + its length of p: the cells are as
-    // wide as that reach, so both lie in neighbouring cells.
+    // A short segment within 3 units of p starts within 3 + its length of p: with cells at
+    // least that wide, both lie in neighbouring cells. Cells are cut from the fixed-point
+    // coordinates; a record's cell key packs its cell's coordinates, offset so that the lowest
+    // is 1, and doubles the cells' width while the key would not fit.
     const double reach = near_miss + fine + 0.001;
+    std::int64_t width = static_cast<std::int64_t>(std::ceil(reach * 1024));
+    std::int64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c)
+        for (std::uint32_t g = 0; g < r.size(); ++g) {
+            lo[c] = g ? std::min<std::int64_t>(lo[c], r.raw[g][c]) : r.raw[g][c];
+            hi[c] = g ? std::max<std::int64_t>(hi[c], r.raw[g][c]) : r.raw[g][c];
+        }
+    int bits[3];
+    for (;; width *= 2) {
+        for (int c = 0; c < 3; ++c)
+            bits[c] = static_cast<int>(
+                std::bit_width(static_cast<std::uint64_t>(floor_div(hi[c] - lo[c], width) + 2)));
+        if (bits[0] + bits[1] + bits[2] <= 62)
+            break;
+    }
+    const std::uint64_t step_y = std::uint64_t{1} << bits[2];
+    const std::uint64_t step_x = step_y << bits[1];
     std::vector<std::uint64_t> keys(r.size());
     for (std::uint32_t g = 0; g < r.size(); ++g)
-        keys[g] = cell_key(static_cast<std::int64_t>(std::floor(r.a[g][0] / reach)),
-                           static_cast<std::int64_t>(std::floor(r.a[g][1] / reach)),
-                           static_cast<std::int64_t>(std::floor(r.a[g][2] / reach)));
-    const cell_grid grid(keys);
+        keys[g] = static_cast<std::uint64_t>(floor_div(r.raw[g][0] - lo[0], width) + 1) * step_x +
+                  static_cast<std::uint64_t>(floor_div(r.raw[g][1] - lo[1], width) + 1) * step_y +
+                  static_cast<std::uint64_t>(floor_div(r.raw[g][2] - lo[2], width) + 1);
+
+    // The records sorted by key (least significant digits first, so records of one cell stay
+    // in record order), then the cells as runs of one key.
+    std::vector<std::uint32_t> order(r.size()), spare(r.size());
+    for (std::uint32_t g = 0; g < r.size(); ++g)
+        order[g] = g;
+    const int key_bits = bits[0] + bits[1] + bits[2];
+    for (int shift = 0; shift < key_bits; shift += 11) {
+        std::vector<std::uint32_t> count(2049, 0);
+        for (std::uint32_t g : order)
+            ++count[(keys[g] >> shift & 2047) + 1];
+        for (std::size_t d = 0; d < 2048; ++d)
+            count[d + 1] += count[d];
+        for (std::uint32_t g : order)
+            spare[count[keys[g] >> shift & 2047]++] = g;
+        order.swap(spare);
+    }
+    std::vector<std::uint64_t> cell_keys;
+    std::vector<std::uint32_t> cell_start;
+    for (std::uint32_t k = 0; k < order.size(); ++k)
+        if (k == 0 || keys[order[k]] != cell_keys.back()) {
+            cell_keys.push_back(keys[order[k]]);
+            cell_start.push_back(k);
+        }
+    cell_start.push_back(static_cast<std::uint32_t>(order.size()));
     keys.clear();
+    spare.clear();
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found; // (point, segment)
+    const double reach2 = reach * reach;
     auto test = [&](std::uint32_t p, std::uint32_t q) {
         const point& x = r.a[p];
         const point& y = r.a[q];
         const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
-        if (d0 * d0 + d1 * d1 + d2 * d2 >= reach * reach)
+        if (!(d0 * d0 + d1 * d1 + d2 * d2 < reach2))
             return;
         if (r.length[q] <= fine && r.distance(p, q) < near_miss)
             found.emplace_back(p, q);
@@ -302,12 +347,34 @@ close_segments find_close_segments(const records& r, double fine)
             ++i;
         return i;
     };
-    constexpr std::uint64_t mask = (std::uint64_t{1} << 21) - 1;
-    for (std::uint32_t c = 0; c < grid.cells.size(); ++c) {
-        const std::uint32_t* cb = grid.items.data() + grid.start[c];
-        const std::uint32_t* ce = grid.items.data() + grid.start[c + 1];
-        // A cell's items are in record order, so the points of one edge are a run, skipped
-        // as a whole against other runs of the same edge.
+    // Every pair of records of two cells, skipping the pairs of one edge run by run.
+    auto pair_cells = [&](std::size_t c, std::size_t d) {
+        const std::uint32_t* cb = order.data() + cell_start[c];
+        const std::uint32_t* ce = order.data() + cell_start[c + 1];
+        const std::uint32_t* db = order.data() + cell_start[d];
+        const std::uint32_t* de = order.data() + cell_start[d + 1];
+        for (const std::uint32_t* i = cb; i != ce;) {
+            const std::uint32_t* ie = run_end(i, ce);
+            for (const std::uint32_t* j = db; j != de;) {
+                const std::uint32_t* je = run_end(j, de);
+                if (r.edge[*i] != r.edge[*j])
+                    for (const std::uint32_t* p = i; p != ie; ++p)
+                        for (const std::uint32_t* q = j; q != je; ++q)
+                            test(*p, *q);
+                j = je;
+            }
+            i = ie;
+        }
+    };
+    // The neighbours that come after a cell, met once per pair of cells: the next cell along z,
+    // and the rows of three cells along z at (x, y + 1) and (x + 1, y - 1 ... y + 1). Their keys
+    // grow with the cell's, so one cursor per row walks the sorted cells once.
+    const std::uint64_t rows[4] = {step_y, step_x - step_y, step_x, step_x + step_y};
+    std::size_t cursor[5] = {0, 0, 0, 0, 0};
+    const std::size_t cells = cell_keys.size();
+    for (std::size_t c = 0; c < cells; ++c) {
+        const std::uint32_t* cb = order.data() + cell_start[c];
+        const std::uint32_t* ce = order.data() + cell_start[c + 1];
         for (const std::uint32_t* i = cb; i != ce;) {
             const std::uint32_t* ie = run_end(i, ce);
             for (const std::uint32_t* p = i; p != ie; ++p)
@@ -315,35 +382,16 @@ close_segments find_close_segments(const records& r, double fine)
                     test(*p, *q);
             i = ie;
         }
-        // The 13 neighbours that come after this cell: every pair of cells is met once.
-        const std::uint64_t k = grid.keys[c];
-        const std::int64_t cx = static_cast<std::int64_t>(k >> 42 & mask);
-        const std::int64_t cy = static_cast<std::int64_t>(k >> 21 & mask);
-        const std::int64_t cz = static_cast<std::int64_t>(k & mask);
-        for (int dx = 0; dx <= 1; ++dx)
-            for (int dy = dx ? -1 : 0; dy <= 1; ++dy)
-                for (int dz = (dx || dy) ? -1 : 1; dz <= 1; ++dz) {
-                    const std::uint32_t d =
-                        grid.cells.find((static_cast<std::uint64_t>(cx + dx) & mask) << 42 |
-                                        (static_cast<std::uint64_t>(cy + dy) & mask) << 21 |
-                                        (static_cast<std::uint64_t>(cz + dz) & mask));
-                    if (d == key_index::none)
-                        continue;
-                    const std::uint32_t* db = grid.items.data() + grid.start[d];
-                    const std::uint32_t* de = grid.items.data() + grid.start[d + 1];
-                    for (const std::uint32_t* i = cb; i != ce;) {
-                        const std::uint32_t* ie = run_end(i, ce);
-                        for (const std::uint32_t* j = db; j != de;) {
-                            const std::uint32_t* je = run_end(j, de);
-                            if (r.edge[*i] != r.edge[*j])
-                                for (const std::uint32_t* p = i; p != ie; ++p)
-                                    for (const std::uint32_t* q = j; q != je; ++q)
-                                        test(*p, *q);
-                            j = je;
-                        }
-                        i = ie;
-                    }
-                }
+        if (c + 1 < cells && cell_keys[c + 1] == cell_keys[c] + 1)
+            pair_cells(c, c + 1);
+        for (int w = 0; w < 4; ++w) {
+            const std::uint64_t first = cell_keys[c] + rows[w] - 1;
+            std::size_t& k = cursor[w];
+            while (k < cells && cell_keys[k] < first)
+                ++k;
+            for (std::size_t d = k; d < cells && cell_keys[d] <= first + 2; ++d)
+                pair_cells(c, d);
+        }
     }
 
     close_segments out;
@@ -365,10 +413,14 @@ double fine_length(const records& r)
 {
     double longest = 0;
     for (double l : r.length)
-        longest = std::max(longest, l);
+        if (std::isfinite(l))
+            longest = std::max(longest, l);
     if (longest <= longest_fine)
         return longest;
-    std::vector<double> lengths = r.length;
+    std::vector<double> lengths;
+    for (double l : r.length)
+        if (std::isfinite(l))
+            lengths.push_back(l);
     auto nth = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() * 99 / 100);
     std::nth_element(lengths.begin(), nth, lengths.end());
     return std::min(*nth, longest_fine);
@@ -395,7 +447,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
     std::vector<std::uint32_t> longs;
     std::vector<std::uint64_t> long_keys;
     for (std::uint32_t g = 0; g < r.size(); ++g)
-        if (r.length[g] > fine) {
+        if (!(r.length[g] <= fine)) {
             longs.push_back(g);
             long_keys.push_back(cell_key(floor_div(r.raw[g][0], sweep_cell),
                                          floor_div(r.raw[g][1], sweep_cell),
