@@ -327,39 +327,50 @@ close_segments find_close_segments(const records& r, double fine)
     keys.clear();
     spare.clear();
 
+    // The points in cell order, beside their record and edge, so that the pairs are tested
+    // from consecutive memory.
+    struct cell_point {
+        point a;
+        std::uint32_t g;
+        std::uint32_t edge;
+    };
+    std::vector<cell_point> points(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        points[k] = {r.a[order[k]], order[k], r.edge[order[k]]};
+    order.clear();
+
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found; // (point, segment)
     const double reach2 = reach * reach;
-    auto test = [&](std::uint32_t p, std::uint32_t q) {
-        const point& x = r.a[p];
-        const point& y = r.a[q];
-        const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
+    auto test = [&](const cell_point& x, const cell_point& y) {
+        const double d0 = x.a[0] - y.a[0], d1 = x.a[1] - y.a[1], d2 = x.a[2] - y.a[2];
         if (!(d0 * d0 + d1 * d1 + d2 * d2 < reach2))
             return;
-        if (r.length[q] <= fine && r.distance(p, q) < near_miss)
-            found.emplace_back(p, q);
-        if (r.length[p] <= fine && r.distance(q, p) < near_miss)
-            found.emplace_back(q, p);
+        if (r.length[y.g] <= fine && r.distance(x.g, y.g) < near_miss)
+            found.emplace_back(x.g, y.g);
+        if (r.length[x.g] <= fine && r.distance(y.g, x.g) < near_miss)
+            found.emplace_back(y.g, x.g);
     };
-    // The end of the run of items of the same edge that starts at i.
-    auto run_end = [&](const std::uint32_t* i, const std::uint32_t* e) {
-        const std::uint32_t last = r.first[r.edge[*i] + 1];
-        while (i != e && *i < last)
+    // A cell's points are in record order, so the points of one edge are a run: the end of
+    // the run that starts at i.
+    auto run_end = [](const cell_point* i, const cell_point* e) {
+        const std::uint32_t edge = i->edge;
+        while (i != e && i->edge == edge)
             ++i;
         return i;
     };
-    // Every pair of records of two cells, skipping the pairs of one edge run by run.
+    // Every pair of points of two cells, skipping the pairs of one edge run by run.
     auto pair_cells = [&](std::size_t c, std::size_t d) {
-        const std::uint32_t* cb = order.data() + cell_start[c];
-        const std::uint32_t* ce = order.data() + cell_start[c + 1];
-        const std::uint32_t* db = order.data() + cell_start[d];
-        const std::uint32_t* de = order.data() + cell_start[d + 1];
-        for (const std::uint32_t* i = cb; i != ce;) {
-            const std::uint32_t* ie = run_end(i, ce);
-            for (const std::uint32_t* j = db; j != de;) {
-                const std::uint32_t* je = run_end(j, de);
-                if (r.edge[*i] != r.edge[*j])
-                    for (const std::uint32_t* p = i; p != ie; ++p)
-                        for (const std::uint32_t* q = j; q != je; ++q)
+        const cell_point* cb = points.data() + cell_start[c];
+        const cell_point* ce = points.data() + cell_start[c + 1];
+        const cell_point* db = points.data() + cell_start[d];
+        const cell_point* de = points.data() + cell_start[d + 1];
+        for (const cell_point* i = cb; i != ce;) {
+            const cell_point* ie = run_end(i, ce);
+            for (const cell_point* j = db; j != de;) {
+                const cell_point* je = run_end(j, de);
+                if (i->edge != j->edge)
+                    for (const cell_point* p = i; p != ie; ++p)
+                        for (const cell_point* q = j; q != je; ++q)
                             test(*p, *q);
                 j = je;
             }
@@ -370,15 +381,15 @@ close_segments find_close_segments(const records& r, double fine)
     // and the rows of three cells along z at (x, y + 1) and (x + 1, y - 1 ... y + 1). Their keys
     // grow with the cell's, so one cursor per row walks the sorted cells once.
     const std::uint64_t rows[4] = {step_y, step_x - step_y, step_x, step_x + step_y};
-    std::size_t cursor[5] = {0, 0, 0, 0, 0};
+    std::size_t cursor[4] = {0, 0, 0, 0};
     const std::size_t cells = cell_keys.size();
     for (std::size_t c = 0; c < cells; ++c) {
-        const std::uint32_t* cb = order.data() + cell_start[c];
-        const std::uint32_t* ce = order.data() + cell_start[c + 1];
-        for (const std::uint32_t* i = cb; i != ce;) {
-            const std::uint32_t* ie = run_end(i, ce);
-            for (const std::uint32_t* p = i; p != ie; ++p)
-                for (const std::uint32_t* q = ie; q != ce; ++q)
+        const cell_point* cb = points.data() + cell_start[c];
+        const cell_point* ce = points.data() + cell_start[c + 1];
+        for (const cell_point* i = cb; i != ce;) {
+            const cell_point* ie = run_end(i, ce);
+            for (const cell_point* p = i; p != ie; ++p)
+                for (const cell_point* q = ie; q != ce; ++q)
                     test(*p, *q);
             i = ie;
         }
