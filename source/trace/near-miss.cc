@@ -300,44 +300,44 @@ close_segments find_close_segments(const records& r, double fine)
                   static_cast<std::uint64_t>(floor_div(r.raw[g][1] - lo[1], width) + 1) * step_y +
                   static_cast<std::uint64_t>(floor_div(r.raw[g][2] - lo[2], width) + 1);
 
-    // The records sorted by key (least significant digits first, so records of one cell stay
-    // in record order), then the cells as runs of one key.
-    std::vector<std::uint32_t> order(r.size()), spare(r.size());
-    for (std::uint32_t g = 0; g < r.size(); ++g)
-        order[g] = g;
-    const int key_bits = bits[0] + bits[1] + bits[2];
-    for (int shift = 0; shift < key_bits; shift += 11) {
-        std::vector<std::uint32_t> count(2049, 0);
-        for (std::uint32_t g : order)
-            ++count[(keys[g] >> shift & 2047) + 1];
-        for (std::size_t d = 0; d < 2048; ++d)
-            count[d + 1] += count[d];
-        for (std::uint32_t g : order)
-            spare[count[keys[g] >> shift & 2047]++] = g;
-        order.swap(spare);
-    }
-    std::vector<std::uint64_t> cell_keys;
-    std::vector<std::uint32_t> cell_start;
-    for (std::uint32_t k = 0; k < order.size(); ++k)
-        if (k == 0 || keys[order[k]] != cell_keys.back()) {
-            cell_keys.push_back(keys[order[k]]);
-            cell_start.push_back(k);
-        }
-    cell_start.push_back(static_cast<std::uint32_t>(order.size()));
-    keys.clear();
-    spare.clear();
-
-    // The points in cell order, beside their record and edge, so that the pairs are tested
-    // from consecutive memory.
+    // The points, beside their record and edge, sorted by key (least significant digits first,
+    // so that the points of one cell stay in record order and the pairs are tested from
+    // consecutive memory); then the cells as runs of one key.
     struct cell_point {
         point a;
         std::uint32_t g;
         std::uint32_t edge;
     };
-    std::vector<cell_point> points(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k)
-        points[k] = {r.a[order[k]], order[k], r.edge[order[k]]};
-    order.clear();
+    std::vector<cell_point> points(r.size()), spare(r.size());
+    std::vector<std::uint64_t> spare_keys(r.size());
+    for (std::uint32_t g = 0; g < r.size(); ++g)
+        points[g] = {r.a[g], g, r.edge[g]};
+    const int key_bits = bits[0] + bits[1] + bits[2];
+    for (int shift = 0; shift < key_bits; shift += 11) {
+        std::vector<std::uint32_t> count(2049, 0);
+        for (std::uint64_t k : keys)
+            ++count[(k >> shift & 2047) + 1];
+        for (std::size_t d = 0; d < 2048; ++d)
+            count[d + 1] += count[d];
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::uint32_t to = count[keys[k] >> shift & 2047]++;
+            spare[to] = points[k];
+            spare_keys[to] = keys[k];
+        }
+        points.swap(spare);
+        keys.swap(spare_keys);
+    }
+    spare.clear();
+    spare_keys.clear();
+    std::vector<std::uint64_t> cell_keys;
+    std::vector<std::uint32_t> cell_start;
+    for (std::uint32_t k = 0; k < keys.size(); ++k)
+        if (k == 0 || keys[k] != cell_keys.back()) {
+            cell_keys.push_back(keys[k]);
+            cell_start.push_back(k);
+        }
+    cell_start.push_back(static_cast<std::uint32_t>(keys.size()));
+    keys.clear();
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found; // (point, segment)
     const double reach2 = reach * reach;
