@@ -477,6 +477,17 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
     std::vector<std::uint32_t> live(live_grid.cells.size());
     for (std::uint32_t c = 0; c < live.size(); ++c)
         live[c] = live_grid.start[c + 1] - live_grid.start[c];
+    // The items with the position and visited slot of their record, read in cell order.
+    struct live_item {
+        raw_point raw;
+        std::uint32_t slot;
+        std::uint32_t g;
+    };
+    std::vector<live_item> live_items(live_grid.items.size());
+    for (std::size_t k = 0; k < live_items.size(); ++k) {
+        const std::uint32_t g = live_grid.items[k];
+        live_items[k] = {r.raw[g], r.slot[g], g};
+    }
 
     std::vector<char> visited(r.slots);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
@@ -513,16 +524,15 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                     const std::uint32_t c = live_grid.cells.find(cell_key(x, y, z));
                     if (c == key_index::none)
                         continue;
-                    std::uint32_t* items = live_grid.items.data() + live_grid.start[c];
+                    live_item* items = live_items.data() + live_grid.start[c];
                     std::uint32_t& count = live[c];
                     for (std::uint32_t k = 0; k < count;) {
-                        const std::uint32_t g = items[k];
-                        if (visited[r.slot[g]]) {
+                        if (visited[items[k].slot]) {
                             std::swap(items[k], items[--count]);
                             continue;
                         }
-                        if (within(r.raw[g], P, inner_reach))
-                            inner.push_back(g);
+                        if (within(items[k].raw, P, inner_reach))
+                            inner.push_back(items[k].g);
                         ++k;
                     }
                 }
@@ -540,7 +550,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                         if (c == key_index::none)
                             continue;
                         for (std::uint32_t k = live_grid.start[c]; k < live_grid.start[c + 1]; ++k)
-                            size += within(r.raw[live_grid.items[k]], P, batch_reach);
+                            size += within(live_items[k].raw, P, batch_reach);
                     }
             print("batch size: ", size, " ", stack.size());
         }
