@@ -41,6 +41,11 @@ bool enabled()
 
 } // namespace
 
+bool print_enabled()
+{
+    return enabled();
+}
+
 void _do_print(const std::string& text)
 {
     if (!enabled())

@@ -17,6 +17,9 @@ namespace vorn {
 // trace mutex cannot be locked.
 void _do_print(const std::string& text);
 
+// Whether trace lines are written (VORN_DEBUG is set): lets a caller skip building a costly line.
+bool print_enabled();
+
 // Inserts the arguments into the stream in order, with no separator; returns the stream.
 template <typename... Args>
 std::ostream& print_to(std::ostream& out, const Args&... args)

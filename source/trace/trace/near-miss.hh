@@ -1,0 +1,21 @@
+// The automatic reset mode's near-miss pass: nodes that pass within 3 units of another edge.
+#pragma once
+
+#include "vorn/edge-model.hh"
+
+#include <unordered_set>
+#include <vector>
+
+namespace vorn::trace {
+
+// The edges in the order the pass pushes them onto its stack (the last one is taken first):
+// layers and rows of 128 units of their first point, swept along x in 64-unit steps, so that
+// consecutive batches lie side by side.
+std::vector<edge_model::edge_id> near_miss_order(const edge_model& m);
+
+// Seeds taken from the stack of edges in near_miss_order; every point is judged once, as an
+// inner point (within 60 units on every axis) of the batch of the points within 64 units of a
+// seed, against the segments of the other edges of that batch. The chosen nodes go into reset.
+void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset);
+
+} // namespace vorn::trace
