@@ -931,8 +931,10 @@ TEST_F(GatherHttps, PlantedLinksAreNeverFollowed)
     ASSERT_EQ(sel.substr(0, 3), "OK ") << sel;
     auto catalog = c.call(c.api.get_catalog(c.ce));
     EXPECT_EQ(error_of(catalog), "Not found.");
+    // The client's GET.STATE gives a null file for the server's "NO Not found.".
     auto state = c.call(c.api.get_state(c.ce));
-    EXPECT_EQ(error_of(state), "Not found.");
+    ASSERT_TRUE(state && *state) << error_of(state);
+    EXPECT_FALSE(state->get().file);
     // The catalog upload replaces the link; state files are ordinary files again.
     EXPECT_EQ(curl("/api/catalog/other/d", words{"-X", "PUT"} + bearer(admin), "real catalog").body,
               "Catalog replaced: other");

@@ -288,11 +288,12 @@ TEST(GatherRun, ConcurrentClientProcesses)
     std::optional<vorn::likely<vorn::trace_api::get_model_result>> m;
     for (int i = 0; i < 200; ++i) {
         m = c.call(c.api.get_model(c.ce));
-        if (m && *m)
+        if (m && *m && m->get().file)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // snapshot still being made
     }
     ASSERT_TRUE(m && *m) << error_of(m);
+    ASSERT_TRUE(m->get().file) << "no snapshot served";
     // A model replayed from the commit series has no commit count of its own.
     vorn::model_state server_state = state_of(read_all(m->get().file));
     vorn::model_state client_state = state_of(mine);

@@ -57,7 +57,7 @@ vorn::model_state served_state(client& c, const std::function<bool(std::uint32_t
     vorn::model_state st;
     for (int i = 0; i < 1000; ++i) {
         auto m = c.call(c.api.get_model(c.ce));
-        if (m && *m) {
+        if (m && *m && m->get().file) {
             st = state_of(read_all(m->get().file));
             if (ok(st.commit_num))
                 return st;
