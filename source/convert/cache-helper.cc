@@ -78,11 +78,13 @@ std::shared_ptr<cache_helper::entry> cache_helper::insert(key k, std::shared_ptr
 std::shared_ptr<cache_helper::entry> cache_helper::get(std::uint32_t z, std::uint32_t x,
                                                        std::uint32_t y)
 {
+    // The clock is read before the lock, which then guards only the probe and the update.
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(_mutex);
     auto it = _map.find({y, x, z});
     if (it == _map.end())
         return nullptr;
-    it->second->last_use = std::chrono::steady_clock::now();
+    it->second->last_use = now;
     return it->second;
 }
 
