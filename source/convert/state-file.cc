@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vorn::convert {
@@ -166,6 +167,55 @@ bool read_log_line(std::string_view key, const std::string& value, state_log& lo
     return false;
 }
 
+// The geometry lines both forms share; false for another keyword. The plug-in form gives its
+// downsampling factors as reals.
+template <class Factor>
+bool read_geometry_line(std::string_view key, const std::string& value,
+                        std::array<std::uint32_t, 3>& sizes, std::uint16_t& spp, std::uint16_t& bps,
+                        std::array<std::uint32_t, 3>& cube, std::array<double, 3>& res,
+                        std::array<Factor, 3>& factors)
+{
+    if (key == "sizes")
+        read_three(value, sizes, "sizes", read_u32);
+    else if (key == "cubesizes")
+        read_three(value, cube, "cubesizes", read_u32);
+    else if (key == "downsample")
+        read_three(value, factors, "downsample", [](const char*& p, Factor& v) {
+            if constexpr (std::is_same_v<Factor, double>)
+                return read_real(p, v);
+            else
+                return read_u32(p, v);
+        });
+    else if (key == "spp")
+        read_u16(value, spp, "spp");
+    else if (key == "bps")
+        read_u16(value, bps, "bps");
+    else if (key == "resolution")
+        read_three(value, res, "resolution", read_real);
+    else
+        return false;
+    return true;
+}
+
+// A geometry without a zero in it: the readers divide by these values.
+template <class Factor>
+void check_geometry(const std::array<std::uint32_t, 3>& sizes, std::uint16_t spp, std::uint16_t bps,
+                    const std::array<std::uint32_t, 3>& cube, const std::array<Factor, 3>& factors)
+{
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (sizes[i] == 0)
+            corrupt("sizes");
+        if (cube[i] == 0)
+            corrupt("cubesizes");
+        if (!(factors[i] > 0))
+            corrupt("downsample");
+    }
+    if (spp == 0)
+        corrupt("spp");
+    if (bps == 0)
+        corrupt("bps");
+}
+
 template <class T>
 void join3(std::ostream& out, const char* key, const std::array<T, 3>& v)
 {
@@ -193,18 +243,7 @@ void read_tiff_state(std::FILE* file, tiff_state& st, std::ostream& err)
         if (header_checked)
             return;
         keys.check();
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (st.sizes[i] == 0)
-                corrupt("sizes");
-            if (st.cube_size[i] == 0)
-                corrupt("cubesizes");
-            if (st.factors[i] == 0)
-                corrupt("downsample");
-        }
-        if (st.spp == 0)
-            corrupt("spp");
-        if (st.bps == 0)
-            corrupt("bps");
+        check_geometry(st.sizes, st.spp, st.bps, st.cube_size, st.factors);
         header_checked = true;
     };
     auto check_cube = [&](const job_id& id) {
@@ -232,19 +271,10 @@ void read_tiff_state(std::FILE* file, tiff_state& st, std::ostream& err)
         split_line(line, key, v);
         std::string value(v);
         keys.saw(key);
-        if (key == "sizes") {
-            read_three(value, st.sizes, "sizes", read_u32);
-        } else if (key == "cubesizes") {
-            read_three(value, st.cube_size, "cubesizes", read_u32);
-        } else if (key == "downsample") {
-            read_three(value, st.factors, "downsample", read_u32);
-        } else if (key == "spp") {
-            read_u16(value, st.spp, "spp");
-        } else if (key == "bps") {
-            read_u16(value, st.bps, "bps");
-        } else if (key == "resolution") {
-            read_three(value, st.resolution, "resolution", read_real);
-        } else if (key == "file") {
+        if (read_geometry_line(key, value, st.sizes, st.spp, st.bps, st.cube_size, st.resolution,
+                               st.factors))
+            continue;
+        if (key == "file") {
             const char* p = value.c_str();
             slice_record rec;
             if (!read_u32(p, rec.page) || *p != ':')
@@ -275,20 +305,11 @@ void read_plugin_state(std::istream& in, plugin_state& st)
         split_line(text, key, v);
         std::string value(v);
         keys.saw(key);
+        if (read_geometry_line(key, value, st.sizes, st.spp, st.bps, st.cube_size, st.resolution,
+                               st.factors))
+            continue;
         if (key == "plugin") {
             st.plugin = value;
-        } else if (key == "sizes") {
-            read_three(value, st.sizes, "sizes", read_u32);
-        } else if (key == "cubesizes") {
-            read_three(value, st.cube_size, "cubesizes", read_u32);
-        } else if (key == "downsample") {
-            read_three(value, st.factors, "downsample", read_real);
-        } else if (key == "spp") {
-            read_u16(value, st.spp, "spp");
-        } else if (key == "bps") {
-            read_u16(value, st.bps, "bps");
-        } else if (key == "resolution") {
-            read_three(value, st.resolution, "resolution", read_real);
         } else if (key == "file") {
             st.args.push_back(value);
         } else if (!read_log_line(key, value, st.log, false, {})) {
@@ -298,18 +319,7 @@ void read_plugin_state(std::istream& in, plugin_state& st)
     if (in.bad() || !in.eof())
         fail("failed to read line");
     keys.check();
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (st.sizes[i] == 0)
-            corrupt("sizes");
-        if (st.cube_size[i] == 0)
-            corrupt("cubesizes");
-        if (!(st.factors[i] > 0))
-            corrupt("downsample");
-    }
-    if (st.spp == 0)
-        corrupt("spp");
-    if (st.bps == 0)
-        corrupt("bps");
+    check_geometry(st.sizes, st.spp, st.bps, st.cube_size, st.factors);
     if (st.args.empty())
         corrupt("file");
 }
