@@ -205,6 +205,10 @@ void prepare_helper::scan_slices(const PrepareArgs& args, unsigned jobs)
     try {
         for (std::size_t i = 0; i < args.files.size(); ++i) {
             const std::string& name = args.files[i];
+            // The state file holds one name per line; a line feed would end it and start a
+            // line of the name's choosing.
+            if (name.find('\n') != std::string::npos)
+                throw reported_error("File name holds a line feed: '" + name + "'. Abort.");
             if (is_blank_slice(name)) {
                 queue({name, 0}, blank_ahead);
             } else {

@@ -214,6 +214,8 @@ TEST(Prepare, InconsistentInputFails)
         {{path("one.tif"), path("none.tif")},
          "Error opening TIFF file: '" + path("none.tif") + "'. Abort."},
         {{path("palette.tif"), path("palette.tif")}, "Photometric type 3 not supported.\n"},
+        {{path("one.tif"), "x\ntoken forged"},
+         "File name holds a line feed: 'x\ntoken forged'. Abort."},
     };
     for (const auto& r : rows) {
         PrepareArgs args;
