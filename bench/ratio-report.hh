@@ -10,12 +10,18 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace vorn::bench {
 
 class ratio_reporter : public checked_reporter {
 public:
-    explicit ratio_reporter(double goal) : _goal(goal) {}
+    // goal holds for every case; case_goals gives other goals to the cases whose names start
+    // with a key.
+    explicit ratio_reporter(double goal, std::map<std::string, double> case_goals = {})
+        : _goal(goal), _case_goals(std::move(case_goals))
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -56,31 +62,40 @@ public:
             std::printf("\nsmoke run: no ratios\n");
             return;
         }
-        std::printf("\nratio to baseline (baseline time / our time; goal >= %.2f):\n", _goal);
+        std::printf("\nratio to baseline (baseline time / our time; goal >= %.2f", _goal);
+        for (const auto& [prefix, goal] : _case_goals)
+            std::printf(", %s: >= %.2f", prefix.c_str(), goal);
+        std::printf("):\n");
         for (const auto& [key, ours] : _ours) {
             auto it = _baseline.find(key);
             if (it == _baseline.end())
                 continue;
+            double goal = _goal;
+            for (const auto& [prefix, g] : _case_goals)
+                if (key.rfind(prefix, 0) == 0)
+                    goal = g;
             for (const auto& [tag, base] : it->second) {
                 double ratio = base / ours;
                 bool held = tag == "baseline";
                 std::printf("  %-32s vs %-22s %6.2fx  %s\n", key.c_str(), tag.c_str(), ratio,
-                            !held            ? "(for reference)"
-                            : ratio >= _goal ? "ok"
-                                             : "BELOW GOAL");
+                            !held           ? "(for reference)"
+                            : ratio >= goal ? "ok"
+                                            : "BELOW GOAL");
             }
         }
     }
 
 private:
     double _goal;
+    std::map<std::string, double> _case_goals;
     std::map<std::string, std::map<std::string, double>> _baseline;
     std::map<std::string, double> _ours;
 };
 
-inline int run_with_ratios(int argc, char** argv, double goal)
+inline int run_with_ratios(int argc, char** argv, double goal,
+                           std::map<std::string, double> case_goals = {})
 {
-    ratio_reporter reporter(goal);
+    ratio_reporter reporter(goal, std::move(case_goals));
     return run(argc, argv, reporter);
 }
 

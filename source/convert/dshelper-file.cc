@@ -99,12 +99,12 @@ void append(std::string& out, const V& v)
 }
 
 template <class V>
-void append_vector(std::string& out, const std::vector<V>& v, std::size_t n)
+void append_vector(std::string& out, const V& v, std::size_t n)
 {
     if (v.empty())
-        out.append(n * sizeof(V), '\0'); // a plane never filled: zeros
+        out.append(n * sizeof(typename V::value_type), '\0'); // a plane never filled: zeros
     else
-        out.append(reinterpret_cast<const char*>(v.data()), n * sizeof(V));
+        out.append(reinterpret_cast<const char*>(v.data()), n * sizeof(typename V::value_type));
 }
 
 std::uint64_t fnv1a(const char* p, std::size_t n)

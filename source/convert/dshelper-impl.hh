@@ -12,10 +12,14 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
+#include <sys/mman.h>
+#include <utility>
 #include <vector>
 
 namespace vorn::convert::dshelper_PRIV {
@@ -23,6 +27,68 @@ namespace vorn::convert::dshelper_PRIV {
 static_assert(std::endian::native == std::endian::little, "the downsample file is little-endian");
 
 inline constexpr unsigned max_channels = 4;
+
+// Storage that starts zeroed without being written: large blocks are fresh anonymous mappings,
+// whose pages the kernel supplies zeroed on first touch, so a plane costs memory only where
+// tiles land (a preparation samples a tenth of every slice). Elements made without a value
+// are left as the zeroed storage holds them.
+template <class T>
+struct zeroed_allocator {
+    using value_type = T;
+    zeroed_allocator() = default;
+    template <class U>
+    zeroed_allocator(const zeroed_allocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n) noexcept;
+    template <class U>
+    void construct(U*)
+    {
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const zeroed_allocator<U>&) const
+    {
+        return true;
+    }
+};
+
+// Below this many bytes calloc serves the block.
+inline constexpr std::size_t zeroed_map_bytes = 1 << 20;
+
+template <class T>
+T* zeroed_allocator<T>::allocate(std::size_t n)
+{
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= zeroed_map_bytes) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void* p = std::calloc(n ? n : 1, sizeof(T));
+    if (!p)
+        throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void zeroed_allocator<T>::deallocate(T* p, std::size_t n) noexcept
+{
+    if (n * sizeof(T) >= zeroed_map_bytes)
+        ::munmap(p, n * sizeof(T));
+    else
+        std::free(p);
+}
+
+template <class T>
+using zeroed_vector = std::vector<T, zeroed_allocator<T>>;
 
 struct slice_mask {
     std::uint32_t nx = 0;             // tiles per row; 0: no mask yet
@@ -33,9 +99,9 @@ struct slice_mask {
 template <class T>
 struct plane_st {
     std::mutex mutex;
-    std::array<std::vector<T>, max_channels> mip;
-    std::array<std::vector<std::uint64_t>, max_channels> sum;
-    std::vector<std::uint32_t> count;
+    std::array<zeroed_vector<T>, max_channels> mip;
+    std::array<zeroed_vector<std::uint64_t>, max_channels> sum;
+    zeroed_vector<std::uint32_t> count;
     bool allocated = false;
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
     std::uint64_t changes = 0;      // changes of the block or the masks (merges, repairs) so far

@@ -63,10 +63,10 @@ void dshelper_impl<T>::alloc_plane(plane& p)
 {
     const std::size_t n = plane_voxels();
     for (unsigned c = 0; c < nchannels(); ++c) {
-        p.mip[c].assign(n, 0);
-        p.sum[c].assign(n, 0);
+        p.mip[c] = zeroed_vector<T>(n);
+        p.sum[c] = zeroed_vector<std::uint64_t>(n);
     }
-    p.count.assign(n, 0);
+    p.count = zeroed_vector<std::uint32_t>(n);
     p.allocated = true;
     ++p.changes;
 }

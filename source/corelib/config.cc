@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn {
 
@@ -104,6 +106,23 @@ void parse_client_server(const std::string& value, std::string& host, uint16_t& 
     const uint16_t p = parse_port(value.data() + colon + 1, value.size() - colon - 1);
     host = value.substr(0, colon);
     port = p;
+}
+
+void apply_client_config(const config_map& cfg, const client_settings& s)
+{
+    auto value = [&](const char* key) -> const std::string* {
+        auto it = cfg.find(key);
+        return it == cfg.end() || it->second.empty() ? nullptr : &it->second;
+    };
+    if (s.host.empty() || s.port == 0)
+        if (const auto* v = value("client.server"))
+            parse_client_server(*v, s.host, s.port);
+    for (auto [key, target] : {std::pair<const char*, std::string*>{"client.user", &s.user},
+                               {"client.password", &s.password},
+                               {"client.certificate", &s.certificate}})
+        if (target->empty())
+            if (const auto* v = value(key))
+                *target = *v;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <getopt.h>
 #include <ostream>
 #include <stdexcept>
@@ -23,12 +22,6 @@ const option long_options[] = {
     {"version", no_argument, nullptr, opt_version}, {nullptr, 0, nullptr, 0},
 };
 
-void string_cfg(std::string& target, const std::string& value)
-{
-    if (!value.empty())
-        target = value;
-}
-
 } // namespace
 
 std::uint32_t parse_count(const char* text)
@@ -45,31 +38,7 @@ std::uint32_t parse_count(const char* text)
 
 void apply_config(export_args& a, const config_map& cfg)
 {
-    struct entry {
-        const char* key;
-        std::function<bool()> is_set;
-        std::function<void(const std::string&)> handle;
-    };
-    const entry table[] = {
-        {"client.server", [&] { return !a.host.empty() && a.port != 0; },
-         [&](const std::string& v) {
-             if (!v.empty())
-                 parse_client_server(v, a.host, a.port);
-         }},
-        {"client.user", [&] { return !a.user.empty(); },
-         [&](const std::string& v) { string_cfg(a.user, v); }},
-        {"client.password", [&] { return !a.password.empty(); },
-         [&](const std::string& v) { string_cfg(a.password, v); }},
-        {"client.certificate", [&] { return !a.certificate.empty(); },
-         [&](const std::string& v) { string_cfg(a.certificate, v); }},
-    };
-    for (const auto& e : table) {
-        if (e.is_set())
-            continue;
-        auto it = cfg.find(e.key);
-        if (it != cfg.end())
-            e.handle(it->second);
-    }
+    apply_client_config(cfg, {a.host, a.port, a.user, a.password, a.certificate});
 }
 
 void print_usage(std::ostream& out, const char* prog)

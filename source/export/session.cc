@@ -317,45 +317,18 @@ void ExportSession::login(fiber_ctx& ctx)
 
 std::string ExportSession::ask_password(fiber_ctx& ctx)
 {
-    struct line_result {
-        std::string text;
-        int error = 0;    // errno of a failed read
-        bool eof = false; // the input ended before any byte
-    };
     console_echo_off quiet(password_fd);
     *err << user << "@" << host << ":" << port << "'s password: " << std::flush;
     int fd = password_fd;
-    auto line = ctx.await(post_job<line_result>(strand, [fd] {
-        line_result r;
-        bool any = false;
-        for (;;) {
-            char c;
-            ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                r.error = errno;
-                break;
-            }
-            if (n == 0) {
-                r.eof = !any;
-                break;
-            }
-            any = true;
-            if (c == '\n')
-                break;
-            if (c != '\r')
-                r.text += c;
-        }
-        return r;
-    }));
-    *err << std::endl;
-    if (line.error != 0)
-        throw std::runtime_error(std::string("unable to read password: ") +
-                                 std::strerror(line.error));
-    if (line.eof)
-        throw std::runtime_error("unable to read password: end of input");
-    return std::move(line.text);
+    try {
+        auto line =
+            ctx.await(post_job<std::string>(strand, [fd] { return read_password_line(fd); }));
+        *err << std::endl;
+        return line;
+    } catch (...) {
+        *err << std::endl;
+        throw;
+    }
 }
 
 std::uint64_t ExportSession::load_state(mem_file snapshot)

@@ -44,13 +44,55 @@ TEST(StopSignal, Levels)
         EXPECT_EQ(levels_after(signals), expect) << signals.size() << " signals";
 }
 
+// The time between interrupts decides: less than 2 s forces the stop, 2 s or more only
+// restarts the window. The handler is driven directly, with the last interrupt moved back.
+TEST(StopSignal, InterruptWindow)
+{
+    using namespace std::chrono_literals;
+    const std::pair<std::vector<std::chrono::milliseconds>, std::vector<int>> cases[] = {
+        {{500ms}, {1, 2}}, {{1900ms}, {1, 2}},         {{2000ms}, {1}},
+        {{3000ms}, {1}},   {{3000ms, 1000ms}, {1, 2}}, {{3000ms, 2500ms, 100ms}, {1, 2}},
+    };
+    for (const auto& [gaps, expect] : cases) {
+        vorn::stop_signal s;
+        std::vector<int> levels;
+        s.cb = [&](int level) { levels.push_back(level); };
+        s.on_signal({}, SIGINT);
+        for (auto gap : gaps) {
+            s.last_sigint -= gap;
+            s.on_signal({}, SIGINT);
+        }
+        EXPECT_EQ(levels, expect) << gaps.size() << " gaps, the first " << gaps[0].count();
+        EXPECT_EQ(s.stop_state.load(), expect.back());
+    }
+}
+
+TEST(StopSignal, WaitErrors)
+{
+    vorn::stop_signal s;
+    bool called = false;
+    s.cb = [&](int) { called = true; };
+    testing::internal::CaptureStderr();
+    s.on_signal(boost::asio::error::operation_aborted, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    s.on_signal(boost::asio::error::connection_reset, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to wait signal: " +
+                  boost::system::error_code(boost::asio::error::connection_reset).message() + "\n");
+    EXPECT_FALSE(called);
+    EXPECT_EQ(s.stop_state.load(), 0);
+}
+
 TEST(StopSignal, StopWithoutSignalJoinsTheThread)
 {
     vorn::stop_signal s;
     bool called = false;
     s.cb = [&](int) { called = true; };
+    testing::internal::CaptureStderr();
     s.start();
     s.stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(s.thread.joinable());
     EXPECT_FALSE(called);
     EXPECT_EQ(s.stop_state.load(), 0);

@@ -42,4 +42,17 @@ uint16_t parse_port(const char* text, std::size_t n);
 // "…, empty HOST: …", "…, empty PORT: …" and the port errors).
 void parse_client_server(const std::string& value, std::string& host, uint16_t& port);
 
+// The settings a client program takes from its configuration file, each only when the command
+// line left it open (a text empty, a port 0): "client.server" (host and port), "client.user",
+// "client.password" and "client.certificate" (a PEM file of extra trusted certificates). An
+// empty value changes nothing. Throws the errors of parse_client_server.
+struct client_settings {
+    std::string& host;
+    uint16_t& port;
+    std::string& user;
+    std::string& password;
+    std::string& certificate;
+};
+void apply_client_config(const config_map& cfg, const client_settings& s);
+
 } // namespace vorn

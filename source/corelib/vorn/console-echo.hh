@@ -1,6 +1,7 @@
 // Switches a terminal's echo off while a password is typed.
 #pragma once
 
+#include <string>
 #include <termios.h>
 
 namespace vorn {
@@ -18,5 +19,16 @@ private:
     termios _old{};
     bool _on = false;
 };
+
+// Reads one line from fd, byte by byte so that nothing after the line is taken from the
+// descriptor; the line feed ends it and carriage returns are dropped. False when the input ends
+// before any byte. Throws std::system_error when a read fails.
+bool read_console_line(int fd, std::string& line);
+
+// Reads one line of a typed password from fd, byte by byte so that nothing after the line is
+// taken from the descriptor; the line feed ends it and carriage returns are dropped. Throws
+// std::runtime_error "unable to read password: " with the system's reason, or with "end of
+// input" when the input ends before any byte.
+std::string read_password_line(int fd);
 
 } // namespace vorn

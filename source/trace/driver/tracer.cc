@@ -35,28 +35,8 @@ using error_code = boost::system::error_code;
 std::string read_console_line(int fd)
 {
     std::string text;
-    bool any = false;
-    for (;;) {
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (!any)
-                throw std::system_error(errno, std::generic_category());
-            break;
-        }
-        if (n == 0) {
-            if (!any)
-                throw std::system_error(std::make_error_code(std::io_errc::stream));
-            break;
-        }
-        any = true;
-        if (c == '\n')
-            break;
-        if (c != '\r')
-            text += c;
-    }
+    if (!vorn::read_console_line(fd, text))
+        throw std::system_error(std::make_error_code(std::io_errc::stream));
     return text;
 }
 

@@ -1,0 +1,70 @@
+// A byte-bounded cache of decoded input tiles, shared by the loaders of a conversion. A tile
+// lies in several neighbouring cubes; the cache lets every later cube job reuse it. When a put
+// takes the total above the budget, the least recently used entries go until a third of the
+// budget is free again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vorn::convert {
+
+class cache_helper {
+public:
+    struct entry {
+        std::unique_ptr<unsigned char[]> dat8;
+        std::unique_ptr<unsigned short[]> dat16;
+        std::uint64_t size = 0; // bytes held
+        std::chrono::steady_clock::time_point last_use;
+        std::uint32_t tile_w = 0, tile_h = 0;
+
+        // True when the entry holds exactly tw × th × spp samples of a tw × th tile.
+        bool check(std::uint32_t tw, std::uint32_t th, std::uint32_t spp) const;
+        const unsigned char* samples8() const;
+        const unsigned short* samples16() const;
+    };
+
+    explicit cache_helper(std::uint64_t limit) : _limit(limit), _low(limit / 3 * 2) {}
+
+    // Takes the decoded samples of the tile of slice z at (x, y), which must not be cached yet.
+    template <class T>
+    std::shared_ptr<entry> put(std::uint32_t z, std::uint32_t x, std::uint32_t y, std::uint32_t tw,
+                               std::uint32_t th, std::uint32_t spp, std::unique_ptr<T[]> samples);
+    std::shared_ptr<entry> get(std::uint32_t z, std::uint32_t x, std::uint32_t y);
+
+    std::uint64_t total() const;
+    std::size_t count() const;
+    std::uint64_t low_mark() const { return _low; }
+
+private:
+    struct key {
+        std::uint32_t y, x, z;
+        bool operator==(const key&) const = default;
+    };
+    struct key_hash {
+        std::size_t operator()(const key& k) const
+        {
+            return static_cast<std::size_t>(((std::uint64_t{k.z} * 952381) ^ k.y) * 1000667 ^ k.x);
+        }
+    };
+    std::shared_ptr<entry> insert(key k, std::shared_ptr<entry> e);
+
+    mutable std::mutex _mutex;
+    std::unordered_map<key, std::shared_ptr<entry>, key_hash> _map;
+    std::uint64_t _total = 0;
+    const std::uint64_t _limit, _low;
+};
+
+extern template std::shared_ptr<cache_helper::entry>
+    cache_helper::put<unsigned char>(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                     std::uint32_t, std::uint32_t,
+                                     std::unique_ptr<unsigned char[]>);
+extern template std::shared_ptr<cache_helper::entry>
+    cache_helper::put<unsigned short>(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                      std::uint32_t, std::uint32_t,
+                                      std::unique_ptr<unsigned short[]>);
+
+} // namespace vorn::convert

@@ -1,0 +1,98 @@
+#include "convert/conversion-helper.hh"
+
+#include "convert/prepare-args.hh"
+#include "vorn/print.hh"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+
+namespace vorn::convert {
+
+std::filesystem::path tiled_copy_path(const std::filesystem::path& dir,
+                                      const std::filesystem::path& input, std::uint32_t page)
+{
+    std::filesystem::path parent = dir.empty() ? input.parent_path() : dir;
+    std::string name = input.stem().string() + "-tiled";
+    if (page != 0)
+        name += "-" + std::to_string(page);
+    name += input.extension().string();
+    return parent / name;
+}
+
+conversion_helper::conversion_helper(std::optional<std::filesystem::path> t) : tiled(std::move(t))
+{
+}
+
+void conversion_helper::load_state(const std::filesystem::path& dir, std::ostream& err)
+{
+    workdir = dir;
+    err << "loading state..." << std::flush;
+    file = std::make_unique<state_file>(workdir);
+    read_tiff_state(file->get(), state, err);
+    if (!state.plugin.empty())
+        return;
+    file->at_end();
+
+    const auto [W, H, D] = state.sizes;
+    const auto ds = state.ds_sizes();
+    if (state.bps <= 8)
+        this->ds = make_dshelper<unsigned char>();
+    else if (state.bps <= 16)
+        this->ds = make_dshelper<unsigned short>();
+    else
+        throw std::runtime_error("unsuported bps");
+    this->ds->width = W;
+    this->ds->height = H;
+    this->ds->channels = state.spp;
+    this->ds->fx = state.factors[0];
+    this->ds->fy = state.factors[1];
+    this->ds->fz = state.factors[2];
+    this->ds->out_width = ds[0];
+    this->ds->out_height = ds[1];
+    this->ds->_initialized = true;
+    this->ds->load_downsample(workdir / "downsample", D);
+
+    sweep_limit = 3;
+    if (const char* v = std::getenv("VORN_SWEEP"))
+        sweep_limit = std::atoi(v);
+    ds_saved = std::chrono::steady_clock::now();
+
+    for (std::uint32_t z = 0; z < D; ++z) {
+        slice_queue.push_back(z);
+        int need = 0;
+        auto& slice = state.slices[z];
+        // Slices without a file have no tiled copy to look for.
+        if (tiled && !is_blank_slice(slice.name)) {
+            auto copy = tiled_copy_path(*tiled, slice.name, slice.page);
+            if (std::filesystem::exists(copy))
+                slice.tiled = copy;
+            else if (std::filesystem::exists(slice.name))
+                need = 100;
+            else
+                throw std::runtime_error("file missing");
+        }
+        if (!this->ds->slice_complete(z))
+            need += 1;
+        if (need)
+            slice_need[z] = need;
+    }
+    std::random_device rd;
+    std::mt19937 rng(rd());
+    std::shuffle(slice_queue.begin(), slice_queue.end(), rng);
+    err << "  DONE\n";
+}
+
+void resume_conversion(const std::filesystem::path& workdir,
+                       const std::optional<std::filesystem::path>& tiled, unsigned,
+                       std::uint64_t cache_bytes, ServerArgs, cube_enc_opts)
+{
+    print("cache budget: ", cache_bytes, " bytes");
+    conversion_helper helper(tiled);
+    helper.load_state(workdir, std::cerr);
+    throw std::runtime_error("conversion service not built yet");
+}
+
+} // namespace vorn::convert
