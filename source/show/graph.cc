@@ -3,6 +3,7 @@
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -31,29 +32,17 @@ void check_not_self(const NodeData& a, const NodeData& b)
         throw std::runtime_error("link to itself");
 }
 
-LinkData* LinkList::find(std::uint64_t id2) noexcept
+LinkData& LinkList::grow()
 {
-    for (std::size_t i = 0; i < _n; i++)
-        if ((*this)[i].id2 == id2)
-            return &(*this)[i];
-    return nullptr;
-}
-
-const LinkData* LinkList::find(std::uint64_t id2) const noexcept
-{
-    return const_cast<LinkList*>(this)->find(id2);
-}
-
-LinkData& LinkList::add(std::uint64_t id2, DiffState state)
-{
-    LinkData d{id2, state, false};
-    if (_n < 2) {
-        _inl[_n] = d;
-        return _inl[_n++];
+    const std::uint32_t used = _n - 2;
+    if (used == _cap) {
+        const std::uint32_t cap = _cap == 0 ? 2 : 2 * _cap;
+        auto more = std::make_unique<LinkData[]>(cap);
+        std::copy(_more.get(), _more.get() + used, more.get());
+        _more = std::move(more);
+        _cap = cap;
     }
-    _more.push_back(d);
-    _n++;
-    return _more.back();
+    return _more[used];
 }
 
 void insert_link(NodeMap&, NodeData& a, NodeData& b, DiffState state)

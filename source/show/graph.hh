@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct LinkData {
 // growable array, in insertion order.
 class LinkList {
 public:
+    LinkList() = default;
+    LinkList(LinkList&&) noexcept = default;
+    LinkList& operator=(LinkList&&) noexcept = default;
+
     std::size_t size() const noexcept { return _n; }
     bool empty() const noexcept { return _n == 0; }
     LinkData& operator[](std::size_t i) noexcept { return i < 2 ? _inl[i] : _more[i - 2]; }
@@ -42,10 +47,25 @@ public:
         return i < 2 ? _inl[i] : _more[i - 2];
     }
     // The entry for node id2, or null.
-    LinkData* find(std::uint64_t id2) noexcept;
-    const LinkData* find(std::uint64_t id2) const noexcept;
+    LinkData* find(std::uint64_t id2) noexcept
+    {
+        for (std::uint32_t i = 0; i < _n; i++)
+            if ((*this)[i].id2 == id2)
+                return &(*this)[i];
+        return nullptr;
+    }
+    const LinkData* find(std::uint64_t id2) const noexcept
+    {
+        return const_cast<LinkList*>(this)->find(id2);
+    }
     // Appends an entry for id2 (the caller has checked that there is none).
-    LinkData& add(std::uint64_t id2, DiffState state);
+    LinkData& add(std::uint64_t id2, DiffState state)
+    {
+        LinkData& d = _n < 2 ? _inl[_n] : grow();
+        d = {id2, state, false};
+        _n++;
+        return d;
+    }
 
     template <class Fn>
     void for_each(Fn&& fn)
@@ -61,26 +81,31 @@ public:
     }
 
 private:
+    // The slot for entry _n (at least 2), growing the array when it is full.
+    LinkData& grow();
+
     std::array<LinkData, 2> _inl{};
-    std::vector<LinkData> _more;
-    std::size_t _n = 0;
+    std::unique_ptr<LinkData[]> _more; // _cap entries, of which the first _n - 2 are used
+    std::uint32_t _n = 0;
+    std::uint32_t _cap = 0;
 };
 
 // The fields that loading, the loop pass and the display preparation touch for every node come
-// first, so that a pass over many nodes reads few cache lines of each.
+// first, so that a pass over many nodes reads few cache lines of each; the order also leaves no
+// padding.
 struct NodeData {
     DiffState state = DiffState::Add;
+    bool root = false;
     node_attr attr{}; // shown version: fixed-point position and misc word
     std::int32_t type = 0;
+    std::int32_t type0 = 0; // compared version, as attr0
     std::uint64_t id = 0;
-    bool root = false;
     std::int64_t root_id = -1; // the root whose loop pass reached the node; -1: not reached
     std::int64_t parent = -1;  // the node the loop pass came from; -1 for a root
+    LinkList links;
     double radius = 0;
     std::array<double, 3> pos{};
-    LinkList links;
     node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
-    std::int32_t type0 = 0;
     double radius0 = 0;
     std::array<double, 3> delta{}; // compared position minus shown position
     std::vector<std::string> annots;
