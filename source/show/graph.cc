@@ -64,16 +64,17 @@ namespace {
 constexpr std::uint32_t no_pos = ~std::uint32_t(0);
 
 // The loop pass works on map positions and compact arrays rather than on the nodes themselves:
-// the walk jumps across the map, and the nodes are large.
+// the walk jumps across the map, and the nodes are large. What the walk needs of a position sits
+// in one row, so that taking a position from the queue touches few cache lines.
 struct loop_pass {
     NodeMap& nodes;
-    std::vector<std::uint32_t> first; // per position: its first followed link; one more at the end
-    std::vector<std::uint32_t> to;    // the other end of each followed (not deleted) link
-    struct reach {
+    struct row {
+        std::uint32_t first = 0;       // its first followed link in `to`; the next row ends it
         std::uint32_t parent = no_pos; // the position the pass came from; no_pos for none
         std::uint32_t root = no_pos;   // the root that reached the position; no_pos: not reached
     };
-    std::vector<reach> reached; // per position
+    std::vector<row> rows;         // per position, and one more that ends the last one's links
+    std::vector<std::uint32_t> to; // the other end of each followed (not deleted) link
     std::size_t calls = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
 
@@ -83,14 +84,14 @@ struct loop_pass {
         calls++;
         std::unordered_map<std::uint32_t, std::size_t> in_c1;
         std::vector<std::uint32_t> c1;
-        for (std::uint32_t n = c; n != no_pos; n = reached[n].parent) {
+        for (std::uint32_t n = c; n != no_pos; n = rows[n].parent) {
             in_c1.emplace(n, c1.size());
             c1.push_back(n);
         }
         // From d upwards until C1 is met (the common ancestor) or the root is passed.
         std::vector<std::uint32_t> c2{d};
         std::size_t meet = c1.size(); // past the end: the chains never meet
-        for (std::uint32_t n = reached[d].parent; n != no_pos; n = reached[n].parent) {
+        for (std::uint32_t n = rows[d].parent; n != no_pos; n = rows[n].parent) {
             if (auto it = in_c1.find(n); it != in_c1.end()) {
                 meet = it->second;
                 c2.push_back(n);
@@ -113,15 +114,14 @@ std::uint32_t handle_loops(NodeMap& nodes)
 {
     const std::size_t count = nodes.size();
     loop_pass pass{nodes};
-    pass.first.reserve(count + 1);
+    pass.rows.resize(count + 1);
     pass.to.reserve(2 * count);
-    pass.reached.resize(count);
     std::vector<std::uint32_t> queue;
     queue.reserve(count);
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
         auto& [id, n] = *it;
         const auto pos = static_cast<std::uint32_t>(it.position());
-        pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
+        pass.rows[pos].first = static_cast<std::uint32_t>(pass.to.size());
         n.links.for_each([&](const LinkData& l) {
             if (l.state == DiffState::Del)
                 return;
@@ -133,20 +133,30 @@ std::uint32_t handle_loops(NodeMap& nodes)
         if (!n.root)
             continue;
         vorn_assert(n.state != DiffState::Del);
-        pass.reached[pos].root = pos;
+        pass.rows[pos].root = pos;
         queue.push_back(pos);
     }
-    pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
+    pass.rows[count].first = static_cast<std::uint32_t>(pass.to.size());
     print("handle loop begin");
+    // The queue jumps across the rows: fetch the rows and links of the positions a little ahead
+    // while the current ones are handled.
+    constexpr std::size_t ahead = 16;
     for (std::size_t head = 0; head < queue.size(); head++) {
+        if (head + ahead < queue.size())
+            __builtin_prefetch(&pass.rows[queue[head + ahead]]);
+        if (head + ahead / 2 < queue.size())
+            __builtin_prefetch(&pass.to[pass.rows[queue[head + ahead / 2]].first]);
         const std::uint32_t c = queue[head];
-        const loop_pass::reach rc = pass.reached[c];
-        for (std::uint32_t e = pass.first[c]; e != pass.first[c + 1]; e++) {
+        const loop_pass::row rc = pass.rows[c];
+        const std::uint32_t end = pass.rows[c + 1].first;
+        for (std::uint32_t e = rc.first; e != end; e++) {
             const std::uint32_t d = pass.to[e];
             if (d == rc.parent)
                 continue;
-            if (pass.reached[d].root == no_pos) {
-                pass.reached[d] = {c, rc.root};
+            loop_pass::row& rd = pass.rows[d];
+            if (rd.root == no_pos) {
+                rd.parent = c;
+                rd.root = rc.root;
                 queue.push_back(d);
             } else {
                 pass.handle_loop(c, d);
@@ -156,7 +166,7 @@ std::uint32_t handle_loops(NodeMap& nodes)
     print("handle loop finished ", pass.calls);
     auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
     for (std::uint32_t pos = 0; pos < count; pos++) {
-        const auto [parent, root] = pass.reached[pos];
+        const std::uint32_t parent = pass.rows[pos].parent, root = pass.rows[pos].root;
         if (root == no_pos)
             continue;
         NodeData& n = nodes.entry(pos).second;
