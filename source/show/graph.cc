@@ -106,7 +106,61 @@ struct loop_pass {
         for (std::size_t i = 0; i + 1 < c2.size(); i++)
             pairs.emplace_back(c2[i], c2[i + 1]);
     }
+
+    // The breadth-first walk from every root in the queue, then the marks on the nodes and
+    // their links. Returns the number of extra links.
+    std::uint32_t run(std::vector<std::uint32_t>& queue);
 };
+
+std::uint32_t loop_pass::run(std::vector<std::uint32_t>& queue)
+{
+    print("handle loop begin");
+    // The queue jumps across the rows: fetch the rows and links of the positions a little ahead
+    // while the current ones are handled.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t head = 0; head < queue.size(); head++) {
+        if (head + ahead < queue.size())
+            __builtin_prefetch(&rows[queue[head + ahead]]);
+        if (head + ahead / 2 < queue.size())
+            __builtin_prefetch(&to[rows[queue[head + ahead / 2]].first]);
+        const std::uint32_t c = queue[head];
+        const row rc = rows[c];
+        const std::uint32_t end = rows[c + 1].first;
+        for (std::uint32_t e = rc.first; e != end; e++) {
+            const std::uint32_t d = to[e];
+            if (d == rc.parent)
+                continue;
+            row& rd = rows[d];
+            if (rd.root == no_pos) {
+                rd.parent = c;
+                rd.root = rc.root;
+                queue.push_back(d);
+            } else {
+                handle_loop(c, d);
+            }
+        }
+    }
+    print("handle loop finished ", calls);
+    auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
+    const std::size_t count = nodes.size();
+    for (std::uint32_t pos = 0; pos < count; pos++) {
+        const std::uint32_t parent = rows[pos].parent, root = rows[pos].root;
+        if (root == no_pos)
+            continue;
+        NodeData& n = nodes.entry(pos).second;
+        n.root_id = static_cast<std::int64_t>(id_of(root));
+        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
+    }
+    for (auto [a, b] : pairs) {
+        auto* ab = nodes.entry(a).second.links.find(id_of(b));
+        auto* ba = nodes.entry(b).second.links.find(id_of(a));
+        vorn_assert(ab && ba);
+        ab->in_loop = true;
+        ba->in_loop = true;
+    }
+    vorn_assert(calls % 2 == 0);
+    return static_cast<std::uint32_t>(calls / 2);
+}
 
 } // namespace
 
@@ -137,51 +191,41 @@ std::uint32_t handle_loops(NodeMap& nodes)
         queue.push_back(pos);
     }
     pass.rows[count].first = static_cast<std::uint32_t>(pass.to.size());
-    print("handle loop begin");
-    // The queue jumps across the rows: fetch the rows and links of the positions a little ahead
-    // while the current ones are handled.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t head = 0; head < queue.size(); head++) {
-        if (head + ahead < queue.size())
-            __builtin_prefetch(&pass.rows[queue[head + ahead]]);
-        if (head + ahead / 2 < queue.size())
-            __builtin_prefetch(&pass.to[pass.rows[queue[head + ahead / 2]].first]);
-        const std::uint32_t c = queue[head];
-        const loop_pass::row rc = pass.rows[c];
-        const std::uint32_t end = pass.rows[c + 1].first;
-        for (std::uint32_t e = rc.first; e != end; e++) {
-            const std::uint32_t d = pass.to[e];
-            if (d == rc.parent)
-                continue;
-            loop_pass::row& rd = pass.rows[d];
-            if (rd.root == no_pos) {
-                rd.parent = c;
-                rd.root = rc.root;
-                queue.push_back(d);
-            } else {
-                pass.handle_loop(c, d);
-            }
-        }
+    return pass.run(queue);
+}
+
+std::uint32_t handle_loops(NodeMap& nodes, const LoopLinks& links)
+{
+    const std::size_t count = nodes.size();
+    loop_pass pass{nodes};
+    // Each position's links in `to` in the order they were made: count them, let each row's
+    // `first` point past its range, then fill the ranges backwards from the last link.
+    pass.rows.resize(count + 1);
+    for (auto [a, b] : links.links) {
+        vorn_assert(a < count && b < count);
+        pass.rows[a].first++;
+        pass.rows[b].first++;
     }
-    print("handle loop finished ", pass.calls);
-    auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
-    for (std::uint32_t pos = 0; pos < count; pos++) {
-        const std::uint32_t parent = pass.rows[pos].parent, root = pass.rows[pos].root;
-        if (root == no_pos)
-            continue;
-        NodeData& n = nodes.entry(pos).second;
-        n.root_id = static_cast<std::int64_t>(id_of(root));
-        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
+    std::uint32_t sum = 0;
+    for (auto& r : pass.rows) {
+        sum += r.first;
+        r.first = sum;
     }
-    for (auto [a, b] : pass.pairs) {
-        auto* ab = nodes.entry(a).second.links.find(id_of(b));
-        auto* ba = nodes.entry(b).second.links.find(id_of(a));
-        vorn_assert(ab && ba);
-        ab->in_loop = true;
-        ba->in_loop = true;
+    pass.to.resize(sum);
+    for (auto it = links.links.rbegin(); it != links.links.rend(); ++it) {
+        pass.to[--pass.rows[it->first].first] = it->second;
+        pass.to[--pass.rows[it->second].first] = it->first;
     }
-    vorn_assert(pass.calls % 2 == 0);
-    return static_cast<std::uint32_t>(pass.calls / 2);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(count);
+    queue.assign(links.roots.begin(), links.roots.end());
+    std::sort(queue.begin(), queue.end());
+    for (std::uint32_t pos : queue) {
+        vorn_assert(pos < count && nodes.entry(pos).second.root &&
+                    nodes.entry(pos).second.state != DiffState::Del);
+        pass.rows[pos].root = pos;
+    }
+    return pass.run(queue);
 }
 
 } // namespace vorn::show

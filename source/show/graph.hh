@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::show {
@@ -129,5 +130,17 @@ bool is_root_annot(std::string_view key, std::string_view value) noexcept;
 // join two roots (in_loop on both ends of every link on such a path) and returns the number of
 // extra links. Every node must have root_id -1 on entry.
 std::uint32_t handle_loops(NodeMap& nodes);
+
+// What the loop pass follows, gathered while the nodes are read, so that it need not walk the
+// map: every link that is not deleted as the map positions of its ends, in the order the links
+// were made, and the positions of the roots (each once, in any order).
+struct LoopLinks {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    std::vector<std::uint32_t> roots;
+};
+
+// The same pass over gathered links: the same result as handle_loops(nodes) when `links` holds
+// exactly the map's links that are not deleted and `roots` its roots.
+std::uint32_t handle_loops(NodeMap& nodes, const LoopLinks& links);
 
 } // namespace vorn::show

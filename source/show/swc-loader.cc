@@ -30,12 +30,17 @@ node_attr to_attr(const std::array<double, 3>& p, std::uint32_t misc)
     return a;
 }
 
+std::uint32_t position_at_map(const NodeMap& nodes, std::int64_t id)
+{
+    std::size_t p = nodes.position(static_cast<std::uint64_t>(id));
+    if (p == NodeMap::npos)
+        throw std::out_of_range("unordered_map::at");
+    return static_cast<std::uint32_t>(p);
+}
+
 NodeData& node_at_map(NodeMap& nodes, std::int64_t id)
 {
-    auto it = nodes.find(static_cast<std::uint64_t>(id));
-    if (it == nodes.end())
-        throw std::out_of_range("unordered_map::at");
-    return it->second;
+    return nodes.entry(position_at_map(nodes, id)).second;
 }
 
 // A new node's shown version from its line.
@@ -85,6 +90,13 @@ void SwcLoader::read_file(const std::filesystem::path& path, Handler&& handler)
     }
 }
 
+void SwcLoader::link(std::uint32_t a, std::uint32_t b)
+{
+    insert_link(_nodes, _nodes.entry(a).second, _nodes.entry(b).second, _shown);
+    if (_gather)
+        _gather->links.emplace_back(a, b);
+}
+
 void SwcLoader::read_swc(const std::filesystem::path& path)
 {
     read_file(path, [&](swc_input& r) {
@@ -99,24 +111,27 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             set_shown(n, r, _shown);
             _box.grow(s.pos);
             if (s.par_id != -1)
-                insert_link(_nodes, n, node_at_map(_nodes, s.par_id), _shown);
+                link(static_cast<std::uint32_t>(it.position()), position_at_map(_nodes, s.par_id));
             break;
         }
         case swc_input::tag_misc:
             node_at_map(_nodes, r._node.id).attr.misc = misc_attr(r._misc);
             break;
         case swc_input::tag_annot: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            const std::uint32_t pos = position_at_map(_nodes, r._node.id);
+            NodeData& n = _nodes.entry(pos).second;
             if (r.key().starts_with('.'))
                 break;
             n.annots.emplace_back(r._line.data() + r._key_pos);
-            if (is_root_annot(r.key(), r.value()))
+            if (is_root_annot(r.key(), r.value()) && !n.root) {
                 n.root = true;
+                if (_gather)
+                    _gather->roots.push_back(pos);
+            }
             break;
         }
         case swc_input::tag_loop:
-            insert_link(_nodes, node_at_map(_nodes, r._node.id),
-                        node_at_map(_nodes, r._node.par_id), _shown);
+            link(position_at_map(_nodes, r._node.id), position_at_map(_nodes, r._node.par_id));
             break;
         default:
             break;
@@ -226,8 +241,14 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
                     const std::vector<std::filesystem::path>& diff_files)
 {
     BoundingBox box;
+    // The links that the shown files make are the ones the loop pass follows (the compared
+    // files only add deleted links or mark existing ones equal), unless the map held some
+    // before.
+    LoopLinks gathered;
+    const bool gather = nodes.empty();
     // Without compared files everything is equal from the start.
-    SwcLoader loader(nodes, box, diff_files.empty() ? DiffState::Eq : DiffState::Add);
+    SwcLoader loader(nodes, box, diff_files.empty() ? DiffState::Eq : DiffState::Add,
+                     gather ? &gathered : nullptr);
     auto each = [&](const std::vector<std::filesystem::path>& files, auto read) {
         for (auto& f : files) {
             try {
@@ -246,7 +267,7 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
                 n.state = DiffState::Chg;
     }
     LoadResult r;
-    r.loops = handle_loops(nodes);
+    r.loops = gather ? handle_loops(nodes, gathered) : handle_loops(nodes);
     set_view_box(box, r);
     return r;
 }
