@@ -25,6 +25,8 @@ const char* to_string(DiffState s) noexcept
     return "";
 }
 
+const NodeMore NodeData::no_more{};
+
 void check_not_self(const NodeData& a, const NodeData& b)
 {
     // The reader lets "#Vorn!7/7" through; a node linked to itself has no path to draw.

@@ -91,26 +91,45 @@ private:
     std::uint32_t _cap = 0;
 };
 
+// What only some nodes carry: annotations, and the compared version of a node that both
+// reconstructions hold. Most nodes of a large reconstruction have none of it, so it lives apart
+// from the node.
+struct NodeMore {
+    node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
+    std::int32_t type0 = 0;
+    double radius0 = 0;
+    std::array<double, 3> delta{}; // compared position minus shown position
+    std::vector<std::string> annots;
+    std::vector<std::string> annots0;
+};
+
 // The fields that loading, the loop pass and the display preparation touch for every node come
-// first, so that a pass over many nodes reads few cache lines of each; the order also leaves no
-// padding.
+// first, so that a pass over many nodes reads few cache lines of each.
 struct NodeData {
     DiffState state = DiffState::Add;
     bool root = false;
     node_attr attr{}; // shown version: fixed-point position and misc word
     std::int32_t type = 0;
-    std::int32_t type0 = 0; // compared version, as attr0
     std::uint64_t id = 0;
     std::int64_t root_id = -1; // the root whose loop pass reached the node; -1: not reached
     std::int64_t parent = -1;  // the node the loop pass came from; -1 for a root
     LinkList links;
     double radius = 0;
     std::array<double, 3> pos{};
-    node_attr attr0{}; // compared version (Chg and, when files are compared, Eq nodes)
-    double radius0 = 0;
-    std::array<double, 3> delta{}; // compared position minus shown position
-    std::vector<std::string> annots;
-    std::vector<std::string> annots0;
+
+    // The annotations and compared version: empty ones when the node has none.
+    const NodeMore& more() const noexcept { return _more ? *_more : no_more; }
+    // The same for changing them, made on first use.
+    NodeMore& edit_more()
+    {
+        if (!_more)
+            _more = std::make_unique<NodeMore>();
+        return *_more;
+    }
+
+private:
+    static const NodeMore no_more;
+    std::unique_ptr<NodeMore> _more;
 };
 
 using NodeMap = node_map<NodeData>;

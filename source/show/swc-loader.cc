@@ -122,7 +122,7 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             NodeData& n = _nodes.entry(pos).second;
             if (r.key().starts_with('.'))
                 break;
-            n.annots.emplace_back(r._line.data() + r._key_pos);
+            n.edit_more().annots.emplace_back(r._line.data() + r._key_pos);
             if (is_root_annot(r.key(), r.value()) && !n.root) {
                 n.root = true;
                 if (_gather)
@@ -175,11 +175,12 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
                 if (n.state != DiffState::Add)
                     throw std::runtime_error("dup node");
                 n.state = DiffState::Eq;
-                n.type0 = s.type;
-                n.radius0 = s.radius;
-                n.attr0 = to_attr(s.pos, r._misc);
+                NodeMore& m = n.edit_more();
+                m.type0 = s.type;
+                m.radius0 = s.radius;
+                m.attr0 = to_attr(s.pos, r._misc);
                 for (int i = 0; i < 3; i++)
-                    n.delta[i] = s.pos[i] - n.pos[i];
+                    m.delta[i] = s.pos[i] - n.pos[i];
             }
             _box.grow(s.pos);
             if (s.par_id != -1)
@@ -189,13 +190,13 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
         case swc_input::tag_misc: {
             NodeData& n = node_at_map(_nodes, r._node.id);
             // A node only the compared files hold keeps that data in the shown-version fields.
-            (n.state == DiffState::Del ? n.attr : n.attr0).misc = misc_attr(r._misc);
+            (n.state == DiffState::Del ? n.attr : n.edit_more().attr0).misc = misc_attr(r._misc);
             break;
         }
         case swc_input::tag_annot: {
             NodeData& n = node_at_map(_nodes, r._node.id);
             if (!r.key().starts_with('.'))
-                n.annots0.emplace_back(r._line.data() + r._key_pos);
+                n.edit_more().annots0.emplace_back(r._line.data() + r._key_pos);
             break;
         }
         case swc_input::tag_loop:
@@ -211,13 +212,14 @@ namespace {
 
 bool node_changed(NodeData& n)
 {
-    bool chg = !(n.radius == n.radius0) || n.type != n.type0 || n.attr.misc != n.attr0.misc ||
-               n.attr.ipos != n.attr0.ipos;
-    for (double d : n.delta)
+    NodeMore& m = n.edit_more();
+    bool chg = !(n.radius == m.radius0) || n.type != m.type0 || n.attr.misc != m.attr0.misc ||
+               n.attr.ipos != m.attr0.ipos;
+    for (double d : m.delta)
         chg = chg || !(d == 0);
-    std::sort(n.annots.begin(), n.annots.end());
-    std::sort(n.annots0.begin(), n.annots0.end());
-    return chg || n.annots != n.annots0;
+    std::sort(m.annots.begin(), m.annots.end());
+    std::sort(m.annots0.begin(), m.annots0.end());
+    return chg || m.annots != m.annots0;
 }
 
 } // namespace

@@ -71,11 +71,11 @@ TEST_F(SwcLoad, ChangedOrEqualNodes)
         EXPECT_EQ(nodes.at(1).state, r.want);
     }
     load({base + "#Vorn!1@b\n#Vorn!1@a=1\n"}, {base + "#Vorn!1@a=1\n#Vorn!1@b\n"});
-    EXPECT_EQ(nodes.at(1).annots, (std::vector<std::string>{"a=1", "b"})) << "kept sorted";
+    EXPECT_EQ(nodes.at(1).more().annots, (std::vector<std::string>{"a=1", "b"})) << "kept sorted";
 
     load({base}, {"1 3 10.5 20 30 2 -1\n"});
-    EXPECT_EQ(nodes.at(1).delta, (std::array<double, 3>{0.5, 0, 0}));
-    EXPECT_EQ(nodes.at(1).attr0.ipos[0], 10752);
+    EXPECT_EQ(nodes.at(1).more().delta, (std::array<double, 3>{0.5, 0, 0}));
+    EXPECT_EQ(nodes.at(1).more().attr0.ipos[0], 10752);
 }
 
 TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
@@ -93,8 +93,8 @@ TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
     EXPECT_EQ(link_state(1, 3), DiffState::Del) << "a link only compared, between equal nodes";
     // A node only the compared files hold has their data as its shown version.
     EXPECT_EQ(nodes.at(4).pos, (std::array<double, 3>{0, 5, 0}));
-    EXPECT_TRUE(nodes.at(4).annots.empty());
-    EXPECT_EQ(nodes.at(4).annots0, std::vector<std::string>{"note=x"});
+    EXPECT_TRUE(nodes.at(4).more().annots.empty());
+    EXPECT_EQ(nodes.at(4).more().annots0, std::vector<std::string>{"note=x"});
     EXPECT_TRUE(nodes.at(4).attr.misc.proofread()) << "its misc word is the one drawn";
 
     // Nothing compared: everything is equal.
@@ -114,8 +114,8 @@ TEST_F(SwcLoad, RootAnnotations)
     EXPECT_FALSE(nodes.at(3).root);
     EXPECT_FALSE(nodes.at(4).root);
     EXPECT_FALSE(nodes.at(5).root);
-    EXPECT_TRUE(nodes.at(5).annots.empty());
-    EXPECT_EQ(nodes.at(2).annots, std::vector<std::string>{"root=neuronA"});
+    EXPECT_TRUE(nodes.at(5).more().annots.empty());
+    EXPECT_EQ(nodes.at(2).more().annots, std::vector<std::string>{"root=neuronA"});
 }
 
 TEST_F(SwcLoad, GzipByTheLastExtensionOnly)
