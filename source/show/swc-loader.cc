@@ -1,5 +1,6 @@
 #include "show/swc-loader.hh"
 
+#include "show/swc-records.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
@@ -44,15 +45,15 @@ NodeData& node_at_map(NodeMap& nodes, std::int64_t id)
 }
 
 // A new node's shown version from its line.
-void set_shown(NodeData& n, const swc_input& r, DiffState state)
+void set_shown(NodeData& n, const swc_record& r, DiffState state)
 {
-    const swc_node& s = r._node;
+    const swc_node& s = r.node;
     n.id = static_cast<std::uint64_t>(s.id);
     n.state = state;
     n.type = s.type;
     n.radius = s.radius;
     n.pos = s.pos;
-    n.attr = to_attr(s.pos, r._misc);
+    n.attr = to_attr(s.pos, r.misc);
 }
 
 [[noreturn]] void fail_read()
@@ -69,10 +70,8 @@ void SwcLoader::read_file(const std::filesystem::path& path, Handler&& handler)
     if (!file)
         fail_read();
     auto run = [&](std::istream& in) {
-        swc_input r(in);
-        while (r.read())
-            handler(r);
-        if (r._buf_st != swc_input::_buf_eof)
+        swc_records records(in);
+        if (!records.for_each(handler))
             fail_read();
     };
     if (path.extension() == ".gz") {
@@ -99,10 +98,10 @@ void SwcLoader::link(std::uint32_t a, std::uint32_t b)
 
 void SwcLoader::read_swc(const std::filesystem::path& path)
 {
-    read_file(path, [&](swc_input& r) {
-        switch (r._tag) {
+    read_file(path, [&](const swc_record& r) {
+        switch (r.tag) {
         case swc_input::tag_node: {
-            const swc_node& s = r._node;
+            const swc_node& s = r.node;
             auto id = static_cast<std::uint64_t>(s.id);
             auto [it, fresh] = _nodes.try_emplace(id);
             if (!fresh)
@@ -115,14 +114,14 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             break;
         }
         case swc_input::tag_misc:
-            node_at_map(_nodes, r._node.id).attr.misc = misc_attr(r._misc);
+            node_at_map(_nodes, r.node.id).attr.misc = misc_attr(r.misc);
             break;
         case swc_input::tag_annot: {
-            const std::uint32_t pos = position_at_map(_nodes, r._node.id);
+            const std::uint32_t pos = position_at_map(_nodes, r.node.id);
             NodeData& n = _nodes.entry(pos).second;
             if (r.key().starts_with('.'))
                 break;
-            n.edit_more().annots.emplace_back(r._line.data() + r._key_pos);
+            n.edit_more().annots.emplace_back(r.text.c_str());
             if (is_root_annot(r.key(), r.value()) && !n.root) {
                 n.root = true;
                 if (_gather)
@@ -131,7 +130,7 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             break;
         }
         case swc_input::tag_loop:
-            link(position_at_map(_nodes, r._node.id), position_at_map(_nodes, r._node.par_id));
+            link(position_at_map(_nodes, r.node.id), position_at_map(_nodes, r.node.par_id));
             break;
         default:
             break;
@@ -162,10 +161,10 @@ void link0(NodeData& a, NodeData& b)
 
 void SwcLoader::read_swc0(const std::filesystem::path& path)
 {
-    read_file(path, [&](swc_input& r) {
-        switch (r._tag) {
+    read_file(path, [&](const swc_record& r) {
+        switch (r.tag) {
         case swc_input::tag_node: {
-            const swc_node& s = r._node;
+            const swc_node& s = r.node;
             auto id = static_cast<std::uint64_t>(s.id);
             auto [it, fresh] = _nodes.try_emplace(id);
             NodeData& n = it->second;
@@ -178,7 +177,7 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
                 NodeMore& m = n.edit_more();
                 m.type0 = s.type;
                 m.radius0 = s.radius;
-                m.attr0 = to_attr(s.pos, r._misc);
+                m.attr0 = to_attr(s.pos, r.misc);
                 for (int i = 0; i < 3; i++)
                     m.delta[i] = s.pos[i] - n.pos[i];
             }
@@ -188,19 +187,19 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
             break;
         }
         case swc_input::tag_misc: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            NodeData& n = node_at_map(_nodes, r.node.id);
             // A node only the compared files hold keeps that data in the shown-version fields.
-            (n.state == DiffState::Del ? n.attr : n.edit_more().attr0).misc = misc_attr(r._misc);
+            (n.state == DiffState::Del ? n.attr : n.edit_more().attr0).misc = misc_attr(r.misc);
             break;
         }
         case swc_input::tag_annot: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            NodeData& n = node_at_map(_nodes, r.node.id);
             if (!r.key().starts_with('.'))
-                n.edit_more().annots0.emplace_back(r._line.data() + r._key_pos);
+                n.edit_more().annots0.emplace_back(r.text.c_str());
             break;
         }
         case swc_input::tag_loop:
-            link0(node_at_map(_nodes, r._node.id), node_at_map(_nodes, r._node.par_id));
+            link0(node_at_map(_nodes, r.node.id), node_at_map(_nodes, r.node.par_id));
             break;
         default:
             break;

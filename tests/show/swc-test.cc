@@ -176,6 +176,16 @@ TEST_F(SwcLoad, FailuresNameTheFile)
     nodes.clear();
     EXPECT_THROW(vorn::show::load_swc(nodes, {dir.path() / "s0.swc"}, {dir.path() / "absent"}),
                  vorn::show::file_error);
+
+    // Failing late in a large file (read ahead in batches), the nodes before the failure are
+    // loaded, as line by line.
+    std::string big;
+    for (int i = 1; i <= 20000; i++)
+        big += std::to_string(i) + " 3 0 0 0 1 " + std::to_string(i - 1 ? i - 1 : -1) + "\n";
+    for (const char* tail : {"20000 3 0 0 0 1 -1\n", "20001 3 0 0 0 1 x\n"}) {
+        EXPECT_THROW(load({big + tail + "20002 3 0 0 0 1 -1\n"}), vorn::show::file_error);
+        EXPECT_EQ(nodes.size(), 20000u) << tail;
+    }
 }
 
 TEST_F(SwcLoad, LoopsUnderRoots)
