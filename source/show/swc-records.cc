@@ -53,8 +53,10 @@ void swc_records::read(std::istream& in)
         std::exception_ptr error;
         try {
             while (b.n < batch_size && (more = r.read()))
-                if (wanted(r._tag))
-                    take(b.records[b.n++], r);
+                if (wanted(r._tag)) {
+                    take(b.records[b.n], r);
+                    b.n++; // only a complete record counts
+                }
         } catch (...) {
             error = std::current_exception();
             more = false;
