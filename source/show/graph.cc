@@ -63,18 +63,14 @@ bool is_root_annot(std::string_view key, std::string_view value) noexcept
 
 namespace {
 
-constexpr std::uint32_t no_pos = ~std::uint32_t(0);
+constexpr std::uint32_t no_pos = LoopLinks::none;
 
 // The loop pass works on map positions and compact arrays rather than on the nodes themselves:
 // the walk jumps across the map, and the nodes are large. What the walk needs of a position sits
 // in one row, so that taking a position from the queue touches few cache lines.
 struct loop_pass {
     NodeMap& nodes;
-    struct row {
-        std::uint32_t first = 0;       // its first followed link in `to`; the next row ends it
-        std::uint32_t parent = no_pos; // the position the pass came from; no_pos for none
-        std::uint32_t root = no_pos;   // the root that reached the position; no_pos: not reached
-    };
+    using row = LoopLinks::row;
     std::vector<row> rows;         // per position, and one more that ends the last one's links
     std::vector<std::uint32_t> to; // the other end of each followed (not deleted) link
     std::size_t calls = 0;
@@ -196,29 +192,29 @@ std::uint32_t handle_loops(NodeMap& nodes)
     return pass.run(queue);
 }
 
-std::uint32_t handle_loops(NodeMap& nodes, const LoopLinks& links)
+std::uint32_t handle_loops(NodeMap& nodes, LoopLinks& links)
 {
     const std::size_t count = nodes.size();
     loop_pass pass{nodes};
-    // Each position's links in `to` in the order they were made: count them, let each row's
-    // `first` point past its range, then fill the ranges backwards from the last link.
-    pass.rows.resize(count + 1);
-    for (auto [a, b] : links.links) {
-        vorn_assert(a < count && b < count);
-        pass.rows[a].first++;
-        pass.rows[b].first++;
-    }
+    // Each position's links in `to` in the order they were made: with the counts gathered, let
+    // each row's `first` point past its range, then fill the ranges backwards from the last
+    // link.
+    pass.rows = std::move(links.rows);
+    vorn_assert(pass.rows.size() <= count);
+    pass.rows.resize(count + 1); // entries only the compared files hold, and the end
     std::uint32_t sum = 0;
     for (auto& r : pass.rows) {
         sum += r.first;
         r.first = sum;
     }
+    pass.to = std::move(links.to);
     pass.to.resize(sum);
     for (auto it = links.links.rbegin(); it != links.links.rend(); ++it) {
+        vorn_assert(it->first < count && it->second < count);
         pass.to[--pass.rows[it->first].first] = it->second;
         pass.to[--pass.rows[it->second].first] = it->first;
     }
-    std::vector<std::uint32_t> queue;
+    std::vector<std::uint32_t> queue = std::move(links.queue);
     queue.reserve(count);
     queue.assign(links.roots.begin(), links.roots.end());
     std::sort(queue.begin(), queue.end());

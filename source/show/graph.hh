@@ -3,6 +3,7 @@
 #pragma once
 
 #include "show/node-map.hh"
+#include "vorn/assert.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
@@ -152,14 +153,44 @@ std::uint32_t handle_loops(NodeMap& nodes);
 
 // What the loop pass follows, gathered while the nodes are read, so that it need not walk the
 // map: every link that is not deleted as the map positions of its ends, in the order the links
-// were made, and the positions of the roots (each once, in any order).
+// were made, and the positions of the roots (each once, in any order). The arrays the pass
+// works in grow along, so that their memory is made ready while the file is still being read.
 struct LoopLinks {
+    static constexpr std::uint32_t none = ~std::uint32_t(0);
+    // Per map position (and one more): while gathering, `first` counts the links at the
+    // position; the pass turns it into the start of the position's range in `to`.
+    struct row {
+        std::uint32_t first = 0;
+        std::uint32_t parent = none; // the position the pass came from; none for none
+        std::uint32_t root = none;   // the root that reached the position; none: not reached
+    };
+    std::vector<row> rows;
+    std::vector<std::uint32_t> to;    // two entries per link
+    std::vector<std::uint32_t> queue; // one entry per position
     std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
     std::vector<std::uint32_t> roots;
+
+    // A new entry of the map at position pos.
+    void add_node(std::uint32_t pos)
+    {
+        if (rows.size() <= pos) {
+            rows.resize(pos + std::size_t(1));
+            queue.resize(pos + std::size_t(1));
+        }
+    }
+    // A link between the entries at positions a and b (both added).
+    void add_link(std::uint32_t a, std::uint32_t b)
+    {
+        vorn_assert(a < rows.size() && b < rows.size());
+        links.emplace_back(a, b);
+        rows[a].first++;
+        rows[b].first++;
+        to.resize(to.size() + 2);
+    }
 };
 
 // The same pass over gathered links: the same result as handle_loops(nodes) when `links` holds
-// exactly the map's links that are not deleted and `roots` its roots.
-std::uint32_t handle_loops(NodeMap& nodes, const LoopLinks& links);
+// exactly the map's links that are not deleted and `roots` its roots. Uses up `links`.
+std::uint32_t handle_loops(NodeMap& nodes, LoopLinks& links);
 
 } // namespace vorn::show

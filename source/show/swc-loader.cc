@@ -93,7 +93,7 @@ void SwcLoader::link(std::uint32_t a, std::uint32_t b)
 {
     insert_link(_nodes, _nodes.entry(a).second, _nodes.entry(b).second, _shown);
     if (_gather)
-        _gather->links.emplace_back(a, b);
+        _gather->add_link(a, b);
 }
 
 void SwcLoader::read_swc(const std::filesystem::path& path)
@@ -107,6 +107,8 @@ void SwcLoader::read_swc(const std::filesystem::path& path)
             if (!fresh)
                 throw std::runtime_error("dup node");
             NodeData& n = it->second;
+            if (_gather)
+                _gather->add_node(static_cast<std::uint32_t>(it.position()));
             set_shown(n, r, _shown);
             _box.grow(s.pos);
             if (s.par_id != -1)
