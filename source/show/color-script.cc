@@ -13,7 +13,7 @@ namespace vorn::show {
 
 int node_error(const NodeData& n) noexcept
 {
-    for (const std::string& a : n.annots) {
+    for (const std::string& a : n.more().annots) {
         std::string_view t(a);
         if (!t.starts_with("error") || (t.size() > 5 && t[5] != '='))
             continue;

@@ -3,6 +3,7 @@
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,8 @@ const char* to_string(DiffState s) noexcept
     return "";
 }
 
+const NodeMore NodeData::no_more{};
+
 void check_not_self(const NodeData& a, const NodeData& b)
 {
     // The reader lets "#Vorn!7/7" through; a node linked to itself has no path to draw.
@@ -31,29 +34,17 @@ void check_not_self(const NodeData& a, const NodeData& b)
         throw std::runtime_error("link to itself");
 }
 
-LinkData* LinkList::find(std::uint64_t id2) noexcept
+LinkData& LinkList::grow()
 {
-    for (std::size_t i = 0; i < _n; i++)
-        if ((*this)[i].id2 == id2)
-            return &(*this)[i];
-    return nullptr;
-}
-
-const LinkData* LinkList::find(std::uint64_t id2) const noexcept
-{
-    return const_cast<LinkList*>(this)->find(id2);
-}
-
-LinkData& LinkList::add(std::uint64_t id2, DiffState state)
-{
-    LinkData d{id2, state, false};
-    if (_n < 2) {
-        _inl[_n] = d;
-        return _inl[_n++];
+    const std::uint32_t used = _n - 2;
+    if (used == _cap) {
+        const std::uint32_t cap = _cap == 0 ? 2 : 2 * _cap;
+        auto more = std::make_unique<LinkData[]>(cap);
+        std::copy(_more.get(), _more.get() + used, more.get());
+        _more = std::move(more);
+        _cap = cap;
     }
-    _more.push_back(d);
-    _n++;
-    return _more.back();
+    return _more[used];
 }
 
 void insert_link(NodeMap&, NodeData& a, NodeData& b, DiffState state)
@@ -72,19 +63,16 @@ bool is_root_annot(std::string_view key, std::string_view value) noexcept
 
 namespace {
 
-constexpr std::uint32_t no_pos = ~std::uint32_t(0);
+constexpr std::uint32_t no_pos = LoopLinks::none;
 
 // The loop pass works on map positions and compact arrays rather than on the nodes themselves:
-// the walk jumps across the map, and the nodes are large.
+// the walk jumps across the map, and the nodes are large. What the walk needs of a position sits
+// in one row, so that taking a position from the queue touches few cache lines.
 struct loop_pass {
     NodeMap& nodes;
-    std::vector<std::uint32_t> first; // per position: its first followed link; one more at the end
-    std::vector<std::uint32_t> to;    // the other end of each followed (not deleted) link
-    struct reach {
-        std::uint32_t parent = no_pos; // the position the pass came from; no_pos for none
-        std::uint32_t root = no_pos;   // the root that reached the position; no_pos: not reached
-    };
-    std::vector<reach> reached; // per position
+    using row = LoopLinks::row;
+    std::vector<row> rows;         // per position, and one more that ends the last one's links
+    std::vector<std::uint32_t> to; // the other end of each followed (not deleted) link
     std::size_t calls = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
 
@@ -94,14 +82,14 @@ struct loop_pass {
         calls++;
         std::unordered_map<std::uint32_t, std::size_t> in_c1;
         std::vector<std::uint32_t> c1;
-        for (std::uint32_t n = c; n != no_pos; n = reached[n].parent) {
+        for (std::uint32_t n = c; n != no_pos; n = rows[n].parent) {
             in_c1.emplace(n, c1.size());
             c1.push_back(n);
         }
         // From d upwards until C1 is met (the common ancestor) or the root is passed.
         std::vector<std::uint32_t> c2{d};
         std::size_t meet = c1.size(); // past the end: the chains never meet
-        for (std::uint32_t n = reached[d].parent; n != no_pos; n = reached[n].parent) {
+        for (std::uint32_t n = rows[d].parent; n != no_pos; n = rows[n].parent) {
             if (auto it = in_c1.find(n); it != in_c1.end()) {
                 meet = it->second;
                 c2.push_back(n);
@@ -116,7 +104,61 @@ struct loop_pass {
         for (std::size_t i = 0; i + 1 < c2.size(); i++)
             pairs.emplace_back(c2[i], c2[i + 1]);
     }
+
+    // The breadth-first walk from every root in the queue, then the marks on the nodes and
+    // their links. Returns the number of extra links.
+    std::uint32_t run(std::vector<std::uint32_t>& queue);
 };
+
+std::uint32_t loop_pass::run(std::vector<std::uint32_t>& queue)
+{
+    print("handle loop begin");
+    // The queue jumps across the rows: fetch the rows and links of the positions a little ahead
+    // while the current ones are handled.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t head = 0; head < queue.size(); head++) {
+        if (head + ahead < queue.size())
+            __builtin_prefetch(&rows[queue[head + ahead]]);
+        if (head + ahead / 2 < queue.size())
+            __builtin_prefetch(&to[rows[queue[head + ahead / 2]].first]);
+        const std::uint32_t c = queue[head];
+        const row rc = rows[c];
+        const std::uint32_t end = rows[c + 1].first;
+        for (std::uint32_t e = rc.first; e != end; e++) {
+            const std::uint32_t d = to[e];
+            if (d == rc.parent)
+                continue;
+            row& rd = rows[d];
+            if (rd.root == no_pos) {
+                rd.parent = c;
+                rd.root = rc.root;
+                queue.push_back(d);
+            } else {
+                handle_loop(c, d);
+            }
+        }
+    }
+    print("handle loop finished ", calls);
+    auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
+    const std::size_t count = nodes.size();
+    for (std::uint32_t pos = 0; pos < count; pos++) {
+        const std::uint32_t parent = rows[pos].parent, root = rows[pos].root;
+        if (root == no_pos)
+            continue;
+        NodeData& n = nodes.entry(pos).second;
+        n.root_id = static_cast<std::int64_t>(id_of(root));
+        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
+    }
+    for (auto [a, b] : pairs) {
+        auto* ab = nodes.entry(a).second.links.find(id_of(b));
+        auto* ba = nodes.entry(b).second.links.find(id_of(a));
+        vorn_assert(ab && ba);
+        ab->in_loop = true;
+        ba->in_loop = true;
+    }
+    vorn_assert(calls % 2 == 0);
+    return static_cast<std::uint32_t>(calls / 2);
+}
 
 } // namespace
 
@@ -124,15 +166,14 @@ std::uint32_t handle_loops(NodeMap& nodes)
 {
     const std::size_t count = nodes.size();
     loop_pass pass{nodes};
-    pass.first.reserve(count + 1);
+    pass.rows.resize(count + 1);
     pass.to.reserve(2 * count);
-    pass.reached.resize(count);
     std::vector<std::uint32_t> queue;
     queue.reserve(count);
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
         auto& [id, n] = *it;
         const auto pos = static_cast<std::uint32_t>(it.position());
-        pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
+        pass.rows[pos].first = static_cast<std::uint32_t>(pass.to.size());
         n.links.for_each([&](const LinkData& l) {
             if (l.state == DiffState::Del)
                 return;
@@ -144,45 +185,45 @@ std::uint32_t handle_loops(NodeMap& nodes)
         if (!n.root)
             continue;
         vorn_assert(n.state != DiffState::Del);
-        pass.reached[pos].root = pos;
+        pass.rows[pos].root = pos;
         queue.push_back(pos);
     }
-    pass.first.push_back(static_cast<std::uint32_t>(pass.to.size()));
-    print("handle loop begin");
-    for (std::size_t head = 0; head < queue.size(); head++) {
-        const std::uint32_t c = queue[head];
-        const loop_pass::reach rc = pass.reached[c];
-        for (std::uint32_t e = pass.first[c]; e != pass.first[c + 1]; e++) {
-            const std::uint32_t d = pass.to[e];
-            if (d == rc.parent)
-                continue;
-            if (pass.reached[d].root == no_pos) {
-                pass.reached[d] = {c, rc.root};
-                queue.push_back(d);
-            } else {
-                pass.handle_loop(c, d);
-            }
-        }
+    pass.rows[count].first = static_cast<std::uint32_t>(pass.to.size());
+    return pass.run(queue);
+}
+
+std::uint32_t handle_loops(NodeMap& nodes, LoopLinks& links)
+{
+    const std::size_t count = nodes.size();
+    loop_pass pass{nodes};
+    // Each position's links in `to` in the order they were made: with the counts gathered, let
+    // each row's `first` point past its range, then fill the ranges backwards from the last
+    // link.
+    pass.rows = std::move(links.rows);
+    vorn_assert(pass.rows.size() <= count);
+    pass.rows.resize(count + 1); // entries only the compared files hold, and the end
+    std::uint32_t sum = 0;
+    for (auto& r : pass.rows) {
+        sum += r.first;
+        r.first = sum;
     }
-    print("handle loop finished ", pass.calls);
-    auto id_of = [&](std::uint32_t pos) { return nodes.entry(pos).first; };
-    for (std::uint32_t pos = 0; pos < count; pos++) {
-        const auto [parent, root] = pass.reached[pos];
-        if (root == no_pos)
-            continue;
-        NodeData& n = nodes.entry(pos).second;
-        n.root_id = static_cast<std::int64_t>(id_of(root));
-        n.parent = parent == no_pos ? -1 : static_cast<std::int64_t>(id_of(parent));
+    pass.to = std::move(links.to);
+    pass.to.resize(sum);
+    for (auto it = links.links.rbegin(); it != links.links.rend(); ++it) {
+        vorn_assert(it->first < count && it->second < count);
+        pass.to[--pass.rows[it->first].first] = it->second;
+        pass.to[--pass.rows[it->second].first] = it->first;
     }
-    for (auto [a, b] : pass.pairs) {
-        auto* ab = nodes.entry(a).second.links.find(id_of(b));
-        auto* ba = nodes.entry(b).second.links.find(id_of(a));
-        vorn_assert(ab && ba);
-        ab->in_loop = true;
-        ba->in_loop = true;
+    std::vector<std::uint32_t> queue = std::move(links.queue);
+    queue.reserve(count);
+    queue.assign(links.roots.begin(), links.roots.end());
+    std::sort(queue.begin(), queue.end());
+    for (std::uint32_t pos : queue) {
+        vorn_assert(pos < count && nodes.entry(pos).second.root &&
+                    nodes.entry(pos).second.state != DiffState::Del);
+        pass.rows[pos].root = pos;
     }
-    vorn_assert(pass.calls % 2 == 0);
-    return static_cast<std::uint32_t>(pass.calls / 2);
+    return pass.run(queue);
 }
 
 } // namespace vorn::show

@@ -299,18 +299,19 @@ void Session::show_node_info(_MainWindow* win, std::int64_t id)
         out << " pr";
     out << "\n(" << n.pos[0] << ", " << n.pos[1] << ", " << n.pos[2] << ")\n";
     out << "t: " << n.type << ", r: " << n.radius << "\n";
-    for (auto& a : n.annots)
+    const NodeMore& m = n.more();
+    for (auto& a : m.annots)
         out << "  @" << escaped(a) << "\n";
     n.links.for_each([&](const LinkData& l) {
         out << "  /<span" << state_color_attr(l.state) << ">" << l.id2 << "</span>\n";
     });
     if (n.state == DiffState::Chg) {
         out << "\n@" << n.id;
-        if (n.attr0.misc.proofread())
+        if (m.attr0.misc.proofread())
             out << " pr";
-        out << "\n(" << n.delta[0] << ", " << n.delta[1] << ", " << n.delta[2] << ")\n";
-        out << "t: " << n.type0 << ", r: " << n.radius0 << "\n";
-        for (auto& a : n.annots0)
+        out << "\n(" << m.delta[0] << ", " << m.delta[1] << ", " << m.delta[2] << ")\n";
+        out << "t: " << m.type0 << ", r: " << m.radius0 << "\n";
+        for (auto& a : m.annots0)
             out << "  @" << escaped(a) << "\n";
     }
     gtk_label_set_markup(win->node_info, out.str().c_str());

@@ -1,5 +1,6 @@
 #include "show/swc-loader.hh"
 
+#include "show/swc-records.hh"
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
@@ -30,24 +31,29 @@ node_attr to_attr(const std::array<double, 3>& p, std::uint32_t misc)
     return a;
 }
 
+std::uint32_t position_at_map(const NodeMap& nodes, std::int64_t id)
+{
+    std::size_t p = nodes.position(static_cast<std::uint64_t>(id));
+    if (p == NodeMap::npos)
+        throw std::out_of_range("unordered_map::at");
+    return static_cast<std::uint32_t>(p);
+}
+
 NodeData& node_at_map(NodeMap& nodes, std::int64_t id)
 {
-    auto it = nodes.find(static_cast<std::uint64_t>(id));
-    if (it == nodes.end())
-        throw std::out_of_range("unordered_map::at");
-    return it->second;
+    return nodes.entry(position_at_map(nodes, id)).second;
 }
 
 // A new node's shown version from its line.
-void set_shown(NodeData& n, const swc_input& r, DiffState state)
+void set_shown(NodeData& n, const swc_record& r, DiffState state)
 {
-    const swc_node& s = r._node;
+    const swc_node& s = r.node;
     n.id = static_cast<std::uint64_t>(s.id);
     n.state = state;
     n.type = s.type;
     n.radius = s.radius;
     n.pos = s.pos;
-    n.attr = to_attr(s.pos, r._misc);
+    n.attr = to_attr(s.pos, r.misc);
 }
 
 [[noreturn]] void fail_read()
@@ -64,10 +70,8 @@ void SwcLoader::read_file(const std::filesystem::path& path, Handler&& handler)
     if (!file)
         fail_read();
     auto run = [&](std::istream& in) {
-        swc_input r(in);
-        while (r.read())
-            handler(r);
-        if (r._buf_st != swc_input::_buf_eof)
+        swc_records records(in);
+        if (!records.for_each(handler))
             fail_read();
     };
     if (path.extension() == ".gz") {
@@ -85,38 +89,50 @@ void SwcLoader::read_file(const std::filesystem::path& path, Handler&& handler)
     }
 }
 
+void SwcLoader::link(std::uint32_t a, std::uint32_t b)
+{
+    insert_link(_nodes, _nodes.entry(a).second, _nodes.entry(b).second, _shown);
+    if (_gather)
+        _gather->add_link(a, b);
+}
+
 void SwcLoader::read_swc(const std::filesystem::path& path)
 {
-    read_file(path, [&](swc_input& r) {
-        switch (r._tag) {
+    read_file(path, [&](const swc_record& r) {
+        switch (r.tag) {
         case swc_input::tag_node: {
-            const swc_node& s = r._node;
+            const swc_node& s = r.node;
             auto id = static_cast<std::uint64_t>(s.id);
             auto [it, fresh] = _nodes.try_emplace(id);
             if (!fresh)
                 throw std::runtime_error("dup node");
             NodeData& n = it->second;
+            if (_gather)
+                _gather->add_node(static_cast<std::uint32_t>(it.position()));
             set_shown(n, r, _shown);
             _box.grow(s.pos);
             if (s.par_id != -1)
-                insert_link(_nodes, n, node_at_map(_nodes, s.par_id), _shown);
+                link(static_cast<std::uint32_t>(it.position()), position_at_map(_nodes, s.par_id));
             break;
         }
         case swc_input::tag_misc:
-            node_at_map(_nodes, r._node.id).attr.misc = misc_attr(r._misc);
+            node_at_map(_nodes, r.node.id).attr.misc = misc_attr(r.misc);
             break;
         case swc_input::tag_annot: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            const std::uint32_t pos = position_at_map(_nodes, r.node.id);
+            NodeData& n = _nodes.entry(pos).second;
             if (r.key().starts_with('.'))
                 break;
-            n.annots.emplace_back(r._line.data() + r._key_pos);
-            if (is_root_annot(r.key(), r.value()))
+            n.edit_more().annots.emplace_back(r.text.c_str());
+            if (is_root_annot(r.key(), r.value()) && !n.root) {
                 n.root = true;
+                if (_gather)
+                    _gather->roots.push_back(pos);
+            }
             break;
         }
         case swc_input::tag_loop:
-            insert_link(_nodes, node_at_map(_nodes, r._node.id),
-                        node_at_map(_nodes, r._node.par_id), _shown);
+            link(position_at_map(_nodes, r.node.id), position_at_map(_nodes, r.node.par_id));
             break;
         default:
             break;
@@ -147,10 +163,10 @@ void link0(NodeData& a, NodeData& b)
 
 void SwcLoader::read_swc0(const std::filesystem::path& path)
 {
-    read_file(path, [&](swc_input& r) {
-        switch (r._tag) {
+    read_file(path, [&](const swc_record& r) {
+        switch (r.tag) {
         case swc_input::tag_node: {
-            const swc_node& s = r._node;
+            const swc_node& s = r.node;
             auto id = static_cast<std::uint64_t>(s.id);
             auto [it, fresh] = _nodes.try_emplace(id);
             NodeData& n = it->second;
@@ -160,11 +176,12 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
                 if (n.state != DiffState::Add)
                     throw std::runtime_error("dup node");
                 n.state = DiffState::Eq;
-                n.type0 = s.type;
-                n.radius0 = s.radius;
-                n.attr0 = to_attr(s.pos, r._misc);
+                NodeMore& m = n.edit_more();
+                m.type0 = s.type;
+                m.radius0 = s.radius;
+                m.attr0 = to_attr(s.pos, r.misc);
                 for (int i = 0; i < 3; i++)
-                    n.delta[i] = s.pos[i] - n.pos[i];
+                    m.delta[i] = s.pos[i] - n.pos[i];
             }
             _box.grow(s.pos);
             if (s.par_id != -1)
@@ -172,19 +189,19 @@ void SwcLoader::read_swc0(const std::filesystem::path& path)
             break;
         }
         case swc_input::tag_misc: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            NodeData& n = node_at_map(_nodes, r.node.id);
             // A node only the compared files hold keeps that data in the shown-version fields.
-            (n.state == DiffState::Del ? n.attr : n.attr0).misc = misc_attr(r._misc);
+            (n.state == DiffState::Del ? n.attr : n.edit_more().attr0).misc = misc_attr(r.misc);
             break;
         }
         case swc_input::tag_annot: {
-            NodeData& n = node_at_map(_nodes, r._node.id);
+            NodeData& n = node_at_map(_nodes, r.node.id);
             if (!r.key().starts_with('.'))
-                n.annots0.emplace_back(r._line.data() + r._key_pos);
+                n.edit_more().annots0.emplace_back(r.text.c_str());
             break;
         }
         case swc_input::tag_loop:
-            link0(node_at_map(_nodes, r._node.id), node_at_map(_nodes, r._node.par_id));
+            link0(node_at_map(_nodes, r.node.id), node_at_map(_nodes, r.node.par_id));
             break;
         default:
             break;
@@ -196,13 +213,14 @@ namespace {
 
 bool node_changed(NodeData& n)
 {
-    bool chg = !(n.radius == n.radius0) || n.type != n.type0 || n.attr.misc != n.attr0.misc ||
-               n.attr.ipos != n.attr0.ipos;
-    for (double d : n.delta)
+    NodeMore& m = n.edit_more();
+    bool chg = !(n.radius == m.radius0) || n.type != m.type0 || n.attr.misc != m.attr0.misc ||
+               n.attr.ipos != m.attr0.ipos;
+    for (double d : m.delta)
         chg = chg || !(d == 0);
-    std::sort(n.annots.begin(), n.annots.end());
-    std::sort(n.annots0.begin(), n.annots0.end());
-    return chg || n.annots != n.annots0;
+    std::sort(m.annots.begin(), m.annots.end());
+    std::sort(m.annots0.begin(), m.annots0.end());
+    return chg || m.annots != m.annots0;
 }
 
 } // namespace
@@ -226,8 +244,14 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
                     const std::vector<std::filesystem::path>& diff_files)
 {
     BoundingBox box;
+    // The links that the shown files make are the ones the loop pass follows (the compared
+    // files only add deleted links or mark existing ones equal), unless the map held some
+    // before.
+    LoopLinks gathered;
+    const bool gather = nodes.empty();
     // Without compared files everything is equal from the start.
-    SwcLoader loader(nodes, box, diff_files.empty() ? DiffState::Eq : DiffState::Add);
+    SwcLoader loader(nodes, box, diff_files.empty() ? DiffState::Eq : DiffState::Add,
+                     gather ? &gathered : nullptr);
     auto each = [&](const std::vector<std::filesystem::path>& files, auto read) {
         for (auto& f : files) {
             try {
@@ -246,7 +270,7 @@ LoadResult load_swc(NodeMap& nodes, const std::vector<std::filesystem::path>& sw
                 n.state = DiffState::Chg;
     }
     LoadResult r;
-    r.loops = handle_loops(nodes);
+    r.loops = gather ? handle_loops(nodes, gathered) : handle_loops(nodes);
     set_view_box(box, r);
     return r;
 }

@@ -30,19 +30,25 @@ struct BoundingBox {
 class SwcLoader {
 public:
     // shown: the state that read_swc gives new nodes and links (Eq when nothing is compared).
-    SwcLoader(NodeMap& nodes, BoundingBox& box, DiffState shown = DiffState::Add)
-        : _nodes(nodes), _box(box), _shown(shown)
+    // With `gather`, read_swc also adds every link it makes and every new root to it, for the
+    // loop pass.
+    SwcLoader(NodeMap& nodes, BoundingBox& box, DiffState shown = DiffState::Add,
+              LoopLinks* gather = nullptr)
+        : _nodes(nodes), _box(box), _shown(shown), _gather(gather)
     {
     }
     void read_swc(const std::filesystem::path& path);
     void read_swc0(const std::filesystem::path& path);
 
 private:
+    // Links the nodes at positions a and b with the shown state.
+    void link(std::uint32_t a, std::uint32_t b);
     template <class Handler>
     void read_file(const std::filesystem::path& path, Handler&& handler);
     NodeMap& _nodes;
     BoundingBox& _box;
     DiffState _shown;
+    LoopLinks* _gather;
 };
 
 // A failure while reading one file: what() is the failure's own text, file names the file.

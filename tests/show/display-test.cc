@@ -170,9 +170,9 @@ TEST_F(Display, MarkersAndLinksByMode)
     // Deleted nodes and links are left out of the other modes.
     nodes.clear();
     node(1, DiffState::Del);
-    node(2).annots = {"error"};
-    node(3).annots = {"error=deferred"};
-    node(4).annots = {"errors=x", "error=wrong turn"};
+    node(2).edit_more().annots = {"error"};
+    node(3).edit_more().annots = {"error=deferred"};
+    node(4).edit_more().annots = {"errors=x", "error=wrong turn"};
     node(5).attr.misc = vorn::misc_attr(0); // not proofread
     node(6);
     link(1, 2, DiffState::Del);
@@ -214,7 +214,7 @@ TEST_F(Display, MarkersAndLinksByMode)
 
 TEST_F(Display, ColourScriptsPackTheirAnswers)
 {
-    node(1).annots = {"error=x"};
+    node(1).edit_more().annots = {"error=x"};
     node(2);
     node(3, DiffState::Del);
     link(1, 2);

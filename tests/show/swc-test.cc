@@ -3,10 +3,13 @@
 #include "show/session.hh"
 #include "show/swc-loader.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -68,11 +71,11 @@ TEST_F(SwcLoad, ChangedOrEqualNodes)
         EXPECT_EQ(nodes.at(1).state, r.want);
     }
     load({base + "#Vorn!1@b\n#Vorn!1@a=1\n"}, {base + "#Vorn!1@a=1\n#Vorn!1@b\n"});
-    EXPECT_EQ(nodes.at(1).annots, (std::vector<std::string>{"a=1", "b"})) << "kept sorted";
+    EXPECT_EQ(nodes.at(1).more().annots, (std::vector<std::string>{"a=1", "b"})) << "kept sorted";
 
     load({base}, {"1 3 10.5 20 30 2 -1\n"});
-    EXPECT_EQ(nodes.at(1).delta, (std::array<double, 3>{0.5, 0, 0}));
-    EXPECT_EQ(nodes.at(1).attr0.ipos[0], 10752);
+    EXPECT_EQ(nodes.at(1).more().delta, (std::array<double, 3>{0.5, 0, 0}));
+    EXPECT_EQ(nodes.at(1).more().attr0.ipos[0], 10752);
 }
 
 TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
@@ -90,8 +93,8 @@ TEST_F(SwcLoad, AddedDeletedAndEqualLinks)
     EXPECT_EQ(link_state(1, 3), DiffState::Del) << "a link only compared, between equal nodes";
     // A node only the compared files hold has their data as its shown version.
     EXPECT_EQ(nodes.at(4).pos, (std::array<double, 3>{0, 5, 0}));
-    EXPECT_TRUE(nodes.at(4).annots.empty());
-    EXPECT_EQ(nodes.at(4).annots0, std::vector<std::string>{"note=x"});
+    EXPECT_TRUE(nodes.at(4).more().annots.empty());
+    EXPECT_EQ(nodes.at(4).more().annots0, std::vector<std::string>{"note=x"});
     EXPECT_TRUE(nodes.at(4).attr.misc.proofread()) << "its misc word is the one drawn";
 
     // Nothing compared: everything is equal.
@@ -111,8 +114,8 @@ TEST_F(SwcLoad, RootAnnotations)
     EXPECT_FALSE(nodes.at(3).root);
     EXPECT_FALSE(nodes.at(4).root);
     EXPECT_FALSE(nodes.at(5).root);
-    EXPECT_TRUE(nodes.at(5).annots.empty());
-    EXPECT_EQ(nodes.at(2).annots, std::vector<std::string>{"root=neuronA"});
+    EXPECT_TRUE(nodes.at(5).more().annots.empty());
+    EXPECT_EQ(nodes.at(2).more().annots, std::vector<std::string>{"root=neuronA"});
 }
 
 TEST_F(SwcLoad, GzipByTheLastExtensionOnly)
@@ -173,6 +176,16 @@ TEST_F(SwcLoad, FailuresNameTheFile)
     nodes.clear();
     EXPECT_THROW(vorn::show::load_swc(nodes, {dir.path() / "s0.swc"}, {dir.path() / "absent"}),
                  vorn::show::file_error);
+
+    // Failing late in a large file (read ahead in batches), the nodes before the failure are
+    // loaded, as line by line.
+    std::string big;
+    for (int i = 1; i <= 20000; i++)
+        big += std::to_string(i) + " 3 0 0 0 1 " + std::to_string(i - 1 ? i - 1 : -1) + "\n";
+    for (const char* tail : {"20000 3 0 0 0 1 -1\n", "20001 3 0 0 0 1 x\n"}) {
+        EXPECT_THROW(load({big + tail + "20002 3 0 0 0 1 -1\n"}), vorn::show::file_error);
+        EXPECT_EQ(nodes.size(), 20000u) << tail;
+    }
 }
 
 TEST_F(SwcLoad, LoopsUnderRoots)
@@ -198,6 +211,85 @@ TEST_F(SwcLoad, LoopsUnderRoots)
     for (auto [a, b] : {std::pair{1, 2}, {2, 3}, {3, 6}, {6, 5}, {5, 4}})
         EXPECT_TRUE(nodes.at(a).links.find(b)->in_loop) << a << "-" << b;
     EXPECT_FALSE(nodes.at(1).links.find(7)->in_loop);
+}
+
+// The load hands the loop pass the links it made instead of letting it walk the map: on random
+// reconstructions (several roots, extra links, a node of many links, sparse ids, compared files
+// that add deleted links and nodes) both give the same marks.
+TEST_F(SwcLoad, GatheredLinksGiveTheSameLoopPass)
+{
+    std::mt19937 rng = vorn::test::seeded_rng();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        const int count = 50 + static_cast<int>(rng() % 300);
+        std::vector<std::uint64_t> ids;
+        std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
+        std::string shown, compared;
+        auto line = [](std::uint64_t id, std::int64_t parent) {
+            return std::to_string(id) + " 3 1 2 3 1 " + std::to_string(parent) + "\n";
+        };
+        auto pair = [](std::uint64_t a, std::uint64_t b) {
+            return std::pair{std::min(a, b), std::max(a, b)};
+        };
+        for (int i = 0; i < count; i++) {
+            std::uint64_t id = rng() % 4 == 0 ? 1000000 + rng() : ids.size() + 1;
+            if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                continue;
+            std::int64_t parent = -1;
+            if (!ids.empty() && rng() % 10 != 0) {
+                // Every fifth node hangs below the first one, which so gathers many links.
+                std::uint64_t p = rng() % 5 == 0 ? ids[0] : ids[rng() % ids.size()];
+                parent = static_cast<std::int64_t>(p);
+                linked.insert(pair(id, p));
+            }
+            shown += line(id, parent);
+            ids.push_back(id);
+        }
+        for (int i = 0; i < count / 10; i++) {
+            std::uint64_t a = ids[rng() % ids.size()], b = ids[rng() % ids.size()];
+            if (a != b && linked.insert(pair(a, b)).second)
+                shown += "#Vorn!" + std::to_string(a) + "/" + std::to_string(b) + "\n";
+        }
+        for (int i = 0; i < 4; i++)
+            shown += "#Vorn!" + std::to_string(ids[rng() % ids.size()]) + "@root\n";
+        // The compared file: the first half of the nodes as roots of their own, new nodes
+        // below them, and extra links that the shown files lack.
+        const std::size_t half = ids.size() / 2;
+        for (std::size_t i = 0; i < half; i++)
+            compared += line(ids[i], -1);
+        for (int i = 0; i < 20; i++)
+            compared += line(5000000 + static_cast<std::uint64_t>(i),
+                             static_cast<std::int64_t>(ids[rng() % half]));
+        for (int i = 0; i < 10; i++) {
+            std::uint64_t a = ids[rng() % half], b = ids[rng() % half];
+            if (a != b && linked.insert(pair(a, b)).second)
+                compared += "#Vorn!" + std::to_string(a) + "/" + std::to_string(b) + "\n";
+        }
+
+        for (bool with_compared : {false, true}) {
+            auto r = with_compared ? load({shown}, {compared}) : load({shown});
+            struct mark {
+                std::int64_t root_id, parent;
+                std::vector<bool> in_loop;
+                bool operator==(const mark&) const = default;
+            };
+            auto marks = [&] {
+                std::vector<mark> m;
+                for (auto& [id, n] : nodes) {
+                    m.push_back({n.root_id, n.parent, {}});
+                    n.links.for_each([&](const auto& l) { m.back().in_loop.push_back(l.in_loop); });
+                }
+                return m;
+            };
+            auto gathered = marks();
+            for (auto& [id, n] : nodes) {
+                n.root_id = n.parent = -1;
+                n.links.for_each([](auto& l) { l.in_loop = false; });
+            }
+            EXPECT_EQ(vorn::show::handle_loops(nodes), r.loops);
+            EXPECT_TRUE(marks() == gathered) << "compared files: " << with_compared;
+        }
+    }
 }
 
 TEST_F(SwcLoad, CentreAndExtent)
