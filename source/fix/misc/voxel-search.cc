@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <sys/mman.h>
+#include <type_traits>
 
 namespace vorn::fix::path_PRIV {
 
@@ -81,6 +82,7 @@ struct alignas(64) record {
     double cost;
     double length;
     double estimate;
+    std::array<std::uint32_t, 3> xyz; // the voxel's coordinates
     std::int8_t state;
 };
 
@@ -255,6 +257,26 @@ public:
         if (!b)
             b = make_block(x & ~std::uint64_t{7}, y & ~std::uint64_t{7}, z & ~std::uint64_t{7});
         return b->cells[(x & 7) + (y & 7) * 8 + (z & 7) * 64];
+    }
+
+    // Asks for the cache lines of the cells of voxel (x, y, z) and of its neighbours along y and
+    // z in the same block, when the block exists.
+    void prefetch(const std::array<std::uint32_t, 3>& v) const
+    {
+        const std::uint64_t x = v[0], y = v[1], z = v[2];
+        const block* b = _dir[(x >> 3) + ((y >> 3) + (z >> 3) * _by) * _bx];
+        if (!b)
+            return;
+        const cell* c = &b->cells[(x & 7) + (y & 7) * 8 + (z & 7) * 64];
+        __builtin_prefetch(c);
+        if ((y & 7) != 0)
+            __builtin_prefetch(c - 8);
+        if ((y & 7) != 7)
+            __builtin_prefetch(c + 8);
+        if ((z & 7) != 0)
+            __builtin_prefetch(c - 64);
+        if ((z & 7) != 7)
+            __builtin_prefetch(c + 64);
     }
 
     // The current record of a voxel index, or none when the voxel has none (or lies outside).
@@ -454,23 +476,24 @@ std::optional<voxel_path> search_voxels(const cube_geometry& g, const std::array
         const std::int8_t st = side == 0 ? open_start : open_end;
         for (const auto& sd : side == 0 ? start : end) {
             const auto idx = static_cast<std::int64_t>(sd.voxel);
-            cell& c = s.map.at(idx % row, (idx / row) % g.height, (idx / row) / g.height);
+            const std::array<std::uint32_t, 3> xyz{std::uint32_t(idx % row),
+                                                   std::uint32_t((idx / row) % g.height),
+                                                   std::uint32_t((idx / row) / g.height)};
+            cell& c = s.map.at(xyz[0], xyz[1], xyz[2]);
             // A second seed in the same voxel replaces the first.
             if (c.rec != voxel_map::none)
                 s.recs[c.rec].state = dead;
-            s.add({~static_cast<std::int64_t>(sd.tag), -1, sd.voxel, 0, 0, 0, st}, c);
+            s.add({~static_cast<std::int64_t>(sd.tag), -1, sd.voxel, 0, 0, 0, xyz, st}, c);
         }
     }
 
-    struct nbr {
-        int dx, dy, dz;
-        double step;
-    };
-    const nbr nbrs[6] = {{-1, 0, 0, g.step[0]}, {1, 0, 0, g.step[0]},  {0, -1, 0, g.step[1]},
-                         {0, 1, 0, g.step[1]},  {0, 0, -1, g.step[2]}, {0, 0, 1, g.step[2]}};
+    const std::array<std::uint32_t, 3> size{g.width, g.height, g.depth};
+    const std::array<std::int64_t, 3> stride{1, row, plane};
 
     std::uint64_t expanded = 0;
     while (!s.heap.empty()) {
+        // The cells the record on top will look at are fetched while the heap is reordered.
+        s.map.prefetch(s.recs[s.heap.top()].xyz);
         const std::uint32_t ri = s.heap.pop();
         // The next record to pop is most often the one now on top: it is fetched while this
         // one is expanded.
@@ -503,60 +526,74 @@ std::optional<voxel_path> search_voxels(const cube_geometry& g, const std::array
         popped.state = m;
         const std::int64_t idx = static_cast<std::int64_t>(popped.voxel);
         const double cost = popped.cost, length = popped.length;
-        const std::int64_t x = idx % row, y = (idx / row) % g.height, z = (idx / row) / g.height;
-        cell& here = s.map.at(x, y, z);
+        const std::array<std::uint32_t, 3> at = popped.xyz;
+        cell& here = s.map.at(at[0], at[1], at[2]);
         here.rec |= voxel_map::closed;
         const double inv_a = s.inverse_intensity(here.raw);
         const bool start_side = m < 0;
-        for (const auto& n : nbrs) {
-            if (static_cast<std::uint64_t>(x + n.dx) >= g.width ||
-                static_cast<std::uint64_t>(y + n.dy) >= g.height ||
-                static_cast<std::uint64_t>(z + n.dz) >= g.depth)
-                continue;
-            const auto q = static_cast<std::uint64_t>(idx + n.dx + n.dy * row + n.dz * plane);
-            const std::uint64_t qx = x + n.dx, qy = y + n.dy, qz = z + n.dz;
-            cell& qc = s.map.at(qx, qy, qz);
+        const std::int8_t met = start_side ? met_start : met_end;
+
+        // Neighbour k (-x, +x, -y, +y, -z, +z): only its own axis can leave the cube, and it lies
+        // in the same block of cells unless that axis crosses a multiple of 8. False after a
+        // consistency failure.
+        auto visit = [&]<int k>(std::integral_constant<int, k>) -> bool {
+            constexpr int axis = k / 2;
+            constexpr bool up = k % 2 == 1;
+            constexpr int in_block = (up ? 1 : -1) * (axis == 0 ? 1 : axis == 1 ? 8 : 64);
+            const std::uint32_t c = at[axis];
+            if (up ? c + 1 >= size[axis] : c == 0)
+                return true;
+            std::array<std::uint32_t, 3> qxyz = at;
+            qxyz[axis] = up ? c + 1 : c - 1;
+            const auto q = static_cast<std::uint64_t>(up ? idx + stride[axis] : idx - stride[axis]);
+            cell& qc =
+                (c & 7) != (up ? 7u : 0u) ? (&here)[in_block] : s.map.at(qxyz[0], qxyz[1], qxyz[2]);
             // A closed voxel is never entered again: skipped before its value is used.
             if (qc.rec != voxel_map::none && (qc.rec & voxel_map::closed))
-                continue;
-            const double c2 = (inv_a + s.inverse_intensity(qc.raw)) * n.step * 0.5 + cost;
-            const double l2 = length + n.step;
+                return true;
+            const double step = g.step[axis];
+            const double c2 = (inv_a + s.inverse_intensity(qc.raw)) * step * 0.5 + cost;
+            const double l2 = length + step;
             auto estimate = [&] {
-                return s.heuristic(s.centre(std::int64_t(qx), std::int64_t(qy), std::int64_t(qz)),
-                                   c2, l2, start_side);
+                return s.heuristic(s.centre(qxyz[0], qxyz[1], qxyz[2]), c2, l2, start_side);
             };
             if (qc.rec == voxel_map::none) {
-                s.add({idx, -1, q, c2, l2, estimate(), start_side ? open_start : open_end}, qc);
-                continue;
+                s.add({idx, -1, q, c2, l2, estimate(), qxyz, start_side ? open_start : open_end},
+                      qc);
+                return true;
             }
             record& old = s.recs[qc.rec];
             const std::int8_t old_state = old.state;
-            const std::int8_t met = start_side ? met_start : met_end;
             record nr{};
             if (old_state == dead || old_state < -3 || old_state > 3) {
                 std::fprintf(stderr, "WRONG state2 %hhd\n", old_state);
-                return std::nullopt;
+                return false;
             }
             if (old_state == open_start || old_state == open_end) {
                 if (m * old_state > 0) {
                     if (!(old.cost > c2))
-                        continue;
-                    nr = {idx, old.other, q, c2, l2, estimate(), old_state};
+                        return true;
+                    nr = {idx, old.other, q, c2, l2, estimate(), qxyz, old_state};
                 } else {
-                    nr = {idx, old.prev, q, c2, l2, old.cost, met};
+                    nr = {idx, old.prev, q, c2, l2, old.cost, qxyz, met};
                 }
             } else if ((old_state < 0) == start_side) {
                 if (!(old.cost > c2))
-                    continue;
-                nr = {idx, old.other, q, c2, l2, old.estimate, met};
+                    return true;
+                nr = {idx, old.other, q, c2, l2, old.estimate, qxyz, met};
             } else {
                 if (!(old.estimate > c2))
-                    continue;
-                nr = {idx, old.prev, q, c2, l2, old.cost, met};
+                    return true;
+                nr = {idx, old.prev, q, c2, l2, old.cost, qxyz, met};
             }
             old.state = dead;
             s.add(nr, qc);
-        }
+            return true;
+        };
+        if (!visit(std::integral_constant<int, 0>{}) || !visit(std::integral_constant<int, 1>{}) ||
+            !visit(std::integral_constant<int, 2>{}) || !visit(std::integral_constant<int, 3>{}) ||
+            !visit(std::integral_constant<int, 4>{}) || !visit(std::integral_constant<int, 5>{}))
+            return std::nullopt;
     }
     return std::nullopt;
 }
