@@ -287,7 +287,10 @@ public:
         if (x >= _g.width || z >= _g.depth)
             return none;
         const block* b = _dir[(x >> 3) + ((y >> 3) + (z >> 3) * _by) * _bx];
-        return b ? b->cells[(x & 7) + (y & 7) * 8 + (z & 7) * 64].rec & ~closed : none;
+        if (!b)
+            return none;
+        const std::uint32_t r = b->cells[(x & 7) + (y & 7) * 8 + (z & 7) * 64].rec;
+        return r == none ? none : r & ~closed;
     }
 
 private:
