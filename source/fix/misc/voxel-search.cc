@@ -86,20 +86,23 @@ struct alignas(64) record {
     std::int8_t state;
 };
 
-// Memory for the search's large tables in chunks of 2 MiB, aligned so that the kernel may back
-// each with one huge page: a long search reads its records and cells in no order, and with small
-// pages nearly every such read would also miss the TLB. The first chunk keeps small pages, so a
-// short search has only the pages it touches cleared.
+// Memory for the search's large tables in chunks of 2 MiB. From the second chunk on they are
+// aligned so that the kernel may back each with one huge page: a long search reads its records
+// and cells in no order, and with small pages nearly every such read would also miss the TLB.
+// The first chunk is an ordinary allocation with the alignment its elements need, which the
+// allocator hands out again to the next search, so a short search neither maps nor clears
+// fresh memory.
 class chunk_list {
 public:
     static constexpr std::size_t bytes = std::size_t{2} << 20;
 
-    void* add()
+    void* add(std::size_t align)
     {
-        void* p = std::aligned_alloc(bytes, bytes);
+        const bool huge = !_chunks.empty();
+        void* p = std::aligned_alloc(huge ? bytes : align, bytes);
         if (!p)
             throw std::bad_alloc();
-        if (!_chunks.empty())
+        if (huge)
             ::madvise(p, bytes, MADV_HUGEPAGE); // a hint; without huge pages nothing changes
         _chunks.emplace_back(p);
         return p;
@@ -123,7 +126,7 @@ public:
     std::uint32_t push(const record& r)
     {
         if ((_size >> shift) == _index.size())
-            _index.push_back(static_cast<record*>(_chunks.add()));
+            _index.push_back(static_cast<record*>(_chunks.add(alignof(record))));
         (*this)[_size] = r;
         return _size++;
     }
@@ -304,7 +307,7 @@ private:
     block* make_block(std::uint64_t x0, std::uint64_t y0, std::uint64_t z0)
     {
         if (_used == blocks_per_chunk) {
-            _chunk = static_cast<block*>(_chunks.add());
+            _chunk = static_cast<block*>(_chunks.add(alignof(block)));
             _used = 0;
         }
         block* b = &_chunk[_used++];
