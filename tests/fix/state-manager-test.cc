@@ -1,10 +1,15 @@
 #include "fix/state-manager/state-manager.hh"
 #include "vorn-test/alloc-count.hh"
+#include "vorn-test/seed.hh"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,93 @@ TEST(StateManager, Cases)
         EXPECT_EQ(g.evals1, c.evals1);
         EXPECT_EQ(g.evals2, c.evals2);
         EXPECT_EQ(last, c.last_get);
+    }
+}
+
+// More derived states and callbacks than a machine word holds, with primaries added before and
+// between them: random changes and applies against a plain model. The model's queue takes the
+// dependents of a change not queued yet in front, in registration order (the first apply runs
+// the last registered first); a derived value is the sum of its chain's data.
+TEST(StateManager, ManyStatesAgainstAModel)
+{
+    constexpr int derived_count = 150, callback_count = 140;
+    auto rng = vorn::test::seeded_rng();
+    auto pick = [&](std::size_t n) { return static_cast<int>(rng() % n); };
+    state_manager sm;
+    std::vector<state_manager::primary> p;
+    std::vector<int> data;
+    auto new_primary = [&] {
+        p.push_back(sm.add_primary());
+        data.push_back(0);
+    };
+    for (int i = 0; i < 4; ++i)
+        new_primary();
+    std::vector<state_manager::secondary> d;
+    std::vector<int> parent, own; // per derived state: parent index (-1: none), own primary
+    for (int i = 0; i < derived_count; ++i) {
+        if (i == 100)
+            for (int k = 0; k < 5; ++k)
+                new_primary();
+        const int a = pick(p.size());
+        const int up = i == 0 || pick(2) ? -1 : pick(d.size());
+        own.push_back(a);
+        parent.push_back(up);
+        if (up < 0)
+            d.push_back(sm.add_secondary({p[a]}, {}, [&data, a] { return data[a]; }));
+        else
+            d.push_back(
+                sm.add_secondary({p[a]}, {d[up]}, [&data, a](int v) { return v + data[a]; }));
+    }
+    std::function<int(int)> model_value = [&](int i) {
+        return data[own[i]] + (parent[i] < 0 ? 0 : model_value(parent[i]));
+    };
+    std::function<bool(int, int)> depends = [&](int i, int a) {
+        return own[i] == a || (parent[i] >= 0 && depends(parent[i], a));
+    };
+    std::vector<int> cb_parent, cb_own;
+    std::vector<int> ran;
+    for (int c = 0; c < callback_count; ++c) {
+        cb_parent.push_back(pick(d.size()));
+        cb_own.push_back(pick(p.size()));
+        sm.add_callback({p[cb_own[c]]}, {d[cb_parent[c]]}, [&ran, c](int) { ran.push_back(c); });
+    }
+
+    std::deque<int> queue;
+    std::vector<bool> queued(callback_count, true), marked(p.size(), false);
+    for (int c = 0; c < callback_count; ++c)
+        queue.push_front(c);
+    state_manager::primary last = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        if (pick(4) == 0) {
+            ran.clear();
+            sm.apply();
+            EXPECT_EQ(ran, std::vector<int>(queue.begin(), queue.end()));
+            queue.clear();
+            std::fill(queued.begin(), queued.end(), false);
+            std::fill(marked.begin(), marked.end(), false);
+            last = 0;
+            EXPECT_EQ(sm.changes(), 0u);
+            continue;
+        }
+        const int a = pick(p.size());
+        if (!marked[a]) {
+            marked[a] = true;
+            last = p[a];
+            data[a] = pick(1000);
+            std::vector<int> fresh;
+            for (int c = 0; c < callback_count; ++c)
+                if (!queued[c] && (cb_own[c] == a || depends(cb_parent[c], a)))
+                    fresh.push_back(c);
+            for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+                queued[*it] = true;
+                queue.push_front(*it);
+            }
+        }
+        sm.change(p[a]);
+        EXPECT_EQ(sm.changes(), last); // the latest primary newly marked
+        const int probe = pick(d.size());
+        EXPECT_EQ(sm.get(d[probe]), model_value(probe)) << "derived state " << probe;
     }
 }
 

@@ -717,8 +717,9 @@ private:
         _can_delete = s.add_secondary({_st_model, _st_cur, _st_tgt, _st_selection}, {_can_edit},
                                       child([this] { return can_delete_or_examine(); }));
         s.add_callback({}, {_can_delete}, enable(ui.tracing_delete));
-        _can_examine = s.add_secondary({_st_model, _st_cur, _st_tgt, _st_selection}, {_can_edit},
-                                       child([this] { return can_delete_or_examine(); }));
+        // The same test as Delete's: read from its value, so that the model is locked once.
+        _can_examine = s.add_secondary({_st_model, _st_cur, _st_tgt, _st_selection}, {_can_delete},
+                                       [](int v) { return v; });
         s.add_callback({}, {_can_examine}, enable(ui.tracing_examine));
         _can_goto = _can_props = _can_data_only = _can_slice = _st_ready;
         s.add_callback({}, {_can_props}, enable(ui.file_props));

@@ -3,24 +3,47 @@
 #include "vorn/assert.hh"
 
 #include <algorithm>
+#include <bit>
 
 namespace vorn {
+
+namespace {
+
+using word = std::uint64_t;
+
+// Rows of `from` words each, widened in place to rows of `to` words (the new words zero).
+void widen(std::vector<word>& rows, std::size_t count, std::size_t from, std::size_t to)
+{
+    if (from == to)
+        return;
+    std::vector<word> out(count * to, 0);
+    for (std::size_t r = 0; r < count; ++r)
+        std::copy_n(rows.begin() + r * from, from, out.begin() + r * to);
+    rows = std::move(out);
+}
+
+void set_bit(std::vector<word>& row, std::size_t first, std::size_t i)
+{
+    row[first + i / 64] |= word{1} << (i % 64);
+}
+
+} // namespace
 
 state_manager::~state_manager()
 {
     // The callables may hold state of their owners; the callbacks go first.
-    _callbacks = {};
-    _derived = {};
-    _primaries = {};
+    _callback_objects.clear();
+    _derived_objects.clear();
 }
 
 state_manager::primary state_manager::add_primary()
 {
-    _primaries.changed.push_back(0);
-    _primaries.next_changed.push_back(0);
-    _primaries.derived.emplace_back();
-    _primaries.callbacks.emplace_back();
-    return static_cast<primary>(_primaries.changed.size());
+    const std::size_t i = _primary_count++;
+    _changed.resize((_primary_count + bits - 1) / bits, 0);
+    _derived_masks.resize(_primary_count * _derived_words, 0);
+    _callback_masks.resize(_primary_count * _callback_words, 0);
+    fit_batches();
+    return static_cast<primary>(i + 1);
 }
 
 std::vector<state_manager::primary>
@@ -29,97 +52,85 @@ state_manager::flatten(std::initializer_list<primary> primaries,
 {
     std::vector<primary> deps(primaries);
     for (secondary p : parents) {
-        const auto& parent = _derived.deps.at(p - 1);
+        const auto& parent = _derived_deps.at(p - 1);
         deps.insert(deps.end(), parent.begin(), parent.end());
     }
     std::sort(deps.begin(), deps.end());
     deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
     for (primary d : deps)
-        if (d == 0 || d > _primaries.changed.size())
+        if (d == 0 || d > _primary_count)
             throw std::out_of_range("state_manager: unknown primary state");
     return deps;
 }
 
 state_manager::secondary state_manager::add_secondary_impl(std::initializer_list<primary> primaries,
                                                            std::initializer_list<secondary> parents,
-                                                           std::function<int()> compute)
+                                                           thunk<int> compute)
 {
     auto deps = flatten(primaries, parents);
-    const auto id = static_cast<secondary>(_derived.value.size() + 1);
+    const std::size_t i = _value.size();
+    const std::size_t words = (i + bits) / bits;
+    widen(_derived_masks, _primary_count, _derived_words, words);
+    _derived_words = words;
+    _valid.resize(words, 0);
     for (primary d : deps)
-        _primaries.derived[d - 1].push_back(id);
-    _derived.value.push_back(0);
-    _derived.valid.push_back(0);
-    _derived.compute.push_back(std::move(compute));
-    _derived.deps.push_back(std::move(deps));
-    return id;
+        set_bit(_derived_masks, (d - 1) * words, i);
+    _value.push_back(0);
+    _compute.push_back(compute);
+    _derived_deps.push_back(std::move(deps));
+    return static_cast<secondary>(i + 1);
 }
 
 void state_manager::add_callback_impl(std::initializer_list<primary> primaries,
-                                      std::initializer_list<secondary> parents,
-                                      std::function<void()> fn)
+                                      std::initializer_list<secondary> parents, thunk<void> fn)
 {
     auto deps = flatten(primaries, parents);
-    const auto id = static_cast<std::uint32_t>(_callbacks.queued.size() + 1);
+    const std::size_t i = _fn.size();
+    const std::size_t words = (i + bits) / bits;
+    widen(_callback_masks, _primary_count, _callback_words, words);
+    widen(_batches[_filling], _batch_count, _callback_words, words);
+    _callback_words = words;
+    _queued.resize(words, 0);
     for (primary d : deps)
-        _primaries.callbacks[d - 1].push_back(id);
-    _callbacks.queued.push_back(1);
-    _callbacks.next_queued.push_back(_queue_head);
-    _callbacks.fn.push_back(std::move(fn));
-    _callbacks.deps.push_back(std::move(deps));
-    _queue_head = id;
+        set_bit(_callback_masks, (d - 1) * words, i);
+    _fn.push_back(fn);
+    fit_batches();
+    // Queued at once, as a batch of its own: the first apply runs the last registered first.
+    std::vector<word>& batch = _batches[_filling];
+    std::fill_n(batch.begin() + _batch_count * words, words, 0);
+    set_bit(batch, _batch_count * words, i);
+    set_bit(_queued, 0, i);
+    ++_batch_count;
 }
 
-int state_manager::get(secondary s)
+// Between two applies a batch is added at most once per primary and once per registered
+// callback, so buffers of that many batches never grow in change().
+void state_manager::fit_batches()
 {
-    const std::size_t i = s - 1;
-    if (_derived.valid[i])
-        return _derived.value[i];
-    // The rule reads its parents through get(); the tables no longer grow once registration is
-    // over, so the references stay valid.
-    const int v = _derived.compute[i]();
-    _derived.value[i] = v;
-    _derived.valid[i] = 1;
-    return v;
-}
-
-void state_manager::change(primary ci)
-{
-    vorn_assert(ci != 0);
-    const std::size_t i = ci - 1;
-    if (_primaries.changed[i])
-        return;
-    _primaries.changed[i] = 1;
-    _primaries.next_changed[i] = _changed_head;
-    _changed_head = ci;
-    std::uint8_t* valid = _derived.valid.data();
-    for (std::uint32_t d : _primaries.derived[i])
-        valid[d - 1] = 0;
-    // From the last dependent to the first, each pushed on the front: the ones not queued yet
-    // end up in registration order ahead of what was queued before.
-    const auto& cbs = _primaries.callbacks[i];
-    std::uint8_t* queued = _callbacks.queued.data();
-    std::uint32_t* next = _callbacks.next_queued.data();
-    for (auto it = cbs.rbegin(); it != cbs.rend(); ++it) {
-        const std::uint32_t c = *it;
-        if (queued[c - 1])
-            continue;
-        queued[c - 1] = 1;
-        next[c - 1] = _queue_head;
-        _queue_head = c;
-    }
+    const std::size_t words = (_primary_count + _fn.size()) * _callback_words;
+    for (auto& b : _batches)
+        if (b.size() < words)
+            b.resize(words, 0);
 }
 
 void state_manager::apply()
 {
-    for (auto id = std::exchange(_changed_head, 0); id != 0;) {
-        _primaries.changed[id - 1] = 0;
-        id = _primaries.next_changed[id - 1];
-    }
-    for (auto id = std::exchange(_queue_head, 0); id != 0;) {
-        _callbacks.queued[id - 1] = 0;
-        _callbacks.fn[id - 1]();
-        id = _callbacks.next_queued[id - 1];
+    std::fill(_changed.begin(), _changed.end(), 0);
+    _last_changed = 0;
+    const std::size_t count = std::exchange(_batch_count, 0);
+    const word* const run = _batches[_filling].data();
+    _filling ^= 1;
+    const std::size_t cw = _callback_words;
+    word* const queued = _queued.data();
+    const thunk<void>* const fn = _fn.data();
+    for (std::size_t k = count; k-- > 0;) {
+        const word* batch = run + k * cw;
+        for (std::size_t w = 0; w < cw; ++w)
+            for (word b = batch[w]; b != 0; b &= b - 1) {
+                const auto n = static_cast<std::size_t>(std::countr_zero(b));
+                queued[w] &= ~(word{1} << n);
+                fn[w * bits + n]();
+            }
     }
 }
 

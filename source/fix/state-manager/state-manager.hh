@@ -4,20 +4,24 @@
 // Primary states are change markers for data that the owner keeps. Derived states are integer
 // values computed from that data and from one parent derived state; they are cached and
 // re-evaluated lazily. Callbacks run once at the next apply() after any primary they depend on
-// changed. Dependencies are flattened to primary ids when a record is registered, and the
-// changed list and the callback queue are threaded through the records by 1-based id (0 ends a
-// list), so change() and apply() neither search the graph nor allocate.
+// changed. Dependencies are flattened to primary ids when a record is registered and kept as
+// bit masks per primary: change() clears the valid bits of the dependent derived states and
+// marks the dependent callbacks not queued yet in one batch; apply() runs the batches, the
+// newest first, each in registration order. Neither searches the graph nor allocates, and the
+// rules and callbacks are called through a plain function pointer on their own object.
 //
 // Single-threaded. Registration happens once, before the first apply(); afterwards only get(),
 // change(), apply() and changes() are called. A callback must not call change() or apply() of
 // the manager that runs it.
 #pragma once
 
+#include "vorn/assert.hh"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -63,7 +67,8 @@ public:
     secondary add_secondary(std::initializer_list<primary> primaries,
                             std::initializer_list<secondary> parents, F rule)
     {
-        return add_secondary_impl(primaries, parents, bind<int>(std::move(rule), parents));
+        return add_secondary_impl(primaries, parents,
+                                  bind<int>(std::move(rule), parents, _derived_objects));
     }
 
     // A callback with dependencies as for add_secondary; it is queued, so it runs at the next
@@ -72,59 +77,110 @@ public:
     void add_callback(std::initializer_list<primary> primaries,
                       std::initializer_list<secondary> parents, F fn)
     {
-        add_callback_impl(primaries, parents, bind<void>(std::move(fn), parents));
+        add_callback_impl(primaries, parents,
+                          bind<void>(std::move(fn), parents, _callback_objects));
     }
 
     // The value of a derived state: cached, or evaluated now.
-    int get(secondary s);
+    int get(secondary s)
+    {
+        const std::size_t i = s - 1;
+        if ((_valid[i / bits] >> (i % bits)) & 1)
+            return _value[i];
+        // The rule reads its parents through get(); the tables no longer grow once
+        // registration is over, so nothing moves under it.
+        const int v = _compute[i]();
+        _value[i] = v;
+        _valid[i / bits] |= word{1} << (i % bits);
+        return v;
+    }
 
     // Marks a primary changed: invalidates its derived states and queues its callbacks. A
     // primary already marked since the last apply() is left alone.
-    void change(primary ci);
+    void change(primary ci)
+    {
+        vorn_assert(ci != 0);
+        const std::size_t i = ci - 1;
+        word* const changed = _changed.data() + i / bits;
+        const word bit = word{1} << (i % bits);
+        if (*changed & bit)
+            return;
+        *changed |= bit;
+        // Everything is read into locals first: the words written below have the type of the
+        // counters, so the compiler would otherwise read those again after every store.
+        const std::size_t dw = _derived_words, cw = _callback_words, count = _batch_count;
+        word* const valid = _valid.data();
+        const word* const derived = _derived_masks.data() + i * dw;
+        word* const queued = _queued.data();
+        const word* const callbacks = _callback_masks.data() + i * cw;
+        word* const batch = _batches[_filling].data() + count * cw;
+        for (std::size_t w = 0; w < dw; ++w)
+            valid[w] &= ~derived[w];
+        // The dependents not queued yet form a new batch, run ahead of what was queued before.
+        word any = 0;
+        for (std::size_t w = 0; w < cw; ++w) {
+            const word fresh = callbacks[w] & ~queued[w];
+            queued[w] |= fresh;
+            batch[w] = fresh;
+            any |= fresh;
+        }
+        _batch_count = count + (any != 0 ? 1 : 0);
+        _last_changed = ci;
+    }
 
     // Clears every change mark, then runs the queued callbacks and empties the queue.
     void apply();
 
     // The most recently changed primary not applied yet; 0 when nothing is marked.
-    std::uint32_t changes() const noexcept { return _changed_head; }
+    std::uint32_t changes() const noexcept { return _last_changed; }
 
 private:
-    // The records are kept column by column: change() and apply() touch only the flags and
-    // links, which then lie close together.
-    struct primary_cols {
-        std::vector<std::uint8_t> changed;
-        std::vector<std::uint32_t> next_changed;
-        std::vector<std::vector<std::uint32_t>> derived;   // dependent derived states
-        std::vector<std::vector<std::uint32_t>> callbacks; // dependent callbacks
+    using word = std::uint64_t;
+    static constexpr std::size_t bits = 64;
+
+    // A rule or callback: its function called on its object, which the manager owns.
+    template <class R>
+    struct thunk {
+        R (*call)(void*);
+        void* obj;
+        R operator()() const { return call(obj); }
     };
-    struct derived_cols {
-        std::vector<int> value;
-        std::vector<std::uint8_t> valid;
-        std::vector<std::function<int()>> compute;
-        std::vector<std::vector<primary>> deps;
+    struct object {
+        virtual ~object() = default;
     };
-    struct callback_cols {
-        std::vector<std::uint8_t> queued;
-        std::vector<std::uint32_t> next_queued;
-        std::vector<std::function<void()>> fn;
-        std::vector<std::vector<primary>> deps;
+    template <class F>
+    struct holder final : object {
+        explicit holder(F fn) : f(std::move(fn)) {}
+        F f;
     };
+    using objects = std::vector<std::unique_ptr<object>>;
 
     template <class R, class F>
-    std::function<R()> bind(F f, std::initializer_list<secondary> parents)
+    static thunk<R> own(F f, objects& store)
+    {
+        auto h = std::make_unique<holder<F>>(std::move(f));
+        const thunk<R> t{[](void* p) -> R { return static_cast<holder<F>*>(p)->f(); }, h.get()};
+        store.push_back(std::move(h));
+        return t;
+    }
+
+    template <class R, class F>
+    thunk<R> bind(F f, std::initializer_list<secondary> parents, objects& store)
     {
         switch (parents.size()) {
         case 0:
             if constexpr (std::is_invocable_v<F&>)
-                return std::function<R()>(std::move(f));
+                return own<R>(std::move(f), store);
             break;
         case 1:
             if constexpr (std::is_invocable_v<F&, int>)
-                return wrap<1, F>{std::move(f), {*parents.begin()}, this};
+                return own<R>(wrap<1, F>{std::move(f), {*parents.begin()}, this}, store);
             break;
         case 2:
             if constexpr (std::is_invocable_v<F&, int, int>)
-                return wrap<2, F>{std::move(f), {parents.begin()[0], parents.begin()[1]}, this};
+                return own<R>(
+                    wrap<2, F>{std::move(f), {parents.begin()[0], parents.begin()[1]}, this},
+                    store);
             break;
         default:
             break;
@@ -135,16 +191,38 @@ private:
     std::vector<primary> flatten(std::initializer_list<primary> primaries,
                                  std::initializer_list<secondary> parents) const;
     secondary add_secondary_impl(std::initializer_list<primary> primaries,
-                                 std::initializer_list<secondary> parents,
-                                 std::function<int()> compute);
+                                 std::initializer_list<secondary> parents, thunk<int> compute);
     void add_callback_impl(std::initializer_list<primary> primaries,
-                           std::initializer_list<secondary> parents, std::function<void()> fn);
+                           std::initializer_list<secondary> parents, thunk<void> fn);
+    void fit_batches();
 
-    primary_cols _primaries;
-    derived_cols _derived;
-    callback_cols _callbacks;
-    std::uint32_t _changed_head{};
-    std::uint32_t _queue_head{};
+    // Primaries: the changed bits, and per primary a mask of its dependent derived states
+    // (_derived_words words) and one of its dependent callbacks (_callback_words words).
+    std::vector<word> _changed;
+    std::vector<word> _derived_masks;
+    std::vector<word> _callback_masks;
+    std::size_t _primary_count = 0;
+    std::size_t _derived_words = 0;
+    std::size_t _callback_words = 0;
+    std::uint32_t _last_changed = 0;
+
+    // Derived states.
+    std::vector<int> _value;
+    std::vector<word> _valid;
+    std::vector<thunk<int>> _compute;
+    std::vector<std::vector<primary>> _derived_deps;
+
+    // Callbacks: the queued bits, and the queue as batches of _callback_words words each, in
+    // the order they were queued. change() fills one buffer while apply() runs the other.
+    std::vector<word> _queued;
+    std::vector<thunk<void>> _fn;
+    std::array<std::vector<word>, 2> _batches;
+    std::size_t _filling = 0;
+    std::size_t _batch_count = 0;
+
+    // The rules' and callbacks' objects; the callbacks go first when the manager does.
+    objects _derived_objects;
+    objects _callback_objects;
 };
 
 } // namespace vorn
