@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Many clients commit at once into one project of the real vorn-gather process. Every commit the
 // server acknowledged is stored exactly once, under the id it was told, with the bytes its
 // client sent and in each client's order; and so it is after the server was killed with SIGKILL

@@ -1,0 +1,346 @@
+// Commits of many clients into one project of the server (in this process, over loopback TLS),
+// which stores the commits that are ready together in one synced transaction:
+//
+// closed-loop: 100 clients, each sending its next commit when its reply has come, against one
+// synced transaction per commit (the in-process commit path) measured just before it. The ratio
+// of the rates is held against the goal of 5; the clients' p99 round trip has the goal 10 ms.
+// open-loop: commits due at times fixed before the run, the round trip counted from the due
+// time: 1,000 clients at 1 commit/s each (p99 goal 10 ms), and 200 commits/s from 20 clients
+// with the server's CPU time per commit (goal 0.3 ms).
+#include "bench-run.hh"
+#include "gather-util.hh"
+#include "gather/model.hh"
+#include "gather/server.hh"
+#include "ratio-report.hh"
+#include "vorn/delta.hh"
+#include "vorn/tls-client.hh"
+#include "vorn/trace-api.hh"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using namespace vorn_bench;
+using clock_type = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+using vorn::bench::sized;
+using T = delta_type;
+
+const int closed_clients = sized(100, 4);
+const int open_clients = sized(1000, 10);
+const int n_accounts = std::max(closed_clients, open_clients);
+
+node_attr at(double x, double y)
+{
+    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), 0}, misc_attr{0}};
+}
+
+// A chain of two new nodes from (x, y).
+std::string chain(double x, double y)
+{
+    delta<T::add_edge_> d;
+    d.nodes = {at(x, y), at(x + 1, y)};
+    std::stringbuf sb;
+    delta_traits<void, T::add_edge_>::save(d, sb);
+    return sb.str();
+}
+
+std::string user_name(int i)
+{
+    return std::string("u").append(std::to_string(i));
+}
+
+// The data directory and the server running on a thread of this process.
+struct world : bench_client {
+    vorn::test::temp_dir data; // first: removed once the server has ended
+    fs::path dir = data.path();
+    std::uint16_t port = 0;
+    std::thread server;
+
+    world()
+    {
+        make_data_dir(dir);
+        std::ofstream acc(dir / "accounts");
+        for (int i = 0; i < n_accounts; ++i)
+            acc << entry_line(user_name(i), 2, "bench-pw");
+        std::ofstream prj(dir / "projects");
+        for (const char* p : {"closed", "open", "cpu"})
+            prj << entry_line(p, 1, "bench-secret");
+        prj.close();
+        acc.close();
+        port = free_port();
+        cctx = make_client_tls_context((dir / "certificate").string());
+        server = std::thread([this] {
+            gather_server s({dir.string(), "127.0.0.1", port});
+            s.configure();
+            s.run();
+        });
+    }
+    ~world()
+    {
+        ::kill(::getpid(), SIGTERM);
+        server.join();
+    }
+
+    // A logged-in client with project selected (waiting for the project's load).
+    client_end connect(int user, const std::string& project)
+    {
+        for (;;) {
+            error_code err;
+            client_end ce = open(port, "localhost", err);
+            if (err) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (!await(api.handshake(ce)))
+                std::abort();
+            auto l = await(api.login(ce, user_name(user), "bench-pw"));
+            if (!l || l.get().tier != 2)
+                std::abort();
+            for (;;) {
+                if (await(api.select(ce, project)))
+                    return ce;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+};
+
+world& the_world()
+{
+    static world w;
+    return w;
+}
+
+struct committer {
+    client_end ce;
+    int index;
+    std::uint64_t base = 0;
+    std::uint32_t n = 0;
+};
+
+// Sends client c's next commit (its own row of chains, apart from every other client's).
+future<trace_api::commit_result> send_commit(world& w, committer& c)
+{
+    return w.api.commit(c.ce, T::add_edge_,
+                        make_mem_file(chain(20.0 * (c.n++ % 5000), 100.0 * c.index + 0.5)), c.base,
+                        0);
+}
+
+// Takes the next commit's base from a reply; false unless the commit was accepted.
+bool note_reply(committer& c, const likely<trace_api::commit_result>& r)
+{
+    if (r && r.get().nid0) {
+        c.base = r.get().id + 1;
+        return true;
+    }
+    if (r)
+        c.base = r.get().upto;
+    return false;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double cpu_ms(int who)
+{
+    rusage ru{};
+    ::getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+const int closed_commits = sized(4000, 40);
+
+// One synced transaction per commit: the in-process commit path, one commit after another.
+void closed_loop_baseline(benchmark::State& state)
+{
+    world& w = the_world();
+    static int run = 0;
+    gather_model m((w.dir / ("inproc" + std::to_string(run++) + ".repo")).string());
+    std::uint32_t n = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        for (int i = 0; i < closed_commits; ++i)
+            store_edge(m, chain(20.0 * n++, 0.5));
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        seconds += s;
+        state.SetIterationTime(s / closed_commits);
+    }
+    state.counters["commits/s"] = n / seconds;
+    std::printf("one synced transaction per commit, in process: %.0f commits/s\n", n / seconds);
+}
+
+void closed_loop_vorn(benchmark::State& state)
+{
+    world& w = the_world();
+    std::vector<committer> cs;
+    for (int i = 0; i < closed_clients; ++i)
+        cs.push_back({w.connect(i, "closed"), i});
+    const int rounds = closed_commits / closed_clients;
+    std::vector<double> rtt;
+    int refused = 0;
+    for (auto _ : state) {
+        int pending = 0;
+        std::function<void(committer&, int)> next = [&](committer& c, int left) {
+            if (left == 0)
+                return;
+            ++pending;
+            const auto t0 = clock_type::now();
+            send_commit(w, c).async_wait(
+                w.ioc.get_executor(), [&, t0, left](likely<trace_api::commit_result>&& r) {
+                    --pending;
+                    rtt.push_back(
+                        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                    if (!note_reply(c, r))
+                        ++refused;
+                    next(c, left - 1);
+                });
+        };
+        const auto t0 = clock_type::now();
+        for (auto& c : cs)
+            next(c, rounds);
+        while (pending)
+            w.pump();
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        state.SetIterationTime(s / (rounds * closed_clients));
+        state.counters["commits/s"] = rounds * closed_clients / s;
+    }
+    if (refused)
+        state.SkipWithError("commits refused");
+    const double p99 = percentile(rtt, 0.99);
+    state.counters["p50_ms"] = percentile(rtt, 0.5);
+    state.counters["p99_ms"] = p99;
+    std::printf("closed loop, %d clients on one project: %.0f commits/s, p50 %.2f ms, p99 %.2f ms "
+                "(goal <= 10: %s)\n",
+                closed_clients, state.counters["commits/s"].value, percentile(rtt, 0.5), p99,
+                p99 <= 10 ? "ok" : "MISSED");
+}
+
+// Commits due at fixed times: client k's j-th commit at start + (j * clients + k) * period,
+// so that every client commits once per clients * period. A round trip counts from the due
+// time; a client whose reply is late sends its next commit as soon as the reply is in.
+void open_loop(benchmark::State& state, int clients, std::chrono::microseconds period, int total,
+               const char* project, const char* label)
+{
+    world& w = the_world();
+    std::vector<committer> cs;
+    for (int i = 0; i < clients; ++i)
+        cs.push_back({w.connect(i, project), i});
+    std::vector<double> rtt;
+    double server_ms = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        std::vector<std::deque<clock_type::time_point>> due(cs.size());
+        std::vector<bool> busy(cs.size(), false);
+        int answered = 0;
+        std::function<void(std::size_t)> send = [&](std::size_t k) {
+            committer& c = cs[k];
+            busy[k] = true;
+            const auto t0 = due[k].front();
+            due[k].pop_front();
+            send_commit(w, c).async_wait(
+                w.ioc.get_executor(), [&, k, t0](likely<trace_api::commit_result>&& r) {
+                    rtt.push_back(
+                        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                    ++answered;
+                    if (!note_reply(cs[k], r))
+                        ++refused;
+                    busy[k] = false;
+                    if (!due[k].empty())
+                        send(k);
+                });
+        };
+        boost::asio::steady_timer timer(w.ioc);
+        const auto start = clock_type::now() + std::chrono::milliseconds(20);
+        int scheduled = 0;
+        std::function<void()> arm = [&] {
+            if (scheduled == total)
+                return;
+            timer.expires_at(start + scheduled * period);
+            timer.async_wait([&](const error_code&) {
+                // Every commit that is due by now goes out.
+                while (scheduled < total && start + scheduled * period <= clock_type::now()) {
+                    const std::size_t k = static_cast<std::size_t>(scheduled % clients);
+                    due[k].push_back(start + scheduled * period);
+                    ++scheduled;
+                    if (!busy[k])
+                        send(k);
+                }
+                arm();
+            });
+        };
+        // The server's CPU time is the process's less this thread's (the clients run here).
+        const double cpu0 = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD);
+        arm();
+        while (answered < total)
+            w.pump();
+        server_ms += cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD) - cpu0;
+    }
+    if (refused)
+        state.SkipWithError("commits refused");
+    const double per_commit = server_ms / static_cast<double>(rtt.size());
+    const double p99 = percentile(rtt, 0.99);
+    state.counters["server_cpu_ms"] = per_commit;
+    state.counters["p50_ms"] = percentile(rtt, 0.5);
+    state.counters["p99_ms"] = p99;
+    std::printf("open loop, %s: server CPU %.3f ms per commit, round trip p50 %.2f ms, p99 %.2f "
+                "ms\n",
+                label, per_commit, percentile(rtt, 0.5), p99);
+}
+
+void open_loop_1000(benchmark::State& state)
+{
+    open_loop(state, open_clients, std::chrono::microseconds(1000000 / open_clients),
+              sized(10000, 30), "open", "1,000 clients at 1 commit/s each (p99 goal <= 10 ms)");
+    const double p99 = state.counters["p99_ms"].value;
+    std::printf("  p99 %.2f ms: %s\n", p99, p99 <= 10 ? "ok" : "MISSED");
+}
+
+void open_loop_cpu(benchmark::State& state)
+{
+    open_loop(state, std::min(20, open_clients), std::chrono::microseconds(5000), sized(2000, 20),
+              "cpu", "200 commits/s from 20 clients (CPU goal <= 0.3 ms per commit)");
+    const double cpu = state.counters["server_cpu_ms"].value;
+    std::printf("  CPU %.3f ms per commit: %s\n", cpu, cpu <= 0.3 ? "ok" : "MISSED");
+}
+
+} // namespace
+
+BENCHMARK(closed_loop_baseline)
+    ->Name("closed-loop/baseline")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(closed_loop_vorn)
+    ->Name("closed-loop/vorn")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(open_loop_1000)->Name("open-loop-1000")->Iterations(1)->UseRealTime();
+BENCHMARK(open_loop_cpu)->Name("open-loop-cpu")->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    return vorn::bench::run_with_ratios(argc, argv, 5.0);
+}
