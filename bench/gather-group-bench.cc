@@ -20,13 +20,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -36,7 +34,6 @@ namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn_bench;
 using clock_type = std::chrono::steady_clock;
-using error_code = boost::system::error_code;
 using vorn::bench::sized;
 using T = delta_type;
 
@@ -99,24 +96,7 @@ struct world : bench_client {
     // A logged-in client with project selected (waiting for the project's load).
     client_end connect(int user, const std::string& project)
     {
-        for (;;) {
-            error_code err;
-            client_end ce = open(port, "localhost", err);
-            if (err) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            if (!await(api.handshake(ce)))
-                std::abort();
-            auto l = await(api.login(ce, user_name(user), "bench-pw"));
-            if (!l || l.get().tier != 2)
-                std::abort();
-            for (;;) {
-                if (await(api.select(ce, project)))
-                    return ce;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        return bench_client::connect(port, user_name(user), "bench-pw", project);
     }
 };
 
@@ -126,47 +106,12 @@ world& the_world()
     return w;
 }
 
-struct committer {
-    client_end ce;
-    int index;
-    std::uint64_t base = 0;
-    std::uint32_t n = 0;
-};
-
 // Sends client c's next commit (its own row of chains, apart from every other client's).
 future<trace_api::commit_result> send_commit(world& w, committer& c)
 {
     return w.api.commit(c.ce, T::add_edge_,
                         make_mem_file(chain(20.0 * (c.n++ % 5000), 100.0 * c.index + 0.5)), c.base,
                         0);
-}
-
-// Takes the next commit's base from a reply; false unless the commit was accepted.
-bool note_reply(committer& c, const likely<trace_api::commit_result>& r)
-{
-    if (r && r.get().nid0) {
-        c.base = r.get().id + 1;
-        return true;
-    }
-    if (r)
-        c.base = r.get().upto;
-    return false;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double cpu_ms(int who)
-{
-    rusage ru{};
-    ::getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 const int closed_commits = sized(4000, 40);
@@ -237,9 +182,7 @@ void closed_loop_vorn(benchmark::State& state)
                 p99 <= 10 ? "ok" : "MISSED");
 }
 
-// Commits due at fixed times: client k's j-th commit at start + (j * clients + k) * period,
-// so that every client commits once per clients * period. A round trip counts from the due
-// time; a client whose reply is late sends its next commit as soon as the reply is in.
+// The open loop of run_open_loop on a project of its own, with its figures.
 void open_loop(benchmark::State& state, int clients, std::chrono::microseconds period, int total,
                const char* project, const char* label)
 {
@@ -247,66 +190,19 @@ void open_loop(benchmark::State& state, int clients, std::chrono::microseconds p
     std::vector<committer> cs;
     for (int i = 0; i < clients; ++i)
         cs.push_back({w.connect(i, project), i});
-    std::vector<double> rtt;
-    double server_ms = 0;
-    int refused = 0;
-    for (auto _ : state) {
-        std::vector<std::deque<clock_type::time_point>> due(cs.size());
-        std::vector<bool> busy(cs.size(), false);
-        int answered = 0;
-        std::function<void(std::size_t)> send = [&](std::size_t k) {
-            committer& c = cs[k];
-            busy[k] = true;
-            const auto t0 = due[k].front();
-            due[k].pop_front();
-            send_commit(w, c).async_wait(
-                w.ioc.get_executor(), [&, k, t0](likely<trace_api::commit_result>&& r) {
-                    rtt.push_back(
-                        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                    ++answered;
-                    if (!note_reply(cs[k], r))
-                        ++refused;
-                    busy[k] = false;
-                    if (!due[k].empty())
-                        send(k);
-                });
-        };
-        boost::asio::steady_timer timer(w.ioc);
-        const auto start = clock_type::now() + std::chrono::milliseconds(20);
-        int scheduled = 0;
-        std::function<void()> arm = [&] {
-            if (scheduled == total)
-                return;
-            timer.expires_at(start + scheduled * period);
-            timer.async_wait([&](const error_code&) {
-                // Every commit that is due by now goes out.
-                while (scheduled < total && start + scheduled * period <= clock_type::now()) {
-                    const std::size_t k = static_cast<std::size_t>(scheduled % clients);
-                    due[k].push_back(start + scheduled * period);
-                    ++scheduled;
-                    if (!busy[k])
-                        send(k);
-                }
-                arm();
-            });
-        };
-        // The server's CPU time is the process's less this thread's (the clients run here).
-        const double cpu0 = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD);
-        arm();
-        while (answered < total)
-            w.pump();
-        server_ms += cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD) - cpu0;
-    }
-    if (refused)
+    open_loop_result r;
+    for (auto _ : state)
+        r = run_open_loop(w, cs, period, total, [&](committer& c) { return send_commit(w, c); });
+    if (r.refused)
         state.SkipWithError("commits refused");
-    const double per_commit = server_ms / static_cast<double>(rtt.size());
-    const double p99 = percentile(rtt, 0.99);
+    const double per_commit = r.server_cpu_ms / static_cast<double>(r.rtt_ms.size());
+    const double p99 = percentile(r.rtt_ms, 0.99);
     state.counters["server_cpu_ms"] = per_commit;
-    state.counters["p50_ms"] = percentile(rtt, 0.5);
+    state.counters["p50_ms"] = percentile(r.rtt_ms, 0.5);
     state.counters["p99_ms"] = p99;
     std::printf("open loop, %s: server CPU %.3f ms per commit, round trip p50 %.2f ms, p99 %.2f "
                 "ms\n",
-                label, per_commit, percentile(rtt, 0.5), p99);
+                label, per_commit, percentile(r.rtt_ms, 0.5), p99);
 }
 
 void open_loop_1000(benchmark::State& state)

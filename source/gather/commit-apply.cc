@@ -17,6 +17,7 @@ namespace vorn {
 std::optional<gather_model::outcome> gather_model::check(const commit_history& history,
                                                          std::uint64_t& max) const
 {
+    print("b4 apply");
     const std::uint64_t o = _next_commit;
     // A client cannot hold commits that do not exist yet: its base is taken as at most o.
     const std::uint64_t base = std::min<std::uint64_t>(history._base, o);
@@ -63,8 +64,6 @@ gather_model::outcome gather_model::apply(pending_commit& commit, std::string co
 {
     vorn_assert(commit._lck.owns_lock());
     vorn_assert(!committer.empty());
-    print("b4 apply");
-    const std::uint64_t o = _next_commit;
     std::uint64_t max = 0;
     if (auto retry = check(history, max))
         return *retry;
@@ -77,7 +76,7 @@ gather_model::outcome gather_model::apply(pending_commit& commit, std::string co
     }
     const std::uint32_t nid0 = _last_nid + 1;
     apply_modifications();
-    ++_next_commit;
+    const std::uint64_t o = _next_commit++;
     _num_commits.fetch_add(1);
     commit._lck.unlock();
     // clang-format off

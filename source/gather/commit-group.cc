@@ -38,8 +38,6 @@ gather_model::outcome gather_model::group_commit(std::uint16_t type, mem_file bo
     } prepared{*this};
     if (!accepted)
         return {0, 0, count};
-    print("b4 apply");
-    const std::uint64_t o = _next_commit;
     std::uint64_t max = 0;
     if (auto retry = check(history, max))
         return *retry;
@@ -63,7 +61,7 @@ gather_model::outcome gather_model::group_commit(std::uint16_t type, mem_file bo
     g.applied.emplace_back();
     apply_modifications(&g.applied.back());
     prepared.applied = true;
-    ++_next_commit;
+    const std::uint64_t o = _next_commit++;
     // clang-format off
     vorn_assert(nid0!=0);
     // clang-format on

@@ -216,8 +216,8 @@ private:
     // enters its geometry when accepted; returns the acceptance and the commit count.
     std::pair<bool, std::uint32_t> prepare_body(std::uint16_t type, const mem_file& body,
                                                 std::unique_lock<std::mutex>& lck);
-    // The check of the prepared commit: (0, 1, n) when the client must retry, else the overlap
-    // in max.
+    // The check of the prepared commit, which is to be commit _next_commit: (0, 1, n) when the
+    // client must retry, else the overlap in max.
     std::optional<outcome> check(const commit_history& history, std::uint64_t& max) const;
     // Writes the prepared commit as stored commit _next_commit into w (opened on its name).
     void write_commit(archive::writer& w, std::uint16_t type, const mem_file& body,
