@@ -78,8 +78,7 @@ std::string user_name(int i)
 struct world : bench_client {
     vorn::test::temp_dir data; // first: removed once the server has ended
     fs::path dir = data.path();
-    std::uint16_t port = 0;
-    std::thread server;
+    std::unique_ptr<in_process_server> server; // last: stopped first
 
     world()
     {
@@ -105,24 +104,14 @@ struct world : bench_client {
             gather_model m((dir / "REPO" / "big.repo").string());
             store_edge(m, chain(0, 0, big_nodes));
         }
-        port = free_port();
         cctx = make_client_tls_context((dir / "certificate").string());
-        server = std::thread([this] {
-            gather_server s({dir.string(), "127.0.0.1", port});
-            s.configure();
-            s.run();
-        });
-    }
-    ~world()
-    {
-        ::kill(::getpid(), SIGTERM);
-        server.join();
+        server = std::make_unique<in_process_server>(dir);
     }
 
     // A logged-in client with project selected (waiting for the project's load).
     client_end connect(int user, const std::string& project)
     {
-        return bench_client::connect(port, user_name(user), "bench-pw", project);
+        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
     }
 };
 

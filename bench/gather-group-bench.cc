@@ -65,8 +65,7 @@ std::string user_name(int i)
 struct world : bench_client {
     vorn::test::temp_dir data; // first: removed once the server has ended
     fs::path dir = data.path();
-    std::uint16_t port = 0;
-    std::thread server;
+    std::unique_ptr<in_process_server> server; // last: stopped first
 
     world()
     {
@@ -79,24 +78,14 @@ struct world : bench_client {
             prj << entry_line(p, 1, "bench-secret");
         prj.close();
         acc.close();
-        port = free_port();
         cctx = make_client_tls_context((dir / "certificate").string());
-        server = std::thread([this] {
-            gather_server s({dir.string(), "127.0.0.1", port});
-            s.configure();
-            s.run();
-        });
-    }
-    ~world()
-    {
-        ::kill(::getpid(), SIGTERM);
-        server.join();
+        server = std::make_unique<in_process_server>(dir);
     }
 
     // A logged-in client with project selected (waiting for the project's load).
     client_end connect(int user, const std::string& project)
     {
-        return bench_client::connect(port, user_name(user), "bench-pw", project);
+        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
     }
 };
 

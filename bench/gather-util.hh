@@ -5,6 +5,7 @@
 
 #include "gather/hashing.hh"
 #include "gather/model.hh"
+#include "gather/server.hh"
 #include "vorn-test/hex.hh"
 #include "vorn-test/loopback.hh"
 #include "vorn-test/mem-file-util.hh"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -120,6 +122,29 @@ struct bench_client {
             }
         }
     }
+};
+
+// The server of a data directory, run on a thread of this process on a free port of
+// 127.0.0.1; destruction stops it (SIGTERM, which its stop signal catches) and joins the thread.
+struct in_process_server {
+    std::uint16_t port = free_port();
+    std::thread thread;
+
+    explicit in_process_server(const std::filesystem::path& dir)
+        : thread([this, d = dir.string()] {
+              vorn::gather_server s({d, "127.0.0.1", port});
+              s.configure();
+              s.run();
+          })
+    {
+    }
+    ~in_process_server()
+    {
+        ::kill(::getpid(), SIGTERM);
+        thread.join();
+    }
+    in_process_server(const in_process_server&) = delete;
+    in_process_server& operator=(const in_process_server&) = delete;
 };
 
 // A client of a commit benchmark: its connection, its number, the base of its next commit and
