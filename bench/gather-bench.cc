@@ -52,28 +52,6 @@ constexpr int n_projects = 10;
 const std::uint32_t series_commits = sized(100000u, 500u);
 const std::uint32_t big_nodes = sized(18000000u, 2000u); // about 100 MB of snapshot
 
-node_attr at(double x, double y)
-{
-    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), 0}, misc_attr{0}};
-}
-
-std::string chain(double x, double y, std::uint32_t n = 2)
-{
-    delta<T::add_edge_> d;
-    for (std::uint32_t i = 0; i < n; ++i)
-        d.nodes.push_back(at(x + i, y));
-    std::stringbuf sb;
-    delta_traits<void, T::add_edge_>::save(d, sb);
-    return sb.str();
-}
-
-// The account of client i. (Built with append: g++ 12 warns falsely about the inlined copy of
-// a literal followed by a string.)
-std::string user_name(int i)
-{
-    return std::string("u").append(std::to_string(i));
-}
-
 // The data directory and the server running on a thread of this process.
 struct world : bench_client {
     vorn::test::temp_dir data; // first: removed once the server has ended

@@ -41,26 +41,6 @@ const int closed_clients = sized(100, 4);
 const int open_clients = sized(1000, 10);
 const int n_accounts = std::max(closed_clients, open_clients);
 
-node_attr at(double x, double y)
-{
-    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), 0}, misc_attr{0}};
-}
-
-// A chain of two new nodes from (x, y).
-std::string chain(double x, double y)
-{
-    delta<T::add_edge_> d;
-    d.nodes = {at(x, y), at(x + 1, y)};
-    std::stringbuf sb;
-    delta_traits<void, T::add_edge_>::save(d, sb);
-    return sb.str();
-}
-
-std::string user_name(int i)
-{
-    return std::string("u").append(std::to_string(i));
-}
-
 // The data directory and the server running on a thread of this process.
 struct world : bench_client {
     vorn::test::temp_dir data; // first: removed once the server has ended

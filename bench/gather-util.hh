@@ -11,6 +11,7 @@
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn-test/tls-certs.hh"
+#include "vorn/delta.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -123,6 +125,27 @@ struct bench_client {
         }
     }
 };
+
+// A chain of n new nodes from (x, y) along x, encoded as the body of an add_edge_ commit.
+inline std::string chain(double x, double y, std::uint32_t n = 2)
+{
+    using vorn::node_attr;
+    vorn::delta<vorn::delta_type::add_edge_> d;
+    for (std::uint32_t i = 0; i < n; ++i)
+        d.nodes.push_back(
+            node_attr{{node_attr::double_to_ipos(x + i), node_attr::double_to_ipos(y), 0},
+                      vorn::misc_attr{0}});
+    std::stringbuf sb;
+    vorn::delta_traits<void, vorn::delta_type::add_edge_>::save(d, sb);
+    return sb.str();
+}
+
+// The account of client i. (Built with append: g++ 12 warns falsely about the inlined copy of
+// a literal followed by a string.)
+inline std::string user_name(int i)
+{
+    return std::string("u").append(std::to_string(i));
+}
 
 // The server of a data directory, run on a thread of this process on a free port of
 // 127.0.0.1; destruction stops it (SIGTERM, which its stop signal catches) and joins the thread.
