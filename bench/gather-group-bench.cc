@@ -5,8 +5,8 @@
 // synced transaction per commit (the in-process commit path) measured just before it. The ratio
 // of the rates is held against the goal of 5; the clients' p99 round trip has the goal 10 ms.
 // open-loop: commits due at times fixed before the run, the round trip counted from the due
-// time: 1,000 clients at 1 commit/s each (p99 goal 10 ms), and 200 commits/s from 20 clients
-// with the server's CPU time per commit (goal 0.3 ms).
+// time: 200 commits/s from 20 clients with the server's CPU time per commit (goal 0.3 ms), then
+// 1,000 clients at 1 commit/s each (p99 goal 10 ms).
 #include "bench-run.hh"
 #include "gather-util.hh"
 #include "gather/model.hh"
@@ -202,8 +202,8 @@ BENCHMARK(closed_loop_vorn)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(open_loop_1000)->Name("open-loop-1000")->Iterations(1)->UseRealTime();
 BENCHMARK(open_loop_cpu)->Name("open-loop-cpu")->Iterations(1)->UseRealTime();
+BENCHMARK(open_loop_1000)->Name("open-loop-1000")->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
