@@ -132,11 +132,14 @@ void closed_loop_vorn(benchmark::State& state)
                 });
         };
         const auto t0 = clock_type::now();
+        const double cpu0 = cpu_ms(RUSAGE_THREAD);
         for (auto& c : cs)
             next(c, rounds);
         while (pending)
             w.pump();
         const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        // How busy the clients' thread was: near 1, the clients and not the server set the pace.
+        state.counters["client_busy"] = (cpu_ms(RUSAGE_THREAD) - cpu0) / 1e3 / s;
         state.SetIterationTime(s / (rounds * closed_clients));
         state.counters["commits/s"] = rounds * closed_clients / s;
     }
