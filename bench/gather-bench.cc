@@ -52,34 +52,11 @@ constexpr int n_projects = 10;
 const std::uint32_t series_commits = sized(100000u, 500u);
 const std::uint32_t big_nodes = sized(18000000u, 2000u); // about 100 MB of snapshot
 
-node_attr at(double x, double y)
-{
-    return node_attr{{node_attr::double_to_ipos(x), node_attr::double_to_ipos(y), 0}, misc_attr{0}};
-}
-
-std::string chain(double x, double y, std::uint32_t n = 2)
-{
-    delta<T::add_edge_> d;
-    for (std::uint32_t i = 0; i < n; ++i)
-        d.nodes.push_back(at(x + i, y));
-    std::stringbuf sb;
-    delta_traits<void, T::add_edge_>::save(d, sb);
-    return sb.str();
-}
-
-// The account of client i. (Built with append: g++ 12 warns falsely about the inlined copy of
-// a literal followed by a string.)
-std::string user_name(int i)
-{
-    return std::string("u").append(std::to_string(i));
-}
-
 // The data directory and the server running on a thread of this process.
 struct world : bench_client {
     vorn::test::temp_dir data; // first: removed once the server has ended
     fs::path dir = data.path();
-    std::uint16_t port = 0;
-    std::thread server;
+    std::unique_ptr<in_process_server> server; // last: stopped first
 
     world()
     {
@@ -105,41 +82,14 @@ struct world : bench_client {
             gather_model m((dir / "REPO" / "big.repo").string());
             store_edge(m, chain(0, 0, big_nodes));
         }
-        port = free_port();
         cctx = make_client_tls_context((dir / "certificate").string());
-        server = std::thread([this] {
-            gather_server s({dir.string(), "127.0.0.1", port});
-            s.configure();
-            s.run();
-        });
-    }
-    ~world()
-    {
-        ::kill(::getpid(), SIGTERM);
-        server.join();
+        server = std::make_unique<in_process_server>(dir);
     }
 
     // A logged-in client with project selected (waiting for the project's load).
     client_end connect(int user, const std::string& project)
     {
-        for (;;) {
-            error_code err;
-            client_end ce = open(port, "localhost", err);
-            if (err) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            if (!await(api.handshake(ce)))
-                std::abort();
-            auto l = await(api.login(ce, user_name(user), "bench-pw"));
-            if (!l || l.get().tier != 2)
-                std::abort();
-            for (;;) {
-                if (await(api.select(ce, project)))
-                    return ce;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
     }
 };
 
@@ -147,22 +97,6 @@ world& the_world()
 {
     static world w;
     return w;
-}
-
-struct committer {
-    client_end ce;
-    int index;
-    std::uint64_t base = 0;
-    std::uint32_t n = 0;
-};
-
-// Takes the next commit's base from a reply.
-void note_reply(committer& c, const likely<trace_api::commit_result>& r)
-{
-    if (r && r.get().nid0)
-        c.base = r.get().id + 1;
-    else if (r)
-        c.base = r.get().upto;
 }
 
 // Every client commits `rounds` times, each waiting for its own reply; records round trips.
@@ -247,14 +181,6 @@ void commits_vorn(benchmark::State& state)
                 rtt, seconds, inproc_n / inproc_s);
 }
 
-double cpu_ms(int who)
-{
-    rusage ru{};
-    ::getrusage(who, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
 // 200 commits/s into one project from 20 clients in turn, each commit due at its place in a
 // schedule fixed before the run (one every 5 ms); a round trip counts from the commit's due time,
 // so a slow reply shows in the ones queued behind it. The server's CPU time is the process's
@@ -278,49 +204,13 @@ void commits_open_loop(benchmark::State& state)
     std::vector<double> rtt;
     double server_ms = 0;
     for (auto _ : state) {
-        // Each client's due times not yet sent, and whether it waits for a reply.
-        std::vector<std::deque<clock_type::time_point>> due(cs.size());
-        std::vector<bool> busy(cs.size(), false);
-        int answered = 0;
-        std::function<void(std::size_t)> send = [&](std::size_t k) {
-            committer& c = cs[k];
-            busy[k] = true;
-            auto t0 = due[k].front();
-            due[k].pop_front();
-            auto f =
-                w.api.commit(c.ce, T::add_edge_,
-                             make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base, 0);
-            f.async_wait(w.ioc.get_executor(), [&, k, t0](likely<trace_api::commit_result>&& r) {
-                rtt.push_back(
-                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                ++answered;
-                note_reply(cs[k], r);
-                busy[k] = false;
-                if (!due[k].empty())
-                    send(k);
-            });
-        };
-        boost::asio::steady_timer timer(w.ioc);
-        const auto start = clock_type::now() + std::chrono::milliseconds(10);
-        int scheduled = 0;
-        std::function<void()> arm = [&] {
-            if (scheduled == total)
-                return;
-            timer.expires_at(start + scheduled * period);
-            timer.async_wait([&](const error_code&) {
-                std::size_t k = static_cast<std::size_t>(scheduled % clients);
-                due[k].push_back(start + scheduled * period);
-                ++scheduled;
-                if (!busy[k])
-                    send(k);
-                arm();
-            });
-        };
-        const double cpu0 = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD);
-        arm();
-        while (answered < total)
-            w.pump();
-        server_ms += cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD) - cpu0;
+        auto r = run_open_loop(w, cs, period, total, [&](committer& c) {
+            return w.api.commit(c.ce, T::add_edge_,
+                                make_mem_file(chain(20.0 * c.n++, 1000.0 * c.index + 0.5)), c.base,
+                                0);
+        });
+        rtt.insert(rtt.end(), r.rtt_ms.begin(), r.rtt_ms.end());
+        server_ms += r.server_cpu_ms;
     }
     std::sort(rtt.begin(), rtt.end());
     const double per_commit = server_ms / static_cast<double>(rtt.size());

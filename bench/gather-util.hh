@@ -5,22 +5,34 @@
 
 #include "gather/hashing.hh"
 #include "gather/model.hh"
+#include "gather/server.hh"
 #include "vorn-test/hex.hh"
 #include "vorn-test/loopback.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn-test/tls-certs.hh"
+#include "vorn/delta.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/trace-api.hh"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vorn_bench {
 
@@ -87,7 +99,178 @@ struct bench_client {
             pump();
         return ce;
     }
+
+    // A logged-in client of the server at 127.0.0.1:port with project selected, waiting for the
+    // server to listen and for the project's load. Aborts when the login is refused.
+    vorn::client_end connect(std::uint16_t port, const std::string& user,
+                             const std::string& password, const std::string& project)
+    {
+        for (;;) {
+            boost::system::error_code err;
+            vorn::client_end ce = open(port, "localhost", err);
+            if (err) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (!await(api.handshake(ce)))
+                std::abort();
+            auto l = await(api.login(ce, user, password));
+            if (!l || l.get().tier != 2)
+                std::abort();
+            for (;;) {
+                if (await(api.select(ce, project)))
+                    return ce;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
 };
+
+// A chain of n new nodes from (x, y) along x, encoded as the body of an add_edge_ commit.
+inline std::string chain(double x, double y, std::uint32_t n = 2)
+{
+    using vorn::node_attr;
+    vorn::delta<vorn::delta_type::add_edge_> d;
+    for (std::uint32_t i = 0; i < n; ++i)
+        d.nodes.push_back(
+            node_attr{{node_attr::double_to_ipos(x + i), node_attr::double_to_ipos(y), 0},
+                      vorn::misc_attr{0}});
+    std::stringbuf sb;
+    vorn::delta_traits<void, vorn::delta_type::add_edge_>::save(d, sb);
+    return sb.str();
+}
+
+// The account of client i. (Built with append: g++ 12 warns falsely about the inlined copy of
+// a literal followed by a string.)
+inline std::string user_name(int i)
+{
+    return std::string("u").append(std::to_string(i));
+}
+
+// The server of a data directory, run on a thread of this process on a free port of
+// 127.0.0.1; destruction stops it (SIGTERM, which its stop signal catches) and joins the thread.
+struct in_process_server {
+    std::uint16_t port = free_port();
+    std::thread thread;
+
+    explicit in_process_server(const std::filesystem::path& dir)
+        : thread([this, d = dir.string()] {
+              vorn::gather_server s({d, "127.0.0.1", port});
+              s.configure();
+              s.run();
+          })
+    {
+    }
+    ~in_process_server()
+    {
+        ::kill(::getpid(), SIGTERM);
+        thread.join();
+    }
+    in_process_server(const in_process_server&) = delete;
+    in_process_server& operator=(const in_process_server&) = delete;
+};
+
+// A client of a commit benchmark: its connection, its number, the base of its next commit and
+// the number of commits it has sent.
+struct committer {
+    vorn::client_end ce;
+    int index;
+    std::uint64_t base = 0;
+    std::uint32_t n = 0;
+};
+
+// Takes the next commit's base from a reply; false unless the commit was accepted.
+inline bool note_reply(committer& c, const vorn::likely<vorn::trace_api::commit_result>& r)
+{
+    if (r && r.get().nid0) {
+        c.base = r.get().id + 1;
+        return true;
+    }
+    if (r)
+        c.base = r.get().upto;
+    return false;
+}
+
+// CPU time of the process (RUSAGE_SELF) or of the calling thread (RUSAGE_THREAD), in ms.
+inline double cpu_ms(int who)
+{
+    rusage ru{};
+    ::getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+struct open_loop_result {
+    std::vector<double> rtt_ms; // per commit, from its due time
+    double server_cpu_ms = 0;   // the process's CPU time less the calling thread's
+    int refused = 0;
+};
+
+// Commits due at times fixed before the run: the j-th of `total` is due at start + j * period
+// and goes to client j % clients, so that every client commits once per clients * period. A
+// round trip counts from the due time; a client whose reply is late sends its next commit as
+// soon as the reply is in. send sends a client's next commit. The clients run on the calling
+// thread, the server on threads of its own.
+template <class Send>
+open_loop_result run_open_loop(bench_client& w, std::vector<committer>& cs,
+                               std::chrono::microseconds period, int total, Send send_commit)
+{
+    using clock_type = std::chrono::steady_clock;
+    open_loop_result out;
+    std::vector<std::deque<clock_type::time_point>> due(cs.size());
+    std::vector<bool> busy(cs.size(), false);
+    int answered = 0;
+    std::function<void(std::size_t)> send = [&](std::size_t k) {
+        busy[k] = true;
+        const auto t0 = due[k].front();
+        due[k].pop_front();
+        send_commit(cs[k]).async_wait(
+            w.ioc.get_executor(), [&, k, t0](vorn::likely<vorn::trace_api::commit_result>&& r) {
+                out.rtt_ms.push_back(
+                    std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                ++answered;
+                if (!note_reply(cs[k], r))
+                    ++out.refused;
+                busy[k] = false;
+                if (!due[k].empty())
+                    send(k);
+            });
+    };
+    boost::asio::steady_timer timer(w.ioc);
+    const auto start = clock_type::now() + std::chrono::milliseconds(20);
+    int scheduled = 0;
+    std::function<void()> arm = [&] {
+        if (scheduled == total)
+            return;
+        timer.expires_at(start + scheduled * period);
+        timer.async_wait([&](const boost::system::error_code&) {
+            // Every commit that is due by now goes out.
+            while (scheduled < total && start + scheduled * period <= clock_type::now()) {
+                const std::size_t k = static_cast<std::size_t>(scheduled) % cs.size();
+                due[k].push_back(start + scheduled * period);
+                ++scheduled;
+                if (!busy[k])
+                    send(k);
+            }
+            arm();
+        });
+    };
+    const double cpu0 = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD);
+    arm();
+    while (answered < total)
+        w.pump();
+    out.server_cpu_ms = cpu_ms(RUSAGE_SELF) - cpu_ms(RUSAGE_THREAD) - cpu0;
+    return out;
+}
+
+// The p-th quantile (0 to 1) of v; 0 for none.
+inline double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
 
 // Stores an add_edge_ commit through the model's own commit path (set-up, not measured).
 inline void store_edge(vorn::gather_model& m, const std::string& body)

@@ -22,8 +22,9 @@ struct archive::writer::state {
     unsigned char _key[KEY_BUFFER];
     std::size_t _name_len = 0;
     bool _flushed = false;
-    // The full chunk values put so far, kept so that the stored file can be put again into a new
-    // transaction after the map had to grow (a transaction that hit a full map is dead).
+    // Every record put so far, each as its key length, key, value length and value (lengths as
+    // 8 bytes), kept so that the stored files can be put again into a new transaction after the
+    // map had to grow (a transaction that hit a full map is dead).
     std::vector<unsigned char> _done;
 
     state(std::shared_ptr<PRIV> priv, std::string_view name)
@@ -55,22 +56,50 @@ struct archive::writer::state {
         }
     }
 
-    int put_raw(std::uint64_t offset, const unsigned char* value, std::size_t len)
+    int put_kv(const unsigned char* key, std::size_t key_len, const unsigned char* value,
+               std::size_t len)
     {
-        MDB_val key{chunk_key(_key, _name_len, offset), _key};
-        MDB_val val{len, const_cast<unsigned char*>(value)};
-        return mdb_cursor_put(_cursor, &key, &val, MDB_NOOVERWRITE);
+        MDB_val k{key_len, const_cast<unsigned char*>(key)};
+        MDB_val v{len, const_cast<unsigned char*>(value)};
+        return mdb_cursor_put(_cursor, &k, &v, MDB_NOOVERWRITE);
     }
 
-    // Puts the chunks done so far into a fresh transaction on a grown map.
+    int put_raw(std::uint64_t offset, const unsigned char* value, std::size_t len)
+    {
+        return put_kv(_key, chunk_key(_key, _name_len, offset), value, len);
+    }
+
+    // Remembers a record that has been put, for regrow.
+    void keep(std::uint64_t offset, const unsigned char* value, std::size_t len)
+    {
+        auto append = [this](const void* p, std::size_t n) {
+            auto* b = static_cast<const unsigned char*>(p);
+            _done.insert(_done.end(), b, b + n);
+        };
+        const std::uint64_t key_len = chunk_key(_key, _name_len, offset);
+        const std::uint64_t value_len = len;
+        append(&key_len, sizeof key_len);
+        append(_key, key_len);
+        append(&value_len, sizeof value_len);
+        append(value, len);
+    }
+
+    // Puts the records done so far into a fresh transaction on a grown map.
     int regrow()
     {
         abort();
         if (!_priv->grow_map())
             return MDB_MAP_FULL;
         open();
-        for (std::size_t i = 0; i * CHUNK_SIZE < _done.size(); ++i) {
-            int rc = put_raw(i * CHUNK_PAYLOAD, _done.data() + i * CHUNK_SIZE, CHUNK_SIZE);
+        for (std::size_t at = 0; at < _done.size();) {
+            std::uint64_t key_len, value_len;
+            std::memcpy(&key_len, _done.data() + at, sizeof key_len);
+            const unsigned char* key = _done.data() + at + sizeof key_len;
+            at += sizeof key_len + key_len;
+            std::memcpy(&value_len, _done.data() + at, sizeof value_len);
+            const unsigned char* value = _done.data() + at + sizeof value_len;
+            at += sizeof value_len + value_len;
+            int rc = put_kv(key, key_len, value, value_len);
             if (rc != 0)
                 return rc;
         }
@@ -88,8 +117,18 @@ struct archive::writer::state {
             else if (rc == MDB_MAP_FULL)
                 break; // the map cannot grow now
         }
-        if (rc != 0)
+        if (rc != 0) {
+            // The transaction is given up: none of its stored files can be kept now.
+            abort();
             archive_fail("error cursor_put: ", rc);
+        }
+    }
+
+    // Puts the last chunk of the stored file being written.
+    void put_last()
+    {
+        _buf[0] = FLAG_LAST;
+        put(_off, _buf, _fill);
     }
 };
 
@@ -126,11 +165,23 @@ void archive::writer::do_commit()
     state& s = *_st;
     s._buf[0] = FLAG_MORE;
     s.put(s._off, s._buf, CHUNK_SIZE);
-    s._done.insert(s._done.end(), s._buf, s._buf + CHUNK_SIZE);
+    s.keep(s._off, s._buf, CHUNK_SIZE);
     std::size_t over = s._fill - CHUNK_SIZE;
     std::memmove(s._buf + 1, s._buf + CHUNK_SIZE, over);
     s._fill -= CHUNK_PAYLOAD;
     s._off += CHUNK_PAYLOAD;
+}
+
+void archive::writer::next_file(std::string_view name)
+{
+    vorn_assert(_st && !_st->_flushed);
+    state& s = *_st;
+    s.put_last();
+    s.keep(s._off, s._buf, s._fill);
+    s._name_len = std::min(name.size(), MAX_NAME);
+    std::memcpy(s._key, name.data(), s._name_len);
+    s._fill = 1;
+    s._off = 0;
 }
 
 bool archive::writer::flush()
@@ -138,8 +189,7 @@ bool archive::writer::flush()
     vorn_assert(_st && !_st->_flushed);
     state& s = *_st;
     s._flushed = true;
-    s._buf[0] = FLAG_LAST;
-    s.put(s._off, s._buf, s._fill);
+    s.put_last();
     for (;;) {
         MDB_txn* txn = s._txn;
         s._txn = nullptr;

@@ -14,20 +14,18 @@
 
 namespace vorn {
 
-std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>
-gather_model::apply(pending_commit& commit, std::string committer, const commit_history& history)
+std::optional<gather_model::outcome> gather_model::check(const commit_history& history,
+                                                         std::uint64_t& max) const
 {
-    vorn_assert(commit._lck.owns_lock());
-    vorn_assert(!committer.empty());
     print("b4 apply");
-    const std::uint64_t o = _num_commits.load();
+    const std::uint64_t o = _next_commit;
     // A client cannot hold commits that do not exist yet: its base is taken as at most o.
     const std::uint64_t base = std::min<std::uint64_t>(history._base, o);
     print("body_count: ", history._base);
     if (base < _spatinfo.first_id)
-        return {0, 1, _spatinfo.first_id};
+        return outcome{0, 1, _spatinfo.first_id};
 
-    std::uint64_t max = 0;
+    max = 0;
     std::uint64_t count = 0;
     if (base < o) {
         const commit_geometry* mine = _spatinfo.get(o);
@@ -49,16 +47,26 @@ gather_model::apply(pending_commit& commit, std::string committer, const commit_
                 print(1, "hard coll. check count: ", count);
                 const std::uint64_t n = std::max(max, t + 1);
                 print(1, "retry from ", n);
-                return {0, 1, n};
+                return outcome{0, 1, n};
             }
             if (!mine->items.empty() && !theirs->items.empty() && !boxes_apart(*mine, *theirs))
                 max = std::max(max, t + 1);
         }
     }
     print(1, "check count: ", count);
-
     if (_last_nid == ~std::uint32_t{0})
         throw_runtime_error("node ids used up"); // the reply could not name a first node
+    return std::nullopt;
+}
+
+gather_model::outcome gather_model::apply(pending_commit& commit, std::string committer,
+                                          const commit_history& history)
+{
+    vorn_assert(commit._lck.owns_lock());
+    vorn_assert(!committer.empty());
+    std::uint64_t max = 0;
+    if (auto retry = check(history, max))
+        return *retry;
     try {
         store_commit(commit, std::move(committer));
     } catch (const std::exception& e) {
@@ -68,6 +76,7 @@ gather_model::apply(pending_commit& commit, std::string committer, const commit_
     }
     const std::uint32_t nid0 = _last_nid + 1;
     apply_modifications();
+    const std::uint64_t o = _next_commit++;
     _num_commits.fetch_add(1);
     commit._lck.unlock();
     // clang-format off
@@ -77,28 +86,34 @@ gather_model::apply(pending_commit& commit, std::string committer, const commit_
     return {nid0, o, max};
 }
 
-void gather_model::store_commit(pending_commit& commit, std::string committer)
+void gather_model::write_commit(archive::writer& w, std::uint16_t type, const mem_file& body,
+                                std::string committer) const
 {
-    const std::uint32_t id = _num_commits.load();
-    commit_info info{id, std::move(committer), to_timestamp(std::chrono::system_clock::now()),
-                     _last_nid + 1, static_cast<delta_type>(commit._type)};
-    if (!_spatinfo.arch)
-        throw_runtime_error("failed to open file");
-    char name[32];
-    auto w = _spatinfo.arch->get_writer(to_string_lex(name, id));
-    if (!w)
-        throw_runtime_error("failed to open file");
+    commit_info info{_next_commit, std::move(committer),
+                     to_timestamp(std::chrono::system_clock::now()), _last_nid + 1,
+                     static_cast<delta_type>(type)};
     std::stringbuf head;
     if (!info.save(head))
         throw_runtime_error("failed to save info");
     const std::string bytes = head.str();
     w.write(bytes.data(), bytes.size());
     print("saved info");
-    for (std::uint64_t off = 0; off < commit._body.size();) {
-        auto piece = commit._body.map(off);
+    for (std::uint64_t off = 0; off < body.size();) {
+        auto piece = body.map(off);
         w.write(piece.data(), piece.size());
         off += piece.size();
     }
+}
+
+void gather_model::store_commit(pending_commit& commit, std::string committer)
+{
+    if (!_spatinfo.arch)
+        throw_runtime_error("failed to open file");
+    char name[32];
+    auto w = _spatinfo.arch->get_writer(to_string_lex(name, _next_commit));
+    if (!w)
+        throw_runtime_error("failed to open file");
+    write_commit(w, commit._type, commit._body, std::move(committer));
     if (!w.flush())
         throw_runtime_error("failed to close file");
 }

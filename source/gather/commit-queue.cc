@@ -3,8 +3,8 @@
 namespace vorn {
 
 commit_queue::commit_queue(boost::asio::thread_pool::executor_type pool,
-                           std::chrono::microseconds linger)
-    : _pool(std::move(pool)), _linger(linger)
+                           std::chrono::microseconds linger, std::function<void()> group_end)
+    : _pool(std::move(pool)), _linger(linger), _group_end(std::move(group_end))
 {
 }
 
@@ -40,10 +40,18 @@ void commit_queue::drain()
                 return;
             }
         }
-        std::unique_ptr<job> j = std::move(_jobs.front());
-        _jobs.pop_front();
+        std::vector<std::unique_ptr<job>> group;
+        while (!_jobs.empty() && group.size() < max_group) {
+            group.push_back(std::move(_jobs.front()));
+            _jobs.pop_front();
+        }
         lk.unlock();
-        j->run();
+        for (auto& j : group) {
+            j->run();
+            j.reset();
+        }
+        if (_group_end)
+            _group_end();
         lk.lock();
     }
 }

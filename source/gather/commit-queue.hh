@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -18,10 +21,17 @@ namespace vorn {
 // before it goes back to the pool, and a job posted meanwhile wakes it and is handed to it: a
 // client that commits again as soon as its reply arrives, as a tracer does, then needs no new
 // trip through the pool. The wait blocks, so a lingering thread costs no CPU time.
-// Jobs must not throw (a job that does ends the program).
+//
+// The drainer takes the jobs in groups: all that are waiting when it looks (at most max_group),
+// runs them one after another, then runs the group's end (when one is given) before it looks
+// again. Jobs that arrive meanwhile, while a group's end syncs its commits to disk for instance,
+// form the next group. Jobs and the group's end must not throw (one that does ends the program).
 class commit_queue : public std::enable_shared_from_this<commit_queue> {
 public:
-    commit_queue(boost::asio::thread_pool::executor_type pool, std::chrono::microseconds linger);
+    static constexpr std::size_t max_group = 1024;
+
+    commit_queue(boost::asio::thread_pool::executor_type pool, std::chrono::microseconds linger,
+                 std::function<void()> group_end = {});
 
     template <class F>
     void post(F&& f)
@@ -46,6 +56,7 @@ private:
 
     boost::asio::thread_pool::executor_type _pool;
     std::chrono::microseconds _linger;
+    std::function<void()> _group_end;
     std::mutex _m;
     std::deque<std::unique_ptr<job>> _jobs; // under _m
     bool _draining = false;                 // under _m: a pool thread runs drain()

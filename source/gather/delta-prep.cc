@@ -416,21 +416,26 @@ bool gather_model::prepare_delta(std::uint16_t type, std::unique_lock<std::mutex
 
 std::pair<bool, std::uint32_t> gather_model::prepare(pending_commit& commit)
 {
+    return prepare_body(commit._type, commit._body, commit._lck);
+}
+
+std::pair<bool, std::uint32_t> gather_model::prepare_body(std::uint16_t type, const mem_file& body,
+                                                          std::unique_lock<std::mutex>& lck)
+{
     print("b4 prepare");
-    auto sb = make_streambuf(mem_file(commit._body));
-    const bool ok = prepare_delta(commit._type, commit._lck, *sb);
+    auto sb = make_streambuf(mem_file(body));
+    const bool ok = prepare_delta(type, lck, *sb);
     // A received payload is one delta and nothing else: what it prepared is dropped again.
     // Stored commits are replayed without this check, as they always were.
     if (sb->sgetc() != std::streambuf::traits_type::eof()) {
-        if (commit._lck.owns_lock()) {
-            discard_modifications();
-            commit._lck.unlock();
-        }
+        discard_modifications();
+        if (lck.owns_lock())
+            lck.unlock();
         throw_runtime_error("failed to load delta");
     }
     if (ok)
-        _spatinfo.put(_num_commits.load());
-    return {ok, _num_commits.load()};
+        _spatinfo.put(_next_commit);
+    return {ok, _next_commit};
 }
 
 void gather_model::load_commit(const commit_info& info, std::streambuf& in)

@@ -46,6 +46,7 @@ void gather_model::load(const std::string& path)
             throw_runtime_error("stat() err: ", std::strerror(errno));
         _spatinfo.arch = std::make_shared<archive>(path.c_str(), false);
         _num_commits = 0;
+        _next_commit = 0;
         _spatinfo.first_id = 0;
         return;
     }
@@ -81,6 +82,7 @@ void gather_model::load(const std::string& path)
             .count();
     print(_path, ": load time (n=", i, "): ", us, "us");
     _num_commits = i;
+    _next_commit = i;
     _spatinfo.first_id = i;
 }
 

@@ -3,6 +3,7 @@
 #include "gather/model.hh"
 
 #include "gather/commit-stats.hh"
+#include "gather/model-group.hh"
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
@@ -246,22 +247,35 @@ void reset_segments(std::unordered_set<segment, segment_hash>& s)
 
 } // namespace
 
-std::uint32_t gather_model::apply_modifications()
+std::uint32_t gather_model::apply_modifications(applied_delta* undo)
 {
+    if (undo) {
+        undo->num_logs = _num_logs;
+        undo->last_nid = _last_nid;
+    }
     // Counts first: a removed node's record has no node reference any more.
     for (auto& [id, m] : *_nref_mods) {
-        if (m.rec)
+        if (m.rec) {
+            if (undo)
+                undo->counts.emplace_back(id, m.rec->nref);
             m.rec->nref = m.nref();
+        }
     }
     _nref_mods.reset();
     for (auto& [id, m] : *_node_mods) {
         switch (m.kind) {
         case mod_added:
+            if (undo)
+                undo->added_nodes.push_back(id);
             break;
         case mod_removed:
+            if (undo)
+                undo->removed_nodes.emplace_back(id, m.entry->second);
             _nodes->erase(id);
             break;
         case mod_changed:
+            if (undo)
+                undo->changed_nodes.emplace_back(id, m.entry->second.attr);
             m.entry->second.attr = m.value;
             break;
         default:
@@ -270,21 +284,35 @@ std::uint32_t gather_model::apply_modifications()
     }
     _node_mods.reset();
     for (auto& [key, m] : *_link_mods) {
-        if (m.kind == mod_removed)
+        if (m.kind == mod_removed) {
+            if (undo)
+                undo->removed_links.push_back(key);
             _links->erase(key);
-        else
+        } else {
             vorn_assert(m.kind == mod_added);
+            if (undo)
+                undo->added_links.push_back(key);
+        }
     }
     _link_mods.reset();
     for (auto& [key, m] : *_prop_mods) {
         switch (m.kind) {
         case mod_added:
+            if (undo)
+                undo->added_props.push_back(key);
             break;
         case mod_removed:
+            if (undo)
+                undo->removed_props.emplace_back(key, std::move(m.entry->second));
             _props->erase(key);
             break;
         case mod_changed:
-            m.entry->second = std::move(m.value);
+            if (undo) {
+                std::swap(m.entry->second, m.value);
+                undo->changed_props.emplace_back(key, std::move(m.value));
+            } else {
+                m.entry->second = std::move(m.value);
+            }
             break;
         default:
             vorn_assert(0);
@@ -295,6 +323,35 @@ std::uint32_t gather_model::apply_modifications()
     _num_logs = _logs.size();
     _last_nid = _next_nid - 1;
     return _last_nid;
+}
+
+void gather_model::unapply(const applied_delta& undo)
+{
+    for (const auto& key : undo.added_props)
+        _props->erase(key);
+    for (const auto& [key, value] : undo.removed_props)
+        _props->emplace(key, value);
+    for (const auto& [key, value] : undo.changed_props)
+        _props->at(key) = value;
+    for (const auto& key : undo.added_links)
+        _links->erase(key);
+    for (const auto& key : undo.removed_links)
+        _links->insert(key);
+    for (node_id id : undo.added_nodes)
+        _nodes->erase(id);
+    for (const auto& [id, rec] : undo.removed_nodes)
+        _nodes->emplace(id, rec);
+    for (const auto& [id, attr] : undo.changed_nodes)
+        _nodes->at(id).attr = attr;
+    // A node the delta added is gone again and needs no count.
+    for (const auto& [id, nref] : undo.counts) {
+        auto it = _nodes->find(id);
+        if (it != _nodes->end())
+            it->second.nref = nref;
+    }
+    _logs.resize(undo.num_logs);
+    _num_logs = undo.num_logs;
+    _last_nid = undo.last_nid;
 }
 
 void gather_model::discard_modifications()

@@ -8,8 +8,12 @@
 //
 // The model's mutex guards everything but the atomic commit count. A received commit holds it
 // through a pending_commit from the moment its delta is decoded until the commit is stored and
-// applied, or rolled back. A model built without an archive (the visualiser's) replays commits
-// with prepare_delta and apply_modifications and reads the change lists in between.
+// applied, or rolled back. The server's commits go through groups instead: the commits of one
+// group are each checked against the model with the group's earlier commits applied, stored in
+// one archive transaction that is synced once, and counted only after that sync; the group
+// holds the mutex from its first commit to its end. A model built without an archive (the
+// visualiser's) replays commits with prepare_delta and apply_modifications and reads the change
+// lists in between.
 #pragma once
 
 #include "gather/model-tables.hh"
@@ -22,8 +26,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <tuple>
@@ -33,6 +40,10 @@
 namespace vorn {
 
 struct commit_stats;
+
+namespace gather_PRIV {
+struct applied_delta;
+} // namespace gather_PRIV
 
 class gather_model {
 public:
@@ -60,6 +71,9 @@ public:
     };
 
     class pending_commit;
+    // (nid0, commit id, overlap) of an accepted commit, (0, 1, n) to retry after loading the
+    // commits below n, (0, 0, count) for a refused delta.
+    using outcome = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
     // An empty model without an archive.
     gather_model();
@@ -84,6 +98,26 @@ public:
     // commit; the commit is then not applied, and the failure has been printed on stderr.
     std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>
     apply(pending_commit& commit, std::string committer, const commit_history& history);
+
+    // --- Group commit (the server's commit queue, one thread at a time) ---
+
+    // Prepares, checks and, when accepted, stores one received commit into the open group's
+    // archive transaction and applies it; opens a group when none is open. The outcome is that
+    // of prepare and apply, but an accepted commit is on disk, and counted, only once end_group
+    // has synced it. Throws std::runtime_error as prepare and apply do; a commit that cannot be
+    // stored dooms its group, and every later commit of that group fails the same way.
+    outcome group_commit(std::uint16_t type, mem_file body, std::string committer,
+                         const commit_history& history);
+    // True while an outcome of the open group still waits for its end: the group has stored a
+    // commit, or has failed.
+    bool group_pending() const noexcept;
+    // Runs f at the end of the open group (which group_pending says is waiting), with null once
+    // every stored commit of the group is on disk, else with the group's failure.
+    void on_group_end(std::function<void(const std::exception_ptr&)> f);
+    // Ends the open group: commits its transaction (one sync) and counts its commits, or, when
+    // the group failed, takes every one of its commits out of the model again, so that the model
+    // holds what the archive holds. Then lets go of the mutex and runs the waiting functions.
+    void end_group() noexcept;
 
     // --- Replay (loading, the visualiser) ---
 
@@ -151,8 +185,11 @@ public:
     void touch(node_id a);
     void touch(node_id a, node_id b);
 
-    // Makes the prepared delta final; returns the new last node id.
-    std::uint32_t apply_modifications();
+    // Makes the prepared delta final; returns the new last node id. With undo, records what
+    // it changed, so that unapply can take the delta out again.
+    std::uint32_t apply_modifications(gather_PRIV::applied_delta* undo = nullptr);
+    // Takes the last applied delta out again (the deltas applied after it were taken out first).
+    void unapply(const gather_PRIV::applied_delta& undo);
     // Rolls the prepared delta back.
     void discard_modifications();
 
@@ -172,7 +209,19 @@ private:
     struct step_access;
     friend struct step_access;
 
+    struct group_state;
+
     void load(const std::string& path);
+    // Decodes and prepares a received delta (locking lck after decoding when it has a mutex),
+    // enters its geometry when accepted; returns the acceptance and the commit count.
+    std::pair<bool, std::uint32_t> prepare_body(std::uint16_t type, const mem_file& body,
+                                                std::unique_lock<std::mutex>& lck);
+    // The check of the prepared commit, which is to be commit _next_commit: (0, 1, n) when the
+    // client must retry, else the overlap in max.
+    std::optional<outcome> check(const commit_history& history, std::uint64_t& max) const;
+    // Writes the prepared commit as stored commit _next_commit into w (opened on its name).
+    void write_commit(archive::writer& w, std::uint16_t type, const mem_file& body,
+                      std::string committer) const;
     // A pending count of the node, made from its stored count when it has none yet.
     gather_PRIV::nref_mod* pending_ref(node_id id);
     bool add_ref(node_id id, std::uint32_t links, std::uint32_t props);
@@ -180,6 +229,9 @@ private:
     std::string _path;
     mutable std::mutex _mtx;
     std::atomic<std::uint32_t> _num_commits{0};
+    // The id of the next commit: the commits applied to the tables. Ahead of _num_commits only
+    // while an open group holds commits that are not on disk yet.
+    std::uint32_t _next_commit{0};
     std::uint32_t _last_nid{0};
     gather_PRIV::table<node_table, true> _nodes;
     gather_PRIV::table<link_table, true> _links;
@@ -198,6 +250,8 @@ private:
     // Set while a stored commit is replayed. Such a commit was accepted when it arrived; rules
     // made stricter since then are not held against it, so that its project still loads.
     bool _replaying_stored{false};
+    // The open commit group, if any (touched only by the thread that runs the group).
+    std::unique_ptr<group_state> _group;
 };
 
 // A received commit on its way through preparation and application. Destroying it while it

@@ -36,8 +36,11 @@ void project_registry::load(std::string name, std::string path)
             std::cerr << "failed to load repo `" << name << "': " << error_text(l) << "\n";
             return;
         }
-        auto queue = std::make_shared<commit_queue>(_pool.get_executor(), commit_linger);
-        if (!_repos.emplace(name, entry{std::move(l).get(), {}, std::move(queue)}).second)
+        std::shared_ptr<gather_model> model = std::move(l).get();
+        // Each run of commit jobs the queue takes together is one group of the model.
+        auto queue = std::make_shared<commit_queue>(_pool.get_executor(), commit_linger,
+                                                    [model] { model->end_group(); });
+        if (!_repos.emplace(name, entry{std::move(model), {}, std::move(queue)}).second)
             std::cerr << "failed to add repo `" << name << ".\n";
         update_state(name);
     });

@@ -26,7 +26,8 @@ public:
         std::shared_ptr<gather_model> model;
         mem_file state;
         // The project's commit jobs run one after another in arrival order, instead of pool
-        // threads queueing on the model's lock in no order.
+        // threads queueing on the model's lock in no order; the jobs it takes together are one
+        // commit group of the model.
         std::shared_ptr<commit_queue> commits;
         // The project's last poll of its wanted list; the epoch until the first.
         std::chrono::steady_clock::time_point last_poll{};

@@ -141,21 +141,26 @@ void gather_server::PRIV::receive_commit(std::shared_ptr<Session> s, server_end&
             std::optional<commit_outcome> out;
             std::exception_ptr failed;
             try {
-                // The body and the model's lock are let go before the reply is due, so that
-                // the body's reservation ends only when its memory is free.
-                gather_model::pending_commit pc(*model, type, std::move(file));
-                auto [accepted, n] = model->prepare(pc);
-                if (!accepted)
-                    out = commit_outcome{0, 0, n};
-                else
-                    out = model->apply(pc, std::move(user), history);
+                // The body is let go before the reply is due, so that the body's reservation
+                // ends only when its memory is free.
+                out = model->group_commit(type, std::move(file), std::move(user), history);
             } catch (...) {
                 failed = std::current_exception();
             }
-            if (out)
-                p.set(*out);
-            else
-                p.set_error(failed);
+            // Once the group has stored a commit, every answer of it waits for the group's
+            // sync: an answer decided on commits that then fail to be stored is not given.
+            auto answer = [p = std::move(p), out, failed](const std::exception_ptr& lost) mutable {
+                if (lost)
+                    p.set_error(lost);
+                else if (out)
+                    p.set(*out);
+                else
+                    p.set_error(failed);
+            };
+            if (!model->group_pending())
+                return answer(nullptr);
+            model->on_group_end([a = std::make_shared<decltype(answer)>(std::move(answer))](
+                                    const std::exception_ptr& lost) { (*a)(lost); });
         });
         f.async_wait(_io_ctx.get_executor(), [this, end = std::move(end),
                                               project = std::move(project), held = std::move(held)](

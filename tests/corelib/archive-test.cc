@@ -468,4 +468,50 @@ TEST_F(Archive, MapDoesNotMoveUnderAnOpenReader)
     vorn::archive_testing::set_initial_map_size(old_size);
 }
 
+// Several stored files in one transaction: none is visible before the flush, all are after it,
+// each with exactly the records of a file stored on its own; a failure in any of them keeps
+// none; a map that fills up in the middle grows and keeps every file written before.
+TEST_F(Archive, SeveralFilesInOneTransaction)
+{
+    unsigned seed = vorn::test::test_seed();
+    std::mt19937_64 rng(seed);
+    std::size_t old = vorn::archive_testing::set_initial_map_size(1 << 20);
+    vorn::archive ar(path.c_str(), false);
+    const std::vector<std::string> names = {"A0", "A1", "A2", "A3"};
+    std::vector<bytes> files = {random_bytes(rng, 10), bytes{}, random_bytes(rng, 131039),
+                                random_bytes(rng, 3 << 20)};
+    {
+        auto w = ar.get_writer(names[0]);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0)
+                w.next_file(names[i]);
+            w.write(files[i].data(), files[i].size());
+        }
+        EXPECT_FALSE(ar.get_reader("A0")) << "visible before the flush";
+        ASSERT_TRUE(w.flush());
+    }
+    std::map<bytes, bytes> want;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(load(ar, names[i], files[i].size()), files[i]) << names[i];
+        want.merge(expected_records(names[i], files[i]));
+    }
+    EXPECT_EQ(dump(), want);
+
+    // The third name exists: the first two of this writer are not kept either.
+    bytes x(70000, 'x');
+    EXPECT_EQ(error_of([&] {
+                  auto w = ar.get_writer("B0");
+                  w.write(x.data(), x.size());
+                  w.next_file("B1");
+                  w.next_file("A2");
+                  w.write(x.data(), x.size());
+                  w.flush();
+              }),
+              "error cursor_put: -30799");
+    EXPECT_FALSE(ar.get_reader("B0"));
+    EXPECT_FALSE(ar.get_reader("B1"));
+    EXPECT_EQ(dump(), want);
+    vorn::archive_testing::set_initial_map_size(old);
+}
+
 } // namespace

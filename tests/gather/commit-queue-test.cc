@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // A project's commit queue: one job at a time, in the order each poster posted them, every job
 // once, whether the draining thread lingers or leaves at once; a job posted during the linger
-// is handed to the lingering thread.
+// is handed to the lingering thread; the jobs waiting together are one group.
 #include "gather/commit-queue.hh"
 
 #include <atomic>
@@ -107,4 +107,32 @@ TEST(CommitQueueIdle, JobPostedDuringTheLingerRunsOnTheLingeringThread)
     ASSERT_EQ(ran.size(), 20u);
     for (const auto& id : ran)
         EXPECT_EQ(id, ran.front());
+}
+
+// The drainer takes what is waiting as one group and ends each group before it looks again:
+// jobs posted while a group runs form the next group, whole.
+TEST(CommitQueueGroups, JobsWaitingTogetherAreOneGroup)
+{
+    boost::asio::thread_pool pool(2);
+    std::vector<int> groups; // jobs per group, written by the drainer only
+    int in_group = 0;
+    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(0), [&] {
+        groups.push_back(in_group);
+        in_group = 0;
+    });
+    std::promise<void> started, posted, done;
+    auto all_posted = posted.get_future();
+    q->post([&] {
+        started.set_value();
+        all_posted.wait();
+        ++in_group;
+    });
+    started.get_future().wait(); // the first group is taken: the first job alone
+    for (int i = 0; i < 5; ++i)
+        q->post([&] { ++in_group; });
+    q->post([&] { done.set_value(); });
+    posted.set_value();
+    done.get_future().wait();
+    pool.join();
+    EXPECT_EQ(groups, (std::vector<int>{1, 5}));
 }

@@ -1,12 +1,12 @@
 // The repository archive: one LMDB file in which named byte sequences, the stored files, are
 // kept as runs of chunk records (see docs/formats/archive.md).
 //
-// A writer adds one stored file in one write transaction: the file becomes visible whole when
-// flush returns true, or not at all. Without buffered mode that transaction is synced to disk
-// before flush returns. Readers work on a read-only snapshot taken when they are made and never
-// see files committed after it. A stored file is never overwritten: adding a name that exists
-// fails. The map grows by itself when the file outgrows it. A snapshot reads many stored files
-// one after another on one such read-only view.
+// A writer adds one stored file, or several one after another, in one write transaction: they
+// become visible whole and together when flush returns true, or not at all. Without buffered mode
+// that transaction is synced to disk before flush returns. Readers work on a read-only snapshot
+// taken when they are made and never see files committed after it. A stored file is never
+// overwritten: adding a name that exists fails. The map grows by itself when the file outgrows it.
+// A snapshot reads many stored files one after another on one such read-only view.
 #pragma once
 
 #include <cstddef>
@@ -77,10 +77,14 @@ public:
     ~writer();
 
     // Appends bytes. Throws "error cursor_put: " with LMDB's code, e.g. MDB_KEYEXIST (-30799)
-    // when the name exists; the archive then keeps its former contents.
+    // when the name exists; the archive then keeps its former contents, and the writer's
+    // transaction is given up (nothing it held is stored).
     void write(const void* data, std::size_t n);
-    // Puts the last chunk and commits; true when the stored file is in the archive (and, without
-    // buffered mode, on disk). Called at most once.
+    // Ends the stored file being written and starts the stored file name in the same
+    // transaction. Throws as write; after a throw the writer keeps nothing.
+    void next_file(std::string_view name);
+    // Puts the last chunk and commits every stored file of the writer; true when the stored file is
+    // in the archive (and, without buffered mode, on disk). Called at most once.
     bool flush();
 
     explicit operator bool() const noexcept { return static_cast<bool>(_st); }
