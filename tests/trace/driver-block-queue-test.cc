@@ -1,7 +1,8 @@
 // The robot's block rules as tables: the channel choice, the block nearest to a position (ties,
 // faces), the candidates of a loose end with their weights and parity, the queue's order and the
-// states that keep a block from being queued again.
+// states that keep a block from being queued again, and the "traced=" entries of the log.
 #include "driver/block-queue.hh"
+#include "driver/traced-log.hh"
 #include "vorn/cli.hh"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,38 @@ TEST(BlockRules, QueueOrderAndStates)
     ASSERT_GE(idx, 0);
     EXPECT_EQ(busy.slot(static_cast<std::uint64_t>(idx)).offset, (block_key{64, 0, 0}));
     EXPECT_EQ(busy.queued(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BlockRules, TracedEntriesOfTheLog)
+{
+    traced_blocks t;
+    // Read in two steps: the second reads only what was appended.
+    std::vector<std::string> logs = {
+        "traced=1:2:3",  "traced=5:6",    // z as the entry before
+        "traced=",       "traced=abc",    // no number: not an entry
+        "tracedx=7:7:7", "other=8:8:8",   // another key
+        "traced= 9:x",   "traced=10::11", // y missing after ':' keeps the earlier y, and z too
+    };
+    t.read(logs);
+    logs.push_back("traced=12:13:14");
+    t.read(logs);
+    t.read(logs);
+    const std::vector<block_key> in = {{1, 2, 3}, {5, 6, 3}, {9, 6, 3}, {10, 6, 3}, {12, 13, 14}};
+    EXPECT_EQ(t.size(), in.size());
+    for (const auto& k : in)
+        EXPECT_TRUE(t.contains(k)) << k[0];
+    EXPECT_FALSE(t.contains({7, 7, 7}));
+    EXPECT_FALSE(t.contains({8, 8, 8}));
+    EXPECT_EQ(traced_blocks::entry({0, 128, 4294967295u}), "traced=0:128:4294967295");
+
+    // Y and Z left out of the first entry are 0.
+    traced_blocks first;
+    first.read({"traced=64"});
+    EXPECT_TRUE(first.contains({64, 0, 0}));
 }
 
 } // namespace
