@@ -2,7 +2,7 @@
 // their "traced=" entries (read back by a second client replaying the repository), the skips of
 // a later run and near the somas, the overlap rule of -j2, the limit of --maxiter, the end at
 // the first empty queue when no one is at the console, the first block loaded without waiting
-// for the download's login time-out, and the evaluation mode.
+// for the download's login time-out, the evaluation mode and the benchmark.
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -13,6 +13,7 @@
 #include "vorn/nrrd-output.hh"
 #include "vorn/streambuf.hh"
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -109,12 +110,14 @@ class TraceRobot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}},
-                           {{"p", 1, ""}, {"r", 1, ""}, {"m", 1, ""}, {"e", 1, ""}, {"x", 1, ""}});
+        dir = new data_dir(
+            {{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}},
+            {{"p", 1, ""}, {"r", 1, ""}, {"m", 1, ""}, {"e", 1, ""}, {"x", 1, ""}, {"b", 1, ""}});
         for (const char* p : {"p", "r", "m", "e"})
             write_volume(dir->path / "DATA", p);
-        // x: the catalog without its cube files.
+        // x: the catalog without its cube files; b: no image is read.
         std::ofstream(dir->path / "DATA" / "x.catalog") << catalog_text;
+        std::ofstream(dir->path / "DATA" / "b.catalog") << catalog_text;
         srv = new server_proc(dir->path);
         // p: a chain whose ends propose the blocks at x = 0 and x = 128, which overlap.
         commit("p", T::add_patch_,
@@ -129,6 +132,15 @@ protected:
             encode(patch({{100, 100, 10}, {200, 100, 10}, {100, 200, 10}, {200, 200, 10}}, false)));
         // e: two bright nodes, one dark one, and one too close to the volume's face to score.
         commit("x", T::add_patch_, encode(patch({{100, 100, 10}}, false)));
+        // b: two chains of five nodes 250 apart, each within 50 of its first node.
+        for (double x0 : {10.0, 260.0})
+            commit("b", T::add_patch_,
+                   encode(patch({{x0, 5, 5},
+                                 {x0 + 10, 5, 5},
+                                 {x0 + 20, 5, 5},
+                                 {x0 + 30, 5, 5},
+                                 {x0 + 40, 5, 5}},
+                                true)));
         commit("e", T::add_patch_,
                encode(patch({{60, 100, 30}, {70, 100, 30}, {80, 100, 30}, {5, 100, 30}}, true)));
     }
@@ -282,6 +294,25 @@ TEST_F(TraceRobot, ABlockThatNeverArrives)
     EXPECT_EQ(count_of(r.err, "retry in "), 10u) << r.err;
     EXPECT_NE(r.err.find("fatal: failed to load cube\n"), std::string::npos) << r.err;
     EXPECT_EQ(traced_entries("x").size(), 0u);
+}
+
+TEST_F(TraceRobot, BenchmarkMarksEveryRunPaced)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_trace({"--benchmark"}, "b");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One commit per chain, the second one at least 2 s after the first.
+    EXPECT_EQ(count_of(r.err, "\ndt: "), 2u) << r.err;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    auto m = replay("b");
+    for (const auto& [id, e] : m->_edges)
+        for (const auto& p : e.points)
+            EXPECT_TRUE(p.misc.proofread()) << id;
+    // Nothing is left to mark: the mode ends at once.
+    auto again = run_trace({"--benchmark"}, "b");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(count_of(again.err, "dt: "), 0u) << again.err;
 }
 
 TEST_F(TraceRobot, ShippedProgramHasNoTracingStep)

@@ -102,7 +102,7 @@ int Tracer::run(fiber_ctx& ctx)
         if (!args.import.empty())
             rc = import_swc(ctx);
         else if (args.benchmark)
-            throw reported_error("benchmark not implemented");
+            rc = benchmark(ctx);
         else if (args.evaluate)
             rc = evaluate(ctx);
         else if (args.reset)
