@@ -2,7 +2,7 @@
 // their "traced=" entries (read back by a second client replaying the repository), the skips of
 // a later run and near the somas, the overlap rule of -j2, the limit of --maxiter, the end at
 // the first empty queue when no one is at the console, the first block loaded without waiting
-// for the download's login time-out, the evaluation mode and the benchmark.
+// for the download's login time-out, the evaluation mode, the benchmark and the sampler.
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -110,10 +111,14 @@ class TraceRobot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new data_dir(
-            {{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}},
-            {{"p", 1, ""}, {"r", 1, ""}, {"m", 1, ""}, {"e", 1, ""}, {"x", 1, ""}, {"b", 1, ""}});
-        for (const char* p : {"p", "r", "m", "e"})
+        dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}}, {{"p", 1, ""},
+                                                                            {"r", 1, ""},
+                                                                            {"m", 1, ""},
+                                                                            {"e", 1, ""},
+                                                                            {"x", 1, ""},
+                                                                            {"b", 1, ""},
+                                                                            {"s", 1, ""}});
+        for (const char* p : {"p", "r", "m", "e", "s"})
             write_volume(dir->path / "DATA", p);
         // x: the catalog without its cube files; b: no image is read.
         std::ofstream(dir->path / "DATA" / "x.catalog") << catalog_text;
@@ -132,6 +137,15 @@ protected:
             encode(patch({{100, 100, 10}, {200, 100, 10}, {100, 200, 10}, {200, 200, 10}}, false)));
         // e: two bright nodes, one dark one, and one too close to the volume's face to score.
         commit("x", T::add_patch_, encode(patch({{100, 100, 10}}, false)));
+        // s: six parallel chains of 100 nodes along x at z = 30; the ones at y = 90 and 92 lie
+        // 2 apart, the others at least 8 from every other chain.
+        delta<T::add_patch_> chains;
+        for (double y : {90.0, 92.0, 100.0, 110.0, 120.0, 130.0})
+            for (int x = 40; x < 140; ++x) {
+                const auto n = static_cast<std::uint32_t>(chains.nodes.size());
+                chains.nodes.push_back({at(x, y, 30), x == 40 ? 0u : n});
+            }
+        commit("s", T::add_patch_, encode(chains));
         // b: two chains of five nodes 250 apart, each within 50 of its first node.
         for (double x0 : {10.0, 260.0})
             commit("b", T::add_patch_,
@@ -313,6 +327,29 @@ TEST_F(TraceRobot, BenchmarkMarksEveryRunPaced)
     auto again = run_trace({"--benchmark"}, "b");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(count_of(again.err, "dt: "), 0u) << again.err;
+}
+
+TEST_F(TraceRobot, SamplesLabelledByTheirDistanceToOtherEdges)
+{
+    auto r = run_trace({"--sample", "out.samp"}, "s");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Step 28's independent reader: every record inflates to a whole patch.
+    const std::string records = tool_output(
+        "python3", {VORN_TEST_SOURCE_DIR "/tests/trace/sample-file-peer.py", "read", "out.samp"},
+        {.dir = work.path()});
+    std::map<std::string, std::size_t> labels;
+    std::istringstream in(records);
+    for (std::string label, how; in >> label >> how;)
+        ++labels[label];
+    EXPECT_EQ(labels["0"], 200u) << records;
+    EXPECT_EQ(labels["1"], 400u);
+    EXPECT_GT(labels["-1"], 0u);
+    EXPECT_LE(labels["-1"], 600u);
+    // The evaluator's training mode reads the file.
+    work.write("train.params", "");
+    auto train =
+        run_tool(bin, {"--train-resnet", "train.params", "out.samp"}, {.dir = work.path()});
+    EXPECT_EQ(train.status, 0) << train.err;
 }
 
 TEST_F(TraceRobot, ShippedProgramHasNoTracingStep)

@@ -108,7 +108,7 @@ int Tracer::run(fiber_ctx& ctx)
         else if (args.reset)
             rc = reset_proofread(ctx);
         else if (!args.sample.empty())
-            throw reported_error("sampling not implemented");
+            rc = sample(ctx);
         else if (!tracing_step_installed())
             throw reported_error("tracing step not implemented");
         else

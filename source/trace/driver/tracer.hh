@@ -90,6 +90,7 @@ public:
     int evaluate(fiber_ctx& ctx);
     int import_swc(fiber_ctx& ctx);
     int benchmark(fiber_ctx& ctx);
+    int sample(fiber_ctx& ctx);
     int reset_proofread(fiber_ctx& ctx);
 
     boost::asio::io_context _io_ctx{1};
