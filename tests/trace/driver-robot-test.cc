@@ -137,13 +137,14 @@ protected:
             encode(patch({{100, 100, 10}, {200, 100, 10}, {100, 200, 10}, {200, 200, 10}}, false)));
         // e: two bright nodes, one dark one, and one too close to the volume's face to score.
         commit("x", T::add_patch_, encode(patch({{100, 100, 10}}, false)));
-        // s: six parallel chains of 100 nodes along x at z = 30; the ones at y = 90 and 92 lie
-        // 2 apart, the others at least 8 from every other chain.
+        // s: six parallel chains of 100 nodes along x; at z = 30 the ones at y = 90 and 92 lie
+        // 2 apart, the one at y = 100 is 8 from both; the rest lie at z = 60, too close to the
+        // volume's face for a patch, so that they count among the segments only.
         delta<T::add_patch_> chains;
         for (double y : {90.0, 92.0, 100.0, 110.0, 120.0, 130.0})
             for (int x = 40; x < 140; ++x) {
                 const auto n = static_cast<std::uint32_t>(chains.nodes.size());
-                chains.nodes.push_back({at(x, y, 30), x == 40 ? 0u : n});
+                chains.nodes.push_back({at(x, y, y > 100 ? 60 : 30), x == 40 ? 0u : n});
             }
         commit("s", T::add_patch_, encode(chains));
         // b: two chains of five nodes 250 apart, each within 50 of its first node.
@@ -342,9 +343,9 @@ TEST_F(TraceRobot, SamplesLabelledByTheirDistanceToOtherEdges)
     for (std::string label, how; in >> label >> how;)
         ++labels[label];
     EXPECT_EQ(labels["0"], 200u) << records;
-    EXPECT_EQ(labels["1"], 400u);
+    EXPECT_EQ(labels["1"], 100u);
     EXPECT_GT(labels["-1"], 0u);
-    EXPECT_LE(labels["-1"], 600u);
+    EXPECT_LE(labels["-1"], 300u);
     // The evaluator's training mode reads the file.
     work.write("train.params", "");
     auto train =
