@@ -1,6 +1,7 @@
 // vorn-trace against the real vorn-gather process: the login (configured password, refused
 // password, locked account, untrusted server, no imaging data), the password prompt on a
-// pseudo-terminal, and the proofread reset committed to the repository.
+// pseudo-terminal, the proofread reset committed to the repository, and the snapshot asked for
+// from 10 commits on.
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -38,8 +39,9 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
-                           {{"p", 1, ""}, {"nocat", 1, ""}});
-        std::ofstream(dir->path / "DATA" / "p.catalog") << catalog_text;
+                           {{"p", 1, ""}, {"nocat", 1, ""}, {"nine", 1, ""}, {"ten", 1, ""}});
+        for (const char* p : {"p", "nine", "ten"})
+            std::ofstream(dir->path / "DATA" / (std::string(p) + ".catalog")) << catalog_text;
         std::ofstream(dir->path / "DATA" / "nocat.catalog")
             << "[soma]\nmesh=m.obj\ncolor=1 1 1 1\n";
         srv = new server_proc(dir->path);
@@ -56,6 +58,22 @@ protected:
             c.api.commit(c.ce, T::proofread_,
                          make_mem_file(encode(delta<T::proofread_>{{a, a + 1, a + 2}})), 1, 0));
         ASSERT_TRUE(r2 && *r2);
+        fill("nine", 9);
+        fill("ten", 10);
+    }
+    // n commits of separate pairs of nodes.
+    static void fill(const std::string& project, unsigned n)
+    {
+        client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.select_loaded(project).substr(0, 3), "OK ");
+        for (unsigned i = 0; i < n; ++i) {
+            const double x = 100.0 * i;
+            auto r = c.call(c.api.commit(
+                c.ce, T::add_edge_,
+                make_mem_file(encode(edge({}, {}, {at(x, 0, 0), at(x + 10, 0, 0)}))), i, 0));
+            ASSERT_TRUE(r && *r && r->get().nid0 != 0) << i;
+        }
     }
     static void TearDownTestSuite()
     {
@@ -189,6 +207,22 @@ TEST_F(TraceSession, ProofreadReset)
     auto last = c.call(c.api.get_commit(c.ce, before));
     ASSERT_TRUE(last && *last) << error_of(last);
     EXPECT_GT(last->get().file.size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TraceSession, SnapshotFromTenCommitsOn)
+{
+    // Nothing to reset: the mode only loads the model. The snapshot is asked for at 10 commits,
+    // not at 9.
+    for (const auto& [project, asked] : {std::pair{"nine", false}, std::pair{"ten", true}}) {
+        auto r = run_trace({"-c", config("adminpw").string(), "--reset", repo("admin", project)},
+                           {"VORN_DEBUG=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("get model") != std::string::npos, asked) << project << r.err;
+    }
 }
 
 } // namespace

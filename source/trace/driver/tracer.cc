@@ -302,6 +302,7 @@ bool Tracer::ask_retry(fiber_ctx& ctx)
 bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
 {
     if (upto > 9 && history._base == 0) {
+        print("get model");
         mem_file snapshot = std::move(ctx.await(api.get_model(c)).file);
         if (snapshot.size() > 0) {
             std::uint64_t n = ctx.await(post_job<std::uint64_t>(
