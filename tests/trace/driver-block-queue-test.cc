@@ -5,6 +5,7 @@
 #include "driver/traced-log.hh"
 #include "vorn/cli.hh"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -46,6 +47,10 @@ TEST(BlockRules, ChannelChoice)
     series.xform.direction = {2, 0, 0, 0, 3, 0, 0, 0, 4};
     std::vector<cube_info> cat = {series, file, series, file};
     EXPECT_EQ(choose_channels(cat), std::make_pair(std::size_t{3}, std::size_t{2}));
+    // The evaluation and the sampler take the first series; the evaluation needs no file.
+    EXPECT_EQ(choose_first_channels(cat, true), std::make_pair(std::size_t{1}, std::size_t{2}));
+    std::vector<cube_info> series_only = {series};
+    EXPECT_EQ(choose_first_channels(series_only, false).first, 1u);
     EXPECT_EQ(cat[0].xform.resolution, (std::array<double, 3>{2, 3, 4}));
 
     auto error_of = [](std::vector<cube_info> c) -> std::string {
@@ -175,6 +180,33 @@ TEST(BlockRules, QueueOrderAndStates)
 } // namespace
 
 namespace {
+
+TEST(BlockRules, RebuildSumsLikeSingleAdds)
+{
+    // A rebuild builds its heap once; the blocks and priorities are those of the same adds one
+    // by one, and a block taken before stays out.
+    const block_grid grid(hd_channel());
+    const std::vector<world_point> ends = {
+        {10, 10, 5}, {100, 100, 10}, {250, 30, 60}, {130, 200, 20}, {100, 100, 10}};
+    block_queue single, bulk;
+    bulk.add({0, 128, 0}, 5);
+    bulk.slot(static_cast<std::uint64_t>(bulk.select([](const CubeSlot&) { return true; }))).state =
+        1;
+    single.add({0, 128, 0}, 5);
+    single.slot(static_cast<std::uint64_t>(single.select([](const CubeSlot&) { return true; })))
+        .state = 1;
+    for (const auto& p : ends)
+        single.add_neighbours(grid, p, {0, 0, 0}, 10);
+    bulk.rebuild([&] {
+        for (const auto& p : ends)
+            bulk.add_neighbours(grid, p, {0, 0, 0}, 10);
+    });
+    auto a = drain(single), b = drain(bulk);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a.empty());
+}
 
 TEST(BlockRules, TracedEntriesOfTheLog)
 {

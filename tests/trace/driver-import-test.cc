@@ -3,6 +3,7 @@
 // comes back from vorn-export equal, read by an independent python3 script; plain and gzip
 // input; the finishing marks of --import-fin; one block line per patch; files without nodes,
 // malformed ones and ones whose loops wait for each other.
+#include "trace-server.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/seed.hh"
@@ -150,10 +151,7 @@ protected:
 
     static std::uint64_t commits_of(const std::string& project)
     {
-        client c(*srv, dir->path / "certificate");
-        EXPECT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
-        auto r = c.call(c.api.select(c.ce, project));
-        return r && *r ? r->get().num_commits : ~std::uint64_t{0};
+        return vorn::test::commits_of(*srv, dir->path / "certificate", project);
     }
 
     std::vector<std::string> common(const std::string& project)

@@ -3,6 +3,7 @@
 // a later run and near the somas, the overlap rule of -j2, the limit of --maxiter, the end at
 // the first empty queue when no one is at the console, the first block loaded without waiting
 // for the download's login time-out, the evaluation mode, the benchmark and the sampler.
+#include "trace-server.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -30,20 +31,10 @@ using T = vorn::delta_type;
 const std::string bin = VORN_TRACE_TEST_BIN;
 const std::string shipped = VORN_TRACE_BIN;
 
-// 256 × 256 × 64 voxels in cubes of 64 × 64 × 32, and a down-sampled file. Bright lines run
-// along x at y = 100 and y = 200, z = 10, from x = 20 to 240, so that every candidate block
-// holds some (the server refuses a patch without nodes); the test's tracing step puts a node on
-// each of their voxels. For the evaluation: bright single voxels at (60, 100, 30) and
-// (80, 100, 30).
-const char* const catalog_text = "[overview]\n"
-                                 "location=ov.nrrd\n"
-                                 "size=64 64 16\n"
-                                 "direction=4 0 0 0 4 0 0 0 4\n"
-                                 "[cubes]\n"
-                                 "cubesize=64 64 32\n"
-                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
-                                 "size=256 256 64\n";
-
+// The volume of the catalog: bright lines run along x at y = 100 and y = 200, z = 10, from
+// x = 20 to 240, so that every candidate block holds some (the server refuses a patch without
+// nodes); the test's tracing step puts a node on each of their voxels. For the evaluation:
+// bright single voxels at (60, 100, 30) and (80, 100, 30).
 bool bright(unsigned x, unsigned y, unsigned z)
 {
     return ((y == 100 || y == 200) && z == 10 && x >= 20 && x <= 240) ||
@@ -70,7 +61,7 @@ void write_nrrd(const fs::path& p, std::array<std::uint32_t, 3> size,
 
 void write_volume(const fs::path& data, const std::string& project)
 {
-    std::ofstream(data / (project + ".catalog")) << catalog_text;
+    std::ofstream(data / (project + ".catalog")) << volume_catalog;
     const fs::path dir = data / project;
     write_nrrd(dir / "ov.nrrd", {64, 64, 16}, {0, 0, 0}, false);
     for (std::uint32_t z = 0; z < 64; z += 32)
@@ -93,20 +84,6 @@ delta<T::add_patch_> patch(const std::vector<std::array<double, 3>>& points, boo
     return d;
 }
 
-// The connection layer writes "alpn: N" on every handshake; it is not the tracer's.
-std::string without_alpn(std::string err)
-{
-    return std::regex_replace(err, std::regex("(^|\n)alpn: [0-9]+\n"), "$1");
-}
-
-std::size_t count_of(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 class TraceRobot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -121,8 +98,8 @@ protected:
         for (const char* p : {"p", "r", "m", "e", "s"})
             write_volume(dir->path / "DATA", p);
         // x: the catalog without its cube files; b: no image is read.
-        std::ofstream(dir->path / "DATA" / "x.catalog") << catalog_text;
-        std::ofstream(dir->path / "DATA" / "b.catalog") << catalog_text;
+        std::ofstream(dir->path / "DATA" / "x.catalog") << volume_catalog;
+        std::ofstream(dir->path / "DATA" / "b.catalog") << volume_catalog;
         srv = new server_proc(dir->path);
         // p: a chain whose ends propose the blocks at x = 0 and x = 128, which overlap.
         commit("p", T::add_patch_,

@@ -2,6 +2,7 @@
 // password, locked account, untrusted server, no imaging data), the password prompt on a
 // pseudo-terminal, the proofread reset committed to the repository, and the snapshot asked for
 // from 10 commits on.
+#include "trace-server.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -19,21 +20,6 @@ using T = vorn::delta_type;
 const std::string bin = VORN_TRACE_BIN;
 const std::string pty_login = VORN_TEST_SOURCE_DIR "/tests/export/pty-login.py";
 
-const char* const catalog_text = "[overview]\n"
-                                 "location=ov.nrrd\n"
-                                 "size=64 64 16\n"
-                                 "direction=4 0 0 0 4 0 0 0 4\n"
-                                 "[cubes]\n"
-                                 "cubesize=64 64 32\n"
-                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
-                                 "size=256 256 64\n";
-
-// The connection layer writes "alpn: N" on every handshake; it is not the tracer's.
-std::string without_alpn(std::string err)
-{
-    return std::regex_replace(err, std::regex("(^|\n)alpn: [0-9]+\n"), "$1");
-}
-
 class TraceSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -41,7 +27,7 @@ protected:
         dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
                            {{"p", 1, ""}, {"nocat", 1, ""}, {"nine", 1, ""}, {"ten", 1, ""}});
         for (const char* p : {"p", "nine", "ten"})
-            std::ofstream(dir->path / "DATA" / (std::string(p) + ".catalog")) << catalog_text;
+            std::ofstream(dir->path / "DATA" / (std::string(p) + ".catalog")) << volume_catalog;
         std::ofstream(dir->path / "DATA" / "nocat.catalog")
             << "[soma]\nmesh=m.obj\ncolor=1 1 1 1\n";
         srv = new server_proc(dir->path);
@@ -83,10 +69,7 @@ protected:
 
     static std::uint64_t commits_of(const std::string& project)
     {
-        client c(*srv, dir->path / "certificate");
-        EXPECT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
-        auto r = c.call(c.api.select(c.ce, project));
-        return r && *r ? r->get().num_commits : ~std::uint64_t{0};
+        return vorn::test::commits_of(*srv, dir->path / "certificate", project);
     }
 
     fs::path config(const std::string& password, bool with_cert = true)

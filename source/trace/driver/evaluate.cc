@@ -19,26 +19,11 @@ constexpr int retry_tries = 3;
 
 } // namespace
 
-void Tracer::choose_evaluation_channel()
-{
-    hd_channel = 0;
-    for (std::size_t i = 0; i < catalog.size(); ++i) {
-        cube_info& e = catalog[i];
-        if (!e.xform.update_direction_inv())
-            throw std::runtime_error("no inverse");
-        e.xform.update_resolution();
-        if (e.is_pattern && hd_channel == 0)
-            hd_channel = i + 1;
-    }
-    if (hd_channel == 0)
-        throw reported_error("no high-definition channel found");
-    grid.emplace(catalog[hd_channel - 1]);
-}
-
 int Tracer::evaluate(fiber_ctx& ctx)
 {
     login(ctx);
-    choose_evaluation_channel();
+    hd_channel = choose_first_channels(catalog, false).first;
+    grid.emplace(catalog[hd_channel - 1]);
     start_cube_builder();
     auto ec =
         std::make_shared<EvaluateCompute>(args.evaluator, catalog[hd_channel - 1].xform, &model);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <tuple>
 #include <unordered_set>
 
 namespace vorn::trace {
@@ -69,21 +70,7 @@ std::size_t slot_of(std::int32_t label)
 int Tracer::sample(fiber_ctx& ctx)
 {
     login(ctx);
-    hd_channel = ds_channel = 0;
-    for (std::size_t i = 0; i < catalog.size(); ++i) {
-        cube_info& e = catalog[i];
-        if (!e.xform.update_direction_inv())
-            throw std::runtime_error("no inverse");
-        e.xform.update_resolution();
-        if (e.is_pattern && hd_channel == 0)
-            hd_channel = i + 1;
-        else if (!e.is_pattern && ds_channel == 0)
-            ds_channel = i + 1;
-    }
-    if (hd_channel == 0)
-        throw reported_error("no high-definition channel found");
-    if (ds_channel == 0)
-        throw reported_error("no down-sampled channel found");
+    std::tie(hd_channel, ds_channel) = choose_first_channels(catalog, true);
     grid.emplace(catalog[hd_channel - 1]);
     const affine_xform& xf = catalog[hd_channel - 1].xform;
     start_cube_builder();

@@ -213,6 +213,8 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
         todo[k] = -1;
         place(id, n, parent_index, linked_parent);
     }
+    // The placed entries leave todo, so that later passes walk only what is left.
+    todo.erase(std::remove(todo.begin(), todo.end(), std::int64_t{-1}), todo.end());
     std::stable_sort(delta.props.begin(), delta.props.end(),
                      [](const prop_entry& a, const prop_entry& b) {
                          return a.node != b.node ? a.node < b.node : a.text < b.text;

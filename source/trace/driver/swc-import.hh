@@ -53,7 +53,7 @@ struct ImportJob {
     std::uint32_t count = 0; // node entries, placeholders included
     std::vector<ImportNode*> placed;
 
-    // Grows the patch from the entries still in todo, in file order.
+    // Grows the patch from the entries still in todo, in file order; the placed ones leave it.
     void collect(const cube_info& hd, const import_offset& offset,
                  const std::array<double, 3>& seed);
 

@@ -76,9 +76,8 @@ int Tracer::trace_loop(fiber_ctx& ctx)
         return false;
     };
 
-    auto rebuild = [&] {
-        queue.clear_queued();
-        edge_model::reader lock(model);
+    // Every vertex that ends at most one edge proposes the blocks around it.
+    auto add_loose_ends = [&] {
         for (const auto& [v, info] : model._vertices) {
             if (info.edges.size() > 1 || has_prop(model, "state", v))
                 continue;
@@ -99,6 +98,11 @@ int Tracer::trace_loop(fiber_ctx& ctx)
                                      15 * g);
             }
         }
+    };
+
+    auto rebuild = [&] {
+        edge_model::reader lock(model);
+        queue.rebuild([&] { add_loose_ends(); });
         model_changed = false;
     };
 

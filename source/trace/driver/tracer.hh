@@ -130,8 +130,7 @@ public:
 private:
     void connect(fiber_ctx& ctx);
     void drop_connection();
-    // Chooses the high-definition channel for the evaluation (the first cube series).
-    void choose_evaluation_channel();
+
     // First node id of the own commit whose delta waits in the pending layer (0: none).
     node_id _pending_nid0 = 0;
 };
