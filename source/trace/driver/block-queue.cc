@@ -182,8 +182,10 @@ void block_queue::add_neighbours(const block_grid& grid, const world_point& pos,
         coord[a][1] = u[a];
         coord[a][2] = u[a] + c < hd.sizes[a] ? u[a] + c : u[a];
     }
-    // A combination's key is its own offset mapped to world and back, so a combination with an
-    // odd cube index on some axis cannot pass the parity test: only the others are mapped.
+    // A combination's key is the block nearest to its centre, which is the combination itself:
+    // every coordinate is a cube offset inside the volume, and its centre lies 1.5 cubes in, far
+    // from any rounding tie. So only the parity is tested (a combination with an odd cube index
+    // is dropped) and no position is mapped to world and back.
     bool even[3][3];
     for (int a = 0; a < 3; ++a)
         for (int c = 0; c < 3; ++c)
@@ -194,18 +196,10 @@ void block_queue::add_neighbours(const block_grid& grid, const world_point& pos,
         for (int j = 0; j < 3; ++j) {
             if (!even[1][j])
                 continue;
-            for (int k = 0; k < 3; ++k) {
-                if (!even[2][k])
-                    continue;
-                const block_key key =
-                    grid.block_offset(grid.centre({coord[0][i], coord[1][j], coord[2][k]}));
-                bool odd = false;
-                for (int a = 0; a < 3; ++a)
-                    odd = odd || (key[a] / hd.cube_sizes[a]) % 2 != 0;
-                if (odd)
-                    continue;
-                add(key, weight * (axis_weight[i] + axis_weight[j] + axis_weight[k]));
-            }
+            for (int k = 0; k < 3; ++k)
+                if (even[2][k])
+                    add({coord[0][i], coord[1][j], coord[2][k]},
+                        weight * (axis_weight[i] + axis_weight[j] + axis_weight[k]));
         }
     }
 }
