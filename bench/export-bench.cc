@@ -151,22 +151,7 @@ struct world : bench_client {
     void start_server()
     {
         port = free_port();
-        std::string bin = VORN_GATHER_BIN;
-        std::vector<std::string> args = {bin, "-b", "127.0.0.1:" + std::to_string(port), "-d",
-                                         dir.string()};
-        fs::path log = dir / "server.log";
-        pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& s : args)
-                argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid = start_gather(VORN_GATHER_BIN, dir, port);
         cctx = make_client_tls_context((dir / "certificate").string());
     }
 

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,29 @@ inline void make_data_dir(const std::filesystem::path& dir)
     vorn::test::make_certificate(dir / "certificate", dir / "private.key");
     for (const char* sub : {"ACL", "REPO", "DATA", "STATE"})
         std::filesystem::create_directories(dir / sub);
+}
+
+// Starts the server program on 127.0.0.1:port over the data directory, its output going to
+// "server.log" there; returns its process id.
+inline pid_t start_gather(const std::string& bin, const std::filesystem::path& dir,
+                          std::uint16_t port)
+{
+    std::vector<std::string> args = {bin, "-b", "127.0.0.1:" + std::to_string(port), "-d",
+                                     dir.string()};
+    const std::filesystem::path log = dir / "server.log";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 // The client side of a benchmark: an io_context run on the calling thread, the TLS context

@@ -7,6 +7,7 @@
 #include "vorn/console-echo.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/endpoint-text.hh"
+#include "vorn/fiber-main.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
@@ -75,17 +76,8 @@ ExportSession::~ExportSession()
 
 int ExportSession::main_loop()
 {
-    std::optional<likely<int>> result;
-    auto f = fiber(ioc.get_executor(), [this](fiber_ctx& ctx) { return run(ctx); });
-    f.async_wait(ioc.get_executor(), [&](likely<int>&& r) { result.emplace(std::move(r)); });
-    std::size_t events = ioc.run();
-    print("stopped normally, ", events, " events.");
-    pool.join();
-    if (!result)
-        throw std::runtime_error("the export ended early");
-    if (!*result)
-        std::rethrow_exception(std::make_exception_ptr(std::system_error(result->error())));
-    return result->get();
+    return run_main_fiber(
+        ioc, pool, [this](fiber_ctx& ctx) { return run(ctx); }, "the export ended early");
 }
 
 int ExportSession::run(fiber_ctx& ctx)

@@ -1,5 +1,6 @@
 // The memory zlib stream: writes of every size around the 512-byte block give one complete gzip
-// member (checked by python3's gzip) that the reading side restores block by block.
+// member (checked by python3's gzip and zlib) that the reading side restores block by block; full
+// blocks reach deflate within the write, and a region that stops short reads to its end.
 #include "vorn-test/run-tool.hh"
 #include "vorn/detail/zlib-stream.hh"
 
@@ -54,6 +55,35 @@ TEST(ZlibStream, WritesOfEverySizeMakeOneMember)
     }
 }
 
+TEST(ZlibStream, FullBlocksGoToDeflateAtOnce)
+{
+    // total_in counts what deflate was given: a write compresses every full block before it
+    // returns and keeps the rest staged until the next block or finish.
+    struct row {
+        std::vector<std::size_t> writes;
+        std::uint64_t staged_total;
+    } rows[] = {{{511}, 0}, {{512}, 512}, {{513}, 512}, {{300, 300}, 512}, {{1100}, 1024}};
+    for (const auto& r : rows) {
+        zlib_stream z(zlib_stream::deflate_params{});
+        std::size_t n = 0;
+        for (std::size_t w : r.writes) {
+            z.write(std::string(w, 'a').data(), w);
+            n += w;
+        }
+        EXPECT_EQ(z.total_in(), r.staged_total) << n;
+        z.finish();
+        EXPECT_EQ(z.total_in(), n);
+        auto packed = z.take_output();
+        // python3's zlib reads the stream back whole.
+        vorn::test::run_options opt;
+        opt.input.assign(packed.begin(), packed.end());
+        auto py = vorn::test::run_tool(
+            "python3",
+            {"-c", "import zlib,sys;print(len(zlib.decompress(sys.stdin.buffer.read())))"}, opt);
+        EXPECT_EQ(py.out, std::to_string(n) + "\n") << py.err;
+    }
+}
+
 TEST(ZlibStream, SmallBlocksAndCorruptInput)
 {
     auto packed = compress(std::string(65536, '\0'), 65536);
@@ -65,6 +95,22 @@ TEST(ZlibStream, SmallBlocksAndCorruptInput)
     EXPECT_EQ(total, 65536u);
     EXPECT_TRUE(in.input_exhausted());
     EXPECT_EQ(in.read_block(block, sizeof block), 0u);
+
+    // A region that stops halfway: the reads give what it holds, then 0 without an error.
+    std::string noise(20000, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : noise)
+        c = static_cast<char>(rng());
+    auto cut = compress(noise, 20000);
+    zlib_stream half(cut.data(), cut.size() / 2, 31);
+    std::string got;
+    for (std::size_t n; (n = half.read_block(block, sizeof block)) != 0;)
+        got.append(block, n);
+    EXPECT_TRUE(half.input_exhausted());
+    EXPECT_FALSE(half.ended());
+    EXPECT_GT(got.size(), 5000u);
+    EXPECT_EQ(got, noise.substr(0, got.size()));
+    EXPECT_EQ(half.read_block(block, sizeof block), 0u);
 
     packed[12] ^= 0x7F;
     packed[13] ^= 0x7F;

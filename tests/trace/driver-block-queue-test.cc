@@ -1,9 +1,11 @@
 // The robot's block rules as tables: the channel choice, the block nearest to a position (ties,
 // faces), the candidates of a loose end with their weights and parity, the queue's order and the
-// states that keep a block from being queued again.
+// states that keep a block from being queued again, and the "traced=" entries of the log.
 #include "driver/block-queue.hh"
+#include "driver/traced-log.hh"
 #include "vorn/cli.hh"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -45,6 +47,10 @@ TEST(BlockRules, ChannelChoice)
     series.xform.direction = {2, 0, 0, 0, 3, 0, 0, 0, 4};
     std::vector<cube_info> cat = {series, file, series, file};
     EXPECT_EQ(choose_channels(cat), std::make_pair(std::size_t{3}, std::size_t{2}));
+    // The evaluation and the sampler take the first series; the evaluation needs no file.
+    EXPECT_EQ(choose_first_channels(cat, true), std::make_pair(std::size_t{1}, std::size_t{2}));
+    std::vector<cube_info> series_only = {series};
+    EXPECT_EQ(choose_first_channels(series_only, false).first, 1u);
     EXPECT_EQ(cat[0].xform.resolution, (std::array<double, 3>{2, 3, 4}));
 
     auto error_of = [](std::vector<cube_info> c) -> std::string {
@@ -169,6 +175,65 @@ TEST(BlockRules, QueueOrderAndStates)
     ASSERT_GE(idx, 0);
     EXPECT_EQ(busy.slot(static_cast<std::uint64_t>(idx)).offset, (block_key{64, 0, 0}));
     EXPECT_EQ(busy.queued(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BlockRules, RebuildSumsLikeSingleAdds)
+{
+    // A rebuild builds its heap once; the blocks and priorities are those of the same adds one
+    // by one, and a block taken before stays out.
+    const block_grid grid(hd_channel());
+    const std::vector<world_point> ends = {
+        {10, 10, 5}, {100, 100, 10}, {250, 30, 60}, {130, 200, 20}, {100, 100, 10}};
+    block_queue single, bulk;
+    bulk.add({0, 128, 0}, 5);
+    bulk.slot(static_cast<std::uint64_t>(bulk.select([](const CubeSlot&) { return true; }))).state =
+        1;
+    single.add({0, 128, 0}, 5);
+    single.slot(static_cast<std::uint64_t>(single.select([](const CubeSlot&) { return true; })))
+        .state = 1;
+    for (const auto& p : ends)
+        single.add_neighbours(grid, p, {0, 0, 0}, 10);
+    bulk.rebuild([&] {
+        for (const auto& p : ends)
+            bulk.add_neighbours(grid, p, {0, 0, 0}, 10);
+    });
+    auto a = drain(single), b = drain(bulk);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a.empty());
+}
+
+TEST(BlockRules, TracedEntriesOfTheLog)
+{
+    traced_blocks t;
+    // Read in two steps: the second reads only what was appended.
+    std::vector<std::string> logs = {
+        "traced=1:2:3",  "traced=5:6",    // z as the entry before
+        "traced=",       "traced=abc",    // no number: not an entry
+        "tracedx=7:7:7", "other=8:8:8",   // another key
+        "traced= 9:x",   "traced=10::11", // y missing after ':' keeps the earlier y, and z too
+    };
+    t.read(logs);
+    logs.push_back("traced=12:13:14");
+    t.read(logs);
+    t.read(logs);
+    const std::vector<block_key> in = {{1, 2, 3}, {5, 6, 3}, {9, 6, 3}, {10, 6, 3}, {12, 13, 14}};
+    EXPECT_EQ(t.size(), in.size());
+    for (const auto& k : in)
+        EXPECT_TRUE(t.contains(k)) << k[0];
+    EXPECT_FALSE(t.contains({7, 7, 7}));
+    EXPECT_FALSE(t.contains({8, 8, 8}));
+    EXPECT_EQ(traced_blocks::entry({0, 128, 4294967295u}), "traced=0:128:4294967295");
+
+    // Y and Z left out of the first entry are 0.
+    traced_blocks first;
+    first.read({"traced=64"});
+    EXPECT_TRUE(first.contains({64, 0, 0}));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // vorn-trace against the real vorn-gather process: the login (configured password, refused
 // password, locked account, untrusted server, no imaging data), the password prompt on a
-// pseudo-terminal, and the proofread reset committed to the repository.
+// pseudo-terminal, the proofread reset committed to the repository, and the snapshot asked for
+// from 10 commits on.
+#include "trace-server.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -18,28 +20,14 @@ using T = vorn::delta_type;
 const std::string bin = VORN_TRACE_BIN;
 const std::string pty_login = VORN_TEST_SOURCE_DIR "/tests/export/pty-login.py";
 
-const char* const catalog_text = "[overview]\n"
-                                 "location=ov.nrrd\n"
-                                 "size=64 64 16\n"
-                                 "direction=4 0 0 0 4 0 0 0 4\n"
-                                 "[cubes]\n"
-                                 "cubesize=64 64 32\n"
-                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
-                                 "size=256 256 64\n";
-
-// The connection layer writes "alpn: N" on every handshake; it is not the tracer's.
-std::string without_alpn(std::string err)
-{
-    return std::regex_replace(err, std::regex("(^|\n)alpn: [0-9]+\n"), "$1");
-}
-
 class TraceSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"locked", 10, "lockpw"}},
-                           {{"p", 1, ""}, {"nocat", 1, ""}});
-        std::ofstream(dir->path / "DATA" / "p.catalog") << catalog_text;
+                           {{"p", 1, ""}, {"nocat", 1, ""}, {"nine", 1, ""}, {"ten", 1, ""}});
+        for (const char* p : {"p", "nine", "ten"})
+            std::ofstream(dir->path / "DATA" / (std::string(p) + ".catalog")) << volume_catalog;
         std::ofstream(dir->path / "DATA" / "nocat.catalog")
             << "[soma]\nmesh=m.obj\ncolor=1 1 1 1\n";
         srv = new server_proc(dir->path);
@@ -56,6 +44,22 @@ protected:
             c.api.commit(c.ce, T::proofread_,
                          make_mem_file(encode(delta<T::proofread_>{{a, a + 1, a + 2}})), 1, 0));
         ASSERT_TRUE(r2 && *r2);
+        fill("nine", 9);
+        fill("ten", 10);
+    }
+    // n commits of separate pairs of nodes.
+    static void fill(const std::string& project, unsigned n)
+    {
+        client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.select_loaded(project).substr(0, 3), "OK ");
+        for (unsigned i = 0; i < n; ++i) {
+            const double x = 100.0 * i;
+            auto r = c.call(c.api.commit(
+                c.ce, T::add_edge_,
+                make_mem_file(encode(edge({}, {}, {at(x, 0, 0), at(x + 10, 0, 0)}))), i, 0));
+            ASSERT_TRUE(r && *r && r->get().nid0 != 0) << i;
+        }
     }
     static void TearDownTestSuite()
     {
@@ -65,10 +69,7 @@ protected:
 
     static std::uint64_t commits_of(const std::string& project)
     {
-        client c(*srv, dir->path / "certificate");
-        EXPECT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
-        auto r = c.call(c.api.select(c.ce, project));
-        return r && *r ? r->get().num_commits : ~std::uint64_t{0};
+        return vorn::test::commits_of(*srv, dir->path / "certificate", project);
     }
 
     fs::path config(const std::string& password, bool with_cert = true)
@@ -189,6 +190,22 @@ TEST_F(TraceSession, ProofreadReset)
     auto last = c.call(c.api.get_commit(c.ce, before));
     ASSERT_TRUE(last && *last) << error_of(last);
     EXPECT_GT(last->get().file.size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TraceSession, SnapshotFromTenCommitsOn)
+{
+    // Nothing to reset: the mode only loads the model. The snapshot is asked for at 10 commits,
+    // not at 9.
+    for (const auto& [project, asked] : {std::pair{"nine", false}, std::pair{"ten", true}}) {
+        auto r = run_trace({"-c", config("adminpw").string(), "--reset", repo("admin", project)},
+                           {"VORN_DEBUG=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("get model") != std::string::npos, asked) << project << r.err;
+    }
 }
 
 } // namespace

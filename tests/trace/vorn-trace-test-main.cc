@@ -1,13 +1,25 @@
 // vorn-trace-test: the program's own main with the test evaluator and a test tracing step, so
 // that the modes that need a tracing step run end to end. The step puts one node at every u16
 // voxel of at least 60000, in world coordinates, each the child of the one before.
+// VORN_TRACE_TEST_WAITS="<load>,<retry step>,<pace>" (microseconds) shortens the tracer's waits.
 #include "driver/trace-main.hh"
+#include "driver/tracer.hh"
 #include "test-models.hh"
 #include "trace/compute.hh"
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
     using namespace vorn;
+    if (const char* w = std::getenv("VORN_TRACE_TEST_WAITS")) {
+        long long load = 0, step = 0, pace = 0;
+        if (std::sscanf(w, "%lld,%lld,%lld", &load, &step, &pace) != 3)
+            return 2;
+        trace::set_tracer_waits({std::chrono::microseconds(load), std::chrono::microseconds(step),
+                                 std::chrono::microseconds(pace)});
+    }
     trace::set_evaluator_factory([] { return std::make_shared<test::test_evaluator>(); });
     trace::set_tracing_step([](trace::TraceCompute& ctx, trace::TraceJob& job) {
         if (!job.cube || job.cube.view().type() != cube_type::u16)

@@ -8,7 +8,10 @@
 
 namespace vorn::trace {
 
-std::pair<std::size_t, std::size_t> choose_channels(std::vector<cube_info>& catalog)
+namespace {
+
+std::pair<std::size_t, std::size_t> pick_channels(std::vector<cube_info>& catalog, bool last_hd,
+                                                  bool need_ds)
 {
     std::size_t hd = 0, ds = 0;
     for (std::size_t i = 0; i < catalog.size(); ++i) {
@@ -16,16 +19,29 @@ std::pair<std::size_t, std::size_t> choose_channels(std::vector<cube_info>& cata
         if (!e.xform.update_direction_inv())
             throw std::runtime_error("no inverse");
         e.xform.update_resolution();
-        if (e.is_pattern)
+        if (e.is_pattern && (last_hd || hd == 0))
             hd = i + 1;
-        else if (ds == 0)
+        else if (!e.is_pattern && ds == 0)
             ds = i + 1;
     }
     if (hd == 0)
         throw reported_error("no high-definition channel found");
-    if (ds == 0)
+    if (ds == 0 && need_ds)
         throw reported_error("no down-sampled channel found");
     return {hd, ds};
+}
+
+} // namespace
+
+std::pair<std::size_t, std::size_t> choose_channels(std::vector<cube_info>& catalog)
+{
+    return pick_channels(catalog, true, true);
+}
+
+std::pair<std::size_t, std::size_t> choose_first_channels(std::vector<cube_info>& catalog,
+                                                          bool need_ds)
+{
+    return pick_channels(catalog, false, need_ds);
 }
 
 block_key block_grid::block_offset(const world_point& pos) const
@@ -97,7 +113,17 @@ void block_queue::release(std::uint64_t idx)
 void block_queue::push(std::uint64_t idx)
 {
     _pq.push_back(idx);
+    if (_bulk)
+        return;
     std::push_heap(_pq.begin(), _pq.end(), [this](std::uint64_t a, std::uint64_t b) {
+        return queue_key(_store[a]) < queue_key(_store[b]);
+    });
+}
+
+void block_queue::end_bulk()
+{
+    _bulk = false;
+    std::make_heap(_pq.begin(), _pq.end(), [this](std::uint64_t a, std::uint64_t b) {
         return queue_key(_store[a]) < queue_key(_store[b]);
     });
 }
@@ -120,6 +146,10 @@ void block_queue::add(const block_key& key, std::int64_t w)
         CubeSlot& old = _store[static_cast<std::uint64_t>(it->second)];
         if (old.state != 0)
             return;
+        if (_bulk) {
+            old.priority += w;
+            return;
+        }
         old.superseded = true;
         prio += old.priority;
     }
@@ -152,18 +182,26 @@ void block_queue::add_neighbours(const block_grid& grid, const world_point& pos,
         coord[a][1] = u[a];
         coord[a][2] = u[a] + c < hd.sizes[a] ? u[a] + c : u[a];
     }
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) {
-                const block_key key =
-                    grid.block_offset(grid.centre({coord[0][i], coord[1][j], coord[2][k]}));
-                bool odd = false;
-                for (int a = 0; a < 3; ++a)
-                    odd = odd || hd.cube_sizes[a] == 0 || (key[a] / hd.cube_sizes[a]) % 2 != 0;
-                if (odd)
-                    continue;
-                add(key, weight * (axis_weight[i] + axis_weight[j] + axis_weight[k]));
-            }
+    // A combination's key is the block nearest to its centre, which is the combination itself:
+    // every coordinate is a cube offset inside the volume, and its centre lies 1.5 cubes in, far
+    // from any rounding tie. So only the parity is tested (a combination with an odd cube index
+    // is dropped) and no position is mapped to world and back.
+    bool even[3][3];
+    for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c)
+            even[a][c] = hd.cube_sizes[a] != 0 && (coord[a][c] / hd.cube_sizes[a]) % 2 == 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!even[0][i])
+            continue;
+        for (int j = 0; j < 3; ++j) {
+            if (!even[1][j])
+                continue;
+            for (int k = 0; k < 3; ++k)
+                if (even[2][k])
+                    add({coord[0][i], coord[1][j], coord[2][k]},
+                        weight * (axis_weight[i] + axis_weight[j] + axis_weight[k]));
+        }
+    }
 }
 
 void block_queue::clear_queued()

@@ -23,6 +23,11 @@ using world_point = std::array<double, 3>;
 // found" / "no down-sampled channel found".
 std::pair<std::size_t, std::size_t> choose_channels(std::vector<cube_info>& catalog);
 
+// As choose_channels, but the first cube series is the high-definition channel; the down-sampled
+// one (the first single file, 0 when there is none) is needed only when need_ds is set.
+std::pair<std::size_t, std::size_t> choose_first_channels(std::vector<cube_info>& catalog,
+                                                          bool need_ds);
+
 // The block geometry of the high-definition channel.
 class block_grid {
 public:
@@ -47,10 +52,20 @@ struct CubeSlot {
     int state = 0;
 };
 
+// Block keys are multiples of the cube size, so an xor of the coordinates would leave the low
+// bits constant and put most keys of a large volume into a few buckets: the three coordinates
+// are mixed into all 64 bits instead.
 struct block_key_hash {
     std::size_t operator()(const block_key& k) const noexcept
     {
-        return static_cast<std::size_t>((k[2] + 23u) ^ (k[1] + 11u) ^ k[0]);
+        std::uint64_t h =
+            (std::uint64_t{k[0]} << 32 | k[1]) ^ (std::uint64_t{k[2]} * 0x9E3779B97F4A7C15ull);
+        h ^= h >> 30;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 27;
+        h *= 0x94D049BB133111EBull;
+        h ^= h >> 31;
+        return static_cast<std::size_t>(h);
     }
 };
 
@@ -90,6 +105,20 @@ public:
 
     // Empties the queue: queued blocks are forgotten, taken ones keep their keys.
     void clear_queued();
+    // Empties the queue and queues what fill() adds. While it runs nothing is in the heap, so
+    // a block proposed again only grows its slot's priority (no superseded slots), and the heap
+    // is built once at the end.
+    template <class Fill>
+    void rebuild(Fill&& fill)
+    {
+        clear_queued();
+        _bulk = true;
+        struct done {
+            block_queue& q;
+            ~done() { q.end_bulk(); }
+        } d{*this};
+        fill();
+    }
 
     CubeSlot& slot(std::uint64_t idx) { return _store[idx]; }
     std::size_t queued() const { return _pq.size(); }
@@ -102,11 +131,13 @@ private:
     void release(std::uint64_t idx);
     void push(std::uint64_t idx);
     std::uint64_t pop();
+    void end_bulk();
 
     std::vector<CubeSlot> _store;
     std::vector<std::uint64_t> _pq;
     std::unordered_map<block_key, std::int64_t, block_key_hash> _index;
     std::uint64_t _pq_free = 0;
+    bool _bulk = false;
 };
 
 } // namespace vorn::trace

@@ -1,12 +1,15 @@
 #include "driver/tracer.hh"
 
+#include "driver/trace-main.hh"
 #include "trace/reset-selection.hh"
 #include "vorn/assert.hh"
 #include "vorn/cli.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/console-echo.hh"
 #include "vorn/detail/connection.hh"
+#include "vorn/downloader.hh"
 #include "vorn/endpoint-text.hh"
+#include "vorn/fiber-main.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
@@ -45,29 +48,22 @@ std::string read_console_line(int fd)
 Tracer::Tracer(TracerOptions&& options)
     : pool(std::thread::hardware_concurrency() + 1),
       ssl_ctx(make_client_tls_context(options.certificate)),
-      strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options))
+      strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options)),
+      waits(current_tracer_waits())
 {
 }
 
 Tracer::~Tracer()
 {
+    cube_builder.reset();
     conn.reset();
     pool.join();
 }
 
 int Tracer::main_loop()
 {
-    std::optional<likely<int>> result;
-    auto f = fiber(_io_ctx.get_executor(), [this](fiber_ctx& ctx) { return run(ctx); });
-    f.async_wait(_io_ctx.get_executor(), [&](likely<int>&& r) { result.emplace(std::move(r)); });
-    std::size_t events = _io_ctx.run();
-    print("stopped normally, ", events, " events.");
-    pool.join();
-    if (!result)
-        throw std::runtime_error("the run ended early");
-    if (!*result)
-        throw std::system_error(result->error());
-    return result->get();
+    return run_main_fiber(
+        _io_ctx, pool, [this](fiber_ctx& ctx) { return run(ctx); }, "the run ended early");
 }
 
 void Tracer::drop_connection()
@@ -84,17 +80,19 @@ int Tracer::run(fiber_ctx& ctx)
     int rc = -1;
     try {
         if (!args.import.empty())
-            throw reported_error("SWC import not implemented");
+            rc = import_swc(ctx);
         else if (args.benchmark)
-            throw reported_error("benchmark not implemented");
+            rc = benchmark(ctx);
         else if (args.evaluate)
-            throw reported_error("evaluation not implemented");
+            rc = evaluate(ctx);
         else if (args.reset)
             rc = reset_proofread(ctx);
         else if (!args.sample.empty())
-            throw reported_error("sampling not implemented");
-        else
+            rc = sample(ctx);
+        else if (!tracing_step_installed())
             throw reported_error("tracing step not implemented");
+        else
+            rc = trace_loop(ctx);
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
@@ -102,8 +100,13 @@ int Tracer::run(fiber_ctx& ctx)
         std::fwrite(text.data(), 1, text.size(), stderr);
         rc = -1;
     }
-    // The connection's heartbeat would keep the io_context busy: let it go on every path.
+    // The connection's heartbeat, the timer and the cube builder's waits would keep the
+    // io_context busy: let them go on every path. Jobs still on the pool keep their own data.
     drop_connection();
+    timer.cancel();
+    cube_builder.reset();
+    hd_cube.reset();
+    ds_cube.reset();
     return rc;
 }
 
@@ -190,6 +193,10 @@ void Tracer::login(fiber_ctx& ctx)
         auto r = ctx.await(api.login(conn, args.user, args.password));
         if (static_cast<unsigned>(r.tier) < 10) {
             gecos = r.gecos;
+            // The image files come from the same server: trust its certificate there too, and
+            // queue the login so that the first refused download is answered at once.
+            downloader::set_ca_file(_io_ctx, args.certificate);
+            downloader::update_login(_io_ctx, std::string(args.user), std::string(args.password));
             break;
         }
         if (r.tier == 10)
@@ -253,9 +260,17 @@ bool Tracer::ask_retry(fiber_ctx& ctx)
     std::fputs("retry? (y/n): ", stderr);
     std::fflush(stderr);
     const int fd = console_fd;
+    // The end of the input answers no: a run nobody watches ends normally.
     bool yes = ctx.await(post_job<bool>(strand, [fd] {
         for (;;) {
-            std::string line = read_console_line(fd);
+            std::string line;
+            try {
+                line = read_console_line(fd);
+            } catch (const std::system_error& e) {
+                if (e.code() == std::make_error_code(std::io_errc::stream))
+                    return false;
+                throw;
+            }
             if (!line.empty() && (line[0] == 'y' || line[0] == 'n'))
                 return line[0] == 'y';
         }
@@ -267,6 +282,7 @@ bool Tracer::ask_retry(fiber_ctx& ctx)
 bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
 {
     if (upto > 9 && history._base == 0) {
+        print("get model");
         mem_file snapshot = std::move(ctx.await(api.get_model(c)).file);
         if (snapshot.size() > 0) {
             std::uint64_t n = ctx.await(post_job<std::uint64_t>(

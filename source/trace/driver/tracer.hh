@@ -3,18 +3,23 @@
 // with the server, and the local copy of the repository's model with its commit history.
 #pragma once
 
+#include "driver/block-queue.hh"
 #include "driver/options.hh"
 #include "vorn/asio-ssl.hh"
 #include "vorn/asio.hh"
 #include "vorn/catalog.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
+#include "vorn/cube-builder.hh"
+#include "vorn/cube.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/fiber.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/trace-api.hh"
 
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,19 @@ struct CommitOutcome {
     int status = 0;
     std::string message;
 };
+
+// The waits of the cube loading and of the benchmark's pacing; the test program shortens them.
+struct tracer_waits {
+    // The first wait for a requested block.
+    std::chrono::microseconds load{std::chrono::seconds(1000)};
+    // The step of the waits between further attempts (120 s, 240 s, … 1200 s).
+    std::chrono::microseconds retry_step{std::chrono::seconds(120)};
+    // The shortest time between two benchmark commits.
+    std::chrono::microseconds pace{std::chrono::seconds(2)};
+};
+// The waits of every Tracer made later; returns the ones they replace.
+tracer_waits set_tracer_waits(const tracer_waits& w);
+tracer_waits current_tracer_waits();
 
 class Tracer {
 public:
@@ -59,7 +77,20 @@ public:
     template <delta_type T>
     CommitOutcome commit_delta(fiber_ctx& ctx, delta<T>& d);
 
+    // Cube choice and loading.
+    void choose_channels();
+    void start_cube_builder();
+    void cube_finished(std::error_code ec, int progress);
+    void load_cube(fiber_ctx& ctx, const block_key& key, const world_point& centre);
+    void wait_timer(fiber_ctx& ctx);
+    block_key block_offset(const world_point& pos) const { return grid->block_offset(pos); }
+
     // The modes.
+    int trace_loop(fiber_ctx& ctx);
+    int evaluate(fiber_ctx& ctx);
+    int import_swc(fiber_ctx& ctx);
+    int benchmark(fiber_ctx& ctx);
+    int sample(fiber_ctx& ctx);
     int reset_proofread(fiber_ctx& ctx);
 
     boost::asio::io_context _io_ctx{1};
@@ -67,6 +98,8 @@ public:
     boost::asio::ssl::context ssl_ctx;
     boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
     TracerOptions args;
+    boost::asio::steady_timer timer{_io_ctx};
+    std::shared_ptr<vorn::cube_builder> cube_builder;
     std::unique_ptr<tcp::resolver> resolver;
     std::vector<tcp::endpoint> _addrs;
     tcp::endpoint endpoint;
@@ -81,12 +114,23 @@ public:
     bool model_changed = true;
     node_id last_nid0 = 0;
 
+    // The channels (1-based catalog indices, 0: none), the block grid of the high-definition
+    // one, and the cubes last delivered.
+    std::size_t hd_channel = 0, ds_channel = 0;
+    std::optional<block_grid> grid;
+    vorn::cube hd_cube, ds_cube;
+    block_key hd_offset{0, 0, 0};
+    // The robot's candidate blocks.
+    block_queue queue;
+    tracer_waits waits;
+
     // Where the console is read (standard input by default).
     int console_fd = 0;
 
 private:
     void connect(fiber_ctx& ctx);
     void drop_connection();
+
     // First node id of the own commit whose delta waits in the pending layer (0: none).
     node_id _pending_nid0 = 0;
 };

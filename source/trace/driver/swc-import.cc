@@ -1,0 +1,311 @@
+#include "driver/swc-import.hh"
+
+#include "driver/tracer.hh"
+#include "vorn/cli.hh"
+#include "vorn/future.hh"
+#include "vorn/print.hh"
+#include "vorn/streambuf.hh"
+#include "vorn/swc-helper.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <istream>
+#include <stdexcept>
+
+namespace vorn::trace {
+
+namespace {
+
+std::array<double, 3> position_of(const node_attr& a)
+{
+    return {node_attr::ipos_to_double(a.ipos[0]), node_attr::ipos_to_double(a.ipos[1]),
+            node_attr::ipos_to_double(a.ipos[2])};
+}
+
+std::array<double, 3> to_voxels(const cube_info& hd, const std::array<double, 3>& pos)
+{
+    const auto& x = hd.xform;
+    const double d[3] = {pos[0] - x.origin[0], pos[1] - x.origin[1], pos[2] - x.origin[2]};
+    std::array<double, 3> v{};
+    for (int a = 0; a < 3; ++a)
+        for (int j = 0; j < 3; ++j)
+            v[a] += x.direction_inv[3 * j + a] * d[j];
+    return v;
+}
+
+// A double as a signed 64-bit value, saturating (NaN gives the smallest value).
+std::int64_t saturate(double v)
+{
+    if (!(v >= -9.2e18))
+        return INT64_MIN;
+    if (v >= 9.2e18)
+        return INT64_MAX;
+    return static_cast<std::int64_t>(v);
+}
+
+bool is_state_key(const std::string& text)
+{
+    return text == "state" || text.rfind("state=", 0) == 0;
+}
+
+} // namespace
+
+void SwcImport::read(std::istream& in)
+{
+    swc_input reader(in);
+    while (reader.read()) {
+        switch (reader._tag) {
+        case swc_input::tag_node: {
+            const swc_node& s = reader._node;
+            ImportNode n;
+            for (int i = 0; i < 3; ++i)
+                n.attr.ipos[i] = node_attr::double_to_ipos(s.pos[i]);
+            const auto type = static_cast<std::uint32_t>(s.type);
+            n.attr.misc =
+                misc_attr((reader._misc & 0xFFFF0000u) | misc_attr::double_to_radius(s.radius) |
+                          std::min<std::uint32_t>(type, 31));
+            n.parent = s.par_id;
+            if (!nodes.emplace(s.id, n).second)
+                throw std::logic_error("SWC node read twice");
+            todo.push_back(s.id);
+            break;
+        }
+        case swc_input::tag_misc:
+            nodes.at(reader._node.id).attr.misc = misc_attr(reader._misc);
+            break;
+        case swc_input::tag_annot:
+            if (reader.key().front() != '.')
+                annots.emplace(reader._node.id, reader._line.substr(reader._key_pos));
+            break;
+        case swc_input::tag_loop:
+            loops.emplace(reader._node.id, reader._node.par_id);
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader._buf_st != swc_input::_buf_eof)
+        throw std::runtime_error("Failed to read swc file.");
+}
+
+void SwcImport::finish_marks()
+{
+    for (auto& [id, n] : nodes)
+        n.attr.misc = misc_attr(n.attr.misc.word() | 0x10000u);
+    std::unordered_map<std::int64_t, std::uint32_t> links;
+    for (const auto& [a, b] : loops) {
+        ++links[a];
+        ++links[b];
+    }
+    for (const auto& [id, n] : nodes)
+        if (n.parent != -1) {
+            ++links[id];
+            ++links[n.parent];
+        }
+    for (const auto& [id, count] : links) {
+        if (count != 1)
+            continue;
+        auto [lo, hi] = annots.equal_range(id);
+        bool has_state = false;
+        for (auto it = lo; it != hi && !has_state; ++it)
+            has_state = is_state_key(it->second);
+        if (!has_state)
+            annots.emplace(id, "state=end");
+    }
+}
+
+bool SwcImport::ready(std::int64_t id) const
+{
+    const ImportNode& n = nodes.at(id);
+    if (n.parent != -1 && nodes.at(n.parent).state != 2)
+        return false;
+    auto [lo, hi] = loops.equal_range(id);
+    for (auto it = lo; it != hi; ++it)
+        if (nodes.at(it->second).state != 2)
+            return false;
+    return true;
+}
+
+import_offset import_block(const cube_info& hd, const std::array<double, 3>& pos)
+{
+    const auto v = to_voxels(hd, pos);
+    import_offset out{};
+    for (int a = 0; a < 3; ++a) {
+        const double s = hd.cube_sizes[a];
+        const double k = std::round(v[a] / s - 1.5);
+        out[a] = saturate(std::clamp(k, -4e15, 4e15)) * static_cast<std::int64_t>(s);
+    }
+    return out;
+}
+
+void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index,
+                      bool linked_parent)
+{
+    delta.nodes.push_back({n.attr, parent_index});
+    const std::uint32_t index = ++count;
+    n.id2 = index;
+    n.state = 1;
+    placed.push_back(&n);
+    auto [lo, hi] = set->annots.equal_range(id);
+    for (auto it = lo; it != hi; ++it)
+        delta.props.push_back({index, it->second});
+    auto placeholder = [&](std::uint32_t repo_id) {
+        delta.nodes.push_back({node_attr{}, index});
+        delta.links.push_back({++count, link_id{repo_id, 0}});
+    };
+    if (linked_parent)
+        placeholder(set->nodes.at(n.parent).id2);
+    auto [llo, lhi] = set->loops.equal_range(id);
+    for (auto it = llo; it != lhi; ++it)
+        placeholder(set->nodes.at(it->second).id2);
+}
+
+std::array<double, 3> seed_patch(ImportJob& job, std::int64_t id)
+{
+    print("seed: ", id);
+    ImportNode& n = job.set->nodes.at(id);
+    job.place(id, n, 0, n.parent != -1);
+    return position_of(n.attr);
+}
+
+void ImportJob::collect(const cube_info& hd, const import_offset& offset,
+                        const std::array<double, 3>& seed)
+{
+    auto& todo = set->todo;
+    for (std::size_t k = todo.size(); k-- > 0;) {
+        const std::int64_t id = todo[k];
+        if (id == -1)
+            continue;
+        ImportNode& n = set->nodes.at(id);
+        std::uint32_t parent_index = 0;
+        bool linked_parent = false;
+        if (n.parent != -1) {
+            const ImportNode& p = set->nodes.at(n.parent);
+            if (p.state == 0)
+                continue;
+            if (p.state == 1)
+                parent_index = p.id2;
+            else
+                linked_parent = true;
+        }
+        bool partners = true;
+        auto [lo, hi] = set->loops.equal_range(id);
+        for (auto it = lo; it != hi && partners; ++it)
+            partners = set->nodes.at(it->second).state == 2;
+        if (!partners)
+            continue;
+        const auto pos = position_of(n.attr);
+        double far = 0;
+        for (int a = 0; a < 3; ++a)
+            far = std::max(far, std::fabs(pos[a] - seed[a]));
+        if (!(far <= 1600))
+            continue;
+        const auto v = to_voxels(hd, pos);
+        bool inside = true;
+        for (int a = 0; a < 3 && inside; ++a) {
+            const std::int64_t t = saturate(std::trunc(v[a]));
+            const std::int64_t end = offset[a] + 3 * static_cast<std::int64_t>(hd.cube_sizes[a]);
+            inside = offset[a] < t && t < end;
+        }
+        if (!inside)
+            continue;
+        todo[k] = -1;
+        place(id, n, parent_index, linked_parent);
+    }
+    // The placed entries leave todo, so that later passes walk only what is left.
+    todo.erase(std::remove(todo.begin(), todo.end(), std::int64_t{-1}), todo.end());
+    std::stable_sort(delta.props.begin(), delta.props.end(),
+                     [](const prop_entry& a, const prop_entry& b) {
+                         return a.node != b.node ? a.node < b.node : a.text < b.text;
+                     });
+}
+
+int Tracer::import_swc(fiber_ctx& ctx)
+{
+    SwcImport set;
+    {
+        std::unique_ptr<Streambuf> file;
+        try {
+            file = make_streambuf(args.import.c_str());
+        } catch (const std::system_error&) {
+            throw std::runtime_error("Failed to read swc file.");
+        }
+        std::unique_ptr<Streambuf> gz;
+        if (args.import.extension() == ".gz")
+            gz = make_filter_streambuf(*file, "gzip");
+        std::istream in(gz ? gz.get() : file.get());
+        try {
+            set.read(in);
+        } catch (const std::ios_base::failure&) {
+            throw std::runtime_error("Failed to read swc file.");
+        }
+    }
+    if (set.todo.empty())
+        return 0;
+    if (args.import_fin)
+        set.finish_marks();
+
+    login(ctx);
+    choose_channels();
+    const cube_info& hd = catalog[hd_channel - 1];
+    select(ctx);
+    if (!load_commits(ctx, conn, commit_count))
+        throw reported_error("failed to load commits");
+    if (!apply_model())
+        throw reported_error("failed to update model");
+
+    std::reverse(set.todo.begin(), set.todo.end());
+    // Seeds put back because a parent or loop partner was not committed yet; as many in a row
+    // as there are entries left means none can ever start.
+    std::size_t deferred = 0;
+    while (!set.todo.empty()) {
+        const std::int64_t id = set.todo.back();
+        set.todo.pop_back();
+        if (id == -1)
+            continue;
+        if (!set.ready(id)) {
+            set.todo.insert(set.todo.begin(), id);
+            if (++deferred > set.todo.size())
+                throw reported_error("failed to import: a loop partner is never committed");
+            continue;
+        }
+        deferred = 0;
+        ImportJob job(set);
+        const auto seed = seed_patch(job, id);
+        const import_offset offset = import_block(hd, seed);
+        const std::string line = std::to_string(offset[0]) + " " + std::to_string(offset[1]) + " " +
+                                 std::to_string(offset[2]) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        ctx.await(post_job<int>(pool.get_executor(), [&job, &hd, offset, seed] {
+            job.collect(hd, offset, seed);
+            return 0;
+        }));
+        CommitOutcome out;
+        // A retry reloads the commits (inside commit_delta) and sends the same patch again.
+        for (int tries = 0;; ++tries) {
+            out = commit_delta(ctx, job.delta);
+            if (!apply_model())
+                throw reported_error("failed to update model 2");
+            if ((out.status == 0 || out.status == 2) && !out.message.empty())
+                throw reported_error("failed to commit: " + out.message);
+            if (out.status != 2 || tries + 1 >= 10)
+                break;
+        }
+        if (out.status != 1)
+            throw reported_error("failed to commit: refused");
+        for (std::size_t n = 0; n < job.placed.size(); ++n) {
+            job.placed[n]->id2 = last_nid0 + static_cast<node_id>(n);
+            job.placed[n]->state = 2;
+        }
+        select(ctx);
+        if (!load_commits(ctx, conn, commit_count))
+            throw reported_error("failed to load commits");
+        if (!apply_model())
+            throw reported_error("failed to update model");
+    }
+    drop_connection();
+    return 0;
+}
+
+} // namespace vorn::trace

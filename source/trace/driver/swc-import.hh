@@ -1,0 +1,68 @@
+// The SWC import: a file read into a working set of nodes, annotations and loops, cut into
+// patches (a connected part grown from a seed inside the block of 3 × 3 × 3 cubes around it)
+// that are committed one by one and joined to the nodes committed before.
+#pragma once
+
+#include "vorn/catalog.hh"
+#include "vorn/delta.hh"
+#include "vorn/node-attr.hh"
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::trace {
+
+struct ImportNode {
+    node_attr attr{};
+    std::int64_t parent = -1;
+    // The 1-based index in the patch being built (state 1), or the repository id (state 2).
+    std::uint32_t id2 = 0;
+    // 0 not placed, 1 placed in the patch being built, 2 committed.
+    std::uint32_t state = 0;
+};
+
+struct SwcImport {
+    std::unordered_map<std::int64_t, ImportNode> nodes;
+    std::unordered_multimap<std::int64_t, std::string> annots;
+    std::unordered_multimap<std::int64_t, std::int64_t> loops;
+    // SWC ids in file order; -1 once placed by a walk.
+    std::vector<std::int64_t> todo;
+
+    // Reads the file (gzip when its extension is exactly ".gz"). Throws std::runtime_error
+    // "Failed to read swc file." for a read error or a malformed line.
+    void read(std::istream& in);
+    // Sets the proofread bit of every node and gives each tip without a "state" annotation
+    // "state=end".
+    void finish_marks();
+    // Whether the node's parent and loop partners are all committed.
+    bool ready(std::int64_t id) const;
+};
+
+// The block offset (voxels, signed) of the block whose middle cube holds the position.
+using import_offset = std::array<std::int64_t, 3>;
+import_offset import_block(const cube_info& hd, const std::array<double, 3>& pos);
+
+struct ImportJob {
+    explicit ImportJob(SwcImport& s) : set(&s) {}
+
+    SwcImport* set;
+    vorn::delta<delta_type::add_patch_> delta;
+    std::uint32_t count = 0; // node entries, placeholders included
+    std::vector<ImportNode*> placed;
+
+    // Grows the patch from the entries still in todo, in file order; the placed ones leave it.
+    void collect(const cube_info& hd, const import_offset& offset,
+                 const std::array<double, 3>& seed);
+
+    // Appends a node entry with its annotations, a placeholder and link for a committed parent,
+    // and one per loop partner.
+    void place(std::int64_t id, ImportNode& n, std::uint32_t parent_index, bool linked_parent);
+};
+
+// Places the seed as node 1 with its attachments; returns its position.
+std::array<double, 3> seed_patch(ImportJob& job, std::int64_t id);
+
+} // namespace vorn::trace
