@@ -7,6 +7,7 @@
 #include "vorn-test/screenshot.hh"
 #include "vorn/gui/application"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QTest>
 #include <chrono>
@@ -296,7 +297,7 @@ TEST_F(Canvas3d, RayFallbackTriangulatesTwoClicks)
     show();
     ready(false);
     // Near the border the pick framebuffer is skipped: the click's ray is stored and drawn.
-    EXPECT_FALSE(click({2, 150}));
+    EXPECT_FALSE(click({3, 150}));
     EXPECT_NE(session->_ray[0], session->_ray[1]);
     // A first click on empty space, then one after orbiting by 90 degrees.
     EXPECT_FALSE(click(pixel_of(50, -50)));
@@ -341,6 +342,29 @@ TEST_F(Canvas3d, AltDragSelectsARun)
     session->mousePressEvent(1, 10, 10, 0, 0, 1);
     session->mouseReleaseEvent(0, 10, 10);
     EXPECT_TRUE(session->_selection.empty());
+}
+
+TEST_F(Canvas3d, FailedTextureUploadEndsOnlyThatFrame)
+{
+    show();
+    ready(false);
+    GLint max = 0;
+    canvas->makeCurrent();
+    session->_gl.glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max);
+    typename GlSession::CanvasScene scene;
+    scene.global_cube = cube(cube_type::u8, {unsigned(max) + 8, 1, 1});
+    scene.global_tex = cube_tex(100);
+    scene.data_radius = 100;
+    session->canvas_set_scene(scene);
+    canvas->doneCurrent();
+    const QPoint edge = pixel_of(-24, 0);
+    QImage first = frame("canvas-upload-failed");
+    expect_colour(first, edge, {0, 0, 0}, "the failed frame ends after clearing", 2);
+    EXPECT_EQ(session->_viewer->texture(session->_global_tex), 0u);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    QImage next = frame("canvas-after-failed-upload");
+    expect_colour(next, edge, unpack_colour(cache_colour::target_neuron), "later frames draw");
+    EXPECT_TRUE(session->adapter().errors.empty());
 }
 
 TEST_F(Canvas3d, ShaderFailureShowsTheCanvasBox)

@@ -345,6 +345,16 @@ TEST_F(GlObjects, ViewerSharedCubeTextures)
     vs.release_cube_texture(b);
     vs.release_cube_texture(b); // already 0: left alone
     EXPECT_EQ(vs.create_cube_texture(u16), b);
+
+    // A failed upload drops the texture and says why; the slot stays usable.
+    fake_gl().errors = {GL_OUT_OF_MEMORY};
+    GLenum err = 0;
+    int c = vs.create_cube_texture(u16, &err);
+    EXPECT_EQ(err, GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(vs.texture(c), 0u);
+    EXPECT_EQ(fake_gl().deleted_textures.size(), 2u);
+    vs.release_cube_texture(c);
+    EXPECT_EQ(vs.create_cube_texture(u16), c);
 }
 
 } // namespace

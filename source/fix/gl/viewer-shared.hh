@@ -159,8 +159,12 @@ public:
     // A 3-D texture of the cube (level 0 as wide as a padded row), in a new or reused slot.
     // The cube must hold voxels. A voxel type other than u8, u16 and f32 gives a slot without
     // texture.
-    int create_cube_texture(const vorn::cube& handle)
+    // A GL error of the upload (GL_OUT_OF_MEMORY for a large cube) drops the texture, is
+    // logged, and is given back through `error` when asked for; the slot is kept without texture.
+    int create_cube_texture(const vorn::cube& handle, GLenum* error = nullptr)
     {
+        if (error)
+            *error = 0;
         const vorn::cube_view c = handle.view();
         int slot = _slots[0].next_free;
         if (slot != 0) {
@@ -203,6 +207,13 @@ public:
             f.glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
             f.glTexImage3D(GL_TEXTURE_3D, 0, internal, row, GLsizei(c.height()), GLsizei(c.depth()),
                            0, format, gltype, c.data());
+            if (GLenum err = f.glGetError(); err != 0) {
+                vorn::gl::check_error(err, "update tex");
+                f.glDeleteTextures(1, &s.texture);
+                s.texture = 0;
+                if (error)
+                    *error = err;
+            }
         }
         ++s.count;
         return slot;

@@ -6,6 +6,7 @@
 #include "fix/gl/opengl-functions.hh"
 #include "fix/session-impl/session-impl.hh"
 
+#include <QGuiApplication>
 #include <cstdlib>
 #include <regex>
 
@@ -224,15 +225,13 @@ void SessionImpl<Adapter, Funcs>::write_line_vertices(std::size_t first,
                         vertices.data());
 }
 
-// Makes the session ready to draw the scene: cube textures, cameras, line buffer, state 2. The
-// GL context must be current.
+// Makes the session ready to draw the scene: cameras, line buffer, state 2; the cube textures
+// follow in the next paint. The GL context must be current.
 template <class Adapter, class Funcs>
 void SessionImpl<Adapter, Funcs>::canvas_set_scene(const CanvasScene& scene)
 {
-    _viewer->release_cube_texture(_global_tex);
-    _viewer->release_cube_texture(_closeup_tex);
-    _global_tex = scene.global_cube ? _viewer->create_cube_texture(scene.global_cube) : 0;
-    _closeup_tex = scene.closeup_cube ? _viewer->create_cube_texture(scene.closeup_cube) : 0;
+    _pending_cubes = {scene.global_cube, scene.closeup_cube};
+    _pending_upload = {true, true};
     _views[0].tex = scene.global_tex;
     _views[1].tex = scene.closeup_tex;
     _global_voxel = scene.global_voxel;
@@ -257,6 +256,35 @@ void SessionImpl<Adapter, Funcs>::canvas_set_scene(const CanvasScene& scene)
     update_closeup_view();
     _canvas_state = 2;
     _cache.recache = true;
+}
+
+// Uploads the cubes that arrived since the last paint into new texture slots, under a wait
+// cursor. A failed upload (a cube too large for the GL) is logged and its texture dropped, so
+// later frames draw without it; false tells the paint to end this frame.
+template <class Adapter, class Funcs>
+bool SessionImpl<Adapter, Funcs>::upload_pending_cubes()
+{
+    bool ok = true;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!std::exchange(_pending_upload[i], false))
+            continue;
+        int& slot = i == 0 ? _global_tex : _closeup_tex;
+        _viewer->release_cube_texture(slot);
+        slot = 0;
+        cube c = std::move(_pending_cubes[i]);
+        if (!c)
+            continue;
+        print("update cube ", i);
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        GLenum err = 0;
+        slot = _viewer->create_cube_texture(c, &err);
+        QGuiApplication::restoreOverrideCursor();
+        if (err != 0) {
+            print("cube texture dropped: ", gl::make_gl_error(err).message());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 } // namespace vorn::fix

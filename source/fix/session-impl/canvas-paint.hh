@@ -36,6 +36,10 @@ void SessionImpl<Adapter, Funcs>::canvas_paint()
     f.glClearColor(0, 0, 0, 1);
     f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     _gl_state_man.apply();
+    if (!upload_pending_cubes()) {
+        print("end render");
+        return;
+    }
     gl::check_error(f.glGetError(), "now render");
     const int l = _scale_factor + 1;
     if (_canvas_state == 2) {

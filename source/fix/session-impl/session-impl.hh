@@ -624,6 +624,7 @@ public:
     void update_global_view();
     void update_closeup_view();
     void canvas_set_scene(const CanvasScene& scene);
+    bool upload_pending_cubes();
     void canvas_paint();
     void edges_pass();
     void marks_pass();
@@ -677,6 +678,8 @@ public:
         vec3f up{}, rgt{};
     } _mouse;
     std::optional<Position> _last_pick; // the last click pick (pick_position takes it over)
+    std::array<cube, 2> _pending_cubes; // global, close-up: uploaded at the start of a paint
+    std::array<bool, 2> _pending_upload{};
     gl::Framebuffer<Funcs> _fb_opaque, _fb_surface, _fb_volume, _fb_final;
     gl::PickFramebuffer<Funcs> _fb_pick;
     EdgeProgram<Funcs> _prog_edge, _prog_vert2, _prog_edge_pick, _prog_vert2_pick;
