@@ -10,12 +10,18 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace vorn::bench {
 
 class ratio_reporter : public checked_reporter {
 public:
     explicit ratio_reporter(double goal) : _goal(goal) {}
+    // Cases whose goal differs from the program's: by case name (the key's part before '/').
+    ratio_reporter(double goal, std::map<std::string, double> goals)
+        : _goal(goal), _goals(std::move(goals))
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -61,26 +67,32 @@ public:
             auto it = _baseline.find(key);
             if (it == _baseline.end())
                 continue;
+            auto own = _goals.find(key.substr(0, key.find('/')));
+            const double goal = own == _goals.end() ? _goal : own->second;
+            if (own != _goals.end())
+                std::printf("  %-32s (goal >= %.2f)\n", key.c_str(), goal);
             for (const auto& [tag, base] : it->second) {
                 double ratio = base / ours;
                 bool held = tag == "baseline";
                 std::printf("  %-32s vs %-22s %6.2fx  %s\n", key.c_str(), tag.c_str(), ratio,
-                            !held            ? "(for reference)"
-                            : ratio >= _goal ? "ok"
-                                             : "BELOW GOAL");
+                            !held           ? "(for reference)"
+                            : ratio >= goal ? "ok"
+                                            : "BELOW GOAL");
             }
         }
     }
 
 private:
     double _goal;
+    std::map<std::string, double> _goals;
     std::map<std::string, std::map<std::string, double>> _baseline;
     std::map<std::string, double> _ours;
 };
 
-inline int run_with_ratios(int argc, char** argv, double goal)
+inline int run_with_ratios(int argc, char** argv, double goal,
+                           std::map<std::string, double> goals = {})
 {
-    ratio_reporter reporter(goal);
+    ratio_reporter reporter(goal, std::move(goals));
     return run(argc, argv, reporter);
 }
 

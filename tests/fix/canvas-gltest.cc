@@ -117,10 +117,12 @@ protected:
         session->adapter().gl_canvas = canvas.get();
         canvas->set_session(session.get());
     }
+    // The canvas holds the last reference, as in the program: the session goes in the canvas's
+    // destructor, while its GL context still exists.
     void TearDown() override
     {
-        canvas.reset();
         session.reset();
+        canvas.reset();
     }
 
     void show()
