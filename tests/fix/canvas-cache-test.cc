@@ -104,8 +104,14 @@ TEST_F(CanvasCache, TiersByLengthAndSlotsKept)
     EXPECT_EQ(tier(2), 10u);
     EXPECT_EQ(tier(3), 11u); // a vertex array of its own, filled by glBufferData
     EXPECT_EQ(tier(4), 2u);
-    EXPECT_EQ(fake_gl().sub_data.size(), 3u);
-    EXPECT_EQ(fake_gl().sub_data[0].second % 16, 0);
+    // The blocks of edges 1 and 4 lie side by side in one buffer: one upload covers both.
+    EXPECT_EQ(fake_gl().sub_data.size(), 2u);
+    GLsizeiptr bytes = 0;
+    for (const auto& [offset, size] : fake_gl().sub_data) {
+        EXPECT_EQ(offset % 16, 0);
+        bytes += size;
+    }
+    EXPECT_EQ(bytes, (4 + 4 + 1024) * 16);
 
     // A second recache draws the same slots without uploading anything again.
     const auto kept = cache.edge_slots;

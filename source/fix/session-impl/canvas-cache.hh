@@ -189,6 +189,41 @@ GLsizei upload_indices(F& f, GLuint& ebo, const Ranges& ranges)
     return GLsizei(idx.size());
 }
 
+// The points of one edge for its block in a shared buffer.
+struct BlockUpload {
+    GLuint vbo{};
+    std::uint32_t first{}, span{}; // the block: first vertex, 2^tier vertices
+    const node_attr* points{};
+    std::uint32_t count{};
+};
+
+// Uploads the blocks with one glBufferSubData per run of adjacent blocks in a buffer (the
+// unused tail of a block is written as zeros), rather than one call per edge.
+template <class F>
+void upload_blocks(F& f, std::vector<BlockUpload>& blocks)
+{
+    std::sort(blocks.begin(), blocks.end(), [](const BlockUpload& a, const BlockUpload& b) {
+        return std::tie(a.vbo, a.first) < std::tie(b.vbo, b.first);
+    });
+    std::vector<node_attr> run;
+    for (std::size_t i = 0; i < blocks.size();) {
+        const BlockUpload& head = blocks[i];
+        std::size_t j = i;
+        std::uint32_t end = head.first;
+        run.clear();
+        for (; j < blocks.size() && blocks[j].vbo == head.vbo && blocks[j].first == end; ++j) {
+            run.insert(run.end(), blocks[j].points, blocks[j].points + blocks[j].count);
+            run.resize(run.size() + (blocks[j].span - blocks[j].count));
+            end += blocks[j].span;
+        }
+        f.glBindBuffer(GL_ARRAY_BUFFER, head.vbo);
+        f.glBufferSubData(GL_ARRAY_BUFFER, GLintptr(16) * head.first, GLsizeiptr(16 * run.size()),
+                          run.data());
+        gl::check_error(f.glGetError(), "buffer data");
+        i = j;
+    }
+}
+
 } // namespace cache_detail
 
 // Rebuilds the groups (and uploads edges that have no slot yet) from the model.
@@ -206,6 +241,7 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
     const bool highlight =
         !m._filter_edges.empty() || !m._filter_vertices.empty() || !m._filter_props.empty();
     const node_id tgt_neuron = target_neuron(m, v.target);
+    std::vector<BlockUpload> uploads;
     for (const auto& [id, e] : m._edges) {
         bool shown;
         if (highlight)
@@ -233,21 +269,20 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
                 const auto tier = std::max<std::uint32_t>(2, std::bit_width(n - 1));
                 s = pool.alloc(tier, int(id));
                 const auto& slot = pool.slot(s);
-                f.glBindBuffer(GL_ARRAY_BUFFER, slot.vbo);
-                f.glBufferSubData(GL_ARRAY_BUFFER, GLintptr(16) * slot.first, GLsizeiptr(16) * n,
-                                  e.points.data());
+                uploads.push_back({slot.vbo, slot.first, 1u << tier, e.points.data(), n});
             } else {
                 s = pool.alloc_dedicated(int(id));
                 f.glBindBuffer(GL_ARRAY_BUFFER, pool.slot(s).vbo);
                 f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(16) * n, e.points.data(),
                                GL_STATIC_DRAW);
+                gl::check_error(f.glGetError(), "buffer data");
             }
-            gl::check_error(f.glGetError(), "buffer data");
             it = c.edge_slots.emplace(id, s).first;
         }
         const auto& slot = pool.slot(it->second);
         c.edge_groups[{kind, slot.vao, colour}].ranges.emplace_back(slot.first, n);
     }
+    upload_blocks(f, uploads);
     for (auto& [k, g] : c.edge_groups) {
         std::sort(g.ranges.begin(), g.ranges.end());
         g.offset = 0;

@@ -47,9 +47,7 @@ void SessionImpl<Adapter, Funcs>::canvas_paint()
         edges_pass();
         print("end edge");
         marks_pass();
-        f.glBindFramebuffer(GL_FRAMEBUFFER, _fb_surface.fbo);
-        f.glViewport(0, 0, _sizes.render_w, _sizes.render_h);
-        f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        begin_pass(_fb_surface.fbo);
         volume_pass();
         compose_pass();
     } else {
@@ -62,13 +60,31 @@ void SessionImpl<Adapter, Funcs>::canvas_paint()
     print("end render");
 }
 
+// Rebuilds the render cache when the session has asked for it (model read-locked).
+template <class Adapter, class Funcs>
+void SessionImpl<Adapter, Funcs>::ensure_cache()
+{
+    if (!_cache.recache)
+        return;
+    const auto& points = _va_pool.slot(_point_slot);
+    recache(_gl, _va_pool, _cache, _model,
+            RecacheView{_tgt, {_tgt.x, _tgt.y, _tgt.z}, _view_mode, points.vao, points.vbo});
+}
+
+// Binds an offscreen framebuffer at the render size and clears it.
+template <class Adapter, class Funcs>
+void SessionImpl<Adapter, Funcs>::begin_pass(GLuint fbo)
+{
+    _gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    _gl.glViewport(0, 0, _sizes.render_w, _sizes.render_h);
+    _gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
 template <class Adapter, class Funcs>
 void SessionImpl<Adapter, Funcs>::edges_pass()
 {
     auto& f = _gl;
-    f.glBindFramebuffer(GL_FRAMEBUFFER, _fb_opaque.fbo);
-    f.glViewport(0, 0, _sizes.render_w, _sizes.render_h);
-    f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    begin_pass(_fb_opaque.fbo);
     if (_data_only)
         return;
     const ViewRecord& v = shown_view();
@@ -86,11 +102,7 @@ void SessionImpl<Adapter, Funcs>::edges_pass()
         f.glDrawArrays(GL_LINE_STRIP, 0, GLsizei(_path_vertices));
     }
     edge_model::reader lock(_model);
-    if (_cache.recache) {
-        RecacheView rv{_tgt, centre, _view_mode, _va_pool.slot(_point_slot).vao,
-                       _va_pool.slot(_point_slot).vbo};
-        recache(f, _va_pool, _cache, _model, rv);
-    }
+    ensure_cache();
     draw_cache(f, _cache, _prog_edge, _prog_vert2, v.view, v.proj, centre, umpp);
 }
 
@@ -217,9 +229,7 @@ template <class Adapter, class Funcs>
 void SessionImpl<Adapter, Funcs>::volume_pass()
 {
     auto& f = _gl;
-    f.glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.fbo);
-    f.glViewport(0, 0, _sizes.render_w, _sizes.render_h);
-    f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    begin_pass(_fb_volume.fbo);
     f.glUseProgram(_prog_volume.prog.program);
     f.glUniform3f(_prog_volume.color_volume, 1, 1, 1);
     f.glBindVertexArray(_viewer->shape_vao());

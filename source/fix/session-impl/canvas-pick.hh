@@ -201,11 +201,7 @@ std::optional<Position> SessionImpl<Adapter, Funcs>::pick_at(int x, int y)
             print(" pick begin paint");
             const std::array<std::int32_t, 3> centre{_tgt.x, _tgt.y, _tgt.z};
             edge_model::reader lock(_model);
-            if (_cache.recache) {
-                RecacheView rv{_tgt, centre, _view_mode, _va_pool.slot(_point_slot).vao,
-                               _va_pool.slot(_point_slot).vbo};
-                recache(f, _va_pool, _cache, _model, rv);
-            }
+            ensure_cache();
             draw_cache(f, _cache, _prog_edge_pick, _prog_vert2_pick, v.view, proj, centre,
                        shown_umpp(s, w));
             print(" pick end paint");
@@ -327,11 +323,7 @@ bool SessionImpl<Adapter, Funcs>::select_rect(int x0, int y0, int x1, int y1)
         mat4 proj;
         mat4_ortho(float(cx - hx), float(cx + hx), float(cy - hy), float(cy + hy), float(0.5 * s),
                    float(1.5 * s), proj, nullptr);
-        if (_cache.recache) {
-            RecacheView rv{_tgt, centre, _view_mode, _va_pool.slot(_point_slot).vao,
-                           _va_pool.slot(_point_slot).vbo};
-            recache(f, _va_pool, _cache, _model, rv);
-        }
+        ensure_cache();
         draw_cache(f, _cache, _prog_edge_pick, _prog_vert2_pick, v.view, proj, centre,
                    shown_umpp(s, w));
     }

@@ -626,6 +626,8 @@ public:
     void canvas_set_scene(const CanvasScene& scene);
     bool upload_pending_cubes();
     void canvas_paint();
+    void ensure_cache();
+    void begin_pass(GLuint fbo);
     void edges_pass();
     void marks_pass();
     void volume_pass();
