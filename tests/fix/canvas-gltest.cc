@@ -287,6 +287,16 @@ TEST_F(Canvas3d, ClickPicks)
     EXPECT_EQ(volume->index, 0u);
     EXPECT_GE(node_attr::ipos_to_double(volume->y) - centre_um, 74);
     EXPECT_NEAR(node_attr::ipos_to_double(volume->z) - centre_um, 20, 2); // in the 7 x 7 window
+    // At a device pixel ratio of 20 the pick radius is capped at 63 pixels, so that its window
+    // (127 x 127) still fits the pick framebuffer: the node is picked, not left to the ray.
+    session->_pixel_ratio = 20;
+    const QPoint node = pixel_of(60, -40);
+    session->_last_pick.reset();
+    session->mousePressEvent(1, node.x() / 20.0, node.y() / 20.0, 0, 0, 0);
+    session->mouseReleaseEvent(0, node.x() / 20.0, node.y() / 20.0);
+    ASSERT_TRUE(session->_last_pick);
+    EXPECT_EQ(*session->_last_pick, (Position{0, 11, 0, 0, 0, 1}));
+    session->_pixel_ratio = 1;
     // A right button does nothing.
     session->_last_pick.reset();
     session->mousePressEvent(0, 100, 100, 0, 0, 0);
