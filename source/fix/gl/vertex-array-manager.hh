@@ -66,14 +66,16 @@ public:
             f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices * sizeof(V)), nullptr,
                            GL_STATIC_DRAW);
             vorn::gl::check_error(f.glGetError(), "create vao");
-            _owners[va.vao] = {std::vector<int>(vertices >> tier), 0, int(tier)};
+            Owner& owner = _owners[va.vao];
+            owner = {std::vector<int>(vertices >> tier), 0, int(tier)};
+            t.owner = &owner; // map nodes stay where they are
             t.array = &va;
             t.next = 0;
             t.capacity = vertices;
         }
         const auto s = std::uint32_t(_slots.size());
         _slots.push_back({t.array->vao, t.array->vbo, std::uint32_t(t.next), tier});
-        _owners.at(t.array->vao).values.at(t.next >> tier) = value;
+        t.owner->values.at(t.next >> tier) = value;
         t.next += size;
         return s;
     }
@@ -161,16 +163,17 @@ public:
     }
 
 private:
+    struct Owner {
+        std::vector<int> values;
+        int value{};
+        int tier{};
+    };
     struct Tier {
         std::uint32_t first_free{};
         std::uint64_t next{};
         std::uint64_t capacity{};
         vorn::gl::VertexArray<F>* array{};
-    };
-    struct Owner {
-        std::vector<int> values;
-        int value{};
-        int tier{};
+        Owner* owner{};
     };
 
     void init()

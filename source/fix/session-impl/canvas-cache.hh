@@ -242,6 +242,10 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
         !m._filter_edges.empty() || !m._filter_vertices.empty() || !m._filter_props.empty();
     const node_id tgt_neuron = target_neuron(m, v.target);
     std::vector<BlockUpload> uploads;
+    EdgeGroup* group = nullptr;
+    EdgeGroupKey group_key;
+    if (c.edge_slots.empty())
+        c.edge_slots.reserve(m._edges.size());
     for (const auto& [id, e] : m._edges) {
         bool shown;
         if (highlight)
@@ -280,7 +284,13 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
             it = c.edge_slots.emplace(id, s).first;
         }
         const auto& slot = pool.slot(it->second);
-        c.edge_groups[{kind, slot.vao, colour}].ranges.emplace_back(slot.first, n);
+        // Neighbouring edges mostly share their group: look it up only when the key changes.
+        const EdgeGroupKey key{kind, slot.vao, colour};
+        if (!group || !(key == group_key)) {
+            group = &c.edge_groups[key];
+            group_key = key;
+        }
+        group->ranges.emplace_back(slot.first, n);
     }
     upload_blocks(f, uploads);
     for (auto& [k, g] : c.edge_groups) {
