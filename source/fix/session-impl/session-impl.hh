@@ -14,6 +14,11 @@
 //   ask_password(account, message) and ask_retry(message, informative, detail): the prompts.
 #pragma once
 
+#include "fix/gl/shader-programs.hh"
+#include "fix/gl/viewer-shared.hh"
+#include "fix/session-impl/canvas-cache.hh"
+#include "fix/session-impl/canvas-programs.hh"
+#include "fix/session-impl/canvas-view.hh"
 #include "fix/session-impl/positions.hh"
 #include "fix/session-impl/session.hh"
 #include "fix/state-manager/state-manager.hh"
@@ -32,8 +37,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +72,8 @@ public:
     void set_window(typename Adapter::window_type* w)
     {
         Adapter::set_window(w);
+        if constexpr (has_gl)
+            canvas_attach();
         initialize_states();
     }
 
@@ -398,17 +408,20 @@ public:
         guarded([&] { (void)_state_man.get(_can_connect); });
     }
 
-    void initializeGL(int, int, int) override
+    void initializeGL(int ratio, int width, int height) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            canvas_initialize(ratio, width, height);
     }
     void deinitializeGL() override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            canvas_deinitialize();
     }
-    void resizeGL(int, int) override
+    void resizeGL(int width, int height) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            guarded([&] { canvas_resize(width, height); });
     }
     void handle_screen_changed(int ratio) override
     {
@@ -418,27 +431,38 @@ public:
                 return;
             _pixel_ratio = ratio;
             _gl_state_man.change(_gst_pixel_ratio);
+            if constexpr (has_gl)
+                this->canvas()->update();
         });
     }
     void paintGL() override
     {
-        guarded([&] { _gl_state_man.apply(); });
+        guarded([&] {
+            if constexpr (has_gl)
+                canvas_paint();
+            else
+                _gl_state_man.apply();
+        });
     }
-    void mousePressEvent(int, double, double, int, int, int) override
+    void mousePressEvent(int left, double x, double y, int shift, int control, int alt) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            guarded([&] { canvas_press(left, x, y, shift, control, alt); });
     }
-    void mouseReleaseEvent(float, double, double) override
+    void mouseReleaseEvent(float, double x, double y) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            guarded([&] { canvas_release(x, y); });
     }
-    void mouseMoveEvent(double, double) override
+    void mouseMoveEvent(double x, double y) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            guarded([&] { canvas_move(x, y); });
     }
-    void wheelEvent(double) override
+    void wheelEvent(double notches) override
     {
-        guarded([] {});
+        if constexpr (has_gl)
+            guarded([&] { canvas_wheel(notches); });
     }
     void set_autosel_length(double length) override
     {
@@ -572,6 +596,103 @@ public:
         _can_refresh{};
     // The ready state under the names of what it enables.
     secondary _can_goto{}, _can_props{}, _can_data_only{}, _can_slice{};
+
+    // ==== Editor canvas: members defined in canvas-lifecycle.hh, canvas-paint.hh and ==========
+    // ==== canvas-pick.hh. The GL side exists only when Funcs is a GL function table. ==========
+    static constexpr bool has_gl = requires(Funcs & f) { f.glFlush(); };
+
+    // A scene handed to a ready canvas by tests (the cube and catalog callbacks of the session
+    // fill the same fields).
+    struct CanvasScene {
+        cube global_cube, closeup_cube;               // either may be empty
+        mat4 global_tex{}, closeup_tex{}, data_tex{}; // centre-relative um to texture
+        double global_voxel = 1, closeup_voxel = 1;   // smallest voxel size (um)
+        double global_extent = 1e6, closeup_extent = 1e6;
+        vec3d data_centre{};
+        double data_radius = 1;
+        std::array<node_attr, 2> target_line{}; // vertices 0 and 1 of the line buffer
+        std::vector<node_attr> frame_lines;     // vertices 2 ... of the line buffer
+        std::array<std::array<std::int32_t, 3>, 3> axis_ends{};
+    };
+
+    void canvas_attach();
+    void canvas_initialize(int ratio, int width, int height);
+    void create_programs();
+    void canvas_deinitialize();
+    void canvas_resize(int width, int height);
+    void resize_framebuffers();
+    void update_global_view();
+    void update_closeup_view();
+    void canvas_set_scene(const CanvasScene& scene);
+    bool upload_pending_cubes();
+    void canvas_paint();
+    void ensure_cache();
+    void begin_pass(GLuint fbo);
+    void edges_pass();
+    void marks_pass();
+    void volume_pass();
+    void draw_volume_view(int view, int slot, const std::array<double, 2>& xfunc, double voxel,
+                          bool data_view);
+    void compose_pass();
+    void canvas_press(int left, double x, double y, int shift, int control, int alt);
+    void canvas_release(double x, double y);
+    void canvas_move(double x, double y);
+    void canvas_wheel(double notches);
+    void rotate_view();
+    void update_rect();
+    std::optional<Position> pick_at(int x, int y);
+    bool select_rect(int x0, int y0, int x1, int y1);
+    void canvas_gl_resource(int which);
+    void write_line_vertices(std::size_t first, const std::vector<node_attr>& vertices);
+    float shown_umpp(double scale, int width) const;
+    const ViewRecord& shown_view() const { return _views[_view_mode == 0 ? 0 : 1]; }
+    double shown_scale() const { return _view_mode == 0 ? _global_scale : _closeup_scale; }
+    Position free_position(const vec3f& relative) const;
+
+    Funcs _gl;
+    bool _gl_ready{};
+    int _canvas_state{}; // 0, 1 GL ready, 2 model ready
+    int _widget_w{}, _widget_h{};
+    OffscreenSizes _sizes;
+    bool _allocated{};
+    std::shared_ptr<ViewerShared<Funcs>> _viewer;
+    bool _fps{};
+    std::chrono::steady_clock::time_point _fps_time{};
+    int _fps_frames{};
+    std::string _glsl_dir{gl::glsl_dir};
+    vec3d _up{0, 0, 1}, _rgt{1, 0, 0};
+    double _global_scale{1000}, _closeup_scale{200};
+    std::array<ViewRecord, 3> _views{}; // global, close-up, data
+    int _slice_pos{};
+    int _global_tex{}, _closeup_tex{};
+    double _global_voxel{1}, _closeup_voxel{1}, _global_extent{1e6}, _closeup_extent{1e6};
+    vec3d _data_centre{};
+    double _data_radius{1};
+    std::array<node_attr, 2> _target_line{};
+    std::array<std::array<std::int32_t, 3>, 3> _axis_ends{};
+    std::size_t _path_vertices{};
+    std::array<vec3f, 2> _ray{};
+    struct Mouse {
+        int mode{}; // 0 none, 1 rectangle selection, 2 orbit or click, 4 another button
+        int x0{}, y0{}, x{}, y{};
+        bool moved{}, shift{};
+        mat4 u{};
+        vec3f up{}, rgt{};
+    } _mouse;
+    std::optional<Position> _last_pick; // the last click pick (pick_position takes it over)
+    std::array<cube, 2> _pending_cubes; // global, close-up: uploaded at the start of a paint
+    std::array<bool, 2> _pending_upload{};
+    gl::Framebuffer<Funcs> _fb_opaque, _fb_surface, _fb_volume, _fb_final;
+    gl::PickFramebuffer<Funcs> _fb_pick;
+    EdgeProgram<Funcs> _prog_edge, _prog_vert2, _prog_edge_pick, _prog_vert2_pick;
+    LineProgram<Funcs> _prog_line;
+    MarkProgram<Funcs> _prog_mark;
+    VolumeProgram<Funcs> _prog_volume;
+    SortProgram<Funcs> _prog_sort;
+    EdgePool<Funcs> _va_pool;
+    std::uint32_t _line_slot{}, _path_slot{}, _point_slot{};
+    RenderCache _cache;
+    // ==== End of the editor canvas ===========================================================
 
 private:
     void report(std::string_view what) noexcept
@@ -792,7 +913,15 @@ private:
     // The view-data callbacks (28 to 38) and the GL-resource callbacks (1 to 5): the canvas
     // fills in their work; here they only keep their dependencies.
     void view_data(int /*which*/, int /*ready*/) {}
-    void gl_resource(int /*which*/) {}
+    void gl_resource(int which)
+    {
+        if constexpr (has_gl)
+            canvas_gl_resource(which);
+    }
 };
 
 } // namespace vorn::fix
+
+#include "fix/session-impl/canvas-lifecycle.hh"
+#include "fix/session-impl/canvas-paint.hh"
+#include "fix/session-impl/canvas-pick.hh"
