@@ -556,6 +556,7 @@ void Session::paint(GtkGLArea* area)
 
     if (shot)
         serve_screenshot(area);
+    _frames++;
 }
 
 void Session::serve_screenshot(GtkGLArea* area)

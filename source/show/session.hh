@@ -128,6 +128,7 @@ public:
     std::unique_ptr<playback_helper> _playback;
 
     // Renderer state. Sizes: scale factor, padded device size of the targets, logical size.
+    std::uint64_t _frames = 0; // frames painted
     int _scale = 1;
     int _target_scale = 1; // the factor the targets were made for
     int _pw = 0, _ph = 0;

@@ -74,18 +74,21 @@ std::string shader_path(const char* name)
     return std::string("/org/vornproject/Vorn/Show/glsl/") + name;
 }
 
+std::vector<std::string> shader_pieces(const std::string& text, const std::string& defines)
+{
+    if (defines.empty())
+        return {text};
+    auto nl = text.find('\n');
+    if (nl == std::string::npos)
+        return {text, defines};
+    return {text.substr(0, nl + 1), defines, "\n#line 2\n", text.substr(nl + 1)};
+}
+
 GLuint compile_shader(GLenum type, const std::string& path, const std::string& defines)
 {
     const std::string text = resource_text(path);
     shader_holder sh(glCreateShader(type));
-    std::vector<std::string> pieces;
-    if (defines.empty()) {
-        pieces = {text};
-    } else if (auto nl = text.find('\n'); nl == std::string::npos) {
-        pieces = {text, defines};
-    } else {
-        pieces = {text.substr(0, nl + 1), defines, "\n#line 2\n", text.substr(nl + 1)};
-    }
+    const std::vector<std::string> pieces = shader_pieces(text, defines);
     std::vector<const GLchar*> ptrs;
     std::vector<GLint> lens;
     for (auto& p : pieces) {

@@ -5,11 +5,17 @@
 #include <epoxy/gl.h>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace vorn::show {
 
 // The resource path of a shader text ("glsl/<name>" under the bundle's prefix).
 std::string shader_path(const char* name);
+
+// The pieces a stage's text is handed to the compiler in: the text alone without defines;
+// else the first line, the defines, "\n#line 2\n" and the rest; a text without a newline is
+// followed by the defines.
+std::vector<std::string> shader_pieces(const std::string& text, const std::string& defines);
 
 // Compiles one stage. A non-empty defines text goes right after the first line (the version
 // line), followed by a "#line 2" so that the driver's messages keep the file's line numbers;

@@ -285,6 +285,8 @@ void canvas_realize(GtkWidget* widget, gpointer data)
                               gtk_widget_get_allocated_height(widget) * s);
     } catch (const std::runtime_error& e) {
         GError* err = g_error_new(GDK_GL_ERROR, 0, "failed to setup OpenGL: %s", e.what());
+        print("canvas error: ", err->message);
+        win->session->deinit_gl();
         gtk_gl_area_set_error(area, err);
         g_error_free(err);
     }
