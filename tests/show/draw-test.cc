@@ -1,8 +1,11 @@
 // The renderer in-process: reconstructions drawn where the initial view puts them, the
 // screenshot read-back of the same frame, picking, and the padded targets.
 #include "gl-fixture.hh"
+#include "vorn/nrrd-output.hh"
 
 #include <future>
+#include <limits>
+#include <sstream>
 
 namespace {
 
@@ -16,38 +19,35 @@ const std::array<double, 3> center{30, 0, 50};
 
 enum class hue { red, green, grey, black };
 
-// The brightest pixel of the 3 x 3 block around a point, and whether it has the hue. Shading
+bool is_hue(rgb v, hue h)
+{
+    switch (h) {
+    case hue::red:
+        return v.r >= 150 && v.g <= 40 && v.b <= 40;
+    case hue::green:
+        return v.g >= 150 && v.r <= 40 && v.b <= 40;
+    case hue::grey:
+        return v.r >= 70 && v.r <= 140 && std::abs(v.r - v.g) <= 2 && std::abs(v.r - v.b) <= 2;
+    case hue::black:
+        return v == rgb{0, 0, 0};
+    }
+    return false;
+}
+
+// Whether a pixel of the 3 x 3 block around a point has the hue (black: all of them). Shading
 // darkens a capsule towards its rim, so a bound, not a value, is checked.
 ::testing::AssertionResult has_hue(const capture& c, std::array<double, 2> p, hue h)
 {
     const int x = static_cast<int>(p[0]), y = static_cast<int>(p[1]);
-    rgb best{0, 0, 0};
+    int hits = 0;
     for (int dy = -1; dy <= 1; dy++)
-        for (int dx = -1; dx <= 1; dx++) {
-            rgb v = c.at(x + dx, y + dy);
-            if (v.r + v.g + v.b > best.r + best.g + best.b)
-                best = v;
-        }
-    bool ok = false;
-    switch (h) {
-    case hue::red:
-        ok = best.r >= 150 && best.g <= 40 && best.b <= 40;
-        break;
-    case hue::green:
-        ok = best.g >= 150 && best.r <= 40 && best.b <= 40;
-        break;
-    case hue::grey:
-        ok = best.r >= 70 && best.r <= 140 && std::abs(best.r - best.g) <= 2 &&
-             std::abs(best.r - best.b) <= 2;
-        break;
-    case hue::black:
-        ok = best == rgb{0, 0, 0};
-        break;
-    }
-    if (ok)
+        for (int dx = -1; dx <= 1; dx++)
+            hits += is_hue(c.at(x + dx, y + dy), h);
+    if (h == hue::black ? hits == 9 : hits > 0)
         return ::testing::AssertionSuccess();
+    rgb v = c.at(x, y);
     return ::testing::AssertionFailure()
-           << "at " << x << "," << y << ": " << best.r << " " << best.g << " " << best.b;
+           << "at " << x << "," << y << ": " << v.r << " " << v.g << " " << v.b;
 }
 
 class DrawTest : public GlWindowTest {
@@ -338,6 +338,163 @@ TEST_F(DrawTest, ViewControlGestures)
     EXPECT_NEAR(s._cam_dist, r0, 1e-12 * r0);
     ev.direction = GDK_SCROLL_LEFT;
     EXPECT_FALSE(s.scroll(win, &ev));
+}
+
+} // namespace
+
+namespace {
+
+// A UV sphere of radius rad around c, each vertex with its outward normal (the i-th normal
+// belongs to the i-th vertex).
+std::string sphere_obj(std::array<double, 3> c, double rad, int nlat = 48, int nlon = 96)
+{
+    std::string v, vn, f;
+    char buf[160];
+    for (int i = 0; i <= nlat; i++) {
+        const double th = M_PI * i / nlat;
+        for (int j = 0; j < nlon; j++) {
+            const double ph = 2 * M_PI * j / nlon;
+            const double n[3] = {std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph),
+                                 std::cos(th)};
+            std::snprintf(buf, sizeof buf, "v %.6f %.6f %.6f\n", c[0] + rad * n[0],
+                          c[1] + rad * n[1], c[2] + rad * n[2]);
+            v += buf;
+            std::snprintf(buf, sizeof buf, "vn %.6f %.6f %.6f\n", n[0], n[1], n[2]);
+            vn += buf;
+        }
+    }
+    auto at = [&](int i, int j) { return i * nlon + (j % nlon) + 1; };
+    for (int i = 0; i < nlat; i++)
+        for (int j = 0; j < nlon; j++) {
+            std::snprintf(buf, sizeof buf, "f %d %d %d\nf %d %d %d\n", at(i, j), at(i + 1, j),
+                          at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1));
+            f += buf;
+        }
+    return v + vn + f;
+}
+
+TEST_F(DrawTest, MeshSilhouetteBehindALink)
+{
+    // The base reconstruction and a link at y = 40, nearer to the eye than the sphere, which
+    // sits at (30, 0, 50) with radius 25.
+    auto a = dir.write("a.swc", std::string(base_swc) + "4 1 45 40 20 1 -1\n5 1 45 40 80 1 4\n");
+    auto m = dir.write("sphere.obj", sphere_obj({30, 0, 50}, 25));
+    open({.swc_files = {a}, .mesh_file = m});
+    ASSERT_TRUE(loop_until([&] { return !session->_meshes.empty(); }));
+    const auto c = session->_center;
+    ASSERT_EQ(session->_extent[0], 100);
+    capture shot = shoot("show-draw-mesh");
+    EXPECT_TRUE(session->_meshes[0].vertices.empty()) << "uploaded and released";
+    // Facing the viewer the surface is nearly transparent; at its rim it is opaque grey.
+    EXPECT_TRUE(has_hue(shot, project({30, 0, 50}, c, 100), hue::black));
+    EXPECT_TRUE(has_hue(shot, project({30, 0, 50 + 24.6}, c, 100), hue::grey));
+    EXPECT_TRUE(has_hue(shot, project({30, 0, 50 - 24.6}, c, 100), hue::grey));
+    // The link in front keeps its colour, over the middle and over the rim.
+    EXPECT_TRUE(has_hue(shot, project({45, 40, 50}, c, 100), hue::red));
+    EXPECT_TRUE(has_hue(shot, project({45, 40, 50 + 19.5}, c, 100), hue::red));
+    EXPECT_TRUE(has_hue(shot, project({0, 0, 50}, c, 100), hue::red)) << "beside the sphere";
+}
+
+// An image cube: dark voxels (10) with a ball of value `ball` (of the type's full range: 0.5)
+// at voxel (20, 32, 44), radius 6; width w along x.
+template <class T>
+std::filesystem::path write_cube(const vorn::test::temp_dir& dir, vorn::cube_type type,
+                                 std::uint32_t w, std::array<double, 3> ctr, const char* name)
+{
+    vorn::cube cube(type, {w, 64, 64});
+    auto v = cube.view();
+    const T ball = static_cast<T>(std::numeric_limits<T>::max() / 2 + 1);
+    for (std::uint32_t z = 0; z < 64; z++)
+        for (std::uint32_t y = 0; y < 64; y++) {
+            T* row = reinterpret_cast<T*>(v.data() + z * v.zstride() + y * v.ystride());
+            for (std::uint32_t x = 0; x < w; x++) {
+                double d2 = (x - ctr[0]) * (x - ctr[0]) + (y - ctr[1]) * (y - ctr[1]) +
+                            (z - ctr[2]) * (z - ctr[2]);
+                row[x] = d2 <= 36 ? ball : T(10);
+            }
+        }
+    std::ostringstream out;
+    vorn::nrrd_output(out, false).finish(cube);
+    return dir.write(name, out.str());
+}
+
+class CubeTest : public DrawTest {
+protected:
+    // Opens the window on the corners of a 64³ box with the cube and loads it with "r".
+    void open_cube(const std::filesystem::path& cube)
+    {
+        auto a = dir.write("box.swc", "1 1 0 0 0 1 -1\n2 1 64 64 64 1 -1\n");
+        gchar* uri = g_filename_to_uri(cube.c_str(), nullptr, nullptr);
+        std::string url = uri;
+        g_free(uri);
+        open({.swc_files = {a}, .image_url = url});
+        GAction* load = g_action_map_lookup_action(G_ACTION_MAP(win), "load-image");
+        ASSERT_TRUE(loop_until([&] { return g_action_get_enabled(load); }));
+        EXPECT_EQ(session->_chan, 1u);
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(0)));
+        ASSERT_TRUE(loop_until([&] { return bool(session->_global_cube); }));
+    }
+    // The brightness (red) of the brightest pixel near the world point.
+    int level(const capture& c, std::array<double, 3> p)
+    {
+        auto q = project(p, {32, 32, 32}, 64);
+        int best = 0;
+        for (int dy = -1; dy <= 1; dy++)
+            for (int dx = -1; dx <= 1; dx++)
+                best = std::max(best, c.at(int(q[0]) + dx, int(q[1]) + dy).r);
+        return best;
+    }
+};
+
+TEST_F(CubeTest, MaximumIntensityProjectionOfEightAndSixteenBits)
+{
+    for (auto type : {vorn::cube_type::u8, vorn::cube_type::u16}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto f = type == vorn::cube_type::u8
+                     ? write_cube<std::uint8_t>(dir, type, 64, {20, 32, 44}, "c8.nrrd")
+                     : write_cube<std::uint16_t>(dir, type, 64, {20, 32, 44}, "c16.nrrd");
+        open_cube(f);
+        // The view looks along -y: the ball shows at (x 20, z 44) whatever its depth.
+        capture c = shoot(type == vorn::cube_type::u8 ? "show-draw-mip8" : "show-draw-mip16");
+        const int ball = level(c, {20, 32, 44});
+        EXPECT_GE(ball, 50);
+        EXPECT_LE(ball, 80) << "the window 0..1 maps 0.5 to half intensity";
+        EXPECT_LE(level(c, {44, 32, 20}), 2) << "dark voxels";
+        EXPECT_LE(level(c, {20, 32, 56}), 2) << "beside the ball";
+
+        // The upper bound at 0.5 saturates the ball; a lower bound above it hides it.
+        gtk_range_set_value(GTK_RANGE(win->xfunc_max), 0.49);
+        EXPECT_GE(level(shoot("show-draw-mip-max"), {20, 32, 44}), 250);
+        gtk_range_set_value(GTK_RANGE(win->xfunc_min), 0.6);
+        gtk_range_set_value(GTK_RANGE(win->xfunc_max), 1);
+        EXPECT_EQ(level(shoot("show-draw-mip-min"), {20, 32, 44}), 0);
+        gtk_widget_destroy(GTK_WIDGET(win));
+        win = nullptr;
+        drain();
+    }
+}
+
+TEST_F(CubeTest, ANarrowCubeLinesUpAndThirtyTwoBitsAreNotUploaded)
+{
+    // 13 voxels wide: rows padded to 16; the ball at x = 6 must show at x = 6 (a texture
+    // narrower than the rows would shear it across the view).
+    auto f = write_cube<std::uint8_t>(dir, vorn::cube_type::u8, 13, {6, 32, 30}, "n.nrrd");
+    open_cube(f);
+    capture c = shoot("show-draw-mip13");
+    EXPECT_GE(level(c, {6, 32, 30}), 50);
+    EXPECT_LE(level(c, {6, 32, 42}), 2);
+
+    gtk_gl_area_make_current(win->canvas);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_3D, session->_tex3d);
+    GLint w = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &w);
+    EXPECT_EQ(w, 16) << "texture width = row stride";
+    vorn::cube big(vorn::cube_type::u32, {8, 8, 8});
+    EXPECT_FALSE(vorn::show::Session::upload_cube(big));
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &w);
+    EXPECT_EQ(w, 16) << "the texture is left as it was";
+    glActiveTexture(GL_TEXTURE0);
 }
 
 } // namespace
