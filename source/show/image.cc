@@ -82,7 +82,7 @@ static image_login find_login(const curl_url_PRIV::url_keys& keys)
 }
 
 // Where a catalog's relative locations point: a server's catalog address
-// "/api/catalog/PROJECT" serves its cubes under "/api/data/PROJECT/" of the same origin; any
+// "/api/catalog/PROJECT[/...]" serves its cubes under "/api/data/PROJECT/" of the same origin; any
 // other catalog is resolved against its own address.
 static std::string catalog_base(const std::string& url)
 {
@@ -90,10 +90,12 @@ static std::string catalog_base(const std::string& url)
     const std::string prefix = "/api/catalog/";
     if (k.scheme != "file" && k.path.compare(0, prefix.size(), prefix) == 0) {
         std::string project = k.path.substr(prefix.size());
-        if (!project.empty() && project.find('/') == std::string::npos)
+        project = project.substr(0, project.find('/'));
+        if (!project.empty())
             return k.origin_key + "api/data/" + project + "/";
     }
-    return url;
+    // Without the user part: the locations show up in messages.
+    return curl_url_PRIV::cache_key(url);
 }
 
 void Session::start_image(_MainWindow* win)
@@ -134,34 +136,47 @@ void Session::start_image(_MainWindow* win)
         auto dl = std::make_shared<downloader>(_ctx->gui_executor(), std::string(url));
         if (!login.ca_file.empty())
             downloader::set_ca_file(ctx, login.ca_file);
-        if (!login.user.empty() || !login.password.empty())
+        const bool no_login = login.user.empty() && login.password.empty();
+        if (no_login) {
+            // Nobody could answer a refused login: a refusal fails at once, not after the
+            // downloader's wait for credentials.
+            downloader::set_login_timeout(ctx, std::chrono::milliseconds(0));
+        } else {
             downloader::update_login(ctx, std::move(login.user), std::move(login.password));
+        }
         _catalog_dl = dl;
         struct waiter {
             std::shared_ptr<Session> self;
             std::shared_ptr<downloader> dl;
+            bool no_login;
+            void failed(_MainWindow* win, const std::string& why)
+            {
+                print("error load catalog");
+                self->_closeup_ch = self->_chan = 0;
+                self->_catalog_dl.reset();
+                std::string text = why;
+                if (no_login)
+                    text += " A server that requires a login needs \"client.user\" and "
+                            "\"client.password\" in " +
+                            default_client_config().string() + ".";
+                window_warning(win, "Failed to load the image catalog.", text.c_str());
+            }
             void operator()(std::error_code ec, int p)
             {
                 window_ref w{self->window()};
                 if (!w.win)
                     return;
                 if (ec) {
-                    print("error load catalog");
-                    self->_closeup_ch = self->_chan = 0;
-                    window_warning(w.win, "Failed to load the image catalog.",
-                                   ec.message().c_str());
+                    failed(w.win, "The download failed.");
                     return;
                 }
                 if (p > 1000) {
                     auto [buf, index] = dl->get();
-                    self->_catalog_dl.reset();
                     if (!buf) {
-                        print("error load catalog");
-                        self->_closeup_ch = self->_chan = 0;
-                        window_warning(w.win, "Failed to load the image catalog.",
-                                       "The download failed.");
+                        failed(w.win, "The download failed.");
                         return;
                     }
+                    self->_catalog_dl.reset();
                     auto sb = std::shared_ptr<Streambuf>(std::move(buf));
                     auto choice = std::make_shared<std::uint32_t>(0);
                     self->post_job([sb, choice](Session& s) { *choice = s.load_catalog(*sb); },
@@ -181,10 +196,10 @@ void Session::start_image(_MainWindow* win)
                                    });
                     return;
                 }
-                dl->async_wait(waiter{self, dl});
+                dl->async_wait(waiter{self, dl, no_login});
             }
         };
-        dl->async_wait(waiter{shared_from_this(), dl});
+        dl->async_wait(waiter{shared_from_this(), dl, no_login});
     } catch (const std::exception& e) {
         print("error load catalog");
         window_warning(win, "Failed to load the image catalog.", e.what());
