@@ -579,10 +579,17 @@ void Session::serve_screenshot(GtkGLArea* area)
         const int sw = _w * ss, sh = _h * ss;
         const int pw = padded_size(sw), ph = padded_size(sh);
         if (!_shot_made) {
-            _shot_edges.create(pw, ph);
-            _shot_opaque.create(pw, ph);
-            _shot_comp.create(pw, ph);
-            _shot_resolve.create(pw / ss, ph / ss);
+            try {
+                _shot_edges.create(pw, ph);
+                _shot_opaque.create(pw, ph);
+                _shot_comp.create(pw, ph);
+                _shot_resolve.create(pw / ss, ph / ss);
+            } catch (...) {
+                // Made again by the next request; none of them is left half made.
+                for (RenderTarget* t : {&_shot_edges, &_shot_opaque, &_shot_comp, &_shot_resolve})
+                    t->destroy();
+                throw;
+            }
             _shot_pw = pw;
             _shot_ph = ph;
             _shot_made = true;

@@ -132,6 +132,42 @@ TEST_F(DrawTest, DifferenceModeColoursEachState)
     EXPECT_EQ(raw.height, 2 * session->_h);
 }
 
+TEST_F(DrawTest, ScreenshotsAtARequestedSizeAndTheirFailure)
+{
+    auto a = dir.write("a.swc", base_swc);
+    open({.swc_files = {a}});
+    const int w = session->_w, h = session->_h, pw = session->_pw;
+    session->_shot_size = {400, 300};
+    auto s = screenshot();
+    EXPECT_EQ(s.width, 400);
+    EXPECT_EQ(s.height, 300);
+    // Afterwards the canvas, its targets and the camera have their own size again.
+    EXPECT_EQ(session->_w, w);
+    EXPECT_EQ(session->_h, h);
+    EXPECT_EQ(session->_pw, pw);
+    EXPECT_FLOAT_EQ(session->_thickness, static_cast<float>(session->_cam_dist / w));
+    GLint vp[4] = {};
+    gtk_gl_area_make_current(win->canvas);
+    glGetIntegerv(GL_VIEWPORT, vp);
+    EXPECT_EQ(vp[2], w);
+    EXPECT_EQ(vp[3], h);
+    session->_shot_size = {0, 0};
+    EXPECT_EQ(screenshot().width, w) << "a second shot reuses the targets";
+
+    // Targets far beyond the driver's limits: the request's promise gets the failure, which
+    // also becomes the canvas's error; nothing is left waiting.
+    session->_shot_scale = 1000;
+    session->_shot_made = false;
+    session->_shot_req.pending = true;
+    auto fut = session->_shot_req.promise.get_future();
+    gtk_gl_area_queue_render(win->canvas);
+    ASSERT_TRUE(loop_until(
+        [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_THROW(fut.get(), std::runtime_error);
+    ASSERT_NE(gtk_gl_area_get_error(win->canvas), nullptr);
+    EXPECT_FALSE(session->_shot_req.pending);
+}
+
 } // namespace
 
 namespace {
