@@ -188,6 +188,8 @@ void Session::init_gl(int scale, int width, int height)
     _h = height / _scale;
     _opaque.create(_pw, _ph);
     _volume.create(_pw / _scale, _ph / _scale);
+    _opaque_clear = _volume_clear = false;
+    _graph_indices = 0;
     _edges.create(_pw, _ph);
     _pick.create(10 * _scale + 1);
 
@@ -317,6 +319,7 @@ void Session::resize_targets(int width, int height)
         _ph = padded_size(height);
         _opaque.resize(_pw, _ph);
         _volume.resize(_pw / _scale, _ph / _scale);
+        _opaque_clear = _volume_clear = false;
         _edges.resize(_pw, _ph);
         _target_scale = _scale;
     }
@@ -370,11 +373,16 @@ void Session::upload_pending()
         glBufferData(GL_ARRAY_BUFFER,
                      static_cast<GLsizeiptr>(_data.points.size() * sizeof(GraphVertex)),
                      _data.points.data(), GL_STATIC_DRAW);
-        std::vector<std::uint32_t> idx(_data.points.size());
-        std::iota(idx.begin(), idx.end(), 0u);
-        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _graph_ibo);
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * 4), idx.data(),
-                     GL_STATIC_DRAW);
+        // The index buffer is the identity 0, 1, ..., n - 1: a longer one serves as well, so it
+        // is only made again when the graph outgrows it.
+        if (_data.points.size() > _graph_indices) {
+            std::vector<std::uint32_t> idx(_data.points.size());
+            std::iota(idx.begin(), idx.end(), 0u);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _graph_ibo);
+            glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * 4),
+                         idx.data(), GL_STATIC_DRAW);
+            _graph_indices = idx.size();
+        }
         glBindVertexArray(0);
         throw_on_gl_error("err buffer");
         _data_changed = false;
@@ -464,8 +472,13 @@ void Session::draw_edges(int vw, int vh)
 void Session::draw_volume()
 {
     glViewport(0, 0, _w, _h);
+    const bool image = _tex3d && _tex3d_filled && _chan != 0 && _chan <= _cube_infos.size();
+    // Without an image the target stays as the last clear left it.
+    if (!image && _volume_clear)
+        return;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    if (!_tex3d || !_tex3d_filled || _chan == 0 || _chan > _cube_infos.size())
+    _volume_clear = !image;
+    if (!image)
         return;
     glDisable(GL_DEPTH_TEST);
     auto& v = _prog_volume;
@@ -488,10 +501,13 @@ void Session::draw_volume()
     glEnable(GL_DEPTH_TEST);
 }
 
-void Session::draw_opaque(int vw, int vh)
+void Session::draw_opaque(int vw, int vh, bool& clear)
 {
     glViewport(0, 0, vw, vh);
+    if (_meshes.empty() && clear)
+        return;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    clear = _meshes.empty();
     if (_meshes.empty())
         return;
     glDisable(GL_BLEND);
@@ -540,19 +556,31 @@ void Session::paint(GtkGLArea* area)
     const bool shot = _shot_req.pending;
     if (shot && _shot_size[0] > 0 && _shot_size[1] > 0)
         resize_targets(_shot_size[0], _shot_size[1]);
+    // Every target and the canvas itself are cleared to opaque black by their passes.
     glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
     glBindFramebuffer(GL_FRAMEBUFFER, _edges.fbo);
     draw_edges(_scale * _w, _scale * _h);
     glBindFramebuffer(GL_FRAMEBUFFER, _volume.fbo);
     draw_volume();
     glBindFramebuffer(GL_FRAMEBUFFER, _opaque.fbo);
-    draw_opaque(_scale * _w, _scale * _h);
+    draw_opaque(_scale * _w, _scale * _h, _opaque_clear);
 
+    // The canvas's own size is all that shows of the composite.
     gtk_gl_area_attach_buffers(area);
-    glViewport(0, 0, _scale * _pw, _scale * _ph);
-    composite(_scale, _edges.depth, _edges.color, _opaque.depth, _opaque.color);
+    glViewport(0, 0, _scale * _w, _scale * _h);
+    if (_opaque_clear && _volume_clear && _offset == std::array<int, 2>{0, 0}) {
+        // Nothing but the reconstruction: the composite would give its pixels as they are
+        // (opaque where drawn, the clear black elsewhere), so they are copied.
+        GLint canvas_fbo = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &canvas_fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, _edges.fbo);
+        glBlitFramebuffer(0, 0, _scale * _w, _scale * _h, 0, 0, _scale * _w, _scale * _h,
+                          GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(canvas_fbo));
+    } else {
+        composite(_scale, _edges.depth, _edges.color, _opaque.depth, _opaque.color);
+    }
 
     if (shot)
         serve_screenshot(area);
@@ -604,7 +632,8 @@ void Session::serve_screenshot(GtkGLArea* area)
         glBindFramebuffer(GL_FRAMEBUFFER, _shot_edges.fbo);
         draw_edges(sw, sh);
         glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.fbo);
-        draw_opaque(sw, sh);
+        bool shot_clear = false; // its size may have changed: cleared every time
+        draw_opaque(sw, sh, shot_clear);
         glBindFramebuffer(GL_FRAMEBUFFER, _shot_comp.fbo);
         glViewport(0, 0, ss * _shot_pw, ss * _shot_ph);
         composite(ss, _shot_edges.depth, _shot_edges.color, _shot_opaque.depth, _shot_opaque.color);

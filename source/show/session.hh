@@ -78,6 +78,8 @@ public:
     // Fills the bound 3-D texture from the cube; a type it cannot show leaves it as it was.
     // False when nothing was uploaded.
     static bool upload_cube(const vorn::cube& c);
+    // Uploads the graph, image and meshes whose flags are set (the start of every paint).
+    void upload_pending();
 
     // View control (view-control.cc); GUI thread.
     void update_camera();
@@ -134,6 +136,8 @@ public:
     int _pw = 0, _ph = 0;
     int _w = 0, _h = 0;
     RenderTarget _edges, _opaque, _volume;
+    bool _opaque_clear = false, _volume_clear = false; // nothing drawn since the last clear
+    std::size_t _graph_indices = 0;                    // length of the identity index buffer
     PickTarget _pick;
     GLuint _quad_vao = 0, _quad_vbo = 0;
     GLuint _graph_vao = 0, _graph_vbo = 0, _graph_ibo = 0;
@@ -185,10 +189,10 @@ private:
     // A warning dialog over the window with the message and the failure's text.
     void show_failure(_MainWindow* win, const char* what, std::exception_ptr err);
     // The renderer's passes.
-    void upload_pending();
     void draw_edges(int vw, int vh);
     void draw_volume();
-    void draw_opaque(int vw, int vh);
+    // clear: the target holds nothing but its clear colour (kept up to date).
+    void draw_opaque(int vw, int vh, bool& clear);
     void composite(int scale, GLuint edges_depth, GLuint edges_color, GLuint opaque_depth,
                    GLuint opaque_color);
     void serve_screenshot(GtkGLArea* area);
