@@ -12,6 +12,15 @@ namespace {
 
 using vorn::show::test::GlWindowTest;
 
+// The programs read the home directory once: the whole test program runs with a temporary
+// HOME, set before the first test.
+class temporary_home : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+    vorn::test::temp_dir home;
+};
+const auto* const home_env = ::testing::AddGlobalTestEnvironment(new temporary_home);
+
 const char* const single = "[single]\nlocation=single.nrrd\nsize=64 64 64\nrange=0 1\n";
 const char* const tiled = "[tiled]\ncubesize=64 64 64\nsize=64 64 64\nrange=0 1\n"
                           "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n";
@@ -53,6 +62,11 @@ TEST_F(CatalogTest, ChannelChoiceAndLocations)
     EXPECT_EQ(parsed->_cube_infos[0].xform.resolution, (std::array<double, 3>{1, 1, 1}));
     choose("https://h.example:8443/files/cat.txt", single);
     EXPECT_EQ(parsed->_cube_infos[0].location, "https://h.example:8443/files/single.nrrd");
+    // The locations are printed and shown: the address's password does not go into them.
+    choose("https://ann:secret@h.example:8443/files/cat.txt", single);
+    EXPECT_EQ(parsed->_cube_infos[0].location, "https://h.example:8443/files/single.nrrd");
+    choose("https://ann:secret@h.example:8443/api/catalog/brain/c", single);
+    EXPECT_EQ(parsed->_cube_infos[0].location, "https://h.example:8443/api/data/brain/single.nrrd");
 
     // A direction without inverse ends the parse with "no inverse".
     try {
@@ -68,6 +82,37 @@ TEST_F(CatalogTest, ChannelChoiceAndLocations)
     session->load_catalog_cb(win, 0);
     EXPECT_FALSE(g_action_get_enabled(load_action()));
     EXPECT_FALSE(session->_cube_builder);
+}
+
+// A catalog file beside a cube that is missing: the failure goes to the status bar, the image
+// spinner stops, and the builder stays usable.
+TEST_F(CatalogTest, ACubeThatFailsIsReported)
+{
+    auto cat = dir.write("cat.txt", single);
+    auto a = dir.write("a.swc", "1 1 0 0 0 1 -1\n");
+    gchar* uri = g_filename_to_uri(cat.c_str(), nullptr, nullptr);
+    open({.swc_files = {a}, .image_url = uri});
+    g_free(uri);
+    ASSERT_TRUE(loop_until([&] { return g_action_get_enabled(load_action()); }));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(0)));
+    auto spinning = [&] {
+        gboolean on = FALSE;
+        g_object_get(win->spinner_img, "active", &on, nullptr);
+        return on == TRUE;
+    };
+    EXPECT_TRUE(spinning()) << "loading";
+    auto status = [&] {
+        GtkWidget* area = gtk_statusbar_get_message_area(win->statusbar);
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+        std::string text = kids ? gtk_label_get_text(GTK_LABEL(kids->data)) : "";
+        g_list_free(kids);
+        return text;
+    };
+    ASSERT_TRUE(loop_until([&] { return status().rfind("error load cube: ", 0) == 0; }))
+        << status();
+    EXPECT_FALSE(spinning());
+    EXPECT_FALSE(session->_global_cube);
+    EXPECT_TRUE(session->_cube_builder);
 }
 
 // The real server on a temporary data directory; the catalog and cubes are put by curl as
@@ -93,24 +138,19 @@ protected:
         vorn::nrrd_output(out, false).finish(c);
         return out.str();
     }
-    // A temporary HOME whose client configuration holds the lines given.
+    // The client configuration of this program's temporary HOME holds the lines given.
     void home_config(const std::string& lines)
     {
-        auto home = dir.path() / "home";
-        std::filesystem::create_directories(home / ".vorn");
-        vorn::test::write_file(home / ".vorn" / "config", lines);
-        std::filesystem::permissions(home / ".vorn" / "config",
-                                     std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
-        const char* old = std::getenv("HOME");
-        saved_home = old ? old : "";
-        setenv("HOME", home.c_str(), 1);
+        auto file = std::filesystem::path(std::getenv("HOME")) / ".vorn" / "config";
+        std::filesystem::create_directories(file.parent_path());
+        vorn::test::write_file(file, lines);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
     }
     void TearDown() override
     {
         CatalogTest::TearDown();
-        if (!saved_home.empty())
-            setenv("HOME", saved_home.c_str(), 1);
+        std::filesystem::remove(std::filesystem::path(std::getenv("HOME")) / ".vorn" / "config");
     }
     // Runs the loop until pred holds or the seconds have passed.
     bool within(double seconds, const std::function<bool()>& pred)
@@ -140,7 +180,6 @@ protected:
 
     vorn::test::data_dir data{{{"admin", 0, "adminpw"}}, {}};
     vorn::test::server_proc srv{data.path};
-    std::string saved_home;
 };
 
 TEST_F(ServerCatalogTest, LoadsTheTiledChannelWithTheConfiguredLogin)

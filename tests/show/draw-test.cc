@@ -107,6 +107,15 @@ TEST_F(DrawTest, ResultModeAtTheInitialView)
     session->set_hide_graph(win, true);
     capture hidden = shoot("show-draw-hidden");
     EXPECT_TRUE(has_hue(hidden, project({0, 0, 50}, center, 100), hue::black));
+
+    // A palette index past the eighth entry (as a preparation gives the ninth colour) is grey.
+    session->set_hide_graph(win, false);
+    for (auto& p : session->_data.points)
+        p.misc = (p.misc & 0xFFFF0000u) | 0xFFFFu;
+    session->_data_changed = true;
+    capture grey = shoot("show-draw-grey");
+    EXPECT_TRUE(has_hue(grey, project({0, 0, 50}, center, 100), hue::grey));
+    EXPECT_TRUE(has_hue(grey, project({0, 0, 0}, center, 100), hue::grey));
 }
 
 TEST_F(DrawTest, DifferenceModeColoursEachState)

@@ -2,10 +2,8 @@
 // software OpenGL, frames rendered on demand and captured with ImageMagick's import.
 #pragma once
 
-#include "show/session.hh"
-#include "show/window.hh"
 #include "vorn-test/run-tool.hh"
-#include "vorn-test/temp-dir.hh"
+#include "window-fixture.hh"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -45,34 +43,8 @@ struct capture {
     }
 };
 
-class GlWindowTest : public ::testing::Test {
+class GlWindowTest : public WindowTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
-        app = gtk_application_new("org.vornproject.Vorn.ShowDrawTest", G_APPLICATION_NON_UNIQUE);
-        ctx = std::make_shared<vorn::Context>(g_main_context_default(), G_APPLICATION(app));
-    }
-    static void TearDownTestSuite()
-    {
-        ctx->join();
-        ctx.reset();
-        g_object_unref(app);
-    }
-    void TearDown() override
-    {
-        if (win)
-            gtk_widget_destroy(GTK_WIDGET(win));
-        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l))
-            if (GTK_IS_DIALOG(l->data))
-                gtk_widget_destroy(GTK_WIDGET(l->data));
-        drain();
-    }
-    static void drain()
-    {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-    }
     // Runs the loop until pred holds, up to a bound; false when it never did.
     template <class Pred>
     static bool loop_until(Pred pred, int bound = 200000)
@@ -136,12 +108,6 @@ protected:
         const double w = session->_w, h = session->_h;
         return {w / 2 + (p[2] - c[2]) * (w / 2) / r, h / 2 - (p[0] - c[0]) * (w / 2) / r};
     }
-
-    static inline GtkApplication* app = nullptr;
-    static inline std::shared_ptr<vorn::Context> ctx;
-    std::shared_ptr<Session> session;
-    _MainWindow* win = nullptr;
-    vorn::test::temp_dir dir;
 };
 
 } // namespace vorn::show::test
