@@ -137,7 +137,10 @@ void Session::start_image(_MainWindow* win)
         if (!login.ca_file.empty())
             downloader::set_ca_file(ctx, login.ca_file);
         const bool no_login = login.user.empty() && login.password.empty();
-        if (no_login) {
+        if (!keys.user.empty() && !keys.password.empty()) {
+            // The address carries its own login, which the downloader sends: nothing is queued,
+            // so no queued login is left over for a refusal elsewhere.
+        } else if (no_login) {
             // Nobody could answer a refused login: a refusal fails at once, not after the
             // downloader's wait for credentials.
             downloader::set_login_timeout(ctx, std::chrono::milliseconds(0));

@@ -5,19 +5,48 @@
 #include "vorn-test/server-fixture.hh"
 #include "vorn/nrrd-output.hh"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
 using vorn::show::test::GlWindowTest;
 
-// The programs read the home directory once: the whole test program runs with a temporary
-// HOME, set before the first test.
+// The programs read the home directory once, and whether to write debug lines: the whole test
+// program runs with a temporary HOME and with debug lines, both set before the first test.
 class temporary_home : public ::testing::Environment {
 public:
-    void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("VORN_DEBUG", "1", 1);
+    }
     vorn::test::temp_dir home;
+};
+
+// Sends this process's standard error into a file while it lives.
+class stderr_to_file {
+public:
+    explicit stderr_to_file(const std::filesystem::path& file)
+    {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~stderr_to_file()
+    {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+
+private:
+    int saved = -1;
 };
 const auto* const home_env = ::testing::AddGlobalTestEnvironment(new temporary_home);
 
@@ -202,6 +231,29 @@ TEST_F(ServerCatalogTest, LoadsTheTiledChannelWithTheConfiguredLogin)
     EXPECT_EQ(static_cast<unsigned char>(v.data()[0]), 200) << "the tiled channel's cube";
     auto shot = shoot("show-catalog-tiled");
     EXPECT_GT(shot.at(session->_w / 2, session->_h / 2).r, 100);
+}
+
+// A password in the image address logs in, and appears in no debug or error line.
+TEST_F(ServerCatalogTest, TheAddressPasswordIsNeverShown)
+{
+    ASSERT_EQ(put("/api/catalog/brain/Test%20brain", std::string(single) + tiled), 200);
+    ASSERT_EQ(put("/api/data/brain/cubes/z00000000/y00000000.x00000000.nrrd", cube_file(200)), 200);
+    home_config("[client]\ncertificate=" + (data.path / "certificate").string() + "\n");
+    auto a = dir.write("a.swc", "1 1 0 0 0 1 -1\n2 1 64 64 64 1 -1\n");
+    auto log = dir.path() / "stderr.txt";
+    {
+        stderr_to_file to(log);
+        open({.swc_files = {a},
+              .image_url = "https://admin:adminpw@127.0.0.1:" + std::to_string(srv.port) +
+                           "/api/catalog/brain/catalog"});
+        ASSERT_TRUE(within(20, [&] { return g_action_get_enabled(load_action()); }));
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(0)));
+        ASSERT_TRUE(within(20, [&] { return bool(session->_closeup_cube); }));
+    }
+    std::string text = vorn::test::read_file(log);
+    EXPECT_NE(text.find("catalog ready"), std::string::npos);
+    EXPECT_NE(text.find("cube: https://127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(text.find("adminpw"), std::string::npos) << text;
 }
 
 TEST_F(ServerCatalogTest, WithoutCredentialsTheRefusalFailsAtOnce)
