@@ -133,7 +133,7 @@ void Session::start_image(_MainWindow* win)
         curl_url_PRIV::url_keys keys = curl_url_PRIV::parse_url(url);
         image_login login = find_login(keys);
         auto& ctx = _ctx->main_context();
-        auto dl = std::make_shared<downloader>(_ctx->gui_executor(), std::string(url));
+        // The trust file and the login go first: the downloader starts its transfer at once.
         if (!login.ca_file.empty())
             downloader::set_ca_file(ctx, login.ca_file);
         const bool no_login = login.user.empty() && login.password.empty();
@@ -147,6 +147,7 @@ void Session::start_image(_MainWindow* win)
         } else {
             downloader::update_login(ctx, std::move(login.user), std::move(login.password));
         }
+        auto dl = std::make_shared<downloader>(_ctx->gui_executor(), std::string(url));
         _catalog_dl = dl;
         struct waiter {
             std::shared_ptr<Session> self;

@@ -241,16 +241,18 @@ TEST_F(ServerCatalogTest, TheAddressPasswordIsNeverShown)
     home_config("[client]\ncertificate=" + (data.path / "certificate").string() + "\n");
     auto a = dir.write("a.swc", "1 1 0 0 0 1 -1\n2 1 64 64 64 1 -1\n");
     auto log = dir.path() / "stderr.txt";
+    bool loaded = false;
     {
         stderr_to_file to(log);
         open({.swc_files = {a},
               .image_url = "https://admin:adminpw@127.0.0.1:" + std::to_string(srv.port) +
                            "/api/catalog/brain/catalog"});
-        ASSERT_TRUE(within(20, [&] { return g_action_get_enabled(load_action()); }));
-        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(0)));
-        ASSERT_TRUE(within(20, [&] { return bool(session->_closeup_cube); }));
+        loaded = within(20, [&] { return g_action_get_enabled(load_action()); }) &&
+                 gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(0)) &&
+                 within(20, [&] { return bool(session->_closeup_cube); });
     }
     std::string text = vorn::test::read_file(log);
+    ASSERT_TRUE(loaded) << error_dialog() << "\n" << text.substr(0, 20000);
     EXPECT_NE(text.find("catalog ready"), std::string::npos);
     EXPECT_NE(text.find("cube: https://127.0.0.1:"), std::string::npos);
     EXPECT_EQ(text.find("adminpw"), std::string::npos) << text;

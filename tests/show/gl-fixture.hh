@@ -37,6 +37,8 @@ struct capture {
     // A pixel of the canvas at logical coordinates.
     rgb at(int x, int y) const
     {
+        if (!pix)
+            return {-1, -1, -1}; // the capture failed (and the test with it)
         const guchar* p = gdk_pixbuf_get_pixels(pix) + (y0 + y) * gdk_pixbuf_get_rowstride(pix) +
                           (x0 + x) * gdk_pixbuf_get_n_channels(pix);
         return {p[0], p[1], p[2]};
