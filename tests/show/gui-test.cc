@@ -221,11 +221,17 @@ TEST_F(ShowGui, ClickSelectsANodeAndADragTurnsTheView)
                              std::to_string(cy + 30), "mouseup", "1"})
             .status,
         0);
+    // Compared where the links were, below the node overlay that the click opened.
+    auto region_differs = [&](const screen& after) {
+        for (int y = std::max(0, ry - 100); y < std::min(before.h, ry + 20); y++)
+            for (int x = std::max(0, rx - 5); x < std::min(before.w, rx + 400); x++)
+                if (after.at(x, y) != before.at(x, y))
+                    return true;
+        return false;
+    };
     bool changed = false;
-    for (int i = 0; i < 50 && !changed; i++) {
-        screen after = grab(shot);
-        changed = after.at(rx, ry) != before.at(rx, ry) || after.rgb != before.rgb;
-    }
+    for (int i = 0; i < 50 && !changed; i++)
+        changed = region_differs(grab(shot));
     EXPECT_TRUE(changed) << "the drag left the canvas as it was";
     keys(win, "ctrl+q");
     run_result r = finish();
