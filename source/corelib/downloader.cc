@@ -201,6 +201,15 @@ void downloader::set_ca_file(boost::asio::execution_context& ctx, std::string pa
     t.ca_file = std::move(path);
 }
 
+void downloader::set_login_timeout(boost::asio::execution_context& ctx,
+                                   std::chrono::milliseconds timeout)
+{
+    boost::asio::use_service<DownloadService>(ctx);
+    CurlThread& t = CurlThread::current();
+    std::lock_guard lk(t.limits_mutex);
+    t.login_timeout = timeout;
+}
+
 void downloader::when_idle(std::string&& url)
 {
     CurlThread::current().when_idle(url);

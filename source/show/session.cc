@@ -1,5 +1,6 @@
 #include "show/session.hh"
 
+#include "show/mesh-file.hh"
 #include "show/swc-loader.hh"
 #include "show/window.hh"
 #include "vorn/print.hh"
@@ -68,6 +69,33 @@ Session::Session(Context& ctx, SessionArgs&& args)
 
 Session::~Session()
 {
+    // GL names still held are reported, not deleted: their context may be gone by now.
+    auto leak = [](GLuint name, const char* what) {
+        if (name)
+            print(what);
+    };
+    leak(_tex3d, "tex3d not deleted");
+    for (auto& m : _meshes) {
+        leak(m.vbo, "vao.vbo not deleted");
+        leak(m.ibo, "vao.vbo not deleted");
+        leak(m.vao, "vao not deleted");
+    }
+    for (GLuint b : {_graph_vbo, _graph_ibo, _quad_vbo})
+        leak(b, "vao.vbo not deleted");
+    for (GLuint v : {_graph_vao, _quad_vao})
+        leak(v, "vao not deleted");
+    for (GLuint p : {_prog_edge.prog, _prog_vert.prog, _prog_edge_pick.prog, _prog_vert_pick.prog,
+                     _prog_volume.prog, _prog_mesh.prog, _prog_sort.prog})
+        leak(p, "prog not deleted");
+    for (const RenderTarget* t :
+         {&_edges, &_opaque, &_volume, &_shot_edges, &_shot_opaque, &_shot_comp, &_shot_resolve}) {
+        leak(t->depth, "fbo.tex not deleted");
+        leak(t->color, "fbo.tex not deleted");
+        leak(t->fbo, "fbo not deleted");
+    }
+    for (GLuint t : {_pick.depth, _pick.ids, _pick.pos})
+        leak(t, "fbo.tex not deleted");
+    leak(_pick.fbo, "fbo not deleted");
     g_weak_ref_clear(&_window);
 }
 
@@ -134,6 +162,36 @@ void Session::start(_MainWindow* win)
              });
     if (auto* a = g_action_map_lookup_action(G_ACTION_MAP(win), "load-image"))
         g_simple_action_set_enabled(G_SIMPLE_ACTION(a), false);
+    if (!_args.mesh_file.empty())
+        load_mesh(_args.mesh_file, {0.5, 0.5, 0.5, 0.5});
+    start_image(win);
+}
+
+void Session::load_mesh(const std::filesystem::path& path, std::array<double, 4> color)
+{
+    auto mesh = std::make_shared<MeshData>();
+    post_job([path, mesh](Session&) { *mesh = read_mesh(path); },
+             [mesh, color, path](Session& s, std::exception_ptr err) {
+                 window_ref w{s.window()};
+                 if (!w.win)
+                     return;
+                 if (err) {
+                     auto u8 = path.u8string();
+                     std::string what =
+                         "Failed to read the mesh " + std::string(u8.begin(), u8.end()) + ".";
+                     s.show_failure(w.win, what.c_str(), err);
+                     return;
+                 }
+                 MeshBuffers mb;
+                 for (int i = 0; i < 4; i++)
+                     mb.color[i] = static_cast<float>(color[i]);
+                 mb.vertices = std::move(mesh->vertices);
+                 mb.indices = std::move(mesh->indices);
+                 s._meshes.push_back(std::move(mb));
+                 s._meshes_changed = true;
+                 print("update");
+                 gtk_gl_area_queue_render(w.win->canvas);
+             });
 }
 
 void Session::load_data()
@@ -189,6 +247,7 @@ void Session::data_loaded(_MainWindow* win, std::exception_ptr err)
         show_failure(win, "Failed to load data.", err);
         return;
     }
+    set_initial_view();
     _data_ready = true;
     _data_changed = true;
     print("update");

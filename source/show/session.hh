@@ -2,18 +2,31 @@
 // every job and continuation still pending. It refers to the window only weakly.
 #pragma once
 
+#include "show/camera.hh"
 #include "show/color-script.hh"
 #include "show/context.hh"
 #include "show/display.hh"
 #include "show/graph.hh"
 #include "show/playback.hh"
+#include "show/renderer.hh"
 #include "show/session-args.hh"
+#include "vorn/catalog.hh"
+#include "vorn/cube.hh"
 
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <memory>
+#include <streambuf>
 #include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorn {
+class cube_builder;
+class downloader;
+} // namespace vorn
 
 namespace vorn::show {
 
@@ -55,6 +68,43 @@ public:
     // The window, or null once it is gone; a reference the caller drops with g_object_unref.
     _MainWindow* window() const;
 
+    // Renderer (renderer.cc); GUI thread, canvas context current.
+    void init_gl(int scale, int width, int height);
+    void deinit_gl();
+    void resize_targets(int width, int height);
+    void paint(GtkGLArea* area);
+    // The key of the node under a logical canvas point, or all ones for none.
+    std::uint64_t pick(GtkGLArea* area, int x, int y);
+    // Fills the bound 3-D texture from the cube; a type it cannot show leaves it as it was.
+    // False when nothing was uploaded.
+    static bool upload_cube(const vorn::cube& c);
+    // Uploads the graph, image and meshes whose flags are set (the start of every paint).
+    void upload_pending();
+
+    // View control (view-control.cc); GUI thread.
+    void update_camera();
+    mat4 texture_matrix(const vorn::cube& c, const cube_info& info,
+                        const std::array<std::uint32_t, 3>& offset) const;
+    void set_initial_view();
+    void locate(_MainWindow* win);
+    bool scroll(_MainWindow* win, const GdkEventScroll* ev);
+    void mouse_press(int button, double x, double y, bool shift, bool control, bool single);
+    void mouse_release(_MainWindow* win, int button, double x, double y);
+    void mouse_motion(_MainWindow* win, double x, double y);
+    // Marks the view dirty, updates the camera and asks for a redraw.
+    void view_changed(_MainWindow* win);
+
+    // Images (image.cc).
+    void start_image(_MainWindow* win);
+    // Pool job: parses the fetched catalog into _cube_infos; returns the channel to show.
+    std::uint32_t load_catalog(std::streambuf& buf);
+    void load_catalog_cb(_MainWindow* win, std::uint32_t ch);
+    void image_progress(std::error_code ec, int progress);
+    bool load_image(_MainWindow* win);
+
+    // Meshes (mesh-loader.cc): reads the file on the pool and appends it to _meshes.
+    void load_mesh(const std::filesystem::path& path, std::array<double, 4> color);
+
     std::shared_ptr<Context> _ctx;
     SessionArgs _args;
     GWeakRef _window;
@@ -79,12 +129,75 @@ public:
     std::shared_ptr<mode_helper_script> _mod_s;
     std::unique_ptr<playback_helper> _playback;
 
+    // Renderer state. Sizes: scale factor, padded device size of the targets, logical size.
+    std::uint64_t _frames = 0; // frames painted
+    int _scale = 1;
+    int _target_scale = 1; // the factor the targets were made for
+    int _pw = 0, _ph = 0;
+    int _w = 0, _h = 0;
+    RenderTarget _edges, _opaque, _volume;
+    bool _opaque_clear = false, _volume_clear = false; // nothing drawn since the last clear
+    std::size_t _graph_indices = 0;                    // length of the identity index buffer
+    PickTarget _pick;
+    GLuint _quad_vao = 0, _quad_vbo = 0;
+    GLuint _graph_vao = 0, _graph_vbo = 0, _graph_ibo = 0;
+    GLuint _tex3d = 0;
+    bool _tex3d_filled = false;
+    GraphProgram _prog_edge, _prog_vert, _prog_edge_pick, _prog_vert_pick;
+    VolumeProgram _prog_volume;
+    MeshProgram _prog_mesh;
+    SortProgram _prog_sort;
+    // Screenshots.
+    int _shot_scale = 1;
+    std::array<int, 2> _shot_size{0, 0}; // requested device size; 0: none
+    RenderTarget _shot_edges, _shot_opaque, _shot_comp, _shot_resolve;
+    int _shot_pw = 0, _shot_ph = 0;
+    bool _shot_made = false;
+    ScreenshotRequest _shot_req;
+    std::array<int, 2> _offset{0, 0}; // pixel shift of the reconstruction layer
+
+    // Camera.
+    vec3 _cam_center{}, _cam_dir{0, 1, 0}, _cam_up{1, 0, 0};
+    double _cam_dist = 1;
+    double _min_dist = 0;
+    bool _view_dirty = false;
+    mat4f _mView{}, _mViewInv{}, _mProj{}, _mProjInv{}, _mrTexViewProj{};
+    std::array<std::int32_t, 3> _pos_offset{};
+    float _thickness = 0;
+    MouseState _mouse;
+
+    // Meshes.
+    std::vector<MeshBuffers> _meshes;
+    bool _meshes_changed = false;
+
+    // Images: channels (1-based; 0 none) and the loaded cubes.
+    std::vector<cube_info> _cube_infos;
+    std::uint32_t _chan = 0;
+    std::shared_ptr<cube_builder> _cube_builder;
+    std::shared_ptr<downloader> _catalog_dl;
+    std::uint32_t _closeup_ch = 0;
+    vorn::cube _closeup_cube;
+    std::array<std::uint32_t, 3> _closeup_offset{0, 0, 0};
+    std::uint32_t _global_ch = 0;
+    vorn::cube _global_cube;
+    bool _image_changed = false;
+
 private:
     void set_busy(_MainWindow* win, bool busy);
     void data_loaded(_MainWindow* win, std::exception_ptr err);
     void mode_changed(_MainWindow* win, std::exception_ptr err);
     // A warning dialog over the window with the message and the failure's text.
     void show_failure(_MainWindow* win, const char* what, std::exception_ptr err);
+    // The renderer's passes.
+    void draw_edges(int vw, int vh);
+    void draw_volume();
+    // clear: the target holds nothing but its clear colour (kept up to date).
+    void draw_opaque(int vw, int vh, bool& clear);
+    void composite(int scale, GLuint edges_depth, GLuint edges_color, GLuint opaque_depth,
+                   GLuint opaque_color);
+    void serve_screenshot(GtkGLArea* area);
+    void set_graph_uniforms(const GraphProgram& p, const mat4f& proj);
+    void draw_strips();
 };
 
 template <class Job, class Cont>

@@ -53,9 +53,14 @@ void on_hide_graph(GSimpleAction* action, GVariant*, gpointer data)
     });
 }
 
-void on_load_image(GSimpleAction*, GVariant*, gpointer)
+void on_load_image(GSimpleAction*, GVariant*, gpointer data)
 {
+    auto* win = from_action(data);
     print("refresh clicked");
+    guarded(win, [&] {
+        if (win->session && win->session->_cube_builder && win->session->_chan != 0)
+            win->session->load_image(win);
+    });
 }
 
 void on_about(GSimpleAction*, GVariant*, gpointer data)
@@ -114,6 +119,10 @@ void xfunc_max_changed(GtkRange* r, gpointer data)
     gtk_gl_area_queue_render(win->canvas);
 }
 
+void canvas_pressed(GtkGestureMultiPress* g, int n_press, double x, double y, gpointer data);
+void canvas_released(GtkGestureMultiPress* g, int n_press, double x, double y, gpointer data);
+void canvas_drag_update(GtkGestureDrag* g, double dx, double dy, gpointer data);
+
 void window_init(GTypeInstance* instance, gpointer)
 {
     auto* win = reinterpret_cast<MainWindow*>(instance);
@@ -125,6 +134,9 @@ void window_init(GTypeInstance* instance, gpointer)
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(win->drag), 0);
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(win->press), 0);
     gtk_gesture_group(win->drag, win->press);
+    g_signal_connect(win->drag, "drag-update", G_CALLBACK(canvas_drag_update), win);
+    g_signal_connect(win->press, "pressed", G_CALLBACK(canvas_pressed), win);
+    g_signal_connect(win->press, "released", G_CALLBACK(canvas_released), win);
 
     gtk_range_set_range(GTK_RANGE(win->xfunc_max), 0, 1);
     gtk_range_set_value(GTK_RANGE(win->xfunc_max), 1);
@@ -257,35 +269,133 @@ GdkGLContext* canvas_create_context(GtkGLArea* area, gpointer)
     return ctx;
 }
 
-void canvas_realize(GtkWidget*, gpointer)
+void canvas_realize(GtkWidget* widget, gpointer data)
 {
-    print("canvas realize");
+    auto* win = static_cast<MainWindow*>(data);
+    auto* area = GTK_GL_AREA(widget);
+    print("canvas_realize");
+    gtk_gl_area_make_current(area);
+    if (gtk_gl_area_get_error(area) || !win->session)
+        return;
+    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                      GDK_BUTTON_MOTION_MASK | GDK_SMOOTH_SCROLL_MASK);
+    int s = gtk_widget_get_scale_factor(widget);
+    try {
+        win->session->init_gl(s, gtk_widget_get_allocated_width(widget) * s,
+                              gtk_widget_get_allocated_height(widget) * s);
+    } catch (const std::runtime_error& e) {
+        GError* err = g_error_new(GDK_GL_ERROR, 0, "failed to setup OpenGL: %s", e.what());
+        print("canvas error: ", err->message);
+        win->session->deinit_gl();
+        gtk_gl_area_set_error(area, err);
+        g_error_free(err);
+    }
 }
 
-void canvas_unrealize(GtkWidget*, gpointer)
+void canvas_unrealize(GtkWidget* widget, gpointer data)
 {
-    print("canvas unrealize");
+    auto* win = static_cast<MainWindow*>(data);
+    auto* area = GTK_GL_AREA(widget);
+    print("canvas_unrealize");
+    gtk_gl_area_make_current(area);
+    if (!gtk_gl_area_get_error(area) && win->session)
+        win->session->deinit_gl();
 }
 
-void canvas_notify_scale_factor(GObject*, GParamSpec*, gpointer) {}
-
-void canvas_resize(GtkGLArea*, int w, int h, gpointer)
+void canvas_notify_scale_factor(GObject* obj, GParamSpec*, gpointer data)
 {
-    print("canvas resize ", w, "x", h);
+    auto* win = static_cast<MainWindow*>(data);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(obj));
+    print("canvas_notify_scale_factor ", s);
+    if (win->session)
+        win->session->_scale = std::max(s, 1);
 }
 
-gboolean canvas_render(GtkGLArea* area, GdkGLContext*, gpointer)
+void canvas_resize(GtkGLArea* area, int w, int h, gpointer data)
 {
-    if (gtk_gl_area_get_error(area))
+    auto* win = static_cast<MainWindow*>(data);
+    print("on resize ", w, "x", h);
+    if (gtk_gl_area_get_error(area) || !win->session)
+        return;
+    guarded(win, [&] { win->session->resize_targets(w, h); });
+}
+
+// A paint failure does not end the program: it goes to stderr and becomes the area's error.
+gboolean canvas_render(GtkGLArea* area, GdkGLContext*, gpointer data)
+{
+    auto* win = static_cast<MainWindow*>(data);
+    if (gtk_gl_area_get_error(area) || !win->session)
         return FALSE;
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    try {
+        win->session->paint(area);
+        glFlush();
+    } catch (const std::exception& e) {
+        std::cerr << "paint failed: " << e.what() << "\n";
+        GError* err = g_error_new(GDK_GL_ERROR, 0, "%s", e.what());
+        gtk_gl_area_set_error(area, err);
+        g_error_free(err);
+        return FALSE;
+    }
     return TRUE;
 }
 
-gboolean canvas_scroll_event(GtkWidget*, GdkEvent*, gpointer)
+gboolean canvas_scroll_event(GtkWidget*, GdkEvent* ev, gpointer data)
 {
-    return FALSE;
+    auto* win = static_cast<MainWindow*>(data);
+    if (!win->session)
+        return FALSE;
+    return win->session->scroll(win, reinterpret_cast<GdkEventScroll*>(ev));
+}
+
+void canvas_pressed(GtkGestureMultiPress* g, int n_press, double x, double y, gpointer data)
+{
+    auto* win = static_cast<MainWindow*>(data);
+    auto* gs = GTK_GESTURE(g);
+    const GdkEvent* ev = gtk_gesture_get_last_event(gs, gtk_gesture_get_last_updated_sequence(gs));
+    if (ev && gdk_event_triggers_context_menu(ev))
+        return;
+    guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(g));
+    GdkModifierType state;
+    if (button == 0 || !ev || !gdk_event_get_state(ev, &state)) {
+        gtk_gesture_set_state(gs, GTK_EVENT_SEQUENCE_DENIED);
+        return;
+    }
+    print("button press ", button, " ", x, ",", y);
+    if (win->session)
+        win->session->mouse_press(static_cast<int>(button), x, y, state & GDK_SHIFT_MASK,
+                                  state & GDK_CONTROL_MASK, n_press == 1);
+    gtk_gesture_set_state(gs, GTK_EVENT_SEQUENCE_CLAIMED);
+}
+
+void canvas_released(GtkGestureMultiPress* g, int, double x, double y, gpointer data)
+{
+    auto* win = static_cast<MainWindow*>(data);
+    auto* gs = GTK_GESTURE(g);
+    guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(g));
+    if (button == 0) {
+        gtk_gesture_set_state(gs, GTK_EVENT_SEQUENCE_DENIED);
+        return;
+    }
+    print("button release ", button, " ", x, ",", y);
+    guarded(win, [&] {
+        if (win->session)
+            win->session->mouse_release(win, static_cast<int>(button), x, y);
+    });
+    gtk_gesture_set_state(gs, GTK_EVENT_SEQUENCE_CLAIMED);
+}
+
+void canvas_drag_update(GtkGestureDrag* g, double dx, double dy, gpointer data)
+{
+    auto* win = static_cast<MainWindow*>(data);
+    double x0, y0;
+    if (!gtk_gesture_drag_get_start_point(g, &x0, &y0)) {
+        gtk_gesture_set_state(GTK_GESTURE(win->press), GTK_EVENT_SEQUENCE_DENIED);
+        return;
+    }
+    print("button motion ", x0 + dx, ",", y0 + dy);
+    if (win->session)
+        win->session->mouse_motion(win, x0 + dx, y0 + dy);
+    gtk_gesture_set_state(GTK_GESTURE(win->press), GTK_EVENT_SEQUENCE_CLAIMED);
 }
 
 void mode_script_file_set(GtkFileChooserButton* btn, gpointer data)
@@ -344,9 +454,12 @@ void jump_frame_clicked(GtkButton*, gpointer data)
     jump_request_with(win, gtk_entry_get_text(win->frame_entry));
 }
 
-void locate_clicked(GtkButton*, gpointer)
+void locate_clicked(GtkButton*, gpointer data)
 {
+    auto* win = static_cast<MainWindow*>(data);
     print("locate");
+    if (win->session)
+        win->session->locate(win);
 }
 
 void window_class_init(gpointer klass_ptr, gpointer)

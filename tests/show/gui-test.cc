@@ -158,3 +158,120 @@ TEST_F(ShowGui, QuitAndSizesThatAreIgnored)
 }
 
 } // namespace
+
+namespace {
+
+// A capture of the whole screen: the pixel (x, y) as "rrggbb" text is too slow for a search,
+// so the picture is read as raw RGB bytes once.
+struct screen {
+    int w = 0, h = 0;
+    std::string rgb;
+    std::array<int, 3> at(int x, int y) const
+    {
+        auto p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (std::size_t(y) * w + x);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+screen grab(const std::filesystem::path& png)
+{
+    EXPECT_EQ(run_tool("import", {"-window", "root", png.string()}).status, 0);
+    screen s;
+    std::string size = vorn::test::tool_output("identify", {"-format", "%w %h", png.string()});
+    std::sscanf(size.c_str(), "%d %d", &s.w, &s.h);
+    s.rgb = vorn::test::tool_output("convert", {png.string(), "-depth", "8", "rgb:-"});
+    return s;
+}
+
+TEST_F(ShowGui, ClickSelectsANodeAndADragTurnsTheView)
+{
+    auto a =
+        dir.write("a.swc", "1 1 0 0 0 1 -1\n2 1 0 0 100 1 1\n3 1 40 0 100 1 2\n#Vorn!1@root\n");
+    start({a.string()}, schemas);
+    std::string win = find_window("^Vorn$");
+    ASSERT_FALSE(win.empty());
+    auto shot = std::filesystem::path(VORN_TEST_BINARY_DIR) / "screenshots" / "show-gui-pick.png";
+    std::filesystem::create_directories(shot.parent_path());
+    // The root's red disc is the leftmost red on the screen; taken again until it is drawn.
+    int rx = -1, ry = -1;
+    screen before;
+    for (int i = 0; i < 50 && rx < 0; i++) {
+        before = grab(shot);
+        for (int x = 0; x < before.w && rx < 0; x++)
+            for (int y = 0; y < before.h; y++) {
+                auto p = before.at(x, y);
+                if (p[0] >= 150 && p[1] <= 40 && p[2] <= 40) {
+                    rx = x + 1;
+                    ry = y;
+                    break;
+                }
+            }
+    }
+    ASSERT_GE(rx, 0) << "no reconstruction drawn";
+    ASSERT_EQ(run_tool("xdotool", {"mousemove", "--sync", std::to_string(rx), std::to_string(ry),
+                                   "click", "1"})
+                  .status,
+              0);
+    // A drag from the middle of the links' box turns the view.
+    const int cx = rx + 120, cy = ry - 40;
+    ASSERT_EQ(
+        run_tool("xdotool", {"mousemove", "--sync", std::to_string(cx), std::to_string(cy),
+                             "mousedown", "1", "mousemove", "--sync", std::to_string(cx + 20),
+                             std::to_string(cy + 5), "mousemove", "--sync", std::to_string(cx + 60),
+                             std::to_string(cy + 30), "mouseup", "1"})
+            .status,
+        0);
+    // Compared where the links were, below the node overlay that the click opened.
+    auto region_differs = [&](const screen& after) {
+        for (int y = std::max(0, ry - 100); y < std::min(before.h, ry + 20); y++)
+            for (int x = std::max(0, rx - 5); x < std::min(before.w, rx + 400); x++)
+                if (after.at(x, y) != before.at(x, y))
+                    return true;
+        return false;
+    };
+    bool changed = false;
+    for (int i = 0; i < 50 && !changed; i++)
+        changed = region_differs(grab(shot));
+    EXPECT_TRUE(changed) << "the drag left the canvas as it was";
+    keys(win, "ctrl+q");
+    run_result r = finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("show node: 1\n"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_NE(r.err.find("button motion"), std::string::npos);
+}
+
+// A broken shader put over the bundle's: the program keeps running, the canvas reports the
+// failure, and the driver's log names the line of the file itself (the defines inserted after
+// the version line do not shift it).
+TEST_F(ShowGui, BrokenShaderLeavesTheProgramRunning)
+{
+    auto a = dir.write("a.swc", "1 1 0 0 0 1 -1\n");
+    auto glsl = dir.path() / "glsl";
+    std::filesystem::create_directories(glsl);
+    vorn::test::write_file(glsl / "edge.frag", "#version 330 core\n"
+                                               "layout(location = 0) out vec4 fColor;\n"
+                                               "void main()\n"
+                                               "{\n"
+                                               "    fColor = vec4(1.0) + ;\n"
+                                               "}\n");
+    run = std::async(std::launch::async, [&] {
+        return run_tool(
+            show_bin, {a.string()},
+            {.env = {"VORN_DEBUG=1", "GSETTINGS_SCHEMA_DIR=" + schemas, "GSETTINGS_BACKEND=memory",
+                     "G_RESOURCE_OVERLAYS=/org/vornproject/Vorn/Show/glsl=" + glsl.string()}});
+    });
+    std::string win = find_window("^Vorn$");
+    ASSERT_FALSE(win.empty());
+    keys(win, "e");
+    keys(win, "ctrl+q");
+    run_result r = finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto at = r.err.find("canvas error: failed to setup OpenGL: ");
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 4000);
+    std::string log = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(log.find("0:5("), std::string::npos) << log;
+    EXPECT_NE(r.err.find("vshader: "), std::string::npos);
+    EXPECT_NE(r.err.find("hide clicked"), std::string::npos) << "still serving its keys";
+}
+
+} // namespace

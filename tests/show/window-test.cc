@@ -2,41 +2,15 @@
 // actions and accelerators, the start-up state per command line, failures shown in a dialog,
 // and texts placed into markup as they are.
 #include "show/app.hh"
-#include "show/session.hh"
-#include "show/window.hh"
-#include "vorn-test/temp-dir.hh"
-
-#include <gtest/gtest.h>
+#include "window-fixture.hh"
 
 namespace {
 
 using vorn::show::_MainWindow;
 using vorn::show::Session;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public vorn::show::test::WindowTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
-        app = gtk_application_new("org.vornproject.Vorn.ShowTest", G_APPLICATION_NON_UNIQUE);
-        ctx = std::make_shared<vorn::Context>(g_main_context_default(), G_APPLICATION(app));
-    }
-    static void TearDownTestSuite()
-    {
-        ctx->join();
-        ctx.reset();
-        g_object_unref(app);
-    }
-    void TearDown() override
-    {
-        if (win)
-            gtk_widget_destroy(GTK_WIDGET(win));
-        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l))
-            if (GTK_IS_DIALOG(l->data))
-                gtk_widget_destroy(GTK_WIDGET(l->data));
-        drain();
-    }
-
     _MainWindow* open(vorn::show::SessionArgs args)
     {
         session = std::make_shared<Session>(*ctx, std::move(args));
@@ -51,11 +25,6 @@ protected:
         for (int i = 0; i < 100000 && session->_busy; i++)
             g_main_context_iteration(nullptr, TRUE);
         ASSERT_FALSE(session->_busy);
-    }
-    static void drain()
-    {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
     }
     std::vector<bool> enabled_modes()
     {
@@ -93,12 +62,6 @@ protected:
         EXPECT_EQ(n, 1);
         return out;
     }
-
-    static inline GtkApplication* app = nullptr;
-    static inline std::shared_ptr<vorn::Context> ctx;
-    std::shared_ptr<Session> session;
-    _MainWindow* win = nullptr;
-    vorn::test::temp_dir dir;
 };
 
 TEST_F(MainWindowTest, StartsFromTheCommandLine)

@@ -18,6 +18,7 @@
 #include "vorn/streambuf.hh"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -95,6 +96,12 @@ public:
     // Certificates (a PEM file) trusted for https besides the system's store; empty: the
     // system's store only. Starts the transfer thread on ctx as update_login does.
     static void set_ca_file(boost::asio::execution_context& ctx, std::string path);
+
+    // How long a transfer whose login was refused waits for update_login before it fails
+    // (five minutes unless set); a client that has no credentials to give sets 0, so that a
+    // refusal fails at once. Starts the transfer thread on ctx as update_login does.
+    static void set_login_timeout(boost::asio::execution_context& ctx,
+                                  std::chrono::milliseconds timeout);
 
     // Registers the URL's cache file and queues it for pre-downloading. Only while some
     // execution context holds a downloader service (a downloader was made on it).
