@@ -152,6 +152,9 @@ protected:
         ASSERT_NE(r->get().nid0 + r->get().id, 0u);
     }
 
+    // The catalog of project p as a file (for the scripted peer).
+    static fs::path catalog_file() { return dir->path / "DATA" / "p.catalog"; }
+
     static constexpr const char* catalog_text = "[overview]\n"
                                                 "location=ov.nrrd\n"
                                                 "size=64 64 16\n"

@@ -3,10 +3,62 @@
 // certificates the session must refuse.
 #include "road-fixture.hh"
 
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace vorn::fix::test {
 namespace {
 
 using vorn::test::free_port;
+using vorn::test::tool_process;
+
+const std::string peer_script = VORN_TEST_SOURCE_DIR "/tests/fix/scripted-peer.py";
+
+// One line of a process's output, without its line feed; empty at the end.
+std::string read_line(std::FILE* f)
+{
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';)
+        line += static_cast<char>(c);
+    return line;
+}
+
+// The scripted peer with the server's (trusted) certificate; the port it listens on.
+struct Peer {
+    vorn::test::temp_dir work;
+    fs::path log = work.path() / "requests";
+    std::unique_ptr<tool_process> proc;
+    std::uint16_t port{};
+
+    Peer(const fs::path& data, std::vector<std::string> rules)
+    {
+        std::vector<std::string> a = {peer_script, (data / "certificate").string(),
+                                      (data / "private.key").string(), log.string()};
+        a.insert(a.end(), rules.begin(), rules.end());
+        proc = std::make_unique<tool_process>("python3", a);
+        port = static_cast<std::uint16_t>(std::stoi(read_line(proc->out())));
+    }
+    std::string requests() const { return vorn::test::read_file(log); }
+};
+
+// What a run showed: the boxes, then the prompts.
+std::string outcome(SessionRun& r)
+{
+    return joined(r.s->adapter().errors) + " / " + joined(r.s->adapter().prompts);
+}
+
+// The road has stopped: a box, a retry prompt or the loaded model.
+bool stopped(SessionRun& r)
+{
+    const auto& a = r.s->adapter();
+    return !a.errors.empty() || r.loaded() ||
+           (!a.prompts.empty() && a.prompts.back().starts_with("retry "));
+}
 
 class Road : public RoadServer {};
 
@@ -164,6 +216,155 @@ TEST_F(Road, ResolvedAddressesAreTriedInTurn)
                                        std::to_string(srv->port) + "]: Connection refused"});
     EXPECT_EQ(r.s->_endpoint.address().to_string(), "127.0.0.1");
     EXPECT_EQ(r.s->adapter().errors, std::vector<std::string>{});
+}
+
+// Replies that the server never sends: ERR, a line that is no reply, a lost connection, a
+// catalog that does not parse. Each row names the start of what the run shows.
+TEST_F(Road, RepliesOfAScriptedPeer)
+{
+    const vorn::test::temp_dir files;
+    const auto bad_catalog = files.write("bad", "[x]\nsize=1 2\n");
+    const std::string login = "*:LOGIN=line:OK 2:gecos", select = "*:SELECT=line:OK 2:1:0:s:d";
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string shows;
+    };
+    const std::vector<Row> rows = {
+        {"login ERR", {"*:LOGIN=line:ERR boom"}, "Login error.|server failure: boom| / "},
+        {"login garbage",
+         {"*:LOGIN=line:HELLO there"},
+         "Login error.|invalid reply: HELLO there| / "},
+        {"select ERR",
+         {login, "*:SELECT=line:ERR no disk"},
+         "Select error.|server failure: no disk| / "},
+        {"select lost", {login}, " / retry Select error: network failure.|"},
+        {"catalog lost", {login, select}, " / retry Unable to load catalog: network failure.|"},
+        {"catalog does not parse",
+         {login, select, "*:GET.CATALOG=body:" + bad_catalog.string()},
+         "Unable to load catalog.|line "},
+        {"state ERR",
+         {login, select, "*:GET.CATALOG=body:" + catalog_file().string(),
+          "*:GET.STATE=line:ERR gone"},
+         "Unable to load state.|server failure: gone| / "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer peer(dir->path, row.rules);
+        SessionRun r(args("ann", "pw", "127.0.0.1", peer.port, "p"));
+        EXPECT_TRUE(r.drive({{[&] { return stopped(r); }}}));
+        EXPECT_TRUE(outcome(r).starts_with(row.shows)) << outcome(r);
+        EXPECT_EQ(r.s->_conn_stage, 1u);
+    }
+}
+
+// A retry after a failed state request reads the catalog again: its series stand once.
+TEST_F(Road, RetryAfterTheStateKeepsOneCatalog)
+{
+    Peer peer(dir->path, {"*:LOGIN=line:OK 2:gecos", "*:SELECT=line:OK 2:1:0:s:d",
+                          "*:GET.CATALOG=body:" + catalog_file().string(), "0:GET.STATE=close",
+                          "1:GET.STATE=line:NO Not found."});
+    SessionRun r(args("ann", "pw", "127.0.0.1", peer.port, "p"));
+    ASSERT_TRUE(r.drive({{[&] { return stopped(r); }, [&] { r.s->retry_connect(); }},
+                         {[&] { return r.loaded(); }}}));
+    EXPECT_TRUE(outcome(r).starts_with(" / retry Unable to load state: network failure.|"))
+        << outcome(r);
+    EXPECT_EQ(r.s->_cube_series.size(), 2u);
+    EXPECT_EQ(r.s->_xfunc_states.size(), 2u);
+    EXPECT_EQ(r.s->adapter().channels[0], "Disabled=0 *overview=1");
+    EXPECT_EQ(r.s->adapter().channels[1], "Disabled=0 *cubes=2");
+    const std::string log = peer.requests();
+    EXPECT_NE(log.find("0 GET.CATALOG"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 GET.CATALOG"), std::string::npos) << log;
+}
+
+// openssl s_server on one address, its standard input held open (it ends at the end of its
+// input) and its output, with the bytes it receives, in a file.
+class SServer {
+public:
+    SServer(const fs::path& out, const char* address, std::uint16_t port, const fs::path& cert,
+            const fs::path& key)
+        : _out(out)
+    {
+        int in[2];
+        if (::pipe(in) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        const std::string accept = std::string(address) + ":" + std::to_string(port);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in[0], 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                     cert.c_str(), "-key", key.c_str(), "-alpn", "vorn/1.1", nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        _in = in[1];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (output().find("ACCEPT") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~SServer()
+    {
+        ::kill(_pid, SIGTERM);
+        int st;
+        ::waitpid(_pid, &st, 0);
+        ::close(_in);
+    }
+    SServer(const SServer&) = delete;
+    SServer& operator=(const SServer&) = delete;
+
+    std::string output() const
+    {
+        std::ifstream f(_out);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+
+private:
+    fs::path _out;
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+// A certificate that is not trusted, or that names another host, ends the handshake: the peer
+// never sees a LOGIN. The same peer with the trusted certificate on its own address does.
+TEST_F(Road, RefusedCertificatesSendNoLogin)
+{
+    const vorn::test::temp_dir files;
+    vorn::test::make_certificate(files.path() / "other.pem", files.path() / "other.key");
+    struct Row {
+        const char* name;
+        fs::path cert, key;
+        const char* address;
+        bool trusted;
+    };
+    const std::vector<Row> rows = {
+        {"untrusted", files.path() / "other.pem", files.path() / "other.key", "127.0.0.1", false},
+        // Trusted, but made for localhost and 127.0.0.1 only.
+        {"another host", dir->path / "certificate", dir->path / "private.key", "127.0.0.2", false},
+        {"trusted", dir->path / "certificate", dir->path / "private.key", "127.0.0.1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint16_t port = free_port();
+        SServer server(files.path() / (std::string(row.name) + ".out"), row.address, port, row.cert,
+                       row.key);
+        SessionRun r(args("ann", "annpw", row.address, port, "p"));
+        EXPECT_TRUE(r.drive({{[&] {
+            return stopped(r) || server.output().find("LOGIN ann:annpw") != std::string::npos;
+        }}}));
+        if (row.trusted) {
+            EXPECT_EQ(outcome(r), " / ");
+            EXPECT_NE(server.output().find("LOGIN ann:annpw"), std::string::npos);
+        } else {
+            EXPECT_TRUE(outcome(r).starts_with(" / retry Unable to handshake.|")) << outcome(r);
+            EXPECT_NE(outcome(r).find("certificate verify failed"), std::string::npos);
+            EXPECT_EQ(server.output().find("LOGIN"), std::string::npos) << server.output();
+        }
+    }
 }
 
 } // namespace

@@ -147,6 +147,8 @@ void SessionImpl<A, F>::connect()
     using impl = connection::impl;
     auto* c = new impl(Application::io_context().get_executor(), Application::tls_context());
     client_end ce(c);
+    // Held until the road hands it on, so that closing the session also ends a road in flight.
+    _road_conn = ce;
     // SNI and the check of the server's certificate against the name (or address) we asked for.
     c->set_peer_host(_args->host);
     if (_endpoint.port() == 0) {
@@ -400,7 +402,7 @@ template <class A, class F>
 void SessionImpl<A, F>::close_connection()
 {
     vorn_assert(Application::io_context().get_executor().running_in_this_thread());
-    for (client_end* c : {&_conn, &_pending_login}) {
+    for (client_end* c : {&_conn, &_pending_login, &_road_conn}) {
         if (*c)
             (*c)->close();
         c->reset();

@@ -558,7 +558,8 @@ public:
     std::unique_ptr<tcp::resolver> _resolver;
     std::vector<tcp::endpoint> _resolved;
     tcp::endpoint _endpoint;
-    client_end _conn, _pending_login;
+    // The session's connection, the one kept for a new password, and the newest one of the road.
+    client_end _conn, _pending_login, _road_conn;
     bool _state_loaded{};
     int _account_tier{};
     std::string _account_text;
