@@ -114,8 +114,10 @@ protected:
                                         {"proof", 3, "proofpw"},
                                         {"locked", 10, "lockpw"},
                                         {"admin", 1, "adminpw"}},
-                                       {{"p", 1, ""}, {"nocat", 1, ""}, {"flat", 1, ""}});
+                                       projects());
         std::ofstream(dir->path / "DATA" / "p.catalog") << catalog_text;
+        for (const auto& name : extra_projects)
+            std::ofstream(dir->path / "DATA" / (name + ".catalog")) << catalog_text;
         std::ofstream(dir->path / "DATA" / "flat.catalog")
             << "[flat]\nlocation=f.nrrd\nsize=8 8 8\ndirection=1 0 0 2 0 0 0 0 1\n";
         // The clients trust the server's certificate through the default store.
@@ -123,8 +125,8 @@ protected:
         srv = new vorn::test::server_proc(dir->path);
         vorn::test::client c(*srv, dir->path / "certificate");
         EXPECT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
-        for (const char* p : {"p", "nocat", "flat"})
-            EXPECT_EQ(c.select_loaded(p).substr(0, 3), "OK ");
+        for (const auto& p : projects())
+            EXPECT_EQ(c.select_loaded(p.name).substr(0, 3), "OK ");
         EXPECT_EQ(c.line("SELECT p").substr(0, 3), "OK ");
         using vorn::test::at;
         // One edge of five nodes, then a property and a proofread mark on it.
@@ -137,6 +139,35 @@ protected:
         commit(c, delta_type::proofread_, vorn::test::encode(delta<delta_type::proofread_>{{3}}),
                2);
     }
+    static std::vector<vorn::test::project> projects()
+    {
+        std::vector<vorn::test::project> out = {{"p", 1, ""}, {"nocat", 1, ""}, {"flat", 1, ""}};
+        for (const auto& name : extra_projects)
+            out.push_back({name, 1, ""});
+        return out;
+    }
+
+    // Adds count commits to the project, each one edge of about bytes encoded bytes along x at
+    // its own y (no two touch). The project holds have commits before.
+    static void add_commits(const std::string& project, std::uint32_t have, std::uint32_t count,
+                            std::size_t bytes)
+    {
+        using vorn::test::at;
+        vorn::test::client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        const auto chain = [](std::uint32_t k, std::size_t n) {
+            std::vector<node_attr> pts;
+            for (std::size_t i = 0; i < n; ++i)
+                pts.push_back(at(static_cast<double>(i), 1000.0 * (k + 1), 0));
+            return vorn::test::encode(vorn::test::edge({}, {}, std::move(pts)));
+        };
+        const double per_point = static_cast<double>(chain(0, 1000).size()) / 1000;
+        const auto n = std::max<std::size_t>(2, static_cast<std::size_t>(bytes / per_point));
+        for (std::uint32_t k = have; k < have + count; ++k)
+            commit(c, delta_type::add_edge_, chain(k, n), k);
+    }
+
     static void TearDownTestSuite()
     {
         delete srv;
@@ -164,6 +195,8 @@ protected:
                                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
                                                 "size=256 256 64\n";
 
+    // Projects a test program adds to the data directory before the suite starts.
+    static inline std::vector<std::string> extra_projects;
     static inline vorn::test::temp_dir* cache_home = nullptr;
     static inline vorn::test::data_dir* dir = nullptr;
     static inline vorn::test::server_proc* srv = nullptr;
