@@ -312,9 +312,9 @@ public:
     {
         guarded([&] { (void)_state_man.get(_can_raise); });
     }
-    void create_neuron(std::string&&) override
+    void create_neuron(std::string&& name) override
     {
-        guarded([&] { (void)_state_man.get(_can_create); });
+        guarded([&] { create_neuron_edit(std::move(name)); });
     }
     void rename_neuron(std::string&&) override
     {
@@ -328,12 +328,12 @@ public:
     void tracing_extend() override
     {
         print("start_extend");
-        guarded([&] { (void)_state_man.get(_can_extend); });
+        guarded([&] { extend_edit(false); });
     }
     void tracing_branch() override
     {
         print("start_branch");
-        guarded([&] { (void)_state_man.get(_can_extend); });
+        guarded([&] { extend_edit(true); });
     }
     void tracing_attach(int) override
     {
@@ -341,11 +341,11 @@ public:
     }
     void tracing_end() override
     {
-        guarded([&] { (void)_state_man.get(_can_end); });
+        guarded([&] { end_edit("end"); });
     }
-    void tracing_end_as(std::string&&) override
+    void tracing_end_as(std::string&& state) override
     {
-        guarded([&] { (void)_state_man.get(_can_end); });
+        guarded([&] { end_edit(std::move(state)); });
     }
     void tracing_delete() override
     {
@@ -575,6 +575,25 @@ public:
     std::atomic<std::uint32_t> _published_base{};
     // Cache dumps in flight (at most one is started at a time).
     std::atomic<bool> _dumping{};
+    // Submission of edits (edits-submit.hh) and the edits (edits-tracing.hh, edits-neuron.hh).
+    enum class SubmitRes : std::uint32_t { Failed = 0, Accepted = 1, Retry = 2 };
+    using SubmitResult = std::pair<SubmitRes, std::string>;
+    // The completion variants: plain, the candidate path's (Extend, Branch, Attach).
+    enum class FinishKind { plain, path };
+    // Network thread, in the edit's fiber: one commit of the delta, its catch-up, and, when the
+    // server accepted it, the delta in the model's pending layer with the server's node ids.
+    template <delta_type T>
+    SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
+    // GUI thread: reserves the model, submits d in a fiber, completes with finish_submit.
+    template <delta_type T>
+    void start_edit(FinishKind kind, delta<T> d);
+    void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+    // The node at a position (0 for a free point) and its attributes; model read-locked.
+    node_id node_at(const Position& p) const;
+    node_attr attr_at(const Position& p) const;
+    void extend_edit(bool branch);
+    void end_edit(std::string state);
+    void create_neuron_edit(std::string name);
     // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
@@ -862,5 +881,7 @@ private:
 
 } // namespace vorn::fix
 
+#include "fix/session-impl/edits-submit.hh"
+#include "fix/session-impl/edits.hh"
 #include "fix/session-impl/model-load.hh"
 #include "fix/session-impl/road.hh"

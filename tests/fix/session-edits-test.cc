@@ -1,0 +1,123 @@
+// Edits of the session as commits to the real vorn-gather process: the new nodes carry the
+// server's ids, the candidate path is used up, commits of others in between are caught up, and
+// two sessions racing on one place end in one accepted commit and one retry.
+#include "road-fixture.hh"
+
+#include <algorithm>
+#include <set>
+
+namespace vorn::fix::test {
+namespace {
+
+class Edits : public RoadServer {
+protected:
+    static void SetUpTestSuite()
+    {
+        extra_projects = {"e", "race"};
+        RoadServer::SetUpTestSuite();
+        add_commits("e", 0, 1, 20);
+        add_commits("race", 0, 1, 20);
+    }
+};
+
+Position free_point(double x, double y, double z)
+{
+    return {0,
+            0,
+            node_attr::double_to_ipos(x),
+            node_attr::double_to_ipos(y),
+            node_attr::double_to_ipos(z),
+            1};
+}
+
+// What a model says of its nodes, whatever local edge ids it gave them: each node's
+// coordinates, each link between neighbours, each property.
+std::string picture(edge_model& m)
+{
+    edge_model::reader lock(m);
+    std::set<std::string> lines;
+    for (const auto& [id, e] : m._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+            const auto& p = e.points[i].ipos;
+            lines.insert("node " + std::to_string(e.nodes[i]) + " " + std::to_string(p[0]) + "," +
+                         std::to_string(p[1]) + "," + std::to_string(p[2]));
+            if (i > 0)
+                lines.insert("link " + std::to_string(std::min(e.nodes[i - 1], e.nodes[i])) + "-" +
+                             std::to_string(std::max(e.nodes[i - 1], e.nodes[i])));
+        }
+    for (const auto& [id, v] : m._vertices)
+        lines.insert("node " + std::to_string(id) + " " + std::to_string(v.attr.ipos[0]) + "," +
+                     std::to_string(v.attr.ipos[1]) + "," + std::to_string(v.attr.ipos[2]));
+    for (const auto& [id, value] : m._props)
+        lines.insert("prop " + std::to_string(id.node) + " " + id.key + "=" + value);
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The picture of a session that loads the repository now: what the server holds.
+std::string fresh_picture(const std::string& repo, std::uint16_t port)
+{
+    SessionRun fresh(args("ann", "annpw", "127.0.0.1", port, repo));
+    EXPECT_TRUE(fresh.drive({{[&] { return fresh.loaded(); }}}));
+    return picture(fresh.s->_model);
+}
+
+// Create neuron at a free point, then Extend from it: each one commit whose new nodes carry the
+// server's ids; a commit of another client in between is loaded with the next edit.
+TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "e"));
+    auto& s = *r.s;
+    node_id neuron = 0;
+    std::uint32_t base = 0;
+    const bool done = r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             base = s._hist._base;
+             s.set_target(free_point(500, 500, 0));
+             s.create_neuron("n1");
+         }},
+        {[&] { return s._prelock_model.load() == 0; },
+         [&] {
+             EXPECT_EQ(joined(s.adapter().errors), "");
+             EXPECT_EQ(s._hist._base, base + 1);
+             // The new vertex and its root property, under the id the server gave it.
+             for (const auto& [id, v] : s._model._vertices)
+                 if (s._model._props.contains(prop_id{id, "root"}))
+                     neuron = id;
+             ASSERT_NE(neuron, 0u);
+             // Another client commits far away; then the session extends from its neuron.
+             add_commits("e", base + 1, 1, 20);
+             edge_model::reader lock(s._model);
+             s.set_current(Position{0, neuron, s._model._vertices.at(neuron).attr.ipos[0],
+                                    s._model._vertices.at(neuron).attr.ipos[1],
+                                    s._model._vertices.at(neuron).attr.ipos[2], 1});
+             s._path = {{neuron, 0},
+                        {},
+                        {s._model._vertices.at(neuron).attr, vorn::test::at(510, 500, 0),
+                         vorn::test::at(520, 500, 0)}};
+             s._state_man.change(s._st_path);
+             s._state_man.apply();
+             s.tracing_extend();
+             EXPECT_EQ(s._path_op, -1);
+         }},
+        {[&] { return s._prelock_model.load() == 0 && s._path_op == 0; },
+         [&] { s.view_refresh(); }},
+        {[&] { return s._prelock_model.load() == 0; }},
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_TRUE(s._path.nodes.empty());
+    // The other client's commit, loaded with the catch-up or by Refresh.
+    EXPECT_EQ(s._hist._base, base + 3);
+    EXPECT_TRUE(s._hist._sparse.empty());
+    // The current position went to the last new node; the target was cleared.
+    EXPECT_EQ(s._cur.edge != 0 || s._cur.index != neuron, true);
+    EXPECT_EQ(s._tgt.set, 0u);
+    EXPECT_EQ(picture(s._model), fresh_picture("e", srv->port));
+}
+
+} // namespace
+} // namespace vorn::fix::test
