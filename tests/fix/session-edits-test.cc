@@ -119,5 +119,56 @@ TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
     EXPECT_EQ(picture(s._model), fresh_picture("e", srv->port));
 }
 
+// The candidate path of an Extend from the first vertex of the model's one edge to dy.
+void plan_extend(TestSession& s, double dy)
+{
+    edge_model::reader lock(s._model);
+    ASSERT_EQ(s._model._edges.size(), 1u);
+    const node_id v = s._model._edges.begin()->second.left;
+    const node_attr a = s._model._vertices.at(v).attr;
+    s.set_current(Position{0, v, a.ipos[0], a.ipos[1], a.ipos[2], 1});
+    const double x = node_attr::ipos_to_double(a.ipos[0]), y = node_attr::ipos_to_double(a.ipos[1]);
+    s._path = {{v, 0}, {}, {a, vorn::test::at(x, y + dy, 0), vorn::test::at(x, y + 2 * dy, 0)}};
+    s._state_man.change(s._st_path);
+    s._state_man.apply();
+}
+
+// Two sessions extend from the same vertex: the first commit is accepted; the second, made
+// without it, is refused for a retry, shows the other's commit and has its path emptied.
+TEST_F(Edits, TwoSessionsRacingOnOneVertex)
+{
+    SessionRun a(args("ann", "annpw", "127.0.0.1", srv->port, "race"));
+    QObject window_b;
+    auto b = std::make_shared<TestSession>();
+    b->set_window(&window_b);
+    b->_args = args("admin", "adminpw", "127.0.0.1", srv->port, "race");
+    std::size_t before = 0;
+    const bool done = a.drive(
+        {{[&] { return a.loaded() && b->_conn_stage == 2 && b->_prelock_model.load() == 0; },
+          [&] {
+              before = a.s->_model._edges.begin()->second.nodes.size();
+              plan_extend(*a.s, 5);
+              plan_extend(*b, -5);
+              a.s->tracing_extend();
+          }},
+         {[&] { return a.s->_prelock_model.load() == 0; }, [&] { b->tracing_extend(); }},
+         {[&] { return b->_prelock_model.load() == 0; },
+          [&] { TestSession::post_io([&] { b->close_connection(); }); }}},
+        [&] {
+            a.s->start();
+            b->start();
+        });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined(a.s->adapter().errors), "");
+    EXPECT_EQ(joined(b->adapter().errors), "");
+    // a's two new nodes joined the edge at its end vertex.
+    EXPECT_EQ(a.s->_model._edges.begin()->second.nodes.size(), before + 2);
+    EXPECT_TRUE(b->_path.nodes.empty());
+    EXPECT_EQ(b->_path_op, 0);
+    // b shows a's commit and not its own.
+    EXPECT_EQ(picture(b->_model), picture(a.s->_model));
+    EXPECT_EQ(b->_hist, a.s->_hist);
+}
+
 } // namespace
 } // namespace vorn::fix::test
