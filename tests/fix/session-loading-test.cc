@@ -193,8 +193,9 @@ TEST_F(Loading, CatchUpPublishesByTheSizeOfTheDownload)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto r = start(row.repo, row.hist);
-        if (row.publications >= 0)
+        if (row.publications >= 0) {
             EXPECT_EQ(r->s->adapter().publications, row.publications);
+        }
         EXPECT_EQ(r->s->_model._edges.size(), row.edges);
         EXPECT_EQ(r->s->_hist._base, row.repo == "p" ? p_commits : 20u);
         EXPECT_TRUE(r->s->_hist._sparse.empty());

@@ -353,11 +353,15 @@ TEST_F(Road, RefusedCertificatesSendNoLogin)
         SServer server(files.path() / (std::string(row.name) + ".out"), row.address, port, row.cert,
                        row.key);
         SessionRun r(args("ann", "annpw", row.address, port, "p"));
+        // What the session showed when the road stopped (closing it afterwards cancels the
+        // login the peer never answers).
+        std::string shown;
         EXPECT_TRUE(r.drive({{[&] {
+            shown = outcome(r);
             return stopped(r) || server.output().find("LOGIN ann:annpw") != std::string::npos;
         }}}));
         if (row.trusted) {
-            EXPECT_EQ(outcome(r), " / ");
+            EXPECT_EQ(shown, " / ");
             EXPECT_NE(server.output().find("LOGIN ann:annpw"), std::string::npos);
         } else {
             EXPECT_TRUE(outcome(r).starts_with(" / retry Unable to handshake.|")) << outcome(r);
