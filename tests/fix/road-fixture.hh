@@ -159,7 +159,7 @@ protected:
         const auto chain = [](std::uint32_t k, std::size_t n) {
             std::vector<node_attr> pts;
             for (std::size_t i = 0; i < n; ++i)
-                pts.push_back(at(static_cast<double>(i), 1000.0 * (k + 1), 0));
+                pts.push_back(at(static_cast<double>(i), 1000.0 * (k + 1), 0.0));
             return vorn::test::encode(vorn::test::edge({}, {}, std::move(pts)));
         };
         const double per_point = static_cast<double>(chain(0, 1000).size()) / 1000;

@@ -1,6 +1,7 @@
 // Edits of the session as commits to the real vorn-gather process: the new nodes carry the
 // server's ids, the candidate path is used up, commits of others in between are caught up, and
 // two sessions racing on one place end in one accepted commit and one retry.
+#include "fix-fixture.hh"
 #include "road-fixture.hh"
 
 #include <algorithm>
@@ -19,16 +20,6 @@ protected:
         add_commits("race", 0, 1, 20);
     }
 };
-
-Position free_point(double x, double y, double z)
-{
-    return {0,
-            0,
-            node_attr::double_to_ipos(x),
-            node_attr::double_to_ipos(y),
-            node_attr::double_to_ipos(z),
-            1};
-}
 
 // What a model says of its nodes, whatever local edge ids it gave them: each node's
 // coordinates, each link between neighbours, each property.
@@ -128,7 +119,7 @@ void plan_extend(TestSession& s, double dy)
     const node_attr a = s._model._vertices.at(v).attr;
     s.set_current(Position{0, v, a.ipos[0], a.ipos[1], a.ipos[2], 1});
     const double x = node_attr::ipos_to_double(a.ipos[0]), y = node_attr::ipos_to_double(a.ipos[1]);
-    s._path = {{v, 0}, {}, {a, vorn::test::at(x, y + dy, 0), vorn::test::at(x, y + 2 * dy, 0)}};
+    s._path = {{v, 0}, {}, {a, vorn::test::at(x, y + dy, 0.0), vorn::test::at(x, y + 2 * dy, 0.0)}};
     s._state_man.change(s._st_path);
     s._state_man.apply();
 }

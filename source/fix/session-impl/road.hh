@@ -102,6 +102,16 @@ bool SessionImpl<A, F>::road_ok(likely<R>& r, const char* retry_message,
 }
 
 template <class A, class F>
+template <class R, class Fn>
+void SessionImpl<A, F>::then_on_io(future<R> f, client_end ce, Fn fn)
+{
+    f.async_wait(Application::io_context().get_executor(),
+                 [this, ce = std::move(ce), fn = std::move(fn)](likely<R>&& r) mutable {
+                     road_step([&] { fn(r, std::move(ce)); });
+                 });
+}
+
+template <class A, class F>
 void SessionImpl<A, F>::resolve()
 {
     boost::system::error_code ec;
@@ -201,43 +211,37 @@ void SessionImpl<A, F>::range_connect(std::size_t pos, client_end ce)
 template <class A, class F>
 void SessionImpl<A, F>::handshake(client_end ce)
 {
-    auto f = _api.handshake(ce);
-    f.async_wait(Application::io_context().get_executor(),
-                 [this, ce](likely<trace_api::handshake_result>&& r) mutable {
-                     road_step([&] {
-                         if (road_ok(r, "Unable to handshake.", "Unable to handshake."))
-                             login(std::move(ce));
-                     });
-                 });
+    then_on_io(_api.handshake(ce), ce,
+               [this](likely<trace_api::handshake_result>& r, client_end conn) {
+                   if (road_ok(r, "Unable to handshake.", "Unable to handshake."))
+                       login(std::move(conn));
+               });
 }
 
 template <class A, class F>
 void SessionImpl<A, F>::login(client_end ce)
 {
-    auto f = _api.login(ce, _args->user, _args->password);
-    f.async_wait(Application::io_context().get_executor(),
-                 [this, ce](likely<trace_api::login_result>&& r) mutable {
-                     road_step([&] {
-                         if (!road_ok(r, "Login error: network failure.", "Login error."))
-                             return;
-                         auto& v = r.get();
-                         if (v.tier == 10) {
-                             post_critical_error("Login error.", "User locked.", "");
-                             return;
-                         }
-                         if (static_cast<unsigned>(v.tier) > 10) {
-                             _pending_login = std::move(ce);
-                             request_password(std::move(v.gecos));
-                             return;
-                         }
-                         _account_tier = v.tier;
-                         _account_text = std::move(v.gecos);
-                         // The image downloads use the same account.
-                         downloader::update_login(*Application::_instance, std::string(_args->user),
-                                                  std::string(_args->password));
-                         select(std::move(ce));
-                     });
-                 });
+    then_on_io(_api.login(ce, _args->user, _args->password), ce,
+               [this](likely<trace_api::login_result>& r, client_end conn) {
+                   if (!road_ok(r, "Login error: network failure.", "Login error."))
+                       return;
+                   auto& v = r.get();
+                   if (v.tier == 10) {
+                       post_critical_error("Login error.", "User locked.", "");
+                       return;
+                   }
+                   if (static_cast<unsigned>(v.tier) > 10) {
+                       _pending_login = std::move(conn);
+                       request_password(std::move(v.gecos));
+                       return;
+                   }
+                   _account_tier = v.tier;
+                   _account_text = std::move(v.gecos);
+                   // The image downloads use the same account.
+                   downloader::update_login(*Application::_instance, std::string(_args->user),
+                                            std::string(_args->password));
+                   select(std::move(conn));
+               });
 }
 
 template <class A, class F>
@@ -249,69 +253,58 @@ void SessionImpl<A, F>::request_password(std::string message)
 template <class A, class F>
 void SessionImpl<A, F>::select(client_end ce)
 {
-    auto f = _api.select(ce, _args->repo);
-    f.async_wait(Application::io_context().get_executor(),
-                 [this, ce](likely<trace_api::select_result>&& r) mutable {
-                     road_step([&] {
-                         if (!road_ok(r, "Select error: network failure.", "Select error."))
-                             return;
-                         const auto& v = r.get();
-                         _num_commits = v.num_commits;
-                         _repo_stage = v.stage;
-                         _repo_tier = v.tier;
-                         if (!_state_loaded) {
-                             get_catalog(std::move(ce));
-                             return;
-                         }
-                         _conn = std::move(ce);
-                         post_ui([this, series = _road_series, ep = endpoint_text(_endpoint)] {
-                             enter_stage3(series, ep);
-                         });
-                     });
-                 });
+    then_on_io(_api.select(ce, _args->repo), ce,
+               [this](likely<trace_api::select_result>& r, client_end conn) {
+                   if (!road_ok(r, "Select error: network failure.", "Select error."))
+                       return;
+                   const auto& v = r.get();
+                   _num_commits = v.num_commits;
+                   _repo_stage = v.stage;
+                   _repo_tier = v.tier;
+                   if (!_state_loaded) {
+                       get_catalog(std::move(conn));
+                       return;
+                   }
+                   _conn = std::move(conn);
+                   post_ui([this, series = _road_series, ep = endpoint_text(_endpoint)] {
+                       enter_stage3(series, ep);
+                   });
+               });
 }
 
 template <class A, class F>
 void SessionImpl<A, F>::get_catalog(client_end ce)
 {
-    auto f = _api.get_catalog(ce);
-    f.async_wait(Application::io_context().get_executor(),
-                 [this, ce](likely<trace_api::get_catalog_result>&& r) mutable {
-                     road_step([&] {
-                         if (!road_ok(r, "Unable to load catalog: network failure.",
-                                      "Unable to load catalog."))
-                             return;
-                         // A fresh list replaces the one of an earlier try, so that a retry
-                         // never lists a series twice.
-                         try {
-                             _road_series =
-                                 read_catalog(std::move(r.get().file),
-                                              data_address(_args->host, _args->port, _args->repo));
-                         } catch (const std::exception& e) {
-                             post_critical_error("Unable to load catalog.", e.what(), "");
-                             return;
-                         }
-                         get_state(std::move(ce));
-                     });
-                 });
+    then_on_io(
+        _api.get_catalog(ce), ce,
+        [this](likely<trace_api::get_catalog_result>& r, client_end conn) {
+            if (!road_ok(r, "Unable to load catalog: network failure.", "Unable to load catalog."))
+                return;
+            // A fresh list replaces the one of an earlier try, so that a retry
+            // never lists a series twice.
+            try {
+                _road_series = read_catalog(std::move(r.get().file),
+                                            data_address(_args->host, _args->port, _args->repo));
+            } catch (const std::exception& e) {
+                post_critical_error("Unable to load catalog.", e.what(), "");
+                return;
+            }
+            get_state(std::move(conn));
+        });
 }
 
 template <class A, class F>
 void SessionImpl<A, F>::get_state(client_end ce)
 {
-    auto f = _api.get_state(ce);
-    f.async_wait(
-        Application::io_context().get_executor(),
-        [this, ce](likely<trace_api::get_state_result>&& r) mutable {
-            road_step([&] {
-                if (!road_ok(r, "Unable to load state: network failure.", "Unable to load state."))
-                    return;
-                // The state body is not read; a null one (no saved state) is fine.
-                _conn = std::move(ce);
-                _state_loaded = true;
-                post_ui([this, series = _road_series, ep = endpoint_text(_endpoint)] {
-                    enter_stage3(series, ep);
-                });
+    then_on_io(
+        _api.get_state(ce), ce, [this](likely<trace_api::get_state_result>& r, client_end conn) {
+            if (!road_ok(r, "Unable to load state: network failure.", "Unable to load state."))
+                return;
+            // The state body is not read; a null one (no saved state) is fine.
+            _conn = std::move(conn);
+            _state_loaded = true;
+            post_ui([this, series = _road_series, ep = endpoint_text(_endpoint)] {
+                enter_stage3(series, ep);
             });
         });
 }

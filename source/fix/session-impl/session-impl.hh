@@ -552,6 +552,9 @@ public:
     // retry_message, an exception as the critical box with critical_message. False then.
     template <class R>
     bool road_ok(likely<R>& r, const char* retry_message, const char* critical_message);
+    // Runs fn(result, connection) as a road step on the network thread once f is ready.
+    template <class R, class Fn>
+    void then_on_io(future<R> f, client_end ce, Fn fn);
 
     trace_api _api;
     // The road's members: network thread only (handed to the GUI thread by value).
