@@ -5,7 +5,11 @@
 #include "road-fixture.hh"
 
 #include <algorithm>
+#include <array>
+#include <iomanip>
+#include <map>
 #include <set>
+#include <sstream>
 
 namespace vorn::fix::test {
 namespace {
@@ -45,6 +49,81 @@ std::string picture(edge_model& m)
     for (const auto& l : lines)
         out += l + "\n";
     return out;
+}
+
+// The nodes of a model as an SWC file holds them: id, coordinates in um (three decimals) and
+// the neighbours (the SWC parent is the neighbour nearer to the root, so the undirected links
+// are compared), sorted by id.
+std::string swc_picture(edge_model& m)
+{
+    edge_model::reader lock(m);
+    std::map<node_id, std::set<node_id>> links;
+    std::map<node_id, std::array<std::int32_t, 3>> at;
+    for (const auto& [id, e] : m._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+            at[e.nodes[i]] = e.points[i].ipos;
+            links[e.nodes[i]];
+            if (i > 0) {
+                links[e.nodes[i]].insert(e.nodes[i - 1]);
+                links[e.nodes[i - 1]].insert(e.nodes[i]);
+            }
+        }
+    for (const auto& [id, v] : m._vertices) {
+        at[id] = v.attr.ipos;
+        links[id];
+    }
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3);
+    for (const auto& [id, ns] : links) {
+        out << id << " " << at[id][0] / 1024.0 << "," << at[id][1] / 1024.0 << ","
+            << at[id][2] / 1024.0 << " :";
+        for (node_id n : ns)
+            out << " " << n;
+        out << "\n";
+    }
+    return out.str();
+}
+
+// The same picture of what vorn-export writes for the repository.
+std::string exported_swc(const std::string& repo, std::uint16_t port, const fs::path& cert)
+{
+    const vorn::test::temp_dir work;
+    const auto cfg =
+        work.write("c.cfg", "[client]\ncertificate=" + cert.string() + "\npassword=annpw\n");
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+    const auto r = vorn::test::run_tool(
+        VORN_EXPORT_BIN,
+        {"-c", cfg.string(), "ann@127.0.0.1:" + std::to_string(port) + "/" + repo, "out.swc"},
+        {.dir = work.path(), .env = {"HOME=" + work.path().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<node_id, std::set<node_id>> links;
+    std::map<node_id, std::array<double, 3>> at;
+    std::istringstream in(vorn::test::read_file(work.path() / "out.swc"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream f(line);
+        long long id = 0, parent = 0; // a root's parent is -1
+        int type = 0;
+        double x, y, z, radius;
+        f >> id >> type >> x >> y >> z >> radius >> parent;
+        const auto n = static_cast<node_id>(id);
+        at[n] = {x, y, z};
+        links[n];
+        if (parent > 0) {
+            links[n].insert(static_cast<node_id>(parent));
+            links[static_cast<node_id>(parent)].insert(n);
+        }
+    }
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3);
+    for (const auto& [id, ns] : links) {
+        out << id << " " << at[id][0] << "," << at[id][1] << "," << at[id][2] << " :";
+        for (node_id n : ns)
+            out << " " << n;
+        out << "\n";
+    }
+    return out.str();
 }
 
 // The picture of a session that loads the repository now: what the server holds.
@@ -108,6 +187,7 @@ TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
     EXPECT_EQ(s._cur.edge != 0 || s._cur.index != neuron, true);
     EXPECT_EQ(s._tgt.set, 0u);
     EXPECT_EQ(picture(s._model), fresh_picture("e", srv->port));
+    EXPECT_EQ(swc_picture(s._model), exported_swc("e", srv->port, dir->path / "certificate"));
 }
 
 // The candidate path of an Extend from the first vertex of the model's one edge to dy.
