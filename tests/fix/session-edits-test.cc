@@ -241,5 +241,62 @@ TEST_F(Edits, TwoSessionsRacingOnOneVertex)
     EXPECT_EQ(b->_hist, a.s->_hist);
 }
 
+// End marks a terminal vertex once ("state=end", End as with its text); a second End there
+// commits nothing. Branch from the vertex keeps the current position at it.
+TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "e"));
+    auto& s = *r.s;
+    node_id left = 0, right = 0;
+    std::uint32_t base = 0;
+    auto at_vertex = [&](node_id v) {
+        edge_model::reader lock(s._model);
+        const auto& a = s._model._vertices.at(v).attr.ipos;
+        s.set_current(Position{0, v, a[0], a[1], a[2], 1});
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             const auto& e = s._model._edges.begin()->second;
+             left = e.left;
+             right = e.right;
+             base = s._hist._base;
+             at_vertex(right);
+             s.tracing_end();
+         }},
+        {free,
+         [&] {
+             at_vertex(left);
+             s.tracing_end_as("Error");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(s._hist._base, base + 2);
+             // Marked already: nothing is committed.
+             at_vertex(right);
+             s.tracing_end();
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             at_vertex(left);
+             edge_model::reader lock(s._model);
+             const auto a = s._model._vertices.at(left).attr;
+             s._path = {{left, 0}, {}, {a, vorn::test::at(-10.0, 1000.0, 0.0)}};
+             s._state_man.change(s._st_path);
+             s._state_man.apply();
+             s.tracing_branch();
+         }},
+        {[&] { return free() && s._path_op == 0; }},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 3);
+    edge_model::reader lock(s._model);
+    EXPECT_EQ(s._model._props.find(prop_id{right, "state"})->second, "end");
+    EXPECT_EQ(s._model._props.find(prop_id{left, "state"})->second, "Error");
+    // Branch: the current position stays at the node it started from (now inside the joined
+    // edge).
+    EXPECT_EQ(s.node_at(s._cur), left);
+    EXPECT_EQ(s._tgt.set, 0u);
+}
+
 } // namespace
 } // namespace vorn::fix::test
