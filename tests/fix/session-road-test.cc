@@ -60,6 +60,25 @@ bool stopped(SessionRun& r)
            (!a.prompts.empty() && a.prompts.back().starts_with("retry "));
 }
 
+// The data address keeps the repository id one path segment and an IPv6 host in brackets.
+TEST(RoadText, DataAddress)
+{
+    struct Row {
+        const char* host;
+        std::uint16_t port;
+        const char* repo;
+        const char* url;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"h", 443, "r", "https://h:443/api/data/r/"},
+             {"127.0.0.1", 9000, "a-b_c.d~e", "https://127.0.0.1:9000/api/data/a-b_c.d~e/"},
+             {"::1", 9000, "x", "https://[::1]:9000/api/data/x/"},
+             {"h", 1, "../a b/?#%", "https://h:1/api/data/..%2Fa%20b%2F%3F%23%25/"},
+             {"h", 1, "..", "https://h:1/api/data/%2E%2E/"},
+         })
+        EXPECT_EQ(data_address(row.host, row.port, row.repo), row.url) << row.repo;
+}
+
 class Road : public RoadServer {};
 
 // The whole road: title, channels, properties, the model of the repository's commits.

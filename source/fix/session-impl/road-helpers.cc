@@ -30,9 +30,12 @@ std::string data_address(std::string_view host, std::uint16_t port, std::string_
         url.append(host);
     url += ":" + std::to_string(port) + "/api/data/";
     static const char hex[] = "0123456789ABCDEF";
+    // "." and ".." would be dot segments of the path: their dots are encoded too.
+    const bool dots = repo == "." || repo == "..";
     for (unsigned char c : repo) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+                           (c >= '0' && c <= '9') || c == '-' || (c == '.' && !dots) || c == '_' ||
+                           c == '~';
         if (plain) {
             url += static_cast<char>(c);
         } else {

@@ -19,7 +19,8 @@ std::string window_title(const SessionArgs& a);
 std::string account_text(const SessionArgs& a);
 
 // "https://host:port/api/data/repo/": an IPv6 host stands in brackets, and the repository id is
-// percent-encoded, so that it stays one path segment whatever it holds.
+// percent-encoded (also the dots of "." and ".."), so that it stays one path segment whatever it
+// holds.
 std::string data_address(std::string_view host, std::uint16_t port, std::string_view repo);
 
 // The cube series of a catalog body, relative locations taken from url, each with the inverse
