@@ -9,8 +9,8 @@
 #include "vorn/endpoint-text.hh"
 #include "vorn/fiber-main.hh"
 #include "vorn/future.hh"
-#include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
+#include "vorn/save-to-mem-file.hh"
 #include "vorn/streambuf.hh"
 #include "vorn/tls-client.hh"
 #include "vorn/trace-api.hh"
@@ -48,15 +48,6 @@ private:
     double& _total;
     std::chrono::steady_clock::time_point _start;
 };
-
-// The encoded commit history as a memory file.
-mem_file history_file(const commit_history& h)
-{
-    std::stringbuf out;
-    if (!h.save(out))
-        throw std::runtime_error("failed to save delta");
-    return copy_to_mem_file(out.str());
-}
 
 } // namespace
 
@@ -124,7 +115,7 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         {
             part_timer timer(times.download);
             mem_file hist = ctx.await(post_job<mem_file>(
-                pool.get_executor(), [] { return history_file(commit_history{}); }));
+                pool.get_executor(), [] { return save_to_mem_file(commit_history{}); }));
             commits =
                 std::move(ctx.await(api.get_commits(connection, std::move(hist), count)).file);
         }
@@ -164,8 +155,8 @@ void ExportSession::run_flow(fiber_ctx& ctx)
         std::shared_ptr<Streambuf> sb;
         {
             part_timer timer(times.download);
-            mem_file hist = ctx.await(
-                post_job<mem_file>(pool.get_executor(), [h = history] { return history_file(h); }));
+            mem_file hist = ctx.await(post_job<mem_file>(
+                pool.get_executor(), [h = history] { return save_to_mem_file(h); }));
             auto reply = ctx.await(api.get_commits(connection, std::move(hist), count));
             sb = make_streambuf(std::move(reply.file));
         }

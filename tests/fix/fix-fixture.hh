@@ -2,6 +2,7 @@
 // transform, and a client model built by replaying a few deltas.
 #pragma once
 
+#include "fix/misc/position.hh"
 #include "vorn-test/edge-model-check.hh"
 #include "vorn/catalog.hh"
 #include "vorn/cube.hh"
@@ -53,6 +54,17 @@ inline affine_xform make_xform(std::array<double, 3> step, std::array<double, 3>
     EXPECT_TRUE(x.update_direction_inv());
     x.update_resolution();
     return x;
+}
+
+// A free point (no node) as a position, coordinates in um.
+inline Position free_point(double x, double y, double z)
+{
+    return {0,
+            0,
+            node_attr::double_to_ipos(x),
+            node_attr::double_to_ipos(y),
+            node_attr::double_to_ipos(z),
+            1};
 }
 
 inline node_attr pt(double x, double y, double z, std::uint32_t misc = 0)

@@ -17,16 +17,6 @@ using namespace vorn;
 using namespace vorn::fix;
 using namespace vorn::fix::test;
 
-Position at_point(double x, double y, double z)
-{
-    return {0,
-            0,
-            node_attr::double_to_ipos(x),
-            node_attr::double_to_ipos(y),
-            node_attr::double_to_ipos(z),
-            1};
-}
-
 TEST(PathSearchThreads, SearchesWhileTheModelIsPublished)
 {
     const affine_xform xf = make_xform({1, 1, 1});
@@ -40,7 +30,7 @@ TEST(PathSearchThreads, SearchesWhileTheModelIsPublished)
     mb.chain(100, pts);
     const auto e = mb.edge_of(101);
     const Position start{e, 5 * 128, pts[5].ipos[0], pts[5].ipos[1], pts[5].ipos[2], 1};
-    const Position end = at_point(38.5, 5.5, 5.5);
+    const Position end = free_point(38.5, 5.5, 5.5);
 
     boost::asio::thread_pool pool(3);
     boost::asio::io_context ioc;
@@ -91,7 +81,7 @@ TEST(PathSearchThreads, CancelFromAnotherThread)
     model_builder mb;
     boost::asio::thread_pool pool(1);
     boost::asio::io_context ioc;
-    auto st = next_connect(nullptr, at_point(0.5, 0.5, 0.5), at_point(127.5, 127.5, 127.5));
+    auto st = next_connect(nullptr, free_point(0.5, 0.5, 0.5), free_point(127.5, 127.5, 127.5));
     std::optional<path_delta> got;
     post_find_path(pool.get_executor(), st,
                    {&mb.m, st->start, st->end, st->attempt, nullptr, dark, &xf, {}, {0, 1}})

@@ -88,6 +88,25 @@ public:
         prompts.push_back("retry " + std::string(m) + "|" + std::string(i) + "|" + std::string(d));
     }
 
+    void set_title(std::string_view text) { title = text; }
+    void set_property(const char* label, std::string_view text)
+    {
+        properties[label] = text;
+        ++property_sets;
+    }
+    void set_channel_list(bool closeup, const std::vector<std::pair<std::string, unsigned>>& items,
+                          int current)
+    {
+        std::string line;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            line += (i ? " " : "") + std::string(static_cast<int>(i) == current ? "*" : "") +
+                    items[i].first + "=" + std::to_string(items[i].second);
+        channels[closeup ? 1 : 0] = line;
+    }
+    void set_frame_enabled(bool closeup, bool on) { frames[closeup ? 1 : 0] = on; }
+    void open_login_dialog() { prompts.emplace_back("login dialog"); }
+    void apply_neuron_update(const edge_model::updater&) { ++publications; }
+
     FakeUi& ui() { return _ui; }
     FakeCanvas* canvas() { return &_canvas; }
     void status_icon(const char* name) { icon = name; }
@@ -103,6 +122,12 @@ public:
     std::string icon;
     std::vector<std::string> errors, messages, prompts;
     std::vector<node_id> rows;
+    std::string title;
+    std::map<std::string, std::string> properties;
+    std::string channels[2]; // global, close-up: "*" marks the current item
+    bool frames[2] = {false, false};
+    int publications = 0;
+    int property_sets = 0;
     std::vector<int> selected_rows;
 
 private:

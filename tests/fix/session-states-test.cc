@@ -314,6 +314,9 @@ TEST(SessionStates, EveryOperationLeavesNothingUnapplied)
     const auto seed = vorn::test::test_seed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
+    // The edits and the road queue their work on the application; its loop never runs here.
+    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
+    Application::guard app;
     QObject window;
     auto s = new_session(window);
     chain5(s->_model);

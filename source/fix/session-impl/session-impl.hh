@@ -25,6 +25,7 @@
 #include "vorn/assert.hh"
 #include "vorn/catalog.hh"
 #include "vorn/commit-history.hh"
+#include "vorn/connection.hh"
 #include "vorn/cube.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
@@ -32,6 +33,7 @@
 #include "vorn/future.hh"
 #include "vorn/gui/application"
 #include "vorn/print.hh"
+#include "vorn/trace-api.hh"
 
 #include <QtCore/qnamespace.h>
 #include <algorithm>
@@ -178,22 +180,16 @@ public:
 
     void start() override
     {
-        guarded([&] {
-            if (_conn_stage == 0)
-                set_conn_stage(1);
-        });
+        guarded([&] { start_road(); });
     }
     void got_password(std::string&& password) override
     {
         vorn_assert(this->ui_executor().running_in_this_thread());
-        guarded([&] {
-            if (password.empty())
-                set_conn_stage(0);
-        });
+        guarded([&] { road_password(std::move(password)); });
     }
     void retry_connect() override
     {
-        guarded([] {});
+        guarded([&] { post_io([this] { road_step([&] { connect(); }); }); });
     }
 
     void set_total_slices(int count) override
@@ -325,9 +321,9 @@ public:
     {
         guarded([&] { (void)_state_man.get(_can_raise); });
     }
-    void create_neuron(std::string&&) override
+    void create_neuron(std::string&& name) override
     {
-        guarded([&] { (void)_state_man.get(_can_create); });
+        guarded([&] { create_neuron_edit(std::move(name)); });
     }
     void rename_neuron(std::string&&) override
     {
@@ -341,12 +337,12 @@ public:
     void tracing_extend() override
     {
         print("start_extend");
-        guarded([&] { (void)_state_man.get(_can_extend); });
+        guarded([&] { extend_edit(false); });
     }
     void tracing_branch() override
     {
         print("start_branch");
-        guarded([&] { (void)_state_man.get(_can_extend); });
+        guarded([&] { extend_edit(true); });
     }
     void tracing_attach(int) override
     {
@@ -354,11 +350,11 @@ public:
     }
     void tracing_end() override
     {
-        guarded([&] { (void)_state_man.get(_can_end); });
+        guarded([&] { end_edit("end"); });
     }
-    void tracing_end_as(std::string&&) override
+    void tracing_end_as(std::string&& state) override
     {
-        guarded([&] { (void)_state_man.get(_can_end); });
+        guarded([&] { end_edit(std::move(state)); });
     }
     void tracing_delete() override
     {
@@ -370,8 +366,7 @@ public:
     }
     void view_refresh() override
     {
-        print("start_refresh");
-        guarded([&] { (void)_state_man.get(_can_refresh); });
+        guarded([&] { start_refresh(); });
     }
     void update_details() override
     {
@@ -534,6 +529,98 @@ public:
         _prelock_model.store(value, std::memory_order_relaxed);
         _state_man.change(_st_prelock);
     }
+
+    // ==== Connection, model loading and catch-up (road.hh, model-load.hh) ===================
+    // The Adapter also provides, on the GUI thread: set_title(text); set_property(label, text)
+    // for the Properties labels "addr", "user", "tier", "stage", "tier2";
+    // set_channel_list(closeup, items, current) with items of {name, series (0: "Disabled")};
+    // set_frame_enabled(closeup, on); open_login_dialog(); apply_neuron_update(updater).
+    using tcp = boost::asio::ip::tcp;
+
+    // Entry points of the road (GUI thread).
+    void canvas_ready();
+    void start_road();
+    void road_password(std::string&& password);
+    // Steps of the road (network thread). road_step runs one and turns an exception that
+    // escapes it into the critical-error box, so that the network thread goes on.
+    template <class F>
+    void road_step(F&& step) noexcept;
+    void resolve();
+    void after_lookup();
+    void connect();
+    void range_connect(std::size_t pos, client_end c);
+    void handshake(client_end c);
+    void login(client_end c);
+    void request_password(std::string message);
+    void select(client_end c);
+    void get_catalog(client_end c);
+    void get_state(client_end c);
+    // Back on the GUI thread: the permission check, the viewers and the start of the loading.
+    void enter_stage3(std::vector<cube_info> series, std::string endpoint);
+    void postConstruct();
+    // Closes the session's connections (network thread), so that the io context can run dry.
+    void close_connection();
+
+    // Model loading and catch-up (network thread, inside a fiber, model reserved).
+    bool load_model(fiber_ctx& ctx, client_end c);
+    bool load_commits(fiber_ctx& ctx, client_end c, std::uint64_t upto);
+    bool refresh_fiber(fiber_ctx& ctx);
+    // Publication (GUI thread): finish false during a download, true at an operation's end.
+    bool update_model(bool finish);
+    void start_refresh();
+    // The completion of the start-up loading and of Refresh.
+    void finish_loading(likely<bool>&& r, const char* error_text, const char* false_text);
+
+    // Reports a failed client call of the road: an error code as the retry prompt with
+    // retry_message, an exception as the critical box with critical_message. False then.
+    template <class R>
+    bool road_ok(likely<R>& r, const char* retry_message, const char* critical_message);
+    // Runs fn(result, connection) as a road step on the network thread once f is ready.
+    template <class R, class Fn>
+    void then_on_io(future<R> f, client_end ce, Fn fn);
+
+    trace_api _api;
+    // The road's members: network thread only (handed to the GUI thread by value).
+    std::unique_ptr<tcp::resolver> _resolver;
+    std::vector<tcp::endpoint> _resolved;
+    tcp::endpoint _endpoint;
+    // The session's connection, the one kept for a new password, and the newest one of the road.
+    client_end _conn, _pending_login, _road_conn;
+    bool _state_loaded{};
+    int _account_tier{};
+    std::string _account_text;
+    std::vector<cube_info> _road_series;
+    // Written on the network thread before the hand-off to the GUI thread that reads them.
+    int _repo_stage{}, _repo_tier{};
+    std::uint64_t _num_commits{};
+    // GUI thread: the display-range state of each cube series {low, high, limit low, limit high}.
+    std::vector<std::array<double, 4>> _xfunc_states;
+    double _global_extent{}, _closeup_extent{};
+    // The history's base at the last publication when it then held no commit above a gap, else
+    // 0: the commit number that the cache dump may store with the published model.
+    std::atomic<std::uint32_t> _published_base{};
+    // Cache dumps in flight (at most one is started at a time).
+    std::atomic<bool> _dumping{};
+    // Submission of edits (edits-submit.hh) and the edits (edits-tracing.hh, edits-neuron.hh).
+    enum class SubmitRes : std::uint32_t { Failed = 0, Accepted = 1, Retry = 2 };
+    using SubmitResult = std::pair<SubmitRes, std::string>;
+    // The completion variants: plain, the candidate path's (Extend, Branch, Attach).
+    enum class FinishKind { plain, path };
+    // Network thread, in the edit's fiber: one commit of the delta, its catch-up, and, when the
+    // server accepted it, the delta in the model's pending layer with the server's node ids.
+    template <delta_type T>
+    SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
+    // GUI thread: reserves the model, submits d in a fiber, completes with finish_submit.
+    template <delta_type T>
+    void start_edit(FinishKind kind, delta<T> d);
+    void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+    // The node at a position (0 for a free point) and its attributes; model read-locked.
+    node_id node_at(const Position& p) const;
+    node_attr attr_at(const Position& p) const;
+    void extend_edit(bool branch);
+    void end_edit(std::string state);
+    void create_neuron_edit(std::string name);
+    // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
 
@@ -925,3 +1012,7 @@ private:
 #include "fix/session-impl/canvas-lifecycle.hh"
 #include "fix/session-impl/canvas-paint.hh"
 #include "fix/session-impl/canvas-pick.hh"
+#include "fix/session-impl/edits-submit.hh"
+#include "fix/session-impl/edits.hh"
+#include "fix/session-impl/model-load.hh"
+#include "fix/session-impl/road.hh"

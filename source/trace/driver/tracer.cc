@@ -11,8 +11,8 @@
 #include "vorn/endpoint-text.hh"
 #include "vorn/fiber-main.hh"
 #include "vorn/future.hh"
-#include "vorn/mem-file-copy.hh"
 #include "vorn/print.hh"
+#include "vorn/save-to-mem-file.hh"
 #include "vorn/streambuf.hh"
 #include "vorn/tls-client.hh"
 
@@ -308,12 +308,8 @@ bool Tracer::load_commits(fiber_ctx& ctx, client_end& c, std::uint64_t upto)
     const auto start = std::chrono::steady_clock::now();
     if (history._base >= upto)
         return true;
-    mem_file hist = ctx.await(post_job<mem_file>(pool.get_executor(), [h = history] {
-        std::stringbuf out;
-        if (!h.save(out))
-            throw std::runtime_error("failed to save delta");
-        return copy_to_mem_file(out.str());
-    }));
+    mem_file hist = ctx.await(
+        post_job<mem_file>(pool.get_executor(), [h = history] { return save_to_mem_file(h); }));
     auto reply = ctx.await(api.get_commits(c, std::move(hist), upto));
     std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
     while (history._base < upto) {
@@ -360,10 +356,7 @@ CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
     mem_file payload = ctx.await(post_job<mem_file>(pool.get_executor(), [&d] {
         if (delta_traits<void, T>::cannolize(d) < 0)
             throw std::runtime_error("failed to bring the delta into canonical form");
-        std::stringbuf out;
-        if (!delta_traits<void, T>::save(d, out))
-            throw std::runtime_error("failed to save delta");
-        return copy_to_mem_file(out.str());
+        return save_to_mem_file(d);
     }));
     const std::uint64_t tip = history._sparse.empty() ? 0 : history._sparse.front();
     auto r = ctx.await(api.commit(conn, T, std::move(payload), history._base, tip));

@@ -1,0 +1,125 @@
+#include "vorn/model-cache.hh"
+
+#include "vorn/paths.hh"
+#include "vorn/print.hh"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+std::string model_cache_key(std::string_view host, std::uint16_t port, std::string_view repo)
+{
+    std::string key = "model_cache2";
+    key += '\x01';
+    key += host;
+    key += '\x01';
+    key += std::to_string(port);
+    key += '\x01';
+    key += repo;
+    return key;
+}
+
+fs::path model_cache_path(std::string_view host, std::uint16_t port, std::string_view repo)
+{
+    return get_cachepath(model_cache_key(host, port, repo));
+}
+
+std::unique_ptr<std::filebuf> open_state_cache(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ec)
+        return nullptr;
+    auto fb = std::make_unique<std::filebuf>();
+    if (!fb->open(path, std::ios::in | std::ios::binary))
+        return nullptr;
+    return fb;
+}
+
+namespace {
+
+// Closes the descriptor and removes the temporary file unless released.
+class temp_file {
+public:
+    explicit temp_file(std::string name) : _name(std::move(name))
+    {
+        _fd = ::mkostemp(_name.data(), O_CLOEXEC);
+        if (_fd < 0)
+            throw std::system_error(errno, std::generic_category(), "create " + _name);
+    }
+    ~temp_file()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        if (!_kept)
+            ::unlink(_name.c_str());
+    }
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+
+    void write(const char* p, std::size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = ::write(_fd, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                fail("write");
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+    void finish(const fs::path& target)
+    {
+        if (::fsync(_fd) != 0)
+            fail("sync");
+        int fd = std::exchange(_fd, -1);
+        if (::close(fd) != 0)
+            fail("close");
+        if (::rename(_name.c_str(), target.c_str()) != 0)
+            fail("rename");
+        _kept = true;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what)
+    {
+        throw std::system_error(errno, std::generic_category(), std::string(what) + " " + _name);
+    }
+
+    std::string _name;
+    int _fd = -1;
+    bool _kept = false;
+};
+
+} // namespace
+
+void save_state_cache(const fs::path& path, std::streambuf& sb)
+{
+    print("state_cache saving cache.............");
+    // mkostemp creates the file with mode 0600 under a name nobody else uses.
+    temp_file out(path.string() + ".temp.XXXXXX");
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const std::streamsize n = sb.sgetn(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (n <= 0)
+            break;
+        out.write(buf.data(), static_cast<std::size_t>(n));
+    }
+    out.finish(path);
+}
+
+void discard_state_cache(const fs::path& path) noexcept
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+} // namespace vorn

@@ -1,0 +1,36 @@
+// The client model cache: one file per server and repository in the user's cache directory,
+// holding one headerless model-state record (the whole model at a commit number). The editor and
+// the proofreading client read and write the same files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// The name the file is keyed by: "model_cache2", host, decimal port and repository id, with one
+// byte 0x01 between consecutive parts. host and repo are taken as given (not resolved).
+std::string model_cache_key(std::string_view host, std::uint16_t port, std::string_view repo);
+
+// get_cachepath of the key (creates the two-digit directory when missing).
+std::filesystem::path model_cache_path(std::string_view host, std::uint16_t port,
+                                       std::string_view repo);
+
+// The cache file opened for binary reading, or null when there is none: missing, not a regular
+// file, not openable, or its status cannot be read at all.
+std::unique_ptr<std::filebuf> open_state_cache(const std::filesystem::path& path);
+
+// Writes the rest of sb (from its current position) as the cache file at path: into a new file
+// of its own beside it (mode 0600), synced, then renamed over path, so that a reader sees either
+// the old or the new file whole. On failure the previous file stays, the temporary file is
+// removed, and std::system_error is thrown.
+void save_state_cache(const std::filesystem::path& path, std::streambuf& sb);
+
+// Removes the cache file (one that cannot be used); no error when it is already gone.
+void discard_state_cache(const std::filesystem::path& path) noexcept;
+
+} // namespace vorn

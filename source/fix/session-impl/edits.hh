@@ -1,0 +1,83 @@
+// The session's edits that build their delta from the positions and the candidate path: Extend
+// and Branch, End and End as, Create neuron. Each checks its rule, reads the model under its
+// read lock, and hands the delta to start_edit.
+#pragma once
+
+#include "fix/misc/next-node.hh"
+#include "fix/session-impl/session-impl.hh"
+
+namespace vorn::fix {
+
+template <class A, class F>
+node_id SessionImpl<A, F>::node_at(const Position& p) const
+{
+    if (!p.set)
+        return 0;
+    if (p.edge != 0)
+        return _model._edges.at(p.edge).nodes.at(p.index >> 7);
+    return p.index;
+}
+
+template <class A, class F>
+node_attr SessionImpl<A, F>::attr_at(const Position& p) const
+{
+    if (p.set && p.edge != 0)
+        return _model._edges.at(p.edge).points.at(p.index >> 7);
+    if (p.set && p.index != 0)
+        return _model._vertices.at(p.index).attr;
+    node_attr a{};
+    a.ipos = {p.x, p.y, p.z};
+    return a;
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::extend_edit(bool branch)
+{
+    if (!_state_man.get(_can_extend))
+        return;
+    const auto& d = _path;
+    const std::uint32_t n = static_cast<std::uint32_t>(d.nodes.size());
+    if (branch)
+        _cur_fixup = d.left.is_node() ? PositionFixup{3, d.left.first} : PositionFixup{1, 0};
+    else if (d.right.is_node())
+        _cur_fixup = {3, d.right.first};
+    else
+        _cur_fixup = {1, d.left.is_node() ? n - 2 : n - 1};
+    _tgt_fixup = {2, 0};
+    start_edit(FinishKind::path, _path);
+    print(branch ? "start_branch" : "start_extend");
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::end_edit(std::string state)
+{
+    if (!_state_man.get(_can_end))
+        return;
+    edge_model::reader lock(_model);
+    const bool vertex = _cur.set && _cur.edge == 0 && _cur.index != 0;
+    if (vertex && _model._vertices.at(_cur.index).edges.size() <= 1 &&
+        !_model._props.contains(prop_id{_cur.index, "state"})) {
+        start_edit(FinishKind::plain,
+                   delta<delta_type::add_prop_>{{_cur.index, 0}, attr_at(_cur), "state=" + state});
+        return;
+    }
+    // Nothing to mark here: the view moves on to the next node still to be visited.
+    const node_id next = find_next_node_after_end(_model, node_at(_cur), attr_at(_cur));
+    if (next == 0)
+        return;
+    set_current(position_of_node(next, _cur, _model));
+    set_target(Position{});
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::create_neuron_edit(std::string name)
+{
+    if (!_state_man.get(_can_create))
+        return;
+    edge_model::reader lock(_model);
+    start_edit(FinishKind::plain,
+               delta<delta_type::add_prop_>{
+                   {node_at(_tgt), 0}, attr_at(_tgt), name.empty() ? "root" : "root=" + name});
+}
+
+} // namespace vorn::fix

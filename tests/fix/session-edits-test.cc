@@ -1,0 +1,302 @@
+// Edits of the session as commits to the real vorn-gather process: the new nodes carry the
+// server's ids, the candidate path is used up, commits of others in between are caught up, and
+// two sessions racing on one place end in one accepted commit and one retry.
+#include "fix-fixture.hh"
+#include "road-fixture.hh"
+
+#include <algorithm>
+#include <array>
+#include <iomanip>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace vorn::fix::test {
+namespace {
+
+class Edits : public RoadServer {
+protected:
+    static void SetUpTestSuite()
+    {
+        extra_projects = {"e", "race"};
+        RoadServer::SetUpTestSuite();
+        add_commits("e", 0, 1, 20);
+        add_commits("race", 0, 1, 20);
+    }
+};
+
+// What a model says of its nodes, whatever local edge ids it gave them: each node's
+// coordinates, each link between neighbours, each property.
+std::string picture(edge_model& m)
+{
+    edge_model::reader lock(m);
+    std::set<std::string> lines;
+    for (const auto& [id, e] : m._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+            const auto& p = e.points[i].ipos;
+            lines.insert("node " + std::to_string(e.nodes[i]) + " " + std::to_string(p[0]) + "," +
+                         std::to_string(p[1]) + "," + std::to_string(p[2]));
+            if (i > 0)
+                lines.insert("link " + std::to_string(std::min(e.nodes[i - 1], e.nodes[i])) + "-" +
+                             std::to_string(std::max(e.nodes[i - 1], e.nodes[i])));
+        }
+    for (const auto& [id, v] : m._vertices)
+        lines.insert("node " + std::to_string(id) + " " + std::to_string(v.attr.ipos[0]) + "," +
+                     std::to_string(v.attr.ipos[1]) + "," + std::to_string(v.attr.ipos[2]));
+    for (const auto& [id, value] : m._props)
+        lines.insert("prop " + std::to_string(id.node) + " " + id.key + "=" + value);
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The nodes of a model as an SWC file holds them: id, coordinates in um (three decimals) and
+// the neighbours (the SWC parent is the neighbour nearer to the root, so the undirected links
+// are compared), sorted by id.
+std::string swc_picture(edge_model& m)
+{
+    edge_model::reader lock(m);
+    std::map<node_id, std::set<node_id>> links;
+    std::map<node_id, std::array<std::int32_t, 3>> at;
+    for (const auto& [id, e] : m._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+            at[e.nodes[i]] = e.points[i].ipos;
+            links[e.nodes[i]];
+            if (i > 0) {
+                links[e.nodes[i]].insert(e.nodes[i - 1]);
+                links[e.nodes[i - 1]].insert(e.nodes[i]);
+            }
+        }
+    for (const auto& [id, v] : m._vertices) {
+        at[id] = v.attr.ipos;
+        links[id];
+    }
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3);
+    for (const auto& [id, ns] : links) {
+        out << id << " " << at[id][0] / 1024.0 << "," << at[id][1] / 1024.0 << ","
+            << at[id][2] / 1024.0 << " :";
+        for (node_id n : ns)
+            out << " " << n;
+        out << "\n";
+    }
+    return out.str();
+}
+
+// The same picture of what vorn-export writes for the repository.
+std::string exported_swc(const std::string& repo, std::uint16_t port, const fs::path& cert)
+{
+    const vorn::test::temp_dir work;
+    const auto cfg =
+        work.write("c.cfg", "[client]\ncertificate=" + cert.string() + "\npassword=annpw\n");
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+    const auto r = vorn::test::run_tool(
+        VORN_EXPORT_BIN,
+        {"-c", cfg.string(), "ann@127.0.0.1:" + std::to_string(port) + "/" + repo, "out.swc"},
+        {.dir = work.path(), .env = {"HOME=" + work.path().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<node_id, std::set<node_id>> links;
+    std::map<node_id, std::array<double, 3>> at;
+    std::istringstream in(vorn::test::read_file(work.path() / "out.swc"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream f(line);
+        long long id = 0, parent = 0; // a root's parent is -1
+        int type = 0;
+        double x, y, z, radius;
+        f >> id >> type >> x >> y >> z >> radius >> parent;
+        const auto n = static_cast<node_id>(id);
+        at[n] = {x, y, z};
+        links[n];
+        if (parent > 0) {
+            links[n].insert(static_cast<node_id>(parent));
+            links[static_cast<node_id>(parent)].insert(n);
+        }
+    }
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3);
+    for (const auto& [id, ns] : links) {
+        out << id << " " << at[id][0] << "," << at[id][1] << "," << at[id][2] << " :";
+        for (node_id n : ns)
+            out << " " << n;
+        out << "\n";
+    }
+    return out.str();
+}
+
+// The picture of a session that loads the repository now: what the server holds.
+std::string fresh_picture(const std::string& repo, std::uint16_t port)
+{
+    SessionRun fresh(args("ann", "annpw", "127.0.0.1", port, repo));
+    EXPECT_TRUE(fresh.drive({{[&] { return fresh.loaded(); }}}));
+    return picture(fresh.s->_model);
+}
+
+// Create neuron at a free point, then Extend from it: each one commit whose new nodes carry the
+// server's ids; a commit of another client in between is loaded with the next edit.
+TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "e"));
+    auto& s = *r.s;
+    node_id neuron = 0;
+    std::uint32_t base = 0;
+    const bool done = r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             base = s._hist._base;
+             s.set_target(free_point(500, 500, 0));
+             s.create_neuron("n1");
+         }},
+        {[&] { return s._prelock_model.load() == 0; },
+         [&] {
+             EXPECT_EQ(joined(s.adapter().errors), "");
+             EXPECT_EQ(s._hist._base, base + 1);
+             // The new vertex and its root property, under the id the server gave it.
+             for (const auto& [id, v] : s._model._vertices)
+                 if (s._model._props.contains(prop_id{id, "root"}))
+                     neuron = id;
+             ASSERT_NE(neuron, 0u);
+             // Another client commits far away; then the session extends from its neuron.
+             add_commits("e", base + 1, 1, 20);
+             edge_model::reader lock(s._model);
+             s.set_current(Position{0, neuron, s._model._vertices.at(neuron).attr.ipos[0],
+                                    s._model._vertices.at(neuron).attr.ipos[1],
+                                    s._model._vertices.at(neuron).attr.ipos[2], 1});
+             s._path = {{neuron, 0},
+                        {},
+                        {s._model._vertices.at(neuron).attr, vorn::test::at(510, 500, 0),
+                         vorn::test::at(520, 500, 0)}};
+             s._state_man.change(s._st_path);
+             s._state_man.apply();
+             s.tracing_extend();
+             EXPECT_EQ(s._path_op, -1);
+         }},
+        {[&] { return s._prelock_model.load() == 0 && s._path_op == 0; },
+         [&] { s.view_refresh(); }},
+        {[&] { return s._prelock_model.load() == 0; }},
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_TRUE(s._path.nodes.empty());
+    // The other client's commit, loaded with the catch-up or by Refresh.
+    EXPECT_EQ(s._hist._base, base + 3);
+    EXPECT_TRUE(s._hist._sparse.empty());
+    // The current position went to the last new node; the target was cleared.
+    EXPECT_EQ(s._cur.edge != 0 || s._cur.index != neuron, true);
+    EXPECT_EQ(s._tgt.set, 0u);
+    EXPECT_EQ(picture(s._model), fresh_picture("e", srv->port));
+    EXPECT_EQ(swc_picture(s._model), exported_swc("e", srv->port, dir->path / "certificate"));
+}
+
+// The candidate path of an Extend from the first vertex of the model's one edge to dy.
+void plan_extend(TestSession& s, double dy)
+{
+    edge_model::reader lock(s._model);
+    ASSERT_EQ(s._model._edges.size(), 1u);
+    const node_id v = s._model._edges.begin()->second.left;
+    const node_attr a = s._model._vertices.at(v).attr;
+    s.set_current(Position{0, v, a.ipos[0], a.ipos[1], a.ipos[2], 1});
+    const double x = node_attr::ipos_to_double(a.ipos[0]), y = node_attr::ipos_to_double(a.ipos[1]);
+    s._path = {{v, 0}, {}, {a, vorn::test::at(x, y + dy, 0.0), vorn::test::at(x, y + 2 * dy, 0.0)}};
+    s._state_man.change(s._st_path);
+    s._state_man.apply();
+}
+
+// Two sessions extend from the same vertex: the first commit is accepted; the second, made
+// without it, is refused for a retry, shows the other's commit and has its path emptied.
+TEST_F(Edits, TwoSessionsRacingOnOneVertex)
+{
+    SessionRun a(args("ann", "annpw", "127.0.0.1", srv->port, "race"));
+    QObject window_b;
+    auto b = std::make_shared<TestSession>();
+    b->set_window(&window_b);
+    b->_args = args("admin", "adminpw", "127.0.0.1", srv->port, "race");
+    std::size_t before = 0;
+    const bool done = a.drive(
+        {{[&] { return a.loaded() && b->_conn_stage == 2 && b->_prelock_model.load() == 0; },
+          [&] {
+              before = a.s->_model._edges.begin()->second.nodes.size();
+              plan_extend(*a.s, 5);
+              plan_extend(*b, -5);
+              a.s->tracing_extend();
+          }},
+         {[&] { return a.s->_prelock_model.load() == 0; }, [&] { b->tracing_extend(); }},
+         {[&] { return b->_prelock_model.load() == 0; },
+          [&] { TestSession::post_io([&] { b->close_connection(); }); }}},
+        [&] {
+            a.s->start();
+            b->start();
+        });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined(a.s->adapter().errors), "");
+    EXPECT_EQ(joined(b->adapter().errors), "");
+    // a's two new nodes joined the edge at its end vertex.
+    EXPECT_EQ(a.s->_model._edges.begin()->second.nodes.size(), before + 2);
+    EXPECT_TRUE(b->_path.nodes.empty());
+    EXPECT_EQ(b->_path_op, 0);
+    // b shows a's commit and not its own.
+    EXPECT_EQ(picture(b->_model), picture(a.s->_model));
+    EXPECT_EQ(b->_hist, a.s->_hist);
+}
+
+// End marks a terminal vertex once ("state=end", End as with its text); a second End there
+// commits nothing. Branch from the vertex keeps the current position at it.
+TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "e"));
+    auto& s = *r.s;
+    node_id left = 0, right = 0;
+    std::uint32_t base = 0;
+    auto at_vertex = [&](node_id v) {
+        edge_model::reader lock(s._model);
+        const auto& a = s._model._vertices.at(v).attr.ipos;
+        s.set_current(Position{0, v, a[0], a[1], a[2], 1});
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             const auto& e = s._model._edges.begin()->second;
+             left = e.left;
+             right = e.right;
+             base = s._hist._base;
+             at_vertex(right);
+             s.tracing_end();
+         }},
+        {free,
+         [&] {
+             at_vertex(left);
+             s.tracing_end_as("Error");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(s._hist._base, base + 2);
+             // Marked already: nothing is committed.
+             at_vertex(right);
+             s.tracing_end();
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             at_vertex(left);
+             edge_model::reader lock(s._model);
+             const auto a = s._model._vertices.at(left).attr;
+             s._path = {{left, 0}, {}, {a, vorn::test::at(-10.0, 1000.0, 0.0)}};
+             s._state_man.change(s._st_path);
+             s._state_man.apply();
+             s.tracing_branch();
+         }},
+        {[&] { return free() && s._path_op == 0; }},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 3);
+    edge_model::reader lock(s._model);
+    EXPECT_EQ(s._model._props.find(prop_id{right, "state"})->second, "end");
+    EXPECT_EQ(s._model._props.find(prop_id{left, "state"})->second, "Error");
+    // Branch: the current position stays at the node it started from (now inside the joined
+    // edge).
+    EXPECT_EQ(s.node_at(s._cur), left);
+    EXPECT_EQ(s._tgt.set, 0u);
+}
+
+} // namespace
+} // namespace vorn::fix::test

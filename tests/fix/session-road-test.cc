@@ -1,0 +1,394 @@
+// The session's start-up road against the real vorn-gather process on loopback, against a
+// scripted TLS peer for replies the server never sends, and against `openssl s_server` for
+// certificates the session must refuse.
+#include "road-fixture.hh"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vorn::fix::test {
+namespace {
+
+using vorn::test::free_port;
+using vorn::test::tool_process;
+
+const std::string peer_script = VORN_TEST_SOURCE_DIR "/tests/fix/scripted-peer.py";
+
+// One line of a process's output, without its line feed; empty at the end.
+std::string read_line(std::FILE* f)
+{
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';)
+        line += static_cast<char>(c);
+    return line;
+}
+
+// The scripted peer with the server's (trusted) certificate; the port it listens on.
+struct Peer {
+    vorn::test::temp_dir work;
+    fs::path log = work.path() / "requests";
+    std::unique_ptr<tool_process> proc;
+    std::uint16_t port{};
+
+    Peer(const fs::path& data, std::vector<std::string> rules)
+    {
+        std::vector<std::string> a = {peer_script, (data / "certificate").string(),
+                                      (data / "private.key").string(), log.string()};
+        a.insert(a.end(), rules.begin(), rules.end());
+        proc = std::make_unique<tool_process>("python3", a);
+        port = static_cast<std::uint16_t>(std::stoi(read_line(proc->out())));
+    }
+    std::string requests() const { return vorn::test::read_file(log); }
+};
+
+// What a run showed: the boxes, then the prompts.
+std::string outcome(SessionRun& r)
+{
+    return joined(r.s->adapter().errors) + " / " + joined(r.s->adapter().prompts);
+}
+
+// The road has stopped: a box, a retry prompt or the loaded model.
+bool stopped(SessionRun& r)
+{
+    const auto& a = r.s->adapter();
+    return !a.errors.empty() || r.loaded() ||
+           (!a.prompts.empty() && a.prompts.back().starts_with("retry "));
+}
+
+// The data address keeps the repository id one path segment and an IPv6 host in brackets.
+TEST(RoadText, DataAddress)
+{
+    struct Row {
+        const char* host;
+        std::uint16_t port;
+        const char* repo;
+        const char* url;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"h", 443, "r", "https://h:443/api/data/r/"},
+             {"127.0.0.1", 9000, "a-b_c.d~e", "https://127.0.0.1:9000/api/data/a-b_c.d~e/"},
+             {"::1", 9000, "x", "https://[::1]:9000/api/data/x/"},
+             {"h", 1, "../a b/?#%", "https://h:1/api/data/..%2Fa%20b%2F%3F%23%25/"},
+             {"h", 1, "..", "https://h:1/api/data/%2E%2E/"},
+         })
+        EXPECT_EQ(data_address(row.host, row.port, row.repo), row.url) << row.repo;
+}
+
+class Road : public RoadServer {};
+
+// The whole road: title, channels, properties, the model of the repository's commits.
+TEST_F(Road, NumericHostReachesStageTwo)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
+    ASSERT_TRUE(r.drive({{[&] { return r.loaded(); }}}));
+    auto& a = r.s->adapter();
+    EXPECT_EQ(a.errors, std::vector<std::string>{});
+    EXPECT_EQ(a.prompts, std::vector<std::string>{});
+    EXPECT_EQ(a.title, "ann@127.0.0.1:" + std::to_string(srv->port) + "/p[*]");
+    EXPECT_EQ(a.properties["addr"], "127.0.0.1:" + std::to_string(srv->port));
+    EXPECT_EQ(a.properties["user"], "ann (ann gecos)");
+    EXPECT_EQ(a.properties["tier"], "annotator");
+    EXPECT_EQ(a.properties["tier2"], "annotator");
+    EXPECT_EQ(a.properties["stage"], "open");
+    // One pattern series and one location series: "Disabled" and the one, preselected.
+    EXPECT_EQ(a.channels[0], "Disabled=0 *overview=1");
+    EXPECT_EQ(a.channels[1], "Disabled=0 *cubes=2");
+    EXPECT_TRUE(a.frames[0] && a.frames[1]);
+    EXPECT_EQ(r.s->_global_ch, 1u);
+    EXPECT_EQ(r.s->_closeup_ch, 2u);
+    EXPECT_EQ(r.s->_hist._base, p_commits);
+    EXPECT_EQ(r.s->_model._edges.size(), 1u);
+    EXPECT_EQ(r.s->_prelock_model.load(), 0);
+    EXPECT_TRUE(a._ui.tracing_end->enabled);
+    EXPECT_TRUE(a._ui.view_refresh->enabled);
+    EXPECT_EQ(a.icon, "changes-allow-symbolic");
+}
+
+// The failures of the road, each row one start. "then" answers the password prompt.
+TEST_F(Road, FailureTable)
+{
+    const std::string port = std::to_string(srv->port);
+    const std::uint16_t closed = free_port();
+    struct Row {
+        const char* name;
+        SessionArgs a;
+        std::vector<std::string> passwords; // typed at each prompt, in order
+        std::string errors;                 // expected boxes, "\n"-joined
+        std::string prompts;                // expected prompts, "\n"-joined
+        std::uint32_t stage;
+    };
+    const std::string acct = "ann@127.0.0.1:" + port;
+    const std::vector<Row> rows = {
+        {"refused, then cancelled",
+         args("ann", "wrong", "127.0.0.1", srv->port, "p"),
+         {""},
+         "",
+         "password " + acct + "|Authentication failure.",
+         0},
+        {"refused, then the right one",
+         args("ann", "wrong", "127.0.0.1", srv->port, "p"),
+         {"annpw"},
+         "",
+         "password " + acct + "|Authentication failure.",
+         2},
+        {"no password asks first",
+         args("ann", "", "127.0.0.1", srv->port, "p"),
+         {"annpw"},
+         "",
+         "password " + acct + "|",
+         2},
+        {"locked",
+         args("locked", "lockpw", "127.0.0.1", srv->port, "p"),
+         {},
+         "Login error.|User locked.|",
+         "",
+         1},
+        {"proofreader may not edit",
+         args("proof", "proofpw", "127.0.0.1", srv->port, "p"),
+         {},
+         "Permission error.|Using Vorn Fix not allowed.|",
+         "",
+         1},
+        {"no such repository",
+         args("ann", "annpw", "127.0.0.1", srv->port, "nosuch"),
+         {},
+         "Select error.|project not found|",
+         "",
+         1},
+        {"no catalog",
+         args("ann", "annpw", "127.0.0.1", srv->port, "nocat"),
+         {},
+         "Unable to load catalog.|Not found.|",
+         "",
+         1},
+        {"catalog without inverse",
+         args("ann", "annpw", "127.0.0.1", srv->port, "flat"),
+         {},
+         "Unable to load catalog.|no inverse|",
+         "",
+         1},
+        {"nothing listens",
+         args("ann", "annpw", "127.0.0.1", closed, "p"),
+         {},
+         "",
+         "retry Unable to connect to [127.0.0.1:" + std::to_string(closed) +
+             "].|Connection refused|",
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRun r(row.a);
+        std::size_t answered = 0;
+        const bool done = r.drive({{[&] {
+            auto& a = r.s->adapter();
+            if (answered < row.passwords.size() && a.prompts.size() > answered &&
+                a.prompts[answered].starts_with("password ")) {
+                r.s->got_password(std::string(row.passwords[answered++]));
+                return false;
+            }
+            return !a.errors.empty() || r.loaded() ||
+                   (answered == row.passwords.size() && r.s->_conn_stage == 0) ||
+                   (!a.prompts.empty() && a.prompts.back().starts_with("retry "));
+        }}});
+        EXPECT_TRUE(done);
+        auto& a = r.s->adapter();
+        EXPECT_EQ(joined(a.errors), row.errors);
+        EXPECT_EQ(joined(a.prompts), row.prompts);
+        EXPECT_EQ(r.s->_conn_stage, row.stage);
+        if (row.stage != 2) {
+            EXPECT_EQ(r.s->_hist._base, 0u);
+            EXPECT_TRUE(r.s->_model._edges.empty());
+        }
+    }
+}
+
+// A host name is looked up; with the first of two addresses refusing, the status bar shows it,
+// the second is used, and a later road goes straight to it.
+TEST_F(Road, ResolvedAddressesAreTriedInTurn)
+{
+    {
+        SessionRun r(args("ann", "annpw", "localhost", srv->port, "p"));
+        ASSERT_TRUE(r.drive({{[&] { return r.loaded(); }}}));
+        EXPECT_EQ(r.s->adapter().properties["addr"], "127.0.0.1:" + std::to_string(srv->port));
+        EXPECT_EQ(r.s->adapter().errors, std::vector<std::string>{});
+    }
+    SessionRun r(args("ann", "annpw", "localhost", srv->port, "p"));
+    const auto v4 = [](const char* a) {
+        return tcp::endpoint(boost::asio::ip::make_address(a), 0);
+    };
+    const bool done = r.drive({{[&] { return r.loaded(); }, [&] { r.s->retry_connect(); }},
+                               {[&] { return r.s->adapter().property_sets == 10 && r.loaded(); }}},
+                              [&] {
+                                  TestSession::post_io([&] {
+                                      r.s->_resolved = {v4("127.0.0.2"), v4("127.0.0.1")};
+                                      r.s->connect();
+                                  });
+                              });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(r.s->adapter().messages,
+              std::vector<std::string>{"Unable to connect to [127.0.0.2:" +
+                                       std::to_string(srv->port) + "]: Connection refused"});
+    EXPECT_EQ(r.s->_endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(r.s->adapter().errors, std::vector<std::string>{});
+}
+
+// Replies that the server never sends: ERR, a line that is no reply, a lost connection, a
+// catalog that does not parse. Each row names the start of what the run shows.
+TEST_F(Road, RepliesOfAScriptedPeer)
+{
+    const vorn::test::temp_dir files;
+    const auto bad_catalog = files.write("bad", "[x]\nsize=1 2\n");
+    const std::string login = "*:LOGIN=line:OK 2:gecos", select = "*:SELECT=line:OK 2:1:0:s:d";
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string shows;
+    };
+    const std::vector<Row> rows = {
+        {"login ERR", {"*:LOGIN=line:ERR boom"}, "Login error.|server failure: boom| / "},
+        {"login garbage",
+         {"*:LOGIN=line:HELLO there"},
+         "Login error.|invalid reply: HELLO there| / "},
+        {"select ERR",
+         {login, "*:SELECT=line:ERR no disk"},
+         "Select error.|server failure: no disk| / "},
+        {"select lost", {login}, " / retry Select error: network failure.|"},
+        {"catalog lost", {login, select}, " / retry Unable to load catalog: network failure.|"},
+        {"catalog does not parse",
+         {login, select, "*:GET.CATALOG=body:" + bad_catalog.string()},
+         "Unable to load catalog.|line "},
+        {"state ERR",
+         {login, select, "*:GET.CATALOG=body:" + catalog_file().string(),
+          "*:GET.STATE=line:ERR gone"},
+         "Unable to load state.|server failure: gone| / "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer peer(dir->path, row.rules);
+        SessionRun r(args("ann", "pw", "127.0.0.1", peer.port, "p"));
+        EXPECT_TRUE(r.drive({{[&] { return stopped(r); }}}));
+        EXPECT_TRUE(outcome(r).starts_with(row.shows)) << outcome(r);
+        EXPECT_EQ(r.s->_conn_stage, 1u);
+    }
+}
+
+// A retry after a failed state request reads the catalog again: its series stand once.
+TEST_F(Road, RetryAfterTheStateKeepsOneCatalog)
+{
+    Peer peer(dir->path, {"*:LOGIN=line:OK 2:gecos", "*:SELECT=line:OK 2:1:0:s:d",
+                          "*:GET.CATALOG=body:" + catalog_file().string(), "0:GET.STATE=close",
+                          "1:GET.STATE=line:NO Not found."});
+    SessionRun r(args("ann", "pw", "127.0.0.1", peer.port, "p"));
+    ASSERT_TRUE(r.drive({{[&] { return stopped(r); }, [&] { r.s->retry_connect(); }},
+                         {[&] { return r.loaded(); }}}));
+    EXPECT_TRUE(outcome(r).starts_with(" / retry Unable to load state: network failure.|"))
+        << outcome(r);
+    EXPECT_EQ(r.s->_cube_series.size(), 2u);
+    EXPECT_EQ(r.s->_xfunc_states.size(), 2u);
+    EXPECT_EQ(r.s->adapter().channels[0], "Disabled=0 *overview=1");
+    EXPECT_EQ(r.s->adapter().channels[1], "Disabled=0 *cubes=2");
+    const std::string log = peer.requests();
+    EXPECT_NE(log.find("0 GET.CATALOG"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 GET.CATALOG"), std::string::npos) << log;
+}
+
+// openssl s_server on one address, its standard input held open (it ends at the end of its
+// input) and its output, with the bytes it receives, in a file.
+class SServer {
+public:
+    SServer(const fs::path& out, const char* address, std::uint16_t port, const fs::path& cert,
+            const fs::path& key)
+        : _out(out)
+    {
+        int in[2];
+        if (::pipe(in) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        const std::string accept = std::string(address) + ":" + std::to_string(port);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in[0], 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                     cert.c_str(), "-key", key.c_str(), "-alpn", "vorn/1.1", nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        _in = in[1];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (output().find("ACCEPT") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~SServer()
+    {
+        ::kill(_pid, SIGTERM);
+        int st;
+        ::waitpid(_pid, &st, 0);
+        ::close(_in);
+    }
+    SServer(const SServer&) = delete;
+    SServer& operator=(const SServer&) = delete;
+
+    std::string output() const
+    {
+        std::ifstream f(_out);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+
+private:
+    fs::path _out;
+    pid_t _pid = -1;
+    int _in = -1;
+};
+
+// A certificate that is not trusted, or that names another host, ends the handshake: the peer
+// never sees a LOGIN. The same peer with the trusted certificate on its own address does.
+TEST_F(Road, RefusedCertificatesSendNoLogin)
+{
+    const vorn::test::temp_dir files;
+    vorn::test::make_certificate(files.path() / "other.pem", files.path() / "other.key");
+    struct Row {
+        const char* name;
+        fs::path cert, key;
+        const char* address;
+        bool trusted;
+    };
+    const std::vector<Row> rows = {
+        {"untrusted", files.path() / "other.pem", files.path() / "other.key", "127.0.0.1", false},
+        // Trusted, but made for localhost and 127.0.0.1 only.
+        {"another host", dir->path / "certificate", dir->path / "private.key", "127.0.0.2", false},
+        {"trusted", dir->path / "certificate", dir->path / "private.key", "127.0.0.1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint16_t port = free_port();
+        SServer server(files.path() / (std::string(row.name) + ".out"), row.address, port, row.cert,
+                       row.key);
+        SessionRun r(args("ann", "annpw", row.address, port, "p"));
+        // What the session showed when the road stopped (closing it afterwards cancels the
+        // login the peer never answers).
+        std::string shown;
+        EXPECT_TRUE(r.drive({{[&] {
+            shown = outcome(r);
+            return stopped(r) || server.output().find("LOGIN ann:annpw") != std::string::npos;
+        }}}));
+        if (row.trusted) {
+            EXPECT_EQ(shown, " / ");
+            EXPECT_NE(server.output().find("LOGIN ann:annpw"), std::string::npos);
+        } else {
+            EXPECT_TRUE(outcome(r).starts_with(" / retry Unable to handshake.|")) << outcome(r);
+            EXPECT_NE(outcome(r).find("certificate verify failed"), std::string::npos);
+            EXPECT_EQ(server.output().find("LOGIN"), std::string::npos) << server.output();
+        }
+    }
+}
+
+} // namespace
+} // namespace vorn::fix::test
