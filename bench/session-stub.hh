@@ -8,7 +8,10 @@
 #include <QObject>
 #include <QPointer>
 #include <benchmark/benchmark.h>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn::bench {
 
@@ -51,6 +54,12 @@ struct StubAdapter : NoGl {
     int neuron_rows() const { return 0; }
     vorn::node_id neuron_row_id(int) const { return 0; }
     void select_neuron_row(int) {}
+    void set_title(std::string_view) {}
+    void set_property(const char*, std::string_view) {}
+    void set_channel_list(bool, const std::vector<std::pair<std::string, unsigned>>&, int) {}
+    void set_frame_enabled(bool, bool) {}
+    void open_login_dialog() {}
+    void apply_neuron_update(const vorn::edge_model::updater&) {}
 
     Ui u;
     Canvas c;

@@ -595,7 +595,7 @@ public:
     std::uint64_t _num_commits{};
     // GUI thread: the display-range state of each cube series {low, high, limit low, limit high}.
     std::vector<std::array<double, 4>> _xfunc_states;
-    double _global_extent{}, _closeup_extent{};
+    // The views' extents (_global_extent, _closeup_extent) are the canvas's members below.
     // The history's base at the last publication when it then held no commit above a gap, else
     // 0: the commit number that the cache dump may store with the published model.
     std::atomic<std::uint32_t> _published_base{};
