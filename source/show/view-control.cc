@@ -4,6 +4,7 @@
 #include "show/window.hh"
 #include "vorn/node-attr.hh"
 #include "vorn/print.hh"
+#include "vorn/vec3.hh"
 
 #include <algorithm>
 #include <cmath>
@@ -13,23 +14,6 @@ namespace vorn::show {
 
 namespace {
 
-vec3 sub(const vec3& a, const vec3& b)
-{
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-vec3 cross(const vec3& a, const vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const vec3& a, const vec3& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-vec3 normalize(const vec3& a)
-{
-    double l = std::sqrt(dot(a, a));
-    return l > 0 ? vec3{a[0] / l, a[1] / l, a[2] / l} : a;
-}
 vec3 mul3(const std::array<double, 9>& m, const vec3& v) // row-major 3 x 3
 {
     return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
@@ -87,8 +71,8 @@ vec3 unproject(const mat4& a, double x, double y, double z) noexcept
 void look_at(const vec3& eye, const vec3& target, const vec3& up, mat4f& view,
              mat4f* inverse) noexcept
 {
-    vec3 f = normalize(sub(target, eye));
-    vec3 s = normalize(cross(f, normalize(up)));
+    vec3 f = normalized(sub(target, eye));
+    vec3 s = normalized(cross(f, normalized(up)));
     vec3 u = cross(s, f);
     mat4 v{};
     for (int i = 0; i < 3; i++) {
@@ -280,21 +264,21 @@ void Session::mouse_motion(_MainWindow* win, double x, double y)
     const double w = std::max(_w, 1), h = std::max(_h, 1);
     switch (m.mode) {
     case Gesture::rotate: {
-        vec3 a0 = normalize(unproject(m.clip_to_world, 2 * m.x0 / w - 1, 1 - 2 * m.y0 / h, -1));
-        vec3 a1 = normalize(unproject(m.clip_to_world, 2 * x / w - 1, 1 - 2 * y / h, -1));
+        vec3 a0 = normalized(unproject(m.clip_to_world, 2 * m.x0 / w - 1, 1 - 2 * m.y0 / h, -1));
+        vec3 a1 = normalized(unproject(m.clip_to_world, 2 * x / w - 1, 1 - 2 * y / h, -1));
         double theta = std::acos(std::clamp(dot(a0, a1), -1.0, 1.0));
         vec3 n = cross(a0, a1);
         if (dot(n, n) < 0.0000001)
             n[0] += 0.001;
-        n = normalize(n);
+        n = normalized(n);
         // Rodrigues: the rotation by -theta about n.
         const double c = std::cos(-theta), s = std::sin(-theta), t = 1 - c;
         const std::array<double, 9> rot{
             t * n[0] * n[0] + c,        t * n[0] * n[1] - s * n[2], t * n[0] * n[2] + s * n[1],
             t * n[0] * n[1] + s * n[2], t * n[1] * n[1] + c,        t * n[1] * n[2] - s * n[0],
             t * n[0] * n[2] - s * n[1], t * n[1] * n[2] + s * n[0], t * n[2] * n[2] + c};
-        _cam_up = normalize(mul3(rot, m.up));
-        _cam_dir = normalize(mul3(rot, m.dir));
+        _cam_up = normalized(mul3(rot, m.up));
+        _cam_dir = normalized(mul3(rot, m.dir));
         break;
     }
     case Gesture::pan: {

@@ -1,24 +1,13 @@
 #include "fix/session-impl/canvas-view.hh"
 
+#include "vorn/vec3.hh"
+
 #include <algorithm>
 #include <cmath>
 
 namespace vorn::fix {
 namespace {
 
-vec3d cross(const vec3d& a, const vec3d& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const vec3d& a, const vec3d& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-vec3d normalised(const vec3d& a)
-{
-    double l = std::sqrt(dot(a, a));
-    return l > 0 ? vec3d{a[0] / l, a[1] / l, a[2] / l} : a;
-}
 vec3d to_d(const vec3f& a)
 {
     return {a[0], a[1], a[2]};
@@ -59,8 +48,8 @@ void mat4_look_at(const vec3f& eye, const vec3f& centre, const vec3f& up, mat4& 
                   mat4* out_inverse)
 {
     const vec3d e = to_d(eye);
-    const vec3d f = normalised({centre[0] - e[0], centre[1] - e[1], centre[2] - e[2]});
-    const vec3d s = normalised(cross(f, to_d(up)));
+    const vec3d f = normalized({centre[0] - e[0], centre[1] - e[1], centre[2] - e[2]});
+    const vec3d s = normalized(cross(f, to_d(up)));
     const vec3d u = cross(s, f);
     out = mat4_identity();
     for (int c = 0; c < 3; ++c) {
@@ -131,13 +120,13 @@ std::pair<vec3d, vec3d> orbit(const mat4& u, int x0, int y0, int x1, int y1, int
 {
     auto ray = [&](int x, int y) {
         vec3f ndc{float((2.0 * x + 1) / w0 - 1), float(1 - (2.0 * y + 1) / h0), -1.0f};
-        return normalised(to_d(mat4_transform_point(u, ndc)));
+        return normalized(to_d(mat4_transform_point(u, ndc)));
     };
     const vec3d a = ray(x0, y0), b = ray(x1, y1);
     vec3d axis = cross(a, b);
     if (dot(axis, axis) < 1e-7)
         axis[0] += 0.001;
-    axis = normalised(axis);
+    axis = normalized(axis);
     const double theta = std::acos(std::clamp(dot(a, b), -1.0, 1.0));
     // Rodrigues' rotation by -theta about axis: it carries b onto a.
     const double c = std::cos(-theta), s = std::sin(-theta);
