@@ -142,12 +142,14 @@ protected:
         delete dir;
     }
 
-    static void commit(const std::string& project, T type, const std::string& payload)
+    // base: the commits that the committing client is taken to hold.
+    static void commit(const std::string& project, T type, const std::string& payload,
+                       std::uint64_t base = 0)
     {
         client c(*srv, dir->path / "certificate");
         ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
         ASSERT_EQ(c.select_loaded(project).substr(0, 3), "OK ");
-        auto r = c.call(c.api.commit(c.ce, type, make_mem_file(payload), 0, 0));
+        auto r = c.call(c.api.commit(c.ce, type, make_mem_file(payload), base, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
         ASSERT_NE(r->get().nid0, 0u);
     }
@@ -376,7 +378,32 @@ TEST_F(TraceRobot, EvaluationMarksBrightNodes)
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("fatal: evaluator not implemented\n"), std::string::npos) << none.err;
 
-    // A reset of every node clears the marks.
+    // The node ids by their x position.
+    std::map<double, node_id> ids;
+    {
+        auto m = replay("e");
+        for (const auto& [n, pos] : m->_nodes)
+            ids[m->position_attr(pos).x()] = n;
+    }
+    // Each reset clears what it selects and nothing else: a difference file the nodes it names,
+    // the automatic selection the nodes with an error, every node with --reset-all.
+    work.write("80.diff", "+" + std::to_string(ids.at(80)) + "\n");
+    auto by_diff = run_trace({"--reset", "--diff=80.diff"}, "e");
+    ASSERT_EQ(by_diff.status, 0) << by_diff.err;
+    EXPECT_EQ(proofread_in_export(exp, work.path()), std::set<double>{60}) << by_diff.err;
+    auto nothing = run_trace({"--reset"}, "e");
+    ASSERT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(count_of(nothing.err, "commit res: "), 0u) << nothing.err;
+    EXPECT_EQ(proofread_in_export(exp, work.path()), std::set<double>{60});
+    // The evaluation marks the node again; an error on the other one selects it alone.
+    auto again = run_trace({"-E", "ev.params"}, "e");
+    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(proofread_in_export(exp, work.path()), (std::set<double>{60, 80}));
+    commit("e", T::add_prop_, encode(delta<T::add_prop_>{{ids.at(60), 0}, {}, "error=gap"}),
+           commits_of(*srv, dir->path / "certificate", "e"));
+    auto by_error = run_trace({"--reset"}, "e");
+    ASSERT_EQ(by_error.status, 0) << by_error.err;
+    EXPECT_EQ(proofread_in_export(exp, work.path()), std::set<double>{80}) << by_error.err;
     auto reset = run_trace({"--reset-all"}, "e", bin, "admin");
     ASSERT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(proofread_in_export(exp, work.path()), std::set<double>{});
