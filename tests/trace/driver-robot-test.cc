@@ -2,7 +2,8 @@
 // their "traced=" entries (read back by a second client replaying the repository), the skips of
 // a later run and near the somas, the overlap rule of -j2, the limit of --maxiter, the end at
 // the first empty queue when no one is at the console, the first block loaded without waiting
-// for the download's login time-out, the evaluation mode, the benchmark and the sampler.
+// for the download's login time-out, the evaluation mode and the proofread resets, the benchmark
+// (also when another user's commit between two of its commits is answered RETRY) and the sampler.
 #include "trace-server.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
@@ -20,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -88,18 +90,21 @@ class TraceRobot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}}, {{"p", 1, ""},
-                                                                            {"r", 1, ""},
-                                                                            {"m", 1, ""},
-                                                                            {"e", 1, ""},
-                                                                            {"x", 1, ""},
-                                                                            {"b", 1, ""},
-                                                                            {"s", 1, ""}});
+        dir = new data_dir({{"admin", 1, "adminpw"}, {"ann", 2, "annpw"}, {"other", 1, "otherpw"}},
+                           {{"p", 1, ""},
+                            {"r", 1, ""},
+                            {"m", 1, ""},
+                            {"e", 1, ""},
+                            {"x", 1, ""},
+                            {"b", 1, ""},
+                            {"s", 1, ""},
+                            {"y", 1, ""}});
         for (const char* p : {"p", "r", "m", "e", "s"})
             write_volume(dir->path / "DATA", p);
         // x: the catalog without its cube files; b: no image is read.
         std::ofstream(dir->path / "DATA" / "x.catalog") << volume_catalog;
         std::ofstream(dir->path / "DATA" / "b.catalog") << volume_catalog;
+        std::ofstream(dir->path / "DATA" / "y.catalog") << volume_catalog;
         srv = new server_proc(dir->path);
         // p: a chain whose ends propose the blocks at x = 0 and x = 128, which overlap.
         commit("p", T::add_patch_,
@@ -125,14 +130,16 @@ protected:
             }
         commit("s", T::add_patch_, encode(chains));
         // b: two chains of five nodes 250 apart, each within 50 of its first node.
-        for (double x0 : {10.0, 260.0})
-            commit("b", T::add_patch_,
-                   encode(patch({{x0, 5, 5},
-                                 {x0 + 10, 5, 5},
-                                 {x0 + 20, 5, 5},
-                                 {x0 + 30, 5, 5},
-                                 {x0 + 40, 5, 5}},
-                                true)));
+        // y: the same, for another client's commit between the two.
+        for (const char* p : {"b", "y"})
+            for (double x0 : {10.0, 260.0})
+                commit(p, T::add_patch_,
+                       encode(patch({{x0, 5, 5},
+                                     {x0 + 10, 5, 5},
+                                     {x0 + 20, 5, 5},
+                                     {x0 + 30, 5, 5},
+                                     {x0 + 40, 5, 5}},
+                                    true)));
         commit("e", T::add_patch_,
                encode(patch({{60, 100, 30}, {70, 100, 30}, {80, 100, 30}, {5, 100, 30}}, true)));
     }
@@ -144,10 +151,10 @@ protected:
 
     // base: the commits that the committing client is taken to hold.
     static void commit(const std::string& project, T type, const std::string& payload,
-                       std::uint64_t base = 0)
+                       std::uint64_t base = 0, const std::string& user = "admin")
     {
         client c(*srv, dir->path / "certificate");
-        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("LOGIN " + user + ":" + user + "pw").substr(0, 3), "OK ");
         ASSERT_EQ(c.select_loaded(project).substr(0, 3), "OK ");
         auto r = c.call(c.api.commit(c.ce, type, make_mem_file(payload), base, 0));
         ASSERT_TRUE(r && *r) << error_of(r);
@@ -307,6 +314,47 @@ TEST_F(TraceRobot, BenchmarkMarksEveryRunPaced)
     auto again = run_trace({"--benchmark"}, "b");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(count_of(again.err, "dt: "), 0u) << again.err;
+}
+
+TEST_F(TraceRobot, AnotherClientsCommitBetweenSyncAndCommit)
+{
+    // While the benchmark waits after its first commit, another user adds a chain along both
+    // chains (the same user's second session would unbind the tracer's); the tracer's history
+    // lacks it, so the server answers its next commit with RETRY.
+    const fs::path log = work.path() / "y.err";
+    // The standard error goes to a file that the test reads while the tracer runs.
+    const char* redirect = "import os, sys\n"
+                           "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+                           "os.dup2(fd, 2)\n"
+                           "os.execv(sys.argv[2], sys.argv[2:])\n";
+    run_result r;
+    std::thread tracer([&] {
+        r = run_tool("python3",
+                     {"-c", redirect, log.string(), bin, "--benchmark", "-c",
+                      config("adminpw").string(), repo("admin", "y")},
+                     {.dir = work.path(),
+                      .env = {"HOME=" + work.path().string(), "VORN_DEBUG=1",
+                              "VORN_TRACE_TEST_WAITS=1000000,1000000,4000000"}});
+    });
+    bool first = false;
+    for (int i = 0; i < 6000 && !first; ++i) {
+        first = fs::exists(log) && read_file(log).find("\ndt: ") != std::string::npos;
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(first);
+    // Commits 0 to 2 are the two chains and the tracer's first one.
+    commit("y", T::add_patch_, encode(patch({{5, 5, 5}, {300, 5, 5}}, true)), 3, "other");
+    tracer.join();
+    const std::string err = without_alpn(read_file(log));
+    ASSERT_EQ(r.status, 0) << err;
+    // The refusal names no node and commit id 1; the tracer loads the other commit and marks
+    // what is left, the other user's nodes too, with its next commits.
+    EXPECT_EQ(count_of(err, "commit res: 01"), 1u) << err;
+    auto m = replay("y");
+    for (const auto& [id, e] : m->_edges)
+        for (const auto& p : e.points)
+            EXPECT_TRUE(p.misc.proofread()) << id << err;
 }
 
 TEST_F(TraceRobot, SamplesLabelledByTheirDistanceToOtherEdges)
