@@ -18,10 +18,11 @@ class Edits : public RoadServer {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"e", "race"};
+        extra_projects = {"e", "race", "notes"};
         RoadServer::SetUpTestSuite();
         add_commits("e", 0, 1, 20);
         add_commits("race", 0, 1, 20);
+        add_commits("notes", 0, 1, 20);
     }
 };
 
@@ -296,6 +297,87 @@ TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
     // edge).
     EXPECT_EQ(s.node_at(s._cur), left);
     EXPECT_EQ(s._tgt.set, 0u);
+}
+
+// The annotation and neuron edits at the two vertices of one edge, each one commit; the ones
+// that would change nothing commit nothing. What the session holds is what the server holds.
+TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "notes"));
+    auto& s = *r.s;
+    node_id left = 0, right = 0;
+    std::uint32_t base = 0;
+    auto at_vertex = [&](node_id v) {
+        edge_model::reader lock(s._model);
+        const auto& a = s._model._vertices.at(v).attr.ipos;
+        return Position{0, v, a[0], a[1], a[2], 1};
+    };
+    auto prop = [&](node_id n, const char* key) -> std::string {
+        edge_model::reader lock(s._model);
+        const auto it = s._model._props.find(prop_id{n, key});
+        return it == s._model._props.end() ? "(none)" : it->second;
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             const auto& e = s._model._edges.begin()->second;
+             left = e.left;
+             right = e.right;
+             base = s._hist._base;
+             s.set_target(at_vertex(right));
+             s._state_man.apply();
+             s.report_error("deferred");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(right, "error"), "deferred");
+             // An error is there already; the same state again: nothing to commit.
+             s.report_error("fixed");
+             s.resolve_error("deferred");
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             s.resolve_error("wontfix");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(right, "error"), "wontfix");
+             s.set_current(at_vertex(left));
+             s.tracing_end();
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "state"), "end");
+             s.set_target(at_vertex(left));
+             s._state_man.apply();
+             s.clear_end_state();
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "state"), "(none)");
+             s.clear_end_state();
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             s.create_neuron("");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "root"), "");
+             s.select_node(left);
+             s._state_man.apply();
+             s.rename_neuron("Cortex-1");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "root"), "Cortex-1");
+             s.remove_neuron();
+         }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 7);
+    EXPECT_EQ(prop(left, "root"), "(none)");
+    // The neuron's nodes stay.
+    EXPECT_TRUE(s._model._vertices.contains(left));
+    EXPECT_EQ(picture(s._model), fresh_picture("notes", srv->port));
 }
 
 } // namespace

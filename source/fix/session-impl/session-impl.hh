@@ -307,15 +307,15 @@ public:
     }
     void clear_end_state() override
     {
-        guarded([&] { (void)_state_man.get(_can_clear_state); });
+        guarded([&] { clear_end_state_edit(); });
     }
-    void resolve_error(std::string_view) override
+    void resolve_error(std::string_view state) override
     {
-        guarded([&] { (void)_state_man.get(_can_resolve_error); });
+        guarded([&] { resolve_error_edit(state); });
     }
-    void report_error(std::string_view) override
+    void report_error(std::string_view state) override
     {
-        guarded([&] { (void)_state_man.get(_can_report_error); });
+        guarded([&] { report_error_edit(state); });
     }
     void raise_node() override
     {
@@ -325,13 +325,13 @@ public:
     {
         guarded([&] { create_neuron_edit(std::move(name)); });
     }
-    void rename_neuron(std::string&&) override
+    void rename_neuron(std::string&& name) override
     {
-        guarded([&] { (void)_state_man.get(_can_rename); });
+        guarded([&] { rename_neuron_edit(std::move(name)); });
     }
     void remove_neuron() override
     {
-        guarded([&] { (void)_state_man.get(_can_remove); });
+        guarded([&] { remove_neuron_edit(); });
     }
 
     void tracing_extend() override
@@ -620,6 +620,11 @@ public:
     void extend_edit(bool branch);
     void end_edit(std::string state);
     void create_neuron_edit(std::string name);
+    void rename_neuron_edit(std::string name);
+    void remove_neuron_edit();
+    void report_error_edit(std::string_view state);
+    void resolve_error_edit(std::string_view state);
+    void clear_end_state_edit();
     // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
