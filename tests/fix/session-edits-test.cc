@@ -18,11 +18,12 @@ class Edits : public RoadServer {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"e", "race", "notes"};
+        extra_projects = {"e", "race", "notes", "cut"};
         RoadServer::SetUpTestSuite();
         add_commits("e", 0, 1, 20);
         add_commits("race", 0, 1, 20);
         add_commits("notes", 0, 1, 20);
+        add_commits("cut", 0, 1, 200);
     }
 };
 
@@ -378,6 +379,55 @@ TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
     // The neuron's nodes stay.
     EXPECT_TRUE(s._model._vertices.contains(left));
     EXPECT_EQ(picture(s._model), fresh_picture("notes", srv->port));
+}
+
+// Delete of a stretch between two interior nodes, then of a selected end vertex: each one
+// commit; the nodes between go, the ends of the stretch stay, the selection is emptied.
+TEST_F(Edits, DeleteAStretchAndASelection)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "cut"));
+    auto& s = *r.s;
+    std::vector<node_id> nodes;
+    std::uint32_t base = 0;
+    auto on_edge = [&](std::uint32_t i) {
+        const auto& [id, e] = *s._model._edges.begin();
+        const auto& a = e.points.at(i).ipos;
+        return Position{id, i * 128, a[0], a[1], a[2], 1};
+    };
+    auto has = [&](node_id n) {
+        edge_model::reader lock(s._model);
+        return s._model._nodes.contains(n);
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             nodes = s._model._edges.begin()->second.nodes;
+             ASSERT_GE(nodes.size(), 8u);
+             base = s._hist._base;
+             s.set_current(on_edge(1));
+             s.set_target(on_edge(4));
+             s._state_man.apply();
+             s.tracing_delete();
+             EXPECT_EQ(s._prelock_model.load(), -1);
+         }},
+        {free,
+         [&] {
+             EXPECT_TRUE(has(nodes[1]) && has(nodes[4]));
+             EXPECT_FALSE(has(nodes[2]) || has(nodes[3]));
+             s._selection = {{nodes.back(), {}}};
+             s._state_man.change(s._st_selection);
+             s._state_man.apply();
+             s.tracing_delete();
+         }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 2);
+    EXPECT_TRUE(s._selection.empty());
+    EXPECT_FALSE(has(nodes.back()));
+    EXPECT_TRUE(has(nodes[nodes.size() - 2]));
+    EXPECT_EQ(picture(s._model), fresh_picture("cut", srv->port));
 }
 
 } // namespace

@@ -358,7 +358,7 @@ public:
     }
     void tracing_delete() override
     {
-        guarded([&] { (void)_state_man.get(_can_delete); });
+        guarded([&] { delete_edit(); });
     }
     void tracing_examine() override
     {
@@ -605,7 +605,8 @@ public:
     enum class SubmitRes : std::uint32_t { Failed = 0, Accepted = 1, Retry = 2 };
     using SubmitResult = std::pair<SubmitRes, std::string>;
     // The completion variants: plain, the candidate path's (Extend, Branch, Attach).
-    enum class FinishKind { plain, path };
+    // What a completion drops besides the reservation: nothing, the path, the selection.
+    enum class FinishKind { plain, path, selection };
     // Network thread, in the edit's fiber: one commit of the delta, its catch-up, and, when the
     // server accepted it, the delta in the model's pending layer with the server's node ids.
     template <delta_type T>
@@ -625,6 +626,7 @@ public:
     void report_error_edit(std::string_view state);
     void resolve_error_edit(std::string_view state);
     void clear_end_state_edit();
+    void delete_edit();
     // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
