@@ -192,6 +192,14 @@ TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
     EXPECT_EQ(swc_picture(s._model), exported_swc("e", srv->port, dir->path / "certificate"));
 }
 
+// The position at vertex v of the session's model.
+Position vertex_position(TestSession& s, node_id v)
+{
+    edge_model::reader lock(s._model);
+    const auto& a = s._model._vertices.at(v).attr.ipos;
+    return Position{0, v, a[0], a[1], a[2], 1};
+}
+
 // The candidate path of an Extend from the first vertex of the model's one edge to dy.
 void plan_extend(TestSession& s, double dy)
 {
@@ -251,11 +259,7 @@ TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
     auto& s = *r.s;
     node_id left = 0, right = 0;
     std::uint32_t base = 0;
-    auto at_vertex = [&](node_id v) {
-        edge_model::reader lock(s._model);
-        const auto& a = s._model._vertices.at(v).attr.ipos;
-        s.set_current(Position{0, v, a[0], a[1], a[2], 1});
-    };
+    auto at_vertex = [&](node_id v) { s.set_current(vertex_position(s, v)); };
     auto free = [&] { return s._prelock_model.load() == 0; };
     ASSERT_TRUE(r.drive({
         {[&] { return r.loaded(); },
@@ -308,11 +312,7 @@ TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
     auto& s = *r.s;
     node_id left = 0, right = 0;
     std::uint32_t base = 0;
-    auto at_vertex = [&](node_id v) {
-        edge_model::reader lock(s._model);
-        const auto& a = s._model._vertices.at(v).attr.ipos;
-        return Position{0, v, a[0], a[1], a[2], 1};
-    };
+    auto at_vertex = [&](node_id v) { return vertex_position(s, v); };
     auto prop = [&](node_id n, const char* key) -> std::string {
         edge_model::reader lock(s._model);
         const auto it = s._model._props.find(prop_id{n, key});
