@@ -18,10 +18,12 @@ class Edits : public RoadServer {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"e", "race"};
+        extra_projects = {"e", "race", "notes", "cut"};
         RoadServer::SetUpTestSuite();
         add_commits("e", 0, 1, 20);
         add_commits("race", 0, 1, 20);
+        add_commits("notes", 0, 1, 20);
+        add_commits("cut", 0, 1, 200);
     }
 };
 
@@ -190,6 +192,14 @@ TEST_F(Edits, EachEditIsOneCommitWithTheServersIds)
     EXPECT_EQ(swc_picture(s._model), exported_swc("e", srv->port, dir->path / "certificate"));
 }
 
+// The position at vertex v of the session's model.
+Position vertex_position(TestSession& s, node_id v)
+{
+    edge_model::reader lock(s._model);
+    const auto& a = s._model._vertices.at(v).attr.ipos;
+    return Position{0, v, a[0], a[1], a[2], 1};
+}
+
 // The candidate path of an Extend from the first vertex of the model's one edge to dy.
 void plan_extend(TestSession& s, double dy)
 {
@@ -249,11 +259,7 @@ TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
     auto& s = *r.s;
     node_id left = 0, right = 0;
     std::uint32_t base = 0;
-    auto at_vertex = [&](node_id v) {
-        edge_model::reader lock(s._model);
-        const auto& a = s._model._vertices.at(v).attr.ipos;
-        s.set_current(Position{0, v, a[0], a[1], a[2], 1});
-    };
+    auto at_vertex = [&](node_id v) { s.set_current(vertex_position(s, v)); };
     auto free = [&] { return s._prelock_model.load() == 0; };
     ASSERT_TRUE(r.drive({
         {[&] { return r.loaded(); },
@@ -296,6 +302,132 @@ TEST_F(Edits, EndMarksATerminalVertexOnceAndBranchStaysThere)
     // edge).
     EXPECT_EQ(s.node_at(s._cur), left);
     EXPECT_EQ(s._tgt.set, 0u);
+}
+
+// The annotation and neuron edits at the two vertices of one edge, each one commit; the ones
+// that would change nothing commit nothing. What the session holds is what the server holds.
+TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "notes"));
+    auto& s = *r.s;
+    node_id left = 0, right = 0;
+    std::uint32_t base = 0;
+    auto at_vertex = [&](node_id v) { return vertex_position(s, v); };
+    auto prop = [&](node_id n, const char* key) -> std::string {
+        edge_model::reader lock(s._model);
+        const auto it = s._model._props.find(prop_id{n, key});
+        return it == s._model._props.end() ? "(none)" : it->second;
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             const auto& e = s._model._edges.begin()->second;
+             left = e.left;
+             right = e.right;
+             base = s._hist._base;
+             s.set_target(at_vertex(right));
+             s._state_man.apply();
+             s.report_error("deferred");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(right, "error"), "deferred");
+             // An error is there already; the same state again: nothing to commit.
+             s.report_error("fixed");
+             s.resolve_error("deferred");
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             s.resolve_error("wontfix");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(right, "error"), "wontfix");
+             s.set_current(at_vertex(left));
+             s.tracing_end();
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "state"), "end");
+             s.set_target(at_vertex(left));
+             s._state_man.apply();
+             s.clear_end_state();
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "state"), "(none)");
+             s.clear_end_state();
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             s.create_neuron("");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "root"), "");
+             s.select_node(left);
+             s._state_man.apply();
+             s.rename_neuron("Cortex-1");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(prop(left, "root"), "Cortex-1");
+             s.remove_neuron();
+         }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 7);
+    EXPECT_EQ(prop(left, "root"), "(none)");
+    // The neuron's nodes stay.
+    EXPECT_TRUE(s._model._vertices.contains(left));
+    EXPECT_EQ(picture(s._model), fresh_picture("notes", srv->port));
+}
+
+// Delete of a stretch between two interior nodes, then of a selected end vertex: each one
+// commit; the nodes between go, the ends of the stretch stay, the selection is emptied.
+TEST_F(Edits, DeleteAStretchAndASelection)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "cut"));
+    auto& s = *r.s;
+    std::vector<node_id> nodes;
+    std::uint32_t base = 0;
+    auto on_edge = [&](std::uint32_t i) {
+        const auto& [id, e] = *s._model._edges.begin();
+        const auto& a = e.points.at(i).ipos;
+        return Position{id, i * 128, a[0], a[1], a[2], 1};
+    };
+    auto has = [&](node_id n) {
+        edge_model::reader lock(s._model);
+        return s._model._nodes.contains(n);
+    };
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             nodes = s._model._edges.begin()->second.nodes;
+             ASSERT_GE(nodes.size(), 8u);
+             base = s._hist._base;
+             s.set_current(on_edge(1));
+             s.set_target(on_edge(4));
+             s._state_man.apply();
+             s.tracing_delete();
+             EXPECT_EQ(s._prelock_model.load(), -1);
+         }},
+        {free,
+         [&] {
+             EXPECT_TRUE(has(nodes[1]) && has(nodes[4]));
+             EXPECT_FALSE(has(nodes[2]) || has(nodes[3]));
+             s._selection = {{nodes.back(), {}}};
+             s._state_man.change(s._st_selection);
+             s._state_man.apply();
+             s.tracing_delete();
+         }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 2);
+    EXPECT_TRUE(s._selection.empty());
+    EXPECT_FALSE(has(nodes.back()));
+    EXPECT_TRUE(has(nodes[nodes.size() - 2]));
+    EXPECT_EQ(picture(s._model), fresh_picture("cut", srv->port));
 }
 
 } // namespace

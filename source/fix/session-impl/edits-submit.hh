@@ -101,6 +101,11 @@ void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
         _state_man.change(_st_path);
         _gl_state_man.change(_gst_path);
     }
+    if (kind == FinishKind::selection && !_selection.empty()) {
+        // The deleted nodes are gone, or the model now shows why they could not go.
+        _selection.clear();
+        _state_man.change(_st_selection);
+    }
     if (res == SubmitRes::Failed && !message.empty())
         this->critical_error("Error", message, "");
     set_prelock(0);

@@ -1,9 +1,11 @@
 // The session's edits that build their delta from the positions and the candidate path: Extend
-// and Branch, End and End as, Create neuron. Each checks its rule, reads the model under its
-// read lock, and hands the delta to start_edit.
+// and Branch, End and End as, Delete, and the neuron and annotation edits. Each checks its rule,
+// reads the model under its read lock, and hands the delta to start_edit.
 #pragma once
 
 #include "fix/misc/next-node.hh"
+#include "fix/session-impl/annotation-deltas.hh"
+#include "fix/session-impl/delete-nodes.hh"
 #include "fix/session-impl/session-impl.hh"
 
 namespace vorn::fix {
@@ -75,9 +77,79 @@ void SessionImpl<A, F>::create_neuron_edit(std::string name)
     if (!_state_man.get(_can_create))
         return;
     edge_model::reader lock(_model);
-    start_edit(FinishKind::plain,
-               delta<delta_type::add_prop_>{
-                   {node_at(_tgt), 0}, attr_at(_tgt), name.empty() ? "root" : "root=" + name});
+    start_edit(FinishKind::plain, delta<delta_type::add_prop_>{
+                                      {node_at(_tgt), 0}, attr_at(_tgt), prop_text("root", name)});
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::rename_neuron_edit(std::string name)
+{
+    if (_state_man.get(_can_rename))
+        start_edit(FinishKind::plain, rename_neuron_delta(_list_sel, name));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::remove_neuron_edit()
+{
+    if (_state_man.get(_can_remove))
+        start_edit(FinishKind::plain, remove_neuron_delta(_list_sel));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::report_error_edit(std::string_view state)
+{
+    if (!_state_man.get(_can_report_error))
+        return;
+    edge_model::reader lock(_model);
+    if (auto d = report_error_delta(_model, node_at(_tgt), attr_at(_tgt), state))
+        start_edit(FinishKind::plain, std::move(*d));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::resolve_error_edit(std::string_view state)
+{
+    if (!_state_man.get(_can_resolve_error))
+        return;
+    edge_model::reader lock(_model);
+    if (auto d = resolve_error_delta(_model, node_at(_tgt), state))
+        start_edit(FinishKind::plain, std::move(*d));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::clear_end_state_edit()
+{
+    if (!_state_man.get(_can_clear_state))
+        return;
+    edge_model::reader lock(_model);
+    if (auto d = clear_end_state_delta(_model, node_at(_tgt)))
+        start_edit(FinishKind::plain, std::move(*d));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::delete_edit()
+{
+    if (!_state_man.get(_can_delete))
+        return;
+    edge_model::reader lock(_model);
+    delta<delta_type::del_patch_> d;
+    if (_selection.empty()) {
+        auto stretch = delete_stretch_delta(_model, _cur, _tgt);
+        if (!stretch)
+            return;
+        const auto s = target_edge(_cur, _tgt, _model);
+        print("del edge: ", s.edge, ":", s.cur, ".", s.tgt);
+        d = std::move(*stretch);
+    } else {
+        std::vector<node_id> nodes;
+        for (const auto& n : _selection)
+            nodes.push_back(n.node);
+        d = delete_selection_delta(_model, nodes);
+    }
+    for (const auto& p : d.props)
+        print("del prop: ", p.node, ":", p.text);
+    for (node_id n : d.nodes)
+        print("del node: ", n);
+    start_edit(_selection.empty() ? FinishKind::plain : FinishKind::selection, std::move(d));
 }
 
 } // namespace vorn::fix

@@ -307,15 +307,15 @@ public:
     }
     void clear_end_state() override
     {
-        guarded([&] { (void)_state_man.get(_can_clear_state); });
+        guarded([&] { clear_end_state_edit(); });
     }
-    void resolve_error(std::string_view) override
+    void resolve_error(std::string_view state) override
     {
-        guarded([&] { (void)_state_man.get(_can_resolve_error); });
+        guarded([&] { resolve_error_edit(state); });
     }
-    void report_error(std::string_view) override
+    void report_error(std::string_view state) override
     {
-        guarded([&] { (void)_state_man.get(_can_report_error); });
+        guarded([&] { report_error_edit(state); });
     }
     void raise_node() override
     {
@@ -325,13 +325,13 @@ public:
     {
         guarded([&] { create_neuron_edit(std::move(name)); });
     }
-    void rename_neuron(std::string&&) override
+    void rename_neuron(std::string&& name) override
     {
-        guarded([&] { (void)_state_man.get(_can_rename); });
+        guarded([&] { rename_neuron_edit(std::move(name)); });
     }
     void remove_neuron() override
     {
-        guarded([&] { (void)_state_man.get(_can_remove); });
+        guarded([&] { remove_neuron_edit(); });
     }
 
     void tracing_extend() override
@@ -358,7 +358,7 @@ public:
     }
     void tracing_delete() override
     {
-        guarded([&] { (void)_state_man.get(_can_delete); });
+        guarded([&] { delete_edit(); });
     }
     void tracing_examine() override
     {
@@ -605,7 +605,8 @@ public:
     enum class SubmitRes : std::uint32_t { Failed = 0, Accepted = 1, Retry = 2 };
     using SubmitResult = std::pair<SubmitRes, std::string>;
     // The completion variants: plain, the candidate path's (Extend, Branch, Attach).
-    enum class FinishKind { plain, path };
+    // What a completion drops besides the reservation: nothing, the path, the selection.
+    enum class FinishKind { plain, path, selection };
     // Network thread, in the edit's fiber: one commit of the delta, its catch-up, and, when the
     // server accepted it, the delta in the model's pending layer with the server's node ids.
     template <delta_type T>
@@ -620,6 +621,12 @@ public:
     void extend_edit(bool branch);
     void end_edit(std::string state);
     void create_neuron_edit(std::string name);
+    void rename_neuron_edit(std::string name);
+    void remove_neuron_edit();
+    void report_error_edit(std::string_view state);
+    void resolve_error_edit(std::string_view state);
+    void clear_end_state_edit();
+    void delete_edit();
     // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
