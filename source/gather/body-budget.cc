@@ -12,6 +12,15 @@ body_budget::hold::~hold()
         _b->release(_bytes);
 }
 
+void body_budget::hold::shrink_to(std::uint64_t bytes)
+{
+    if (!_b || bytes >= _bytes)
+        return;
+    const std::uint64_t freed = _bytes - bytes;
+    _bytes = bytes;
+    _b->release(freed);
+}
+
 void body_budget::acquire(std::uint64_t bytes, boost::asio::any_io_executor ex, waiter go)
 {
     bytes = std::min(bytes, _limit);

@@ -35,6 +35,9 @@ public:
             std::swap(_b, o._b);
             std::swap(_bytes, o._bytes);
         }
+        // Gives back what is held beyond bytes at once (waiters that now fit are woken); a
+        // hold never grows.
+        void shrink_to(std::uint64_t bytes);
 
     private:
         friend class body_budget;

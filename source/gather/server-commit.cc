@@ -133,6 +133,10 @@ void gather_server::PRIV::receive_commit(std::shared_ptr<Session> s, server_end&
             held = body_budget::hold();
             return reply(std::move(end), "ERR", error_text(l));
         }
+        // A body whose size the header did not announce reserved the whole bound while it came
+        // in. Now that it is here it holds only its own size, else a few such bodies would fill
+        // the budget until their syncs and every commit behind them would wait.
+        held.shrink_to(l.get().size());
         promise<commit_outcome> p;
         auto f = p.get_future();
         loop.begin_await();
