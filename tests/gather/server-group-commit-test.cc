@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -71,9 +72,17 @@ long long count_of(const std::string& select_reply)
 void commit_loop(const server_proc& srv, const fs::path& cert, int c, int count, ack_table& t)
 {
     try {
-        client cl(srv, cert);
-        if (cl.line("LOGIN " + user_of(c) + ":password").rfind("OK ", 0) != 0)
-            throw std::runtime_error("login failed");
+        // Sixteen clients of one address log in at once: the server's login throttle may turn
+        // some away while it paces that address, so a refused login is tried again.
+        std::unique_ptr<client> own;
+        for (int attempt = 0; !own; ++attempt) {
+            auto next = std::make_unique<client>(srv, cert);
+            if (next->line("LOGIN " + user_of(c) + ":password").rfind("OK ", 0) == 0)
+                own = std::move(next);
+            else if (attempt == 9)
+                throw std::runtime_error("login failed");
+        }
+        client& cl = *own;
         // The first commit names the count as the client's base: after a restart the server
         // holds no geometry of the commits before it.
         const long long base = count_of(cl.select_loaded("p"));
