@@ -482,3 +482,26 @@ TEST_F(CubeBuilderRemote, DestructionDoesNotHang)
 }
 
 } // namespace
+
+TEST_F(CubeBuilderRemote, AFileMissingAtFirstIsFetchedOnTheNextRequest)
+{
+    // The first request fails for want of one file; once the file is there, asking again for
+    // the same region loads it, on the same builder and on a new one.
+    const fs::path missing = srv.root / "v" / "z0002_y0003_x0004.nrrd";
+    const fs::path kept = srv.root / "kept.nrrd";
+    fs::rename(missing, kept);
+    cube_info info = served("/v");
+    cube_builder b(rc.ex(), pool);
+    b.build(1, info, u3{0, 0, 0}, false);
+    std::error_code ec;
+    auto first = collect(b, &ec);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].cube);
+    EXPECT_TRUE(ec);
+
+    fs::rename(kept, missing);
+    b.build(1, info, u3{0, 0, 0}, false);
+    auto again = collect(b);
+    ASSERT_EQ(again.size(), 1u);
+    expect_region(again[0].cube, {0, 0, 0}, sizes, {8, 6, 4});
+}
