@@ -8,6 +8,7 @@
 #include "vorn/detail/connection.hh"
 #include "vorn/endpoint-text.hh"
 #include "vorn/fiber-main.hh"
+#include "vorn/fiber-resolve.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 #include "vorn/save-to-mem-file.hh"
@@ -237,19 +238,8 @@ void ExportSession::connect(fiber_ctx& ctx)
     } else {
         if (!resolver)
             resolver = std::make_unique<tcp::resolver>(ioc);
-        auto p = std::make_shared<promise<int>>();
-        auto f = p->get_future();
         error_code rec;
-        resolver->async_resolve(
-            host, "0",
-            [this, p, &rec](const error_code& e, const tcp::resolver::results_type& results) {
-                rec = e;
-                addresses.clear();
-                for (const auto& r : results)
-                    addresses.push_back(r.endpoint());
-                p->set(0);
-            });
-        ctx.await(std::move(f));
+        addresses = resolve_in_fiber(ctx, *resolver, host, rec);
         if (rec)
             throw std::runtime_error("unable to look up `" + host + "': " + rec.message());
         while (password.empty())

@@ -10,6 +10,7 @@
 #include "vorn/downloader.hh"
 #include "vorn/endpoint-text.hh"
 #include "vorn/fiber-main.hh"
+#include "vorn/fiber-resolve.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
 #include "vorn/save-to-mem-file.hh"
@@ -117,19 +118,8 @@ void Tracer::connect(fiber_ctx& ctx)
     if (ec) {
         if (!resolver)
             resolver = std::make_unique<tcp::resolver>(_io_ctx);
-        auto p = std::make_shared<promise<int>>();
-        auto f = p->get_future();
         error_code rec;
-        resolver->async_resolve(
-            args.host, "0",
-            [this, p, &rec](const error_code& e, const tcp::resolver::results_type& results) {
-                rec = e;
-                _addrs.clear();
-                for (const auto& r : results)
-                    _addrs.push_back(r.endpoint());
-                p->set(0);
-            });
-        ctx.await(std::move(f));
+        _addrs = resolve_in_fiber(ctx, *resolver, args.host, rec);
         if (rec)
             throw reported_error("unable to look up `" + args.host + "': " + rec.message());
         vorn_assert(!_addrs.empty());
