@@ -52,44 +52,33 @@ constexpr int n_projects = 10;
 const std::uint32_t series_commits = sized(100000u, 500u);
 const std::uint32_t big_nodes = sized(18000000u, 2000u); // about 100 MB of snapshot
 
+// Projects p0 … p9 empty, "series" of many small commits, "big" of one large one.
+std::vector<std::string> project_names()
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n_projects; ++i)
+        out.push_back("p" + std::to_string(i));
+    out.insert(out.end(), {"series", "big"});
+    return out;
+}
+
 // The data directory and the server running on a thread of this process.
-struct world : bench_client {
-    vorn::test::temp_dir data; // first: removed once the server has ended
-    fs::path dir = data.path();
-    std::unique_ptr<in_process_server> server; // last: stopped first
-
+struct world : server_world {
     world()
+        : server_world(max_clients + 1, project_names(), [](const fs::path& dir) {
+              {
+                  // Filled in buffered mode (one sync at the end): this is set-up, not measured.
+                  gather_model m((dir / "REPO" / "series.repo").string());
+                  m.get_archive()->begin_buffered(2);
+                  for (std::uint32_t i = 0; i < series_commits; ++i)
+                      store_edge(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
+                  if (!m.get_archive()->end_buffered())
+                      std::abort();
+              }
+              gather_model m((dir / "REPO" / "big.repo").string());
+              store_edge(m, chain(0, 0, big_nodes));
+          })
     {
-        make_data_dir(dir);
-        std::ofstream acc(dir / "accounts");
-        for (int i = 0; i <= max_clients; ++i)
-            acc << entry_line(user_name(i), 2, "bench-pw");
-        std::ofstream prj(dir / "projects");
-        for (int i = 0; i < n_projects; ++i)
-            prj << entry_line("p" + std::to_string(i), 1, "bench-secret");
-        prj << entry_line("series", 1, "bench-secret") << entry_line("big", 1, "bench-secret");
-        prj.close();
-        {
-            // Filled in buffered mode (one sync at the end): this is set-up, not measured.
-            gather_model m((dir / "REPO" / "series.repo").string());
-            m.get_archive()->begin_buffered(2);
-            for (std::uint32_t i = 0; i < series_commits; ++i)
-                store_edge(m, chain(10.0 * (i % 1000), 10.0 * (i / 1000)));
-            if (!m.get_archive()->end_buffered())
-                std::abort();
-        }
-        {
-            gather_model m((dir / "REPO" / "big.repo").string());
-            store_edge(m, chain(0, 0, big_nodes));
-        }
-        cctx = make_client_tls_context((dir / "certificate").string());
-        server = std::make_unique<in_process_server>(dir);
-    }
-
-    // A logged-in client with project selected (waiting for the project's load).
-    client_end connect(int user, const std::string& project)
-    {
-        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
     }
 };
 

@@ -42,31 +42,8 @@ const int open_clients = sized(1000, 10);
 const int n_accounts = std::max(closed_clients, open_clients);
 
 // The data directory and the server running on a thread of this process.
-struct world : bench_client {
-    vorn::test::temp_dir data; // first: removed once the server has ended
-    fs::path dir = data.path();
-    std::unique_ptr<in_process_server> server; // last: stopped first
-
-    world()
-    {
-        make_data_dir(dir);
-        std::ofstream acc(dir / "accounts");
-        for (int i = 0; i < n_accounts; ++i)
-            acc << entry_line(user_name(i), 2, "bench-pw");
-        std::ofstream prj(dir / "projects");
-        for (const char* p : {"closed", "open", "cpu"})
-            prj << entry_line(p, 1, "bench-secret");
-        prj.close();
-        acc.close();
-        cctx = make_client_tls_context((dir / "certificate").string());
-        server = std::make_unique<in_process_server>(dir);
-    }
-
-    // A logged-in client with project selected (waiting for the project's load).
-    client_end connect(int user, const std::string& project)
-    {
-        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
-    }
+struct world : server_world {
+    world() : server_world(n_accounts, {"closed", "open", "cpu"}) {}
 };
 
 world& the_world()

@@ -15,6 +15,7 @@
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
+#include "vorn/tls-client.hh"
 #include "vorn/trace-api.hh"
 
 #include <algorithm>
@@ -25,7 +26,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +195,39 @@ struct in_process_server {
     }
     in_process_server(const in_process_server&) = delete;
     in_process_server& operator=(const in_process_server&) = delete;
+};
+
+// A scratch data directory with accounts u0 … u<accounts - 1> (tier 2, "bench-pw") and the
+// projects (tier 1), the client side trusting its certificate, and the server on a thread of
+// this process. fill stores what the projects hold before the server starts.
+struct server_world : bench_client {
+    vorn::test::temp_dir data; // first: removed once the server has ended
+    std::filesystem::path dir = data.path();
+    std::unique_ptr<in_process_server> server; // last: stopped first
+
+    server_world(int accounts, const std::vector<std::string>& projects,
+                 const std::function<void(const std::filesystem::path&)>& fill = {})
+    {
+        make_data_dir(dir);
+        {
+            std::ofstream acc(dir / "accounts");
+            for (int i = 0; i < accounts; ++i)
+                acc << entry_line(user_name(i), 2, "bench-pw");
+            std::ofstream prj(dir / "projects");
+            for (const auto& p : projects)
+                prj << entry_line(p, 1, "bench-secret");
+        }
+        if (fill)
+            fill(dir);
+        cctx = vorn::make_client_tls_context((dir / "certificate").string());
+        server = std::make_unique<in_process_server>(dir);
+    }
+
+    // A logged-in client with project selected (waiting for the project's load).
+    vorn::client_end connect(int user, const std::string& project)
+    {
+        return bench_client::connect(server->port, user_name(user), "bench-pw", project);
+    }
 };
 
 // A client of a commit benchmark: its connection, its number, the base of its next commit and
