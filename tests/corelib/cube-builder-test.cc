@@ -486,7 +486,7 @@ TEST_F(CubeBuilderRemote, DestructionDoesNotHang)
 TEST_F(CubeBuilderRemote, AFileMissingAtFirstIsFetchedOnTheNextRequest)
 {
     // The first request fails for want of one file; once the file is there, asking again for
-    // the same region loads it, on the same builder and on a new one.
+    // the same region loads it.
     const fs::path missing = srv.root / "v" / "z0002_y0003_x0004.nrrd";
     const fs::path kept = srv.root / "kept.nrrd";
     fs::rename(missing, kept);
