@@ -68,6 +68,11 @@ void gather_server::PRIV::on_accept(const error_code& ec, tcp::socket&& socket)
 
 void gather_server::PRIV::do_handshake(tcp::socket&& socket)
 {
+    // Answers are written in several pieces (headers, body, TLS records): with Nagle's algorithm
+    // the last piece waits for the client's delayed acknowledgement, tens of milliseconds per
+    // answer.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<HttpConnection>(std::move(socket));
     conn->timer.expires_after(handshake_limit);
     conn->timer.async_wait([w = std::weak_ptr<HttpConnection>(conn)](const error_code& ec) {
