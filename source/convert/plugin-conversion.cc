@@ -73,17 +73,18 @@ void conversion_helper2::load_state(const std::filesystem::path& dir, std::ostre
     if (state.bps != 8 && state.bps != 16)
         fail("unsuported bps");
 
-    module = std::make_unique<image_loader_module>(state.plugin, state.args.front(), err);
-    const int type = module->pixel_type();
+    // Kept only once everything checks out: a refused plug-in is unloaded at once.
+    auto loaded = std::make_unique<image_loader_module>(state.plugin, state.args.front(), err);
+    const int type = loaded->pixel_type();
     if (type != 1 && type != 2)
         fail("unsuported bps");
     if ((type == 1 ? 8 : 16) != state.bps)
         fail("the plug-in's pixel type " + std::to_string(type) + " does not match bps " +
              std::to_string(state.bps));
-    if (module->sizes() != state.sizes)
+    if (loaded->sizes() != state.sizes)
         fail("the plug-in's volume size differs from the state's");
-    ds_sizes = module->sizes_downsample();
-    block_sizes = module->block_sizes();
+    ds_sizes = loaded->sizes_downsample();
+    block_sizes = loaded->block_sizes();
     if (block_sizes[0] == 0 || block_sizes[1] == 0 || block_sizes[2] == 0)
         fail("plug-in block sizes hold 0");
     if (state.cube_size[2] % block_sizes[2] != 0)
@@ -93,9 +94,10 @@ void conversion_helper2::load_state(const std::filesystem::path& dir, std::ostre
     const std::uint64_t sample = state.bps / 8;
     plugin_buffer_bytes(block_sizes[0], block_sizes[1], block_sizes[2], sample);
     ds_volume.assign(plugin_buffer_bytes(ds_sizes[0], ds_sizes[1], ds_sizes[2], sample), 0);
-    module->load_voxels_downsample(ds_volume.data(), std::uint64_t{ds_sizes[0]} * sample,
+    loaded->load_voxels_downsample(ds_volume.data(), std::uint64_t{ds_sizes[0]} * sample,
                                    std::uint64_t{ds_sizes[0]} * ds_sizes[1] * sample);
     ds_max = largest_sample(ds_volume, state.bps);
+    module = std::move(loaded);
     err << "  DONE\n" << std::flush;
 }
 

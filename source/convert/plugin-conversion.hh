@@ -19,9 +19,10 @@ public:
     // Opens and locks workdir/"state", refuses it when anyone but its owner may write it (it
     // names the library that is loaded), reads it, loads the plug-in it names with its first
     // argument, checks the plug-in against the state and reads the downsampled volume through
-    // it; the file stays open for appending. A module of an earlier call is unloaded first. The
-    // state of a TIFF conversion on the same directory must be released before: the lock
-    // belongs to one open file. Progress goes to err.
+    // it; the file stays open for appending. A module of an earlier call is unloaded first, a
+    // refused one before the call throws; err must outlive the loaded module. The state of a
+    // TIFF conversion on the same directory must be released before: the lock belongs to one
+    // open file. Progress goes to err.
     void load_state(const std::filesystem::path& workdir, std::ostream& err);
 
     std::filesystem::path workdir;

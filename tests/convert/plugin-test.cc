@@ -165,8 +165,8 @@ TEST(Plugin, ResumedStateIsCheckedAndRead)
     vorn::test::temp_dir dir;
     {
         write_state_file(dir.path(), plugin_state_header(fixture_state("dsmax=32767")) + log_lines);
-        conversion_helper2 h;
         std::ostringstream err;
+        conversion_helper2 h;
         h.load_state(dir.path(), err);
         EXPECT_EQ(err.str(), "new ctx: dsmax=32767\n  DONE\n");
         EXPECT_EQ(h.block_sizes, (std::array<std::uint32_t, 3>{32, 32, 8}));
@@ -184,8 +184,8 @@ TEST(Plugin, ResumedStateIsCheckedAndRead)
         auto st = fixture_state("type=1,dsmax=200");
         st.bps = 8;
         write_state_file(dir.path(), plugin_state_header(st));
-        conversion_helper2 h;
         std::ostringstream err;
+        conversion_helper2 h;
         h.load_state(dir.path(), err);
         EXPECT_EQ(h.ds_volume.size(), 16u * 12 * 10);
         EXPECT_DOUBLE_EQ(h.ds_max, 200 / 255.0);
@@ -245,8 +245,8 @@ TEST(Plugin, ResumedStateIsCheckedAndRead)
         write_state_file(dir.path(), plugin_state_header(st) + log_lines);
         if (row.mode != fs::perms{})
             fs::permissions(dir / "state", row.mode);
-        conversion_helper2 h;
         std::ostringstream err;
+        conversion_helper2 h;
         try {
             h.load_state(dir.path(), err);
             ADD_FAILURE() << row.what << ": loaded";
@@ -254,7 +254,11 @@ TEST(Plugin, ResumedStateIsCheckedAndRead)
             EXPECT_EQ(std::string(e.what()).rfind(row.message, 0), 0u)
                 << row.what << ": " << e.what();
         }
-        EXPECT_EQ(err.str().find("new ctx: ") != std::string::npos, row.loaded) << row.what;
+        // A plug-in loaded and then refused is unloaded at once.
+        EXPECT_EQ(err.str(),
+                  row.loaded ? "new ctx: " + st.args[0] + "\nfree ctx\nfree mod\nfree end\n" : "")
+            << row.what;
+        EXPECT_EQ(h.module, nullptr) << row.what;
         fs::permissions(dir / "state", fs::perms::owner_read | fs::perms::owner_write);
     }
 }
