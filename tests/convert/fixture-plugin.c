@@ -2,7 +2,7 @@
  * comma-separated keys: type=N (pixel type, default 2), size=W:H:D (64:48:20), block=X:Y:Z
  * (32:32:8), res=X:Y:Z (0.5:0.5:1), dsres=X:Y:Z (2:2:2), dssize=W:H:D (16:12:10), dsmax=N (the
  * largest downsampled sample, 1000), null (no context), meet=N (every block load waits, at most
- * 10 s, until N loads run at once), stats=PATH (the counts below written there when the context
+ * 10 s, until N loads run at once), stats=PATH (its counts written there when the context
  * is freed). It counts the block loads, the most that ran at once and the blocks loaded again.
  * Built without FIXTURE_DOWNSAMPLE_LOADER it lacks one of the ten entry points. */
 #include <errno.h>
@@ -25,7 +25,7 @@ struct fixture {
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
-static unsigned long loads, running, max_running, repeats, frees;
+static unsigned long loads, running, max_running, repeats;
 static uint32_t origins[MAX_ORIGINS][3];
 static unsigned long n_origins;
 
@@ -94,7 +94,6 @@ void image_loader_context_free(void* ctx)
 {
     struct fixture* f = ctx;
     pthread_mutex_lock(&lock);
-    ++frees;
     if (f->stats[0]) {
         FILE* out = fopen(f->stats, "w");
         if (out) {
@@ -198,14 +197,3 @@ void image_loader_context_load_voxels_downsample(void* ctx, void* buffer, uint64
             }
 }
 #endif
-
-/* The counts of this process, for tests that load the plug-in themselves. */
-void fixture_plugin_counts(unsigned long out[4])
-{
-    pthread_mutex_lock(&lock);
-    out[0] = loads;
-    out[1] = max_running;
-    out[2] = repeats;
-    out[3] = frees;
-    pthread_mutex_unlock(&lock);
-}

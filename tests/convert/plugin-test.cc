@@ -8,7 +8,6 @@
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
 
-#include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -265,32 +264,25 @@ TEST(Plugin, ResumedStateIsCheckedAndRead)
 
 TEST(Plugin, BlockLoadsRunAtOnce)
 {
-    using counts_fn = void (*)(unsigned long*);
+    vorn::test::temp_dir dir;
+    const fs::path stats = dir / "stats";
     std::ostringstream err;
-    std::array<unsigned long, 4> before{}, after{};
     {
         // Each load waits until two run at once: a lock around the calls would keep it at one.
-        image_loader_module m(plugin.string(), "meet=2", err);
-        void* lib = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(lib, nullptr);
-        auto counts = reinterpret_cast<counts_fn>(::dlsym(lib, "fixture_plugin_counts"));
-        ASSERT_NE(counts, nullptr);
-        counts(before.data());
+        image_loader_module m(plugin.string(), "meet=2,stats=" + stats.string(), err);
         std::vector<std::uint16_t> a(32 * 32 * 8), b(32 * 32 * 8);
         std::thread t([&] { m.load_voxels({0, 0, 0}, a.data(), 64, 2048); });
         m.load_voxels({32, 32, 8}, b.data(), 64, 2048);
         t.join();
-        counts(after.data());
-        ::dlclose(lib);
-        EXPECT_EQ(after[0], 2u);
-        EXPECT_EQ(after[1], 2u);
-        EXPECT_EQ(after[2], 0u);
         // Voxel (3, 2, 1) of the block at (32, 32, 8) is the gradient's x + 3y + 7z + 1; past
         // the volume's height (48) the block stays as it was handed over.
         EXPECT_EQ(b[3 + 32 * (2 + 32 * 1)], 35 + 3 * 34 + 7 * 9 + 1);
         EXPECT_EQ(b[3 + 32 * (20 + 32 * 1)], 0);
     }
-    EXPECT_EQ(err.str(), "new ctx: meet=2\nfree ctx\nfree mod\nfree end\n");
+    EXPECT_EQ(err.str(),
+              "new ctx: meet=2,stats=" + stats.string() + "\nfree ctx\nfree mod\nfree end\n");
+    // The plug-in writes its counts when its context is freed.
+    EXPECT_EQ(read_file(stats), "loads 2\nmax_running 2\nrepeats 0\n");
 }
 
 } // namespace
