@@ -1,5 +1,6 @@
 #include "convert/conversion-helper.hh"
 
+#include "convert/plugin-conversion.hh"
 #include "convert/prepare-args.hh"
 #include "vorn/print.hh"
 
@@ -90,8 +91,17 @@ void resume_conversion(const std::filesystem::path& workdir,
                        std::uint64_t cache_bytes, ServerArgs, cube_enc_opts)
 {
     print("cache budget: ", cache_bytes, " bytes");
-    conversion_helper helper(tiled);
-    helper.load_state(workdir, std::cerr);
+    bool plugin = false;
+    {
+        conversion_helper helper(tiled);
+        helper.load_state(workdir, std::cerr);
+        plugin = !helper.state.plugin.empty();
+    }
+    // The plug-in form is read again whole by its own reader, which takes the lock anew.
+    if (plugin) {
+        conversion_helper2 helper;
+        helper.load_state(workdir, std::cerr);
+    }
     throw std::runtime_error("conversion service not built yet");
 }
 

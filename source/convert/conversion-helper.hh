@@ -43,8 +43,9 @@ public:
     std::chrono::steady_clock::time_point ds_saved;
 };
 
-// Continues the conversion kept in workdir. For now it loads and locks the state and then
-// fails with "conversion service not built yet".
+// Continues the conversion kept in workdir. For now it loads and locks the state (a plug-in
+// state is then read again by conversion_helper2, which loads its plug-in) and then fails with
+// "conversion service not built yet".
 void resume_conversion(const std::filesystem::path& workdir,
                        const std::optional<std::filesystem::path>& tiled, unsigned jobs,
                        std::uint64_t cache_bytes, ServerArgs server, cube_enc_opts enc);

@@ -118,6 +118,12 @@ std::string summary_text(const summary_values& v)
     return out.str();
 }
 
+void check_state_value(const std::string& value, const char* what)
+{
+    if (value.find('\n') != std::string::npos)
+        throw reported_error(std::string(what) + " holds a line feed: '" + value + "'. Abort.");
+}
+
 void prepare_helper::queue(slice_entry entry, std::uint64_t ahead)
 {
     {
@@ -205,10 +211,7 @@ void prepare_helper::scan_slices(const PrepareArgs& args, unsigned jobs)
     try {
         for (std::size_t i = 0; i < args.files.size(); ++i) {
             const std::string& name = args.files[i];
-            // The state file holds one name per line; a line feed would end it and start a
-            // line of the name's choosing.
-            if (name.find('\n') != std::string::npos)
-                throw reported_error("File name holds a line feed: '" + name + "'. Abort.");
+            check_state_value(name, "File name");
             if (is_blank_slice(name)) {
                 queue({name, 0}, blank_ahead);
             } else {
@@ -322,8 +325,10 @@ void prepare_helper::print_summary(std::ostream& err, const std::array<double, 3
 
 void PrepareArgs::prepare(const std::filesystem::path& workdir, unsigned jobs) const
 {
-    if (!plugin.empty())
-        throw std::runtime_error("image-loader plug-ins are not built yet");
+    if (!plugin.empty()) {
+        prepare_plugin(*this, workdir, std::cerr);
+        return;
+    }
     std::filesystem::create_directories(workdir);
     prepare_helper h;
     h.factors = factors;

@@ -47,6 +47,10 @@ struct slice_entry {
     std::uint32_t page = 0;
 };
 
+// Refuses a value that becomes one line of the state file: a line feed in it would end that line
+// and start one of the value's choosing. what names the value in the message.
+void check_state_value(const std::string& value, const char* what);
+
 class prepare_helper {
 public:
     // Walks every page of the input, fixes the geometry and the factors and feeds a band of
@@ -74,5 +78,25 @@ private:
     std::uint64_t _next = 0;
     std::exception_ptr _failure; // the first failure of a sampling thread
 };
+
+// What the preparation of a plug-in conversion learns from the plug-in.
+struct plugin_prepare_info {
+    std::uint16_t bps = 0;
+    std::array<std::uint32_t, 3> sizes{}, cube_size{}, ds_sizes{};
+    std::array<double, 3> resolution{}, factors{};
+    std::vector<std::string> args; // the plug-in arguments, the first one handed to it
+
+    void print_summary(std::ostream& err) const;
+    // Writes workdir/"state" in its plug-in form, naming the plug-in by path.
+    void write_state(const std::filesystem::path& workdir, const std::string& path,
+                     std::ostream& err) const;
+};
+
+// The preparation of a conversion read through the plug-in args.plugin: queries it, checks what
+// it reports and writes the state file; progress and the summary go to err. Throws
+// reported_error without a plug-in argument, std::runtime_error "unsuported bps" for a pixel
+// type other than 1 or 2, and the errors of image_loader_module and of the checks.
+void prepare_plugin(const PrepareArgs& args, const std::filesystem::path& workdir,
+                    std::ostream& err);
 
 } // namespace vorn::convert
