@@ -3,13 +3,17 @@
 #pragma once
 
 #include "convert/job-name.hh"
+#include "vorn/mem-file.hh"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 namespace vorn::convert {
@@ -59,5 +63,28 @@ struct neighbour_offset {
 
 // The 26 neighbours of a cube, in cubes, in the order they are created.
 extern const std::array<neighbour_offset, 26> neighbour_offsets;
+
+// What marking a job needed found: it was needed already, or it is newly needed and either
+// ready already or to be queued. A newly needed job gets its "cube-needed" line.
+enum class need_result { known, ready, queue };
+need_result mark_needed(job_table& table, const job_id& id);
+
+// Creates the missing neighbours of id inside a volume of sizes in cubes of cube as speculative
+// jobs, in table order, and hands each new one to made.
+void make_neighbours(job_table& table, const job_id& id, const std::array<std::uint32_t, 3>& sizes,
+                     const std::array<std::uint32_t, 3>& cube,
+                     const std::function<void(const job_id&, bool near)>& made);
+
+// Reads a pending answer: lines of a decimal sequence number, ':' and a job name. fn gets the
+// number of every accepted line and its cube (null for an overview name). A cube off the grid
+// or of another channel is printed as "x y z" on err and skipped, as is a name that does not
+// parse unless strict. Throws std::runtime_error "line err2" (no number and ':'), "line err"
+// (strict, a name that does not parse), "err read line".
+void read_pending(const mem_file& body, const std::array<std::uint32_t, 3>& sizes,
+                  const std::array<std::uint32_t, 3>& cube, bool strict, std::ostream& err,
+                  const std::function<void(std::uint64_t seq, const job_id* cube)>& fn);
+
+// The text of a memory file (an answer body).
+std::string mem_file_text(const mem_file& f);
 
 } // namespace vorn::convert

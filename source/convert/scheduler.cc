@@ -1,14 +1,12 @@
 // The scheduler of a TIFF conversion: needed cubes first, then the overview and the sweeps,
 // then the neighbours of needed cubes, all decided on the I/O context each time something ends.
 #include "convert/conversion-helper.hh"
-#include "convert/mem-str.hh"
 #include "convert/prepare-args.hh"
 #include "convert/savewebm.hh"
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -18,17 +16,6 @@ namespace vorn::convert {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string mem_file_text(const mem_file& f)
-{
-    std::string text;
-    for (std::uint64_t off = 0; off < f.size();) {
-        auto part = f.map(off);
-        text.append(part.data(), part.size());
-        off += part.size();
-    }
-    return text;
-}
 
 template <class D>
 long long count_ms(D d)
@@ -58,41 +45,19 @@ std::string conversion_helper::api_target(const std::string& rest) const
 
 void conversion_helper::add_needed(const job_id& id, bool from_log)
 {
-    auto& j = table[id];
-    if (!j)
-        j = std::make_unique<job_st>();
-    else if (!j->speculative)
+    const need_result r = mark_needed(table, id);
+    if (r == need_result::known)
         return;
-    j->speculative = false;
     if (!from_log)
         file->append("cube-needed " + job_name(id) + "\n");
-    if (j->st == job_state::ready)
-        return;
-    needed.push_back(id);
+    if (r == need_result::queue)
+        needed.push_back(id);
 }
 
 void conversion_helper::add_neighbours(const job_id& id)
 {
-    const std::int64_t pos[] = {id.x, id.y, id.z};
-    for (const auto& o : neighbour_offsets) {
-        const int d[] = {o.dx, o.dy, o.dz};
-        std::uint32_t n[3];
-        bool inside = true;
-        for (std::size_t i = 0; i < 3; ++i) {
-            std::int64_t v = pos[i] + std::int64_t{d[i]} * state.cube_size[i];
-            inside = inside && v >= 0 && v < state.sizes[i];
-            n[i] = static_cast<std::uint32_t>(v);
-        }
-        if (!inside)
-            continue;
-        job_id nb{n[0], n[1], n[2], id.channel, id.kind};
-        if (table.count(nb))
-            continue;
-        auto j = std::make_unique<job_st>();
-        j->speculative = true;
-        table.emplace(nb, std::move(j));
-        neighbours.push_front(nb);
-    }
+    make_neighbours(table, id, state.sizes, state.cube_size,
+                    [&](const job_id& nb, bool) { neighbours.push_front(nb); });
 }
 
 std::optional<conversion_helper::pick> conversion_helper::pick_job(std::deque<job_id>& queue)
@@ -376,43 +341,14 @@ void conversion_helper::handle_pending(unsigned status, const mem_file& body)
     if (status != 200)
         throw std::runtime_error("pending: " + std::to_string(status) + " " + mem_file_text(body));
     std::vector<job_id> wanted;
-    if (body.size() > 0) {
-        mem_file_in in(body);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::size_t i = 0;
-            std::uint64_t n = 0;
-            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-                unsigned d = static_cast<unsigned>(line[i++] - '0');
-                if (n > (UINT64_MAX - d) / 10)
-                    throw std::runtime_error("line err2");
-                n = n * 10 + d;
-            }
-            if (i == 0 || i == line.size() || line[i] != ':')
-                throw std::runtime_error("line err2");
-            job_id id;
-            if (!parse_job_name(std::string_view(line).substr(i + 1), id))
-                continue;
-            if (id.kind == job_kind::cube) {
-                const std::uint32_t pos[] = {id.x, id.y, id.z};
-                bool ok = id.channel == 0;
-                for (std::size_t k = 0; k < 3; ++k)
-                    ok = ok && pos[k] < state.sizes[k] && pos[k] % state.cube_size[k] == 0;
-                if (!ok) {
-                    char buf[64];
-                    std::snprintf(buf, sizeof buf, "%u %u %d\n", id.x, id.y,
-                                  static_cast<int>(id.z));
-                    std::cerr << buf << std::flush;
-                    continue;
-                }
-                add_needed(id, false);
-                wanted.push_back(id);
-            }
-            pending_seq = n;
-        }
-        if (in.bad())
-            throw std::runtime_error("err read line");
-    }
+    read_pending(body, state.sizes, state.cube_size, false, std::cerr,
+                 [&](std::uint64_t seq, const job_id* id) {
+                     if (id) {
+                         add_needed(*id, false);
+                         wanted.push_back(*id);
+                     }
+                     pending_seq = seq;
+                 });
     for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)
         add_neighbours(*it);
     schedule();
