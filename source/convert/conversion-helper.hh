@@ -140,10 +140,6 @@ public:
     std::mutex file_read_lock; // one whole-file read at a time
 
 private:
-    // Runs fn on ex while holding work on the I/O context; an exception ends the run on the
-    // I/O context with its message.
-    template <class Fn>
-    void run_on(const boost::asio::any_io_executor& ex, Fn fn);
     void switch_to_tiled(file_st& f);
     void apply_log();
     template <class T>

@@ -1,6 +1,7 @@
 // The scheduler of a TIFF conversion: needed cubes first, then the overview and the sweeps,
 // then the neighbours of needed cubes, all decided on the I/O context each time something ends.
 #include "convert/conversion-helper.hh"
+#include "convert/pool-work.hh"
 #include "convert/prepare-args.hh"
 #include "convert/savewebm.hh"
 #include "vorn/assert.hh"
@@ -24,19 +25,6 @@ long long count_ms(D d)
 }
 
 } // namespace
-
-template <class Fn>
-void conversion_helper::run_on(const boost::asio::any_io_executor& ex, Fn fn)
-{
-    boost::asio::post(ex, [this, fn = std::move(fn),
-                           work = boost::asio::make_work_guard(io.get_executor())]() mutable {
-        try {
-            fn();
-        } catch (...) {
-            boost::asio::post(io, [e = std::current_exception()] { std::rethrow_exception(e); });
-        }
-    });
-}
 
 std::string conversion_helper::api_target(const std::string& rest) const
 {
@@ -156,7 +144,7 @@ void conversion_helper::schedule()
             upload_downsample();
     } else if (now > ds_saved + 129600s) {
         ds_saved = now;
-        run_on(io_pool, [this] { ds->save_downsample(workdir / "downsample", false); });
+        run_on(io, io_pool, [this] { ds->save_downsample(workdir / "downsample", false); });
         schedule();
         return;
     } else if (!tick_armed) {
@@ -207,7 +195,7 @@ void conversion_helper::start_load(const pick& p)
         slice_queue.push_front(p.z);
     if (p.job->t_load == clock::time_point{})
         p.job->t_load = clock::now();
-    run_on(io_pool, [this, p] {
+    run_on(io, io_pool, [this, p] {
         handle_slice_work(p.id, p.z, *p.file, *p.job);
         boost::asio::post(io, [this, p] { handle_load_done(p.id, p.z, p.job, p.file); });
     });
@@ -260,7 +248,7 @@ void conversion_helper::start_compress(const job_id& id, job_st* job)
     job->t_compress = clock::now();
     vorn::print("compress cube [", busy_pool, "]: ", id.x, "/", id.y, "/", id.z);
     ++busy_pool;
-    run_on(main_pool, [this, id, job] {
+    run_on(io, main_pool, [this, id, job] {
         const auto [cx, cy, cz] = state.cube_size;
         auto data = std::move(job->data);
         const auto t0 = clock::now();
@@ -302,7 +290,7 @@ void conversion_helper::start_sweep(std::uint32_t z, file_st* f)
     ++busy_sweeps;
     ++busy_pool;
     f->sweep_start = clock::now();
-    run_on(main_pool, [this, z, f] {
+    run_on(io, main_pool, [this, z, f] {
         handle_slice_sweep_work(z, *f);
         boost::asio::post(io, [this, z, f] { handle_sweep_done(z, f); });
     });
