@@ -6,6 +6,7 @@
 #include "convert/cache-helper.hh"
 #include "convert/cube-enc-opts.hh"
 #include "convert/dshelper.hh"
+#include "convert/job-steps.hh"
 #include "convert/job-table.hh"
 #include "convert/server-args.hh"
 #include "convert/state-file.hh"
@@ -59,13 +60,8 @@ public:
         std::filesystem::path superseded; // the input that copy replaces (copies beside inputs)
     };
 
-    // A job with a slice to load: what pick_job found.
-    struct pick {
-        job_id id;
-        std::uint32_t z = 0;
-        file_st* file = nullptr; // null when the slice is not open
-        job_st* job = nullptr;
-    };
+    // A job with a slice to load: what pick_job found (state null when the slice is not open).
+    using pick = job_pick<file_st>;
 
     // Builds the I/O context, the main pool of jobs threads and the I/O pool of 3 threads.
     explicit conversion_helper(std::optional<std::filesystem::path> tiled = std::nullopt,

@@ -1,7 +1,7 @@
 #include "convert/plugin-scheduler.hh"
 
+#include "convert/job-steps.hh"
 #include "convert/pool-work.hh"
-#include "convert/savewebm.hh"
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
@@ -31,30 +31,14 @@ plugin_scheduler::~plugin_scheduler()
 
 void plugin_scheduler::apply_log(const state_log& l)
 {
-    for (const auto& id : l.ready) {
-        auto& j = table[id];
-        if (!j) {
-            j = std::make_unique<job_st>();
-            j->speculative = true;
-        }
-        j->st = job_state::ready;
-        vorn::print(static_cast<int>(j->st), ": ", job_name(id));
-    }
-    for (const auto& id : l.needed) {
-        add_needed(id, true);
-        add_neighbours(id);
-    }
+    apply_state_log(
+        table, l, [this](const job_id& id) { add_needed(id, true); },
+        [this](const job_id& id) { add_neighbours(id); });
 }
 
 void plugin_scheduler::add_needed(const job_id& id, bool from_log)
 {
-    const need_result r = mark_needed(table, id);
-    if (r == need_result::known)
-        return;
-    if (!from_log)
-        log->append("cube-needed " + job_name(id) + "\n");
-    if (r == need_result::queue)
-        needed.push_back(id);
+    add_needed_job(table, needed, id, from_log, *log);
 }
 
 void plugin_scheduler::add_neighbours(const job_id& id)
@@ -67,57 +51,23 @@ std::optional<plugin_scheduler::pick> plugin_scheduler::pick_job(std::deque<job_
 {
     const auto [cx, cy, cz] = geometry.cube;
     const std::uint32_t bz = geometry.block[2], D = geometry.sizes[2];
-    for (auto it = queue.begin(); it != queue.end();) {
-        auto jt = table.find(*it);
-        // clang-format off
-        vorn_assert(jt != table.end());
-        // clang-format on
-        job_st& j = *jt->second;
-        if (j.st == job_state::ready) {
-            // clang-format off
-            vorn_assert(j.todo.empty());
-            // clang-format on
-            it = queue.erase(it);
-            continue;
-        }
-        if (j.st == job_state::init) {
-            const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{it->z} + cz, D);
-            for (std::uint64_t z = it->z / bz * std::uint64_t{bz}; z < end; z += bz) {
-                vorn::print("todo: ", z, " ", end, " ", D);
-                j.todo.insert(static_cast<std::uint32_t>(z));
-            }
-            j.st = job_state::loading;
-            j.data = std::make_unique<std::uint16_t[]>(std::size_t{cx} * cy * cz);
-        }
-        for (std::uint32_t zz : j.todo) {
-            auto bt = blocks.find(zz);
-            if (bt == blocks.end())
-                return pick{*it, zz, nullptr, &j};
-            if (!bt->second->busy) {
-                bt->second->busy = true;
-                return pick{*it, zz, bt->second.get(), &j};
-            }
-        }
-        ++it;
-    }
-    return std::nullopt;
+    auto p = pick_from(queue, table, blocks, std::size_t{cx} * cy * cz,
+                       [&](const job_id& id, std::set<std::uint32_t>& todo) {
+                           const std::uint64_t end =
+                               std::min<std::uint64_t>(std::uint64_t{id.z} + cz, D);
+                           for (std::uint64_t z = id.z / bz * std::uint64_t{bz}; z < end; z += bz) {
+                               vorn::print("todo: ", z, " ", end, " ", D);
+                               todo.insert(static_cast<std::uint32_t>(z));
+                           }
+                       });
+    if (!p)
+        return std::nullopt;
+    return pick{p->id, p->z, p->state, p->job};
 }
 
 plugin_scheduler::block_st* plugin_scheduler::open_block(std::uint32_t zz)
 {
-    if (blocks.size() > 480) {
-        std::vector<block_st*> idle;
-        for (auto& [k, b] : blocks)
-            if (!b->busy)
-                idle.push_back(b.get());
-        std::sort(idle.begin(), idle.end(),
-                  [](const block_st* a, const block_st* b) { return a->last_use < b->last_use; });
-        for (block_st* b : idle) {
-            if (blocks.size() <= 360)
-                break;
-            blocks.erase(b->zz);
-        }
-    }
+    trim_idle(blocks, 480, 360, [](const block_st& b) { return !b.busy; });
     auto [it, inserted] = blocks.emplace(zz, std::make_unique<block_st>());
     // clang-format off
     vorn_assert(inserted);
@@ -206,38 +156,19 @@ void plugin_scheduler::handle_load_done(const job_id& id, std::uint32_t zz, job_
 
 void plugin_scheduler::start_compress(const job_id& id, job_st* job)
 {
-    job->t_compress = clock::now();
     vorn::print("compress cube [", busy, "]: ", id.x, "/", id.y, "/", id.z);
     ++busy;
-    run_on(io, pool, [this, id, job] {
-        const auto [cx, cy, cz] = geometry.cube;
-        auto data = std::move(job->data);
-        const auto t0 = clock::now();
-        // Plug-in conversions take the encoder's own settings.
-        mem_file cube = savewebm_mem<unsigned short>(data.get(), cx, cy, cz, {});
-        job->encode_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count());
-        data.reset();
-        boost::asio::post(io, [this, id, job, cube = std::move(cube)]() mutable {
-            handle_cube_done(id, job, std::move(cube));
-        });
-    });
+    // Plug-in conversions take the encoder's own settings.
+    compress_cube(
+        io, pool, id, job, geometry.cube, {},
+        [this](const job_id& i, job_st* j, mem_file f) { handle_cube_done(i, j, std::move(f)); });
 }
 
 void plugin_scheduler::handle_cube_done(const job_id& id, job_st* job, mem_file cube)
 {
     --busy;
     vorn::print("handle cube [", busy, "]: ", id.x, "/", id.y, "/", id.z);
-    const std::string name = job_name(id);
-    job->t_upload = clock::now();
-    job->bytes = cube.size();
-    link->put("/api/data/" + repo + "/" + name, std::move(cube),
-              [this, name](unsigned status, mem_file body) {
-                  if (status != 200)
-                      throw std::runtime_error(mem_file_text(body));
-                  log->append("cube-ready " + name + "\n");
-                  vorn::print("cube finish: ", name);
-              });
+    upload_cube(*link, "/api/data/" + repo + "/" + job_name(id), id, job, std::move(cube), *log);
     schedule();
 }
 
@@ -249,19 +180,10 @@ void plugin_scheduler::upload_cubes()
 
 void plugin_scheduler::handle_pending(unsigned status, const mem_file& body)
 {
-    if (status != 200)
-        throw std::runtime_error("pending: " + std::to_string(status) + " " + mem_file_text(body));
-    std::vector<job_id> wanted;
-    read_pending(body, geometry.sizes, geometry.cube, true, std::cerr,
-                 [&](std::uint64_t seq, const job_id* id) {
-                     if (id) {
-                         add_needed(*id, false);
-                         wanted.push_back(*id);
-                     }
-                     pending_seq = seq;
-                 });
-    for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)
-        add_neighbours(*it);
+    take_pending(
+        status, body, geometry.sizes, geometry.cube, true, pending_seq,
+        [this](const job_id& id) { add_needed(id, false); },
+        [this](const job_id& id) { add_neighbours(id); });
     schedule();
 }
 

@@ -25,6 +25,12 @@ namespace vorn::convert::test {
 
 namespace fs = std::filesystem;
 
+// The cube job of channel 0 at (x, y, z).
+inline job_id cube(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+{
+    return {x, y, z, 0, job_kind::cube};
+}
+
 struct recorded_request {
     std::string method, target;
     mem_file body;

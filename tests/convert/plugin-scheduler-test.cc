@@ -12,11 +12,6 @@ using namespace vorn::convert;
 using namespace vorn::convert::test;
 using vorn::test::make_mem_file;
 
-job_id cube(std::uint32_t x, std::uint32_t y, std::uint32_t z)
-{
-    return {x, y, z, 0, job_kind::cube};
-}
-
 // A 50 × 40 × 12 volume of 16-bit blocks of 32 × 16 × 4 in cubes of 24 × 24 × 8 (a grid of
 // 3 × 2 × 2), with a state file to log into; pool is run by the test.
 struct plugin_run {
