@@ -30,6 +30,12 @@ conversion_helper::~conversion_helper()
     _main_threads->join();
 }
 
+void conversion_helper::join_pools()
+{
+    _io_threads->join();
+    _main_threads->join();
+}
+
 void conversion_helper::apply_log()
 {
     apply_state_log(

@@ -72,6 +72,7 @@ TEST(ConversionThreads, GracefulStopEndsAfterTheNeededUpload)
     h.io.run_for(std::chrono::minutes(2));
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(h.io.stopped()) << "the run did not end by itself";
+    h.join_pools();
     ASSERT_EQ(link.targets.size(), 2u);
     EXPECT_EQ(link.targets[0], "/api/pending/r/0");
     EXPECT_EQ(link.targets[1], "/api/data/r/" + job_name(id));
