@@ -1,0 +1,151 @@
+// The OpenGL side of the proofreading canvas: the programs and the static geometry shared by
+// every canvas of one context share group, and per canvas the four framebuffers with their
+// textures on fixed units, the pool of vertex arrays of the model's edges, the matrices, the
+// mouse state and the stored pick ray. GUI thread only.
+#pragma once
+
+#include "fix/gl/gl-objects.hh"
+#include "fix/gl/opengl-functions.hh"
+#include "fix/gl/shader-programs.hh"
+#include "fix/gl/vertex-array-manager.hh"
+#include "fix/gl/viewer-shared.hh"
+#include "proofread/canvas/canvas.hh"
+
+#include <QColor>
+#include <QMatrix4x4>
+#include <QPoint>
+#include <QVector3D>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QOpenGLContext;
+class QOpenGLContextGroup;
+
+namespace vorn::proofread {
+
+using Funcs = OpenGLFunctions;
+
+// Reads glGetError after the GL calls just made; a non-zero code throws std::runtime_error
+// "<file>:<line>: GL Error <code>" naming the caller.
+void gl_checked(Funcs& f, std::source_location at = std::source_location::current());
+
+// Render and framebuffer sizes of a logical widget size: the render size is the device size
+// divided by (scale factor + 1); the framebuffers are kept while they exceed the render size by
+// at most 128 pixels, else made 49 to 64 pixels larger and rounded to 16.
+struct CanvasSizes {
+    int render_w{}, render_h{};
+    int fb_w{}, fb_h{};
+};
+CanvasSizes canvas_sizes(int width, int height, double ratio, int scale_factor,
+                         const std::optional<std::pair<int, int>>& current);
+
+// Slots of the shared program table.
+enum ProgramSlot : int { volume = 0, vert = 2, line2 = 3, mark = 5, sort = 6, edge_pr = 7 };
+
+// What every canvas of one share group uses: the programs with their uniform locations, the
+// static shape geometry and the cube texture slots. Made by the first canvas, freed by the last.
+struct CanvasShared {
+    std::array<gl::Program<Funcs>, 8> programs;
+    std::array<std::unordered_map<std::string, GLint>, 8> uniforms;
+    ViewerShared<Funcs> viewer;
+    int users{};
+    int programs_built{};
+
+    GLint loc(ProgramSlot slot, const char* name) const;
+
+    // The record of the context's share group (a new one when the group has none).
+    static std::shared_ptr<CanvasShared> of(QOpenGLContextGroup* group);
+};
+
+struct Canvas::PRIV {
+    // A framebuffer with a depth, an id, a position and a colour texture.
+    class EdgesFramebuffer : public gl::Framebuffer_base<Funcs> {
+    public:
+        ~EdgesFramebuffer() override { gl::Framebuffer<Funcs>::report_textures(tex); }
+        void destroy()
+        {
+            gl::Framebuffer<Funcs>::destroy_textures(this->gl(), tex);
+            this->destroy_framebuffer();
+        }
+        std::array<GLuint, 4> tex{}; // depth, id, position, colour
+    };
+    using Pool = vertex_array_manager<Funcs, 0, node_attr, &node_attr::ipos, &node_attr::misc>;
+
+    explicit PRIV(Canvas* c);
+
+    // GL set-up from initializeGL; throws std::runtime_error with the reason.
+    void initialize();
+    // Frees every GL object (the context current); nothing when not initialised.
+    void destroy();
+    void resize_framebuffers();
+    void update_matrices();
+    void update_cube_matrix();
+    void drop_edges(const std::vector<edge_model::edge_id>& edges);
+    std::uint32_t alloc_vertex_array(edge_model::edge_id owner);
+
+    // Paint passes.
+    void paint();
+    void paint_edges();
+    void paint_opaque();
+    void paint_cubes();
+    void draw_cube();
+    void present(GLuint target);
+    bool upload_cube();
+
+    // Mouse.
+    bool pick(int x, int y, Position& out);
+    bool select_rect(int px, int py, int cx, int cy, std::vector<SelectedNode>& out);
+    void update_rubber_band(int px, int py, int cx, int cy);
+    std::pair<std::array<double, 3>, std::array<double, 3>> drag_rotation() const;
+    node_attr make_point(const QVector3D& offset) const;
+    double umpp() const;
+    int device_ratio() const { return int(ratio); }
+
+    // Texture units of the framebuffer textures, fixed for the canvas's lifetime.
+    void bind_units();
+    void write_overlay(int first, const QVector3D* points, int count);
+
+    Canvas* canvas;
+    Funcs f;
+    // Resource directory of the GLSL sources.
+    std::string glsl_dir{gl::glsl_dir};
+    bool initialised{};
+    std::shared_ptr<CanvasShared> shared;
+    QOpenGLContext* context{};
+    CanvasSizes sizes{};
+    gl::Framebuffer<Funcs> fbo_opaque, fbo_cubes, fbo_scale;
+    EdgesFramebuffer fbo_edges;
+    std::uint32_t path_slot{};
+    Pool pool;
+    // The pick ray (vertices 0-1) and the rubber band (2-5) of this canvas.
+    GLuint overlay_vao{}, overlay_vbo{};
+    std::array<QColor, 15> colours;
+    QMatrix4x4 view, view_inv, proj, proj_inv, cube_tex;
+    double min_voxel{};
+    double max_extent{};
+    int cube_slot{};
+    double ratio{1};
+    int widget_w{}, widget_h{};
+    std::int32_t slice_pos{};
+    QPoint press{}, last{};
+    bool moved{};
+    std::uint32_t mode{};
+    QMatrix4x4 press_inv;
+    QVector3D press_up, press_eye;
+    std::array<QVector3D, 2> ray{};
+    std::uint32_t paint_bits{};
+    std::unordered_map<edge_model::edge_id, std::uint32_t> edge_cache;
+    std::vector<std::uint32_t> read_ids, read_pos;
+    bool holds_share{};
+    std::int64_t fps_last{};
+    std::int32_t fps_frames{};
+    bool fps_on{};
+};
+
+} // namespace vorn::proofread
