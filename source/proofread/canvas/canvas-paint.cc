@@ -286,8 +286,9 @@ void Canvas::PRIV::draw_cube()
     if (canvas->_slice_mode) {
         z0 = z1 = float(-slice_pos / total);
     } else {
-        z0 = float(-canvas->_shown_slices / total);
-        z1 = float(canvas->_shown_slices / total);
+        const double shown = canvas->_shown_slices;
+        z0 = float(-shown / total);
+        z1 = float(shown / total);
     }
     const double dz = std::max(1.125 * min_voxel / canvas->_radius, 1 / total);
     f.glUniform3f(s.loc(volume, "zparsCube"), z0, z1, float(dz));

@@ -110,15 +110,13 @@ bool Canvas::PRIV::pick(int x, int y, Position& out)
                 return true;
             }
         }
-        // The brightest volume pixel near the click (its alpha carries the intensity).
+        // The brightest volume pixel near the click (blended over black: red is the intensity).
         const int half = r / 2, k = 2 * half + 1;
         read_ids.assign(std::size_t(k * k), 0);
         f.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_cubes.fbo);
         f.glReadBuffer(GL_COLOR_ATTACHMENT0);
-        f.glReadPixels(a - half, gy - half, k, k, GL_RGBA, GL_UNSIGNED_BYTE, read_ids.data());
+        f.glReadPixels(a - half, gy - half, k, k, GL_RED, GL_UNSIGNED_INT, read_ids.data());
         gl_checked(f);
-        for (auto& px : read_ids)
-            px = reinterpret_cast<const unsigned char*>(&px)[3];
         const auto best = std::max_element(read_ids.begin(), read_ids.end());
         if (*best != 0) {
             const auto at = int(best - read_ids.begin());
