@@ -1,6 +1,7 @@
 // The proofreading canvas without OpenGL: what each setter stores, which change bits reach the
 // paint, which repaints are asked for, the radius bounds, the slice position, the cursor, and the
-// framebuffer size rule. The widget is never shown (Qt's offscreen platform).
+// framebuffer size rule. The widget is never shown (Qt's minimal platform, which unlike the
+// offscreen one frees its screens at exit).
 #include "proofread/canvas/canvas-priv.hh"
 #include "proofread/canvas/canvas.hh"
 
@@ -21,7 +22,7 @@ class CanvasChanges : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", "minimal");
         static int argc = 1;
         static char name[] = "canvas-changes-test";
         static char* argv[] = {name, nullptr};
