@@ -8,6 +8,7 @@
 #include <QOpenGLFunctions>
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -267,7 +268,7 @@ void Canvas::PRIV::initialize()
     gl_checked(f);
     write_overlay(0, ray.data(), 2);
 
-    path_slot = alloc_vertex_array(0);
+    path_slot = alloc_vertex_array();
     update_matrices();
     if (canvas->_cube)
         paint_bits |= change::cube;
@@ -304,7 +305,7 @@ void Canvas::PRIV::destroy()
     if (live) {
         f.glBindBuffer(GL_ARRAY_BUFFER, 0);
         f.glBindVertexArray(0);
-        pool.destroy_gl();
+        destroy_pool();
         if (overlay_vbo != 0)
             f.glDeleteBuffers(1, &overlay_vbo);
         if (overlay_vao != 0)
@@ -320,7 +321,7 @@ void Canvas::PRIV::destroy()
         fbo_opaque.destroy();
         gl::check_error(f.glGetError(), "canvas destroy");
     } else {
-        pool.destroy_all();
+        pool.assign(1, PoolEntry{});
         fbo_scale.fbo = fbo_cubes.fbo = fbo_edges.fbo = fbo_opaque.fbo = 0;
         fbo_scale.tex = fbo_cubes.tex = fbo_opaque.tex = {};
         fbo_edges.tex = {};
@@ -406,20 +407,52 @@ void Canvas::PRIV::drop_edges(const std::vector<edge_model::edge_id>& edges)
         auto it = edge_cache.find(id);
         if (it == edge_cache.end())
             continue;
-        if (it->second != 0)
-            pool.free(it->second);
+        if (it->second != 0) {
+            pool[it->second].next_free = pool[0].next_free;
+            pool[0].next_free = it->second;
+        }
         edge_cache.erase(it);
     }
 }
 
-std::uint32_t Canvas::PRIV::alloc_vertex_array(edge_model::edge_id owner)
+std::uint32_t Canvas::PRIV::alloc_vertex_array()
 {
-    const std::uint32_t s = pool.alloc_dedicated(int(owner));
-    // A reused slot is bound here too, so that the caller's upload goes into its buffer.
-    f.glBindVertexArray(pool.slot(s).vao);
-    f.glBindBuffer(GL_ARRAY_BUFFER, pool.slot(s).vbo);
+    std::uint32_t s = pool[0].next_free;
+    if (s != 0) {
+        pool[0].next_free = pool[s].next_free;
+        pool[s].next_free = 0;
+        f.glBindVertexArray(pool[s].vao);
+        f.glBindBuffer(GL_ARRAY_BUFFER, pool[s].vbo);
+        return s;
+    }
+    PoolEntry e;
+    f.glGenVertexArrays(1, &e.vao);
+    f.glBindVertexArray(e.vao);
+    f.glGenBuffers(1, &e.vbo);
+    f.glBindBuffer(GL_ARRAY_BUFFER, e.vbo);
+    f.glEnableVertexAttribArray(0);
+    f.glVertexAttribIPointer(0, 3, GL_INT, sizeof(node_attr), nullptr);
+    f.glEnableVertexAttribArray(1);
+    f.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, sizeof(node_attr),
+                             reinterpret_cast<void*>(offsetof(node_attr, misc)));
     gl_checked(f);
-    return s;
+    pool.push_back(e);
+    return std::uint32_t(pool.size() - 1);
+}
+
+void Canvas::PRIV::destroy_pool()
+{
+    std::vector<GLuint> arrays, buffers;
+    for (std::size_t i = 1; i < pool.size(); ++i) {
+        arrays.push_back(pool[i].vao);
+        buffers.push_back(pool[i].vbo);
+    }
+    f.glBindVertexArray(0);
+    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f.glDeleteVertexArrays(GLsizei(arrays.size()), arrays.data());
+    f.glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
+    pool.assign(1, PoolEntry{});
+    edge_cache.clear();
 }
 
 void Canvas::PRIV::write_overlay(int first, const QVector3D* points, int count)

@@ -76,7 +76,7 @@ void Canvas::PRIV::paint()
     }
     if (bits & change::path) {
         const auto& path = canvas->_path;
-        f.glBindBuffer(GL_ARRAY_BUFFER, pool.slot(path_slot).vbo);
+        f.glBindBuffer(GL_ARRAY_BUFFER, pool[path_slot].vbo);
         f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(path.size() * sizeof(node_attr)), path.data(),
                        GL_STATIC_DRAW);
         gl_checked(f);
@@ -124,7 +124,7 @@ void Canvas::PRIV::paint_edges()
         f.glUniform1f(l_umpp, u);
         set_colour3(f, l_colour, colours[5]);
         f.glUniform1ui(l_idx, 0);
-        f.glBindVertexArray(pool.slot(path_slot).vao);
+        f.glBindVertexArray(pool[path_slot].vao);
         f.glDrawArrays(GL_LINE_STRIP, 0, GLsizei(canvas->_path.size()));
     }
     gl_checked(f);
@@ -140,12 +140,12 @@ void Canvas::PRIV::paint_edges()
             continue;
         auto [c, added] = edge_cache.try_emplace(id, 0);
         if (c->second == 0) {
-            c->second = alloc_vertex_array(id);
+            c->second = alloc_vertex_array();
             const auto& pts = e->second.points;
             f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(pts.size() * sizeof(node_attr)), pts.data(),
                            GL_STATIC_DRAW);
         } else {
-            f.glBindVertexArray(pool.slot(c->second).vao);
+            f.glBindVertexArray(pool[c->second].vao);
         }
         f.glUniform1ui(l_idx, id + 1);
         f.glDrawArrays(GL_LINE_STRIP, 0, GLsizei(e->second.points.size()));

@@ -7,7 +7,6 @@
 #include "fix/gl/gl-objects.hh"
 #include "fix/gl/opengl-functions.hh"
 #include "fix/gl/shader-programs.hh"
-#include "fix/gl/vertex-array-manager.hh"
 #include "fix/gl/viewer-shared.hh"
 #include "proofread/canvas/canvas.hh"
 
@@ -75,7 +74,13 @@ struct Canvas::PRIV {
         }
         std::array<GLuint, 4> tex{}; // depth, id, position, colour
     };
-    using Pool = vertex_array_manager<Funcs, 0, node_attr, &node_attr::ipos, &node_attr::misc>;
+    // One vertex array with its buffer of node_attr vertices per edge; entry 0 of the pool is
+    // the head of the free list. A freed entry keeps its GL objects for the next edge.
+    struct PoolEntry {
+        GLuint vao{};
+        GLuint vbo{};
+        std::uint32_t next_free{};
+    };
 
     explicit PRIV(Canvas* c);
 
@@ -87,7 +92,10 @@ struct Canvas::PRIV {
     void update_matrices();
     void update_cube_matrix();
     void drop_edges(const std::vector<edge_model::edge_id>& edges);
-    std::uint32_t alloc_vertex_array(edge_model::edge_id owner);
+    // A pool entry, bound (vertex array and array buffer) for the caller's upload.
+    std::uint32_t alloc_vertex_array();
+    // Deletes the GL objects of every pool entry (context current) and empties the pool.
+    void destroy_pool();
 
     // Paint passes.
     void paint();
@@ -122,7 +130,7 @@ struct Canvas::PRIV {
     gl::Framebuffer<Funcs> fbo_opaque, fbo_cubes, fbo_scale;
     EdgesFramebuffer fbo_edges;
     std::uint32_t path_slot{};
-    Pool pool;
+    std::vector<PoolEntry> pool{PoolEntry{}};
     // The pick ray (vertices 0-1) and the rubber band (2-5) of this canvas.
     GLuint overlay_vao{}, overlay_vbo{};
     std::array<QColor, 15> colours;
