@@ -95,6 +95,13 @@ void Canvas::PRIV::paint()
     }
 }
 
+void Canvas::PRIV::begin_pass(GLuint fbo)
+{
+    f.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    f.glViewport(0, 0, sizes.render_w, sizes.render_h);
+    f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
 void Canvas::PRIV::paint_edges()
 {
     f.glBindFramebuffer(GL_FRAMEBUFFER, fbo_edges.fbo);
@@ -209,9 +216,7 @@ void Canvas::PRIV::paint_edges()
 void Canvas::PRIV::paint_opaque()
 {
     const CanvasShared& s = *shared;
-    f.glBindFramebuffer(GL_FRAMEBUFFER, fbo_opaque.fbo);
-    f.glViewport(0, 0, sizes.render_w, sizes.render_h);
-    f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    begin_pass(fbo_opaque.fbo);
     const double r = canvas->_radius, u = umpp();
     const double w = sizes.render_w, h = sizes.render_h;
     f.glUseProgram(s.programs[line2].program);
@@ -260,9 +265,7 @@ void Canvas::PRIV::paint_opaque()
 void Canvas::PRIV::paint_cubes()
 {
     const CanvasShared& s = *shared;
-    f.glBindFramebuffer(GL_FRAMEBUFFER, fbo_cubes.fbo);
-    f.glViewport(0, 0, sizes.render_w, sizes.render_h);
-    f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    begin_pass(fbo_cubes.fbo);
     f.glUseProgram(s.programs[volume].program);
     set_colour3(f, s.loc(volume, "color_volume"), colours[0]);
     f.glBindVertexArray(s.viewer.shape_vao());
@@ -301,9 +304,7 @@ void Canvas::PRIV::present(GLuint target)
     const int k = canvas->_scale_factor;
     const int w = sizes.render_w, h = sizes.render_h;
     if (k > 0) {
-        f.glBindFramebuffer(GL_FRAMEBUFFER, fbo_scale.fbo);
-        f.glViewport(0, 0, w, h);
-        f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        begin_pass(fbo_scale.fbo);
     } else {
         f.glBindFramebuffer(GL_FRAMEBUFFER, target);
         f.glViewport(0, 0, w, h);

@@ -42,6 +42,13 @@ bool solve3(const QVector3D& a, const QVector3D& b, const QVector3D& c, const QV
 
 } // namespace
 
+std::array<int, 4> Canvas::PRIV::band_rect(int px, int py, int cx, int cy) const
+{
+    const int k = canvas->_scale_factor + 1;
+    return {std::max(0, std::min(px, cx) / k), std::min(sizes.render_w - 1, std::max(px, cx) / k),
+            std::max(0, std::min(py, cy) / k), std::min(sizes.render_h - 1, std::max(py, cy) / k)};
+}
+
 node_attr Canvas::PRIV::make_point(const QVector3D& offset) const
 {
     const auto& c = canvas->_current;
@@ -153,12 +160,8 @@ bool Canvas::PRIV::pick(int x, int y, Position& out)
 
 void Canvas::PRIV::update_rubber_band(int px, int py, int cx, int cy)
 {
-    const int s = canvas->_scale_factor;
     const int w = sizes.render_w, h = sizes.render_h;
-    const int x0 = std::max(0, std::min(px, cx) / (s + 1)),
-              x1 = std::min(w - 1, std::max(px, cx) / (s + 1));
-    const int y0 = std::max(0, std::min(py, cy) / (s + 1)),
-              y1 = std::min(h - 1, std::max(py, cy) / (s + 1));
+    const auto [x0, x1, y0, y1] = band_rect(px, py, cx, cy);
     const QMatrix4x4 inv = (proj * view).inverted();
     auto corner = [&](int x, int y) {
         return map(inv, float((2.0 * x + 1) / w - 1), float(1 - (2.0 * y + 1) / h), 0.99f);
@@ -171,12 +174,8 @@ void Canvas::PRIV::update_rubber_band(int px, int py, int cx, int cy)
 
 bool Canvas::PRIV::select_rect(int px, int py, int cx, int cy, std::vector<SelectedNode>& out)
 {
-    const int s = canvas->_scale_factor;
-    const int w = sizes.render_w, h = sizes.render_h;
-    const int x0 = std::max(0, std::min(px, cx) / (s + 1)),
-              x1 = std::min(w - 1, std::max(px, cx) / (s + 1));
-    const int y0 = std::max(0, std::min(py, cy) / (s + 1)),
-              y1 = std::min(h - 1, std::max(py, cy) / (s + 1));
+    const int h = sizes.render_h;
+    const auto [x0, x1, y0, y1] = band_rect(px, py, cx, cy);
     if (x1 < x0 || y1 < y0)
         return false;
     const int n = x1 - x0 + 1, rows = y1 - y0 + 1;

@@ -99,6 +99,8 @@ struct Canvas::PRIV {
 
     // Paint passes.
     void paint();
+    // Binds a pass's framebuffer at the render size and clears it.
+    void begin_pass(GLuint fbo);
     void paint_edges();
     void paint_opaque();
     void paint_cubes();
@@ -110,6 +112,8 @@ struct Canvas::PRIV {
     bool pick(int x, int y, Position& out);
     bool select_rect(int px, int py, int cx, int cy, std::vector<SelectedNode>& out);
     void update_rubber_band(int px, int py, int cx, int cy);
+    // The render-pixel rectangle (x0, x1, y0, y1) of a band between two device points.
+    std::array<int, 4> band_rect(int px, int py, int cx, int cy) const;
     std::pair<std::array<double, 3>, std::array<double, 3>> drag_rotation() const;
     node_attr make_point(const QVector3D& offset) const;
     double umpp() const;
