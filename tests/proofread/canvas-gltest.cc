@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QWindow>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -629,6 +630,34 @@ TEST_F(GlSetup, OldOpenGL)
         << canvas->init_error();
     attach();
     canvas->grabFramebuffer();
+}
+
+// Run with VORN_DEBUG=fps (a ctest entry of its own): the canvas repaints by itself and reports
+// its frame rate about once a second.
+TEST_F(Paint, FrameRateLine)
+{
+    if (!std::getenv("VORN_DEBUG"))
+        GTEST_SKIP() << "needs VORN_DEBUG=fps";
+    ASSERT_FALSE(show()) << canvas->init_error();
+    attach();
+    ASSERT_TRUE(canvas->priv().fps_on);
+    ::testing::internal::CaptureStderr();
+    // The 10 ms timer repaints; wait (bounded) for the second report, the first full second.
+    int reports = 0;
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    while (reports < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        QTest::qWait(50);
+        err = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        for (auto at = err.find("FPS "); at != std::string::npos; at = err.find("FPS ", at + 1)) {
+            if (++reports == 2) {
+                EXPECT_GT(std::stod(err.substr(at + 4)), 1.0);
+            }
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(reports, 2);
 }
 
 TEST_F(SafeForms, CubeTooLargeForTheGlSkipsOneFrame)
