@@ -632,6 +632,30 @@ TEST_F(GlSetup, OldOpenGL)
     canvas->grabFramebuffer();
 }
 
+// An edge's geometry is uploaded once and drawn from the pool until the window names the edge
+// as changed; then its entry goes back to the pool and the next paint uploads it again.
+TEST_F(Paint, ChangedEdgesAreUploadedAgain)
+{
+    ASSERT_FALSE(show()) << canvas->init_error();
+    attach();
+    canvas->grabFramebuffer();
+    auto& p = canvas->priv();
+    const std::size_t entries = p.pool.size();
+    {
+        edge_model::updater u(fx.m); // the edge moves 10 um down
+        for (auto& pt : fx.m._edges.at(fx.a).points)
+            pt.ipos[1] += 10 * 1024;
+    }
+    QImage img = frame("proofread-edge-cached");
+    expect_colour(img, pixel_of(-69.75, -50.25), colour6, "still the uploaded geometry");
+    canvas->set_changed_edges({fx.a, 999});
+    img = frame("proofread-edge-changed");
+    expect_colour(img, pixel_of(-69.75, -40.25), colour6, "the new geometry");
+    expect_colour(img, pixel_of(-69.75, -50.25), QColor(0, 0, 0), "not the old one", 4);
+    EXPECT_EQ(p.pool.size(), entries) << "the freed entry was used again";
+    EXPECT_EQ(p.edge_cache.size(), 3u);
+}
+
 // Run with VORN_DEBUG=fps (a ctest entry of its own): the canvas repaints by itself and reports
 // its frame rate about once a second.
 TEST_F(Paint, FrameRateLine)
