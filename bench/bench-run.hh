@@ -8,9 +8,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace vorn::bench {
@@ -81,6 +83,23 @@ inline int run(int argc, char** argv)
 {
     checked_reporter reporter;
     return run(argc, argv, reporter);
+}
+
+// For a program that draws: without a display it runs itself again under xvfb-run and returns
+// only when that fails (1); with one it returns 0 and the caller goes on.
+inline int display_or_xvfb(int argc, char** argv)
+{
+    if (std::getenv("DISPLAY") || std::getenv("VORN_BENCH_XVFB"))
+        return 0;
+    ::setenv("VORN_BENCH_XVFB", "1", 1);
+    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x1024x24")};
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("xvfb-run", args.data());
+    std::perror("xvfb-run");
+    return 1;
 }
 
 } // namespace vorn::bench

@@ -24,7 +24,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -301,18 +300,8 @@ BENCHMARK(pick_baseline)->Name("pick/baseline")->UseManualTime()->Iterations(ite
 int main(int argc, char** argv)
 {
     // A display of its own when there is none: the same program again under xvfb-run.
-    if (!std::getenv("DISPLAY") && !std::getenv("VORN_BENCH_XVFB")) {
-        ::setenv("VORN_BENCH_XVFB", "1", 1);
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                                const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
+    if (vorn::bench::display_or_xvfb(argc, argv) != 0)
         return 1;
-    }
     vorn::Application::guard app;
     int rc = vorn::bench::run_with_ratios(argc, argv, 0.25, {{"recache", 0.3}, {"pick", 0.7}});
     scene().canvas.reset(); // GL tear-down while the application lives

@@ -48,17 +48,17 @@ public:
     F& gl() noexcept { return *this; }
     void initialize() { initialize_functions<F>(*this); }
 
-    // Binds the framebuffer and attaches textures[0] as depth-stencil, the others as colour
-    // attachments 0, 1, ...; the draw buffers are those colour attachments. Throws
-    // "err check fbo <status>" unless the framebuffer is complete; it stays bound.
+    // Binds the framebuffer and attaches textures[0] as depth-stencil (or at depth_attachment),
+    // the others as colour attachments 0, 1, ...; the draw buffers are those colour attachments.
+    // Throws "err check fbo <status>" unless the framebuffer is complete; it stays bound.
     template <std::size_t N>
-    void attach(const std::array<GLuint, N>& textures, GLenum target)
+    void attach(const std::array<GLuint, N>& textures, GLenum target,
+                GLenum depth_attachment = GL_DEPTH_STENCIL_ATTACHMENT)
     {
-        static_assert(N >= 2 && N <= 3);
+        static_assert(N >= 2 && N <= 4);
         F& f = *this;
         f.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        f.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, target, textures[0],
-                                 0);
+        f.glFramebufferTexture2D(GL_FRAMEBUFFER, depth_attachment, target, textures[0], 0);
         std::array<GLenum, N - 1> bufs{};
         for (std::size_t i = 1; i < N; ++i) {
             bufs[i - 1] = static_cast<GLenum>(GL_COLOR_ATTACHMENT0 + (i - 1));
