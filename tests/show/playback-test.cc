@@ -580,7 +580,7 @@ TEST_F(SmallHistory, MapThatDoesNotFitFailsTheJump)
     pb.load_commits(path);
     NodeMap nodes;
     pb.seek_to(6, nodes);
-    nodes.erase_if([](const NodeMap::value_type& e) { return e.first == 3; });
+    nodes.erase_if([](NodeMap::value_type& e) { return e.first == 3; });
     try {
         pb.seek_to(7, nodes);
         ADD_FAILURE() << "no failure";
