@@ -128,8 +128,11 @@ std::unique_ptr<Streambuf> playback_helper::open_commit(std::uint64_t i) const
     commit_info info;
     if (!info.load(*sb))
         throw std::runtime_error("commit file no commit info");
-    if (info != _infos[i].info)
+    if (info.id != i)
         throw std::runtime_error("commit file wrong id");
+    // The archive is read-only to us, but another program may have rewritten it since it was
+    // read; a replay must not mix two histories.
+    expect(info == _infos[i].info, "commit file changed since it was read");
     return sb;
 }
 
