@@ -238,11 +238,15 @@ void Session::jump_job(std::uint64_t num)
         }
     }
     const std::uint64_t shown = _playback->_nodes_ver;
-    _ctx->main_context().post([self = shared_from_this(), changed, shown, err]() {
-        window_ref w{self->window()};
-        if (w.win)
-            self->frame_changed(w.win, changed, shown, err);
-    });
+    try {
+        _ctx->main_context().post([self = shared_from_this(), changed, shown, err]() {
+            window_ref w{self->window()};
+            if (w.win)
+                self->frame_changed(w.win, changed, shown, err);
+        });
+    } catch (...) {
+        // Out of memory for the hand-over: the completion is dropped, as post_job does.
+    }
 }
 
 void Session::load_swc()
