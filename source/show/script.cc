@@ -318,7 +318,8 @@ void Session::script_finished(bool ok, const std::string& text)
         GTK_WINDOW(w.win),
         GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT |
                        GTK_DIALOG_USE_HEADER_BAR),
-        ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", markup);
+        ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, nullptr);
+    gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(d), markup);
     g_free(markup);
     g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(d);
