@@ -235,6 +235,11 @@ void playback_helper::nodes_from_model(NodeMap& nodes) const
         if (is_root_annot(key.key, value))
             n.root = true;
     }
+    // The model keeps properties in hash order; a step sorts what it touches, so sorting here
+    // makes a rebuilt map equal to a stepped one.
+    for (auto& [id, n] : nodes)
+        if (!n.more().annots.empty())
+            std::sort(n.edit_more().annots.begin(), n.edit_more().annots.end());
 }
 
 void playback_helper::nodes_diff_from_model(NodeMap& nodes) const
@@ -341,8 +346,11 @@ void playback_helper::nodes_diff_from_model(NodeMap& nodes) const
         std::vector<std::string>& annots = nodes.at(id).edit_more().annots;
         std::size_t w = 0;
         for (std::size_t r = 0; r < annots.size(); r++)
-            if (r >= dropped.size() || !dropped[r])
-                annots[w++] = std::move(annots[r]);
+            if (r >= dropped.size() || !dropped[r]) {
+                if (w != r)
+                    annots[w] = std::move(annots[r]);
+                w++;
+            }
         annots.resize(w);
         std::sort(annots.begin(), annots.end());
     }
