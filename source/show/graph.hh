@@ -69,6 +69,14 @@ public:
         return d;
     }
 
+    // Removes entry i; the last entry takes its place.
+    void remove(std::size_t i) noexcept
+    {
+        if (i + 1 != _n)
+            (*this)[i] = (*this)[_n - 1];
+        _n--;
+    }
+
     template <class Fn>
     void for_each(Fn&& fn)
     {

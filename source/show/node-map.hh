@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -174,9 +175,60 @@ public:
         return {{this, _size++}, true};
     }
 
+    // Removes every entry for which pred(entry) is true; the others keep their order and move
+    // down to the positions they leave free (references to moved entries are invalidated).
+    // Returns the number removed. pred must not throw.
+    template <class Pred>
+    std::size_t erase_if(Pred pred) noexcept
+    {
+        static_assert(std::is_nothrow_move_constructible_v<T>);
+        std::size_t w = 0;
+        bool table_gone = false;
+        for (std::size_t r = 0; r < _size; r++) {
+            value_type& e = entry(r);
+            const std::uint64_t id = e.first;
+            if (pred(static_cast<const value_type&>(e))) {
+                if (id < _direct.size())
+                    _direct[id] = no_slot;
+                else
+                    *table_slot(id) = gone_slot;
+                table_gone |= id >= _direct.size();
+                e.~value_type();
+                continue;
+            }
+            if (w != r) {
+                new (&entry(w)) value_type(std::piecewise_construct, std::forward_as_tuple(id),
+                                           std::forward_as_tuple(std::move(e.second)));
+                e.~value_type();
+                if (id < _direct.size())
+                    _direct[id] = static_cast<std::uint32_t>(w);
+                else
+                    *table_slot(id) = static_cast<std::uint32_t>(w);
+            }
+            w++;
+        }
+        const std::size_t removed = _size - w;
+        _size = w;
+        if (table_gone) {
+            // Removed table entries leave gaps that would cut probe chains short: put the
+            // remaining ones in again.
+            std::vector<slot> old(_table.size());
+            old.swap(_table);
+            _in_table = 0;
+            for (const slot& s : old) {
+                if (s.pos == no_slot || s.pos == gone_slot)
+                    continue;
+                table_put(s.id, s.pos);
+                _in_table++;
+            }
+        }
+        return removed;
+    }
+
 private:
     static constexpr std::size_t block_size = 1024;
     static constexpr std::uint32_t no_slot = ~std::uint32_t(0);
+    static constexpr std::uint32_t gone_slot = no_slot - 1; // only inside erase_if
 
     struct slot {
         std::uint64_t id = 0;
@@ -216,6 +268,16 @@ private:
             rehash(std::max<std::size_t>(64, 2 * _table.size()));
         table_put(id, pos);
         _in_table++;
+    }
+
+    // The table's position field for id, which is in the table.
+    std::uint32_t* table_slot(std::uint64_t id) noexcept
+    {
+        const std::size_t mask = _table.size() - 1;
+        std::size_t h = hash(id) & mask;
+        while (_table[h].id != id || _table[h].pos == no_slot)
+            h = (h + 1) & mask;
+        return &_table[h].pos;
     }
 
     void table_put(std::uint64_t id, std::uint32_t pos) noexcept

@@ -373,13 +373,35 @@ int helper::f_commit_infos(lua_State* L)
         const auto& infos = s._playback->_infos;
         lua_createtable(L, static_cast<int>(infos.size()), 0);
         for (std::size_t k = 0; k < infos.size(); k++) {
-            const commit_info& ci = infos[k];
+            const playback_helper::CommitRecord& rec = infos[k];
+            const commit_info& ci = rec.info;
             lua_createtable(L, 0, 7);
             set_integer(L, "id", ci.id);
             set_string(L, "who", ci.who);
             set_integer(L, "when", static_cast<lua_Integer>(ci.time));
             set_integer(L, "nid0", static_cast<lua_Integer>(ci.nid0));
             set_string(L, "type", to_string(ci.type));
+            // The box's centre; the bounds of a box that holds nothing make it NaN.
+            lua_createtable(L, 3, 0);
+            for (std::size_t a = 0; a < 3; a++) {
+                lua_pushnumber(L, (node_attr::ipos_to_double(rec.bbox[a]) +
+                                   node_attr::ipos_to_double(rec.bbox[a + 3])) /
+                                      2);
+                lua_seti(L, -2, static_cast<lua_Integer>(a + 1));
+            }
+            lua_setfield(L, -2, "pos");
+            lua_createtable(L, static_cast<int>(rec.props_mod.size()), 0);
+            for (std::size_t j = 0; j < rec.props_mod.size(); j++) {
+                const auto& pc = rec.props_mod[j];
+                lua_createtable(L, 0, 4);
+                set_integer(L, "node", pc.node);
+                set_string(L, "key", pc.key);
+                if (pc.change >= 0)
+                    set_string(L, "val", pc.value);
+                set_integer(L, "chg", pc.change);
+                lua_seti(L, -2, static_cast<lua_Integer>(j + 1));
+            }
+            lua_setfield(L, -2, "props_mod");
             lua_seti(L, -2, static_cast<lua_Integer>(k + 1));
         }
         return 1;

@@ -221,9 +221,52 @@ void Session::load_mesh(const std::filesystem::path& path, std::array<double, 4>
 void Session::load_data()
 {
     print("load data...");
-    if (!_args.playback)
+    if (_args.playback)
+        load_playback();
+    else
         load_swc();
     prepare();
+}
+
+void Session::load_playback()
+{
+    // The GUI and scripts see the new history only once all of it has been read.
+    auto pb = std::make_shared<playback_helper>();
+    pb->load_commits(_args.repo_file);
+    _playback = std::move(pb);
+    _loops = handle_loops(_nodes);
+    auto [center, extent] = playback_view_box(_playback->_bbox);
+    _center = center;
+    _extent = extent;
+}
+
+void Session::jump_job(std::uint64_t num)
+{
+    bool changed = false;
+    std::exception_ptr err;
+    try {
+        changed = _playback->seek_to(num, _nodes);
+    } catch (...) {
+        // The map is empty after a failed jump: what is drawn must say so.
+        err = std::current_exception();
+        changed = true;
+    }
+    if (changed) {
+        _data.clear();
+        try {
+            _loops = handle_loops(_nodes);
+            prepare();
+        } catch (...) {
+            if (!err)
+                err = std::current_exception();
+        }
+    }
+    const std::uint64_t shown = _playback->_nodes_ver;
+    _ctx->main_context().post([self = shared_from_this(), changed, shown, err]() {
+        window_ref w{self->window()};
+        if (w.win)
+            self->frame_changed(w.win, changed, shown, err);
+    });
 }
 
 void Session::load_swc()
@@ -293,6 +336,16 @@ void Session::data_loaded(_MainWindow* win, std::exception_ptr err)
     _data_changed = true;
     print("update");
     gtk_gl_area_queue_render(win->canvas);
+    if (_playback) {
+        for (const std::string& u : _playback->_users) {
+            GtkTreeIter it;
+            gtk_list_store_insert_with_values(win->users_list, &it, -1, 0, u.c_str(), 1, u.c_str(),
+                                              -1);
+        }
+        gtk_label_set_markup(win->commit_info,
+                             commit_info_markup(_playback->_nodes_ver, _playback->_infos).c_str());
+        gtk_widget_show(GTK_WIDGET(win->commit_info));
+    }
     if (!_args.script_file.empty())
         start_script(win, _args.script_file);
 }
@@ -345,10 +398,34 @@ void Session::set_hide_graph(_MainWindow* win, bool hidden)
     reply_hide();
 }
 
-void Session::jump_frame(_MainWindow*, std::uint32_t n)
+void Session::jump_frame(_MainWindow* win, std::uint32_t n)
 {
-    // Frames exist in playback mode only; its replay arrives with the archive reader.
-    print("jump frame ", n, _playback ? "" : " (no playback)");
+    print("jump frame ", n);
+    // One data job at a time: the controls are insensitive while one runs, but a script or a
+    // queued click may still ask.
+    if (!_playback || _busy || n > _playback->_infos.size())
+        return;
+    gtk_spinner_start(win->spinner);
+    set_busy(win, true);
+    boost::asio::post(_ctx->thread_pool(), [self = shared_from_this(), n]() { self->jump_job(n); });
+}
+
+void Session::frame_changed(_MainWindow* win, bool changed, std::uint64_t num,
+                            std::exception_ptr err)
+{
+    gtk_spinner_stop(win->spinner);
+    set_busy(win, false);
+    print("frame change finished");
+    if (changed) {
+        _data_changed = true;
+        gtk_label_set_markup(win->commit_info, commit_info_markup(num, _playback->_infos).c_str());
+        gtk_widget_show(GTK_WIDGET(win->commit_info));
+    }
+    print("update");
+    gtk_gl_area_queue_render(win->canvas);
+    // A script that waits for the jump gets its failure instead of the dialog.
+    if (!reply_frame(err) && err)
+        show_failure(win, "Failed to jump to the commit.", err);
 }
 
 void Session::jump_request(_MainWindow* win, const char* text)
@@ -370,12 +447,13 @@ void Session::jump_request(_MainWindow* win, const char* text)
     gtk_widget_show(d);
 }
 
-std::string Session::commit_info_markup(std::uint32_t n, const std::vector<commit_info>& infos)
+std::string Session::commit_info_markup(std::uint64_t n,
+                                        const std::vector<playback_helper::CommitRecord>& infos)
 {
     std::ostringstream out;
     out << n << "/" << infos.size();
     if (n >= 1 && n <= infos.size()) {
-        const commit_info& ci = infos[n - 1];
+        const commit_info& ci = infos[n - 1].info;
         char buf[64];
         char* end = timestamp_to_chars(buf, buf + sizeof buf, ci.time, false);
         out << "\nauthor: <span size='small' face='monospace'>" << escaped(ci.who)

@@ -52,6 +52,11 @@ public:
     // rebuild_display prepares it anew for the current mode.
     void load_data();
     void load_swc();
+    // The playback branch of load_data: reads the archive's history into a new _playback.
+    void load_playback();
+    // The job behind every frame change: shows the state after num commits and, when that
+    // changed anything, prepares the display data anew; then posts frame_changed.
+    void jump_job(std::uint64_t num);
     void rebuild_display();
     void prepare();
 
@@ -67,7 +72,8 @@ public:
     void jump_frame(_MainWindow* win, std::uint32_t n);
     void jump_request(_MainWindow* win, const char* text);
     void show_node_info(_MainWindow* win, std::int64_t id);
-    static std::string commit_info_markup(std::uint32_t n, const std::vector<commit_info>& infos);
+    static std::string commit_info_markup(std::uint64_t n,
+                                          const std::vector<playback_helper::CommitRecord>& infos);
 
     // The window, or null once it is gone; a reference the caller drops with g_object_unref.
     _MainWindow* window() const;
@@ -145,7 +151,8 @@ public:
     bool _data_changed = false;
 
     std::shared_ptr<mode_helper_script> _mod_s;
-    std::unique_ptr<playback_helper> _playback;
+    // Set by load_playback; unset outside playback mode.
+    std::shared_ptr<playback_helper> _playback;
     std::shared_ptr<script_helper> _script; // the last script started
     std::atomic<bool> _window_gone{false};  // read by a running script
     std::vector<std::function<void(_MainWindow*)>> _after_busy;
@@ -220,6 +227,9 @@ private:
     // Ends a batch run unsuccessfully: exit status 1 once the loop has ended and the pool has
     // been joined.
     void fail_exit();
+    // The GUI end of a jump: changed tells whether the shown commit changed, num is the target;
+    // err holds what the job threw.
+    void frame_changed(_MainWindow* win, bool changed, std::uint64_t num, std::exception_ptr err);
     // A warning dialog over the window with the message and the failure's text.
     void show_failure(_MainWindow* win, const char* what, std::exception_ptr err);
     // The renderer's passes.

@@ -1,8 +1,8 @@
 // Loading a model from its archive and the state snapshot: a random history replays into the
 // same model, stored faults stop the load with their errors, and snapshots cut the graph into
 // the expected chains.
-#include "archive-fixture.hh"
 #include "gather/model.hh"
+#include "vorn-test/archive-fixture.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
@@ -53,116 +53,6 @@ model_state snapshot(const gather_model& m)
     EXPECT_TRUE(st.load(sb));
     return st;
 }
-
-// Random deltas drawn from the model's current graph; many are valid, some are not.
-class delta_source {
-public:
-    explicit delta_source(unsigned seed) : _rng(seed) {}
-
-    // Calls f with one random delta.
-    template <typename F>
-    void next(const gather_model& m, F&& f)
-    {
-        std::vector<node_id> ids;
-        for (const auto& [id, rec] : m.nodes())
-            ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
-        auto any = [&]() -> node_id { return ids.empty() ? 1 : ids[_rng() % ids.size()]; };
-        auto pos = [&] { return at(_rng() % 200, _rng() % 200, _rng() % 20, _rng() % 0x20000); };
-        switch (_rng() % 9) {
-        case 0:
-        case 1: {
-            std::vector<node_attr> nodes(2 + _rng() % 4);
-            for (auto& n : nodes)
-                n = pos();
-            link_id l{}, r{};
-            if (_rng() % 2) {
-                l = {any(), 0};
-                nodes.front() = {};
-            }
-            if (_rng() % 3 == 0) {
-                r = {any(), 0};
-                nodes.back() = {};
-            }
-            return f(delta<T::add_edge_>{l, r, nodes});
-        }
-        case 2: {
-            std::string key = "k" + std::to_string(_rng() % 4);
-            if (_rng() % 2)
-                return f(delta<T::add_prop_>{{any(), 0}, {}, key + "=" + std::to_string(_rng())});
-            return f(delta<T::add_prop_>{{}, pos(), key});
-        }
-        case 3: {
-            if (m.props().empty())
-                return f(delta<T::proofread_>{{}});
-            auto it = m.props().begin();
-            std::advance(it, _rng() % m.props().size());
-            return f(delta<T::chg_prop_>{it->first.node, it->first.key + "=c"});
-        }
-        case 4: {
-            delta<T::add_patch_> d;
-            const std::size_t n = 1 + _rng() % 5;
-            for (std::size_t j = 1; j <= n; ++j)
-                d.nodes.push_back({pos(), static_cast<std::uint32_t>(j > 1 ? _rng() % j : 0)});
-            if (_rng() % 2) {
-                d.links.push_back({1, {any(), 0}});
-                d.nodes[0].attr = {};
-            }
-            if (_rng() % 2)
-                d.props.push_back({static_cast<node_id>(1 + _rng() % n), "p=1"});
-            if (_rng() % 3 == 0)
-                d.props.push_back({log_line_node, "log " + std::to_string(_rng())});
-            return f(d);
-        }
-        case 5: {
-            // A lone node, or a walk along existing links.
-            delta<T::del_patch_> d;
-            node_id a = any();
-            d.nodes.push_back(a);
-            for (int k = 0; k < 3 && _rng() % 2; ++k) {
-                std::vector<node_id> nb;
-                for (const auto& l : m.links()) {
-                    if (l.first == a)
-                        nb.push_back(l.second);
-                    else if (l.second == a)
-                        nb.push_back(l.first);
-                }
-                if (nb.empty())
-                    break;
-                std::sort(nb.begin(), nb.end());
-                a = nb[_rng() % nb.size()];
-                d.nodes.push_back(a);
-            }
-            if (_rng() % 2)
-                d.nodes.push_back(a);
-            return f(d);
-        }
-        case 6: {
-            std::set<node_id> pick;
-            for (int k = 0; k < 4; ++k)
-                pick.insert(any());
-            return f(delta<T::proofread_>{{pick.begin(), pick.end()}});
-        }
-        case 7: {
-            std::vector<node_id> marked;
-            for (node_id id : ids)
-                if (m.nodes().at(id).attr.misc.proofread() && _rng() % 3 == 0)
-                    marked.push_back(id);
-            return f(delta<T::reset_proofread_>{group_node_list(marked), {}});
-        }
-        default: {
-            std::vector<node_id> marked;
-            for (node_id id : ids)
-                if (m.nodes().at(id).attr.misc.proofread() && _rng() % 2 == 0)
-                    marked.push_back(id);
-            return f(delta<T::reset_proofread_0_>{marked, {}});
-        }
-        }
-    }
-
-private:
-    std::mt19937 _rng;
-};
 
 commit_info info_of(std::uint32_t id, node_id nid0, delta_type type)
 {

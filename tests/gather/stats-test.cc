@@ -1,5 +1,5 @@
 // Commit scores, model tallies and the statistics cache with its ranking and progress lists.
-#include "archive-fixture.hh"
+#include "vorn-test/archive-fixture.hh"
 #include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats.hh"

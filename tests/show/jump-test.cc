@@ -12,7 +12,7 @@ vorn::show::playback_helper five_commits()
     vorn::show::playback_helper pb;
     const char* who[] = {"ann", "bob", "ann", "cy", "bob"};
     for (std::uint32_t i = 0; i < 5; i++)
-        pb._infos.push_back({i, who[i], 1000 * i, 0, vorn::delta_type::add_edge_});
+        pb._infos.push_back({{i, who[i], 1000 * i, 0, vorn::delta_type::add_edge_}, {}, {}});
     return pb;
 }
 

@@ -189,7 +189,8 @@ TEST_F(MainWindowTest, MarkupTextsShowAsTheyAre)
     session->show_node_info(win, -1);
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win->node_info)));
 
-    std::vector<vorn::commit_info> infos{{0, "a<b&c", 0, 0, vorn::delta_type::proofread_}};
+    std::vector<vorn::show::playback_helper::CommitRecord> infos(1);
+    infos[0].info = {0, "a<b&c", 0, 0, vorn::delta_type::proofread_};
     std::string markup = Session::commit_info_markup(1, infos);
     gchar* text = nullptr;
     ASSERT_TRUE(pango_parse_markup(markup.c_str(), -1, 0, nullptr, &text, nullptr, nullptr));
