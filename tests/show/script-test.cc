@@ -3,6 +3,8 @@
 // window going while a script runs; and batch runs of the real program with their exit status.
 #include "gl-fixture.hh"
 #include "show/script.hh"
+#include "vorn-test/archive-fixture.hh"
+#include "vorn-test/model-fixture.hh"
 #include "vorn/nrrd-output.hh"
 
 #include <cstring>
@@ -514,6 +516,109 @@ TEST_F(ScriptTest, AWindowGoneEndsTheScript)
     }
 }
 
+// A chain 1-2-3 by ann, closed to a ring through node 4 by bob, a name at node 1 and its
+// removal, a patch node 5 at node 2, and a proofread mark: seven commits.
+std::filesystem::path small_history(const vorn::test::temp_dir& dir)
+{
+    using T = vorn::delta_type;
+    using vorn::node_attr;
+    using vorn::test::at;
+    using vorn::test::edge;
+    auto path = dir.path() / "small.repo";
+    vorn::test::archive_builder b(path.string());
+    b.add("ann", 1000, edge({}, {}, {at(0, 0, 0), at(10, 0, 0), at(20, 5, 0)}));
+    b.add("bob", 2000, edge({3, 0}, {1, 0}, {node_attr{}, at(10, 20, 0), node_attr{}}));
+    b.add("ann", 3000, vorn::delta<T::add_prop_>{{1, 0}, {}, "root=ring"});
+    b.add("ann", 4000, vorn::delta<T::add_prop_>{{1, 0}, {}, "b=1"});
+    b.add("bob", 5000, vorn::delta<T::del_patch_>{{{1, "root"}}, {}});
+    b.add("bob", 6000,
+          vorn::delta<T::add_patch_>{{{1, {2, 0}}}, {}, {{node_attr{}, 0}, {at(10, -9, 0), 1}}});
+    b.add("cy", 7000, vorn::delta<T::proofread_>{{3}});
+    b.close();
+    return path;
+}
+
+TEST_F(ScriptTest, PlaybackFunctions)
+{
+    vorn::show::SessionArgs args{.repo_file = small_history(dir).string(), .playback = true};
+    run_script(R"(
+local ci = vorn.commit_infos()
+out('n', #ci)
+for k, c in ipairs(ci) do
+  local pos = c.pos[1] ~= c.pos[1] and 'nan'
+              or string.format('%g,%g,%g', c.pos[1], c.pos[2], c.pos[3])
+  out('c' .. k, string.format('%d %s %d %d %s %s %d', c.id, c.who, c.when, c.nid0, c.type, pos,
+                              #c.props_mod))
+  for j, p in ipairs(c.props_mod) do
+    out('p' .. k .. '.' .. j, string.format('%d %s %s %d', p.node, p.key, tostring(p.val), p.chg))
+  end
+end
+try('beyond', function() vorn.seek(#ci + 1) end)
+try('negative', function() vorn.seek(-1) end)
+try('fraction', function() vorn.seek(1.5) end)
+local function counts()
+  local s = vorn.stats()
+  return string.format('%d %d %d %d %d %d', s.loops, s.nodes, s.nodes_raw, s.terms, s.terms_raw,
+                       s.terms_good)
+end
+vorn.seek(#ci)
+out('last', counts())
+vorn.seek(0)
+out('none', counts())
+vorn.seek(3)
+out('three', counts())
+vorn.seek(3)
+)",
+               std::move(args));
+    auto r = results();
+    EXPECT_EQ(dialog_text(), "Success");
+    ASSERT_EQ(r["n"], "7");
+    const auto& infos = session->_playback->_infos;
+    for (std::size_t k = 0; k < infos.size(); k++) {
+        const auto& rec = infos[k];
+        bool empty = rec.bbox[0] > rec.bbox[3];
+        std::string word = r["c" + std::to_string(k + 1)];
+        SCOPED_TRACE(word);
+        EXPECT_EQ(word.rfind(std::to_string(k) + " " + rec.info.who + " " +
+                                 std::to_string(rec.info.time) + " " +
+                                 std::to_string(rec.info.nid0) + " " +
+                                 std::string(vorn::to_string(rec.info.type)) + " ",
+                             0),
+                  0u);
+        EXPECT_EQ(empty, word.find(" nan ") != std::string::npos) << "an empty box's centre";
+    }
+    EXPECT_EQ(r["c1"], "0 ann 1000 1 add_edge_ 10,2.5,0 0");
+    EXPECT_EQ(r["p3.1"], "1 root ring 1");
+    EXPECT_EQ(r["p5.1"], "1 root nil -1") << "a removal has no value";
+    for (const char* k : {"beyond", "negative"})
+        EXPECT_NE(r[k].find("bad argument #1 to 'seek' (out of range)"), std::string::npos) << r[k];
+    EXPECT_NE(r["fraction"].find("(is not an integer)"), std::string::npos) << r["fraction"];
+    // After all seven: the ring 1-2-3-4 with the patch node 5 hanging at 2, 3 proofread; the
+    // name is gone, so no loop pass starts and only the leaf 5 is a terminal.
+    EXPECT_EQ(r["last"], "0 5 4 1 1 0");
+    EXPECT_EQ(r["none"], "0 0 0 0 0 0");
+    EXPECT_EQ(session->_playback->_nodes_ver, 3u);
+    EXPECT_EQ(std::string(gtk_label_get_text(win->commit_info)).substr(0, 4), "3/7\n");
+}
+
+TEST_F(ScriptTest, ASeekWaitsForTheRunningDataJob)
+{
+    vorn::show::SessionArgs args{.repo_file = small_history(dir).string(), .playback = true};
+    auto script = dir.write("seek.lua", "vorn.seek(2)\nreturn vorn.stats().nodes\n");
+    open(std::move(args));
+    // A mode change is under way when the script's jump arrives: the jump starts after it.
+    gtk_combo_box_set_active_id(win->select_mode, "reconstruction");
+    ASSERT_TRUE(session->_busy);
+    const auto jobs = session->_data_jobs;
+    session->start_script(win, script.string());
+    ASSERT_TRUE(loop_until([&] { return !session->_script->running; }));
+    drain();
+    EXPECT_EQ(dialog_text(), "Success. Returned:\n4");
+    EXPECT_EQ(session->_data_jobs, jobs + 1) << "the jump, after the mode change";
+    EXPECT_EQ(session->_mode, "reconstruction");
+    EXPECT_EQ(session->_playback->_nodes_ver, 2u);
+}
+
 // Batch runs of the real program: their exit status tells the outcome.
 TEST(ScriptBatch, ExitStatus)
 {
@@ -534,6 +639,10 @@ TEST(ScriptBatch, ExitStatus)
          1,
          "returned value is not a table",
          {}},
+        {"vorn.auto_close()\nvorn.seek(3)\nvorn.seek(8)\n",
+         1,
+         script + ":3: bad argument #1",
+         {"-p", small_history(dir).string()}},
         // Data that fail to load: the script cannot run; no dialog waits.
         {"vorn.auto_close()\n", 1, "Failed to load data.", {(dir.path() / "bad.swc").string()}},
     };
@@ -542,7 +651,9 @@ TEST(ScriptBatch, ExitStatus)
         SCOPED_TRACE(c.body);
         dir.write("s.lua", c.body);
         std::vector<std::string> args = {"-s", script};
-        args.push_back(c.extra.empty() ? swc.string() : c.extra[0]);
+        if (c.extra.empty())
+            args.push_back(swc.string());
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto r = run_tool("timeout", [&] {
             std::vector<std::string> a = {"60", VORN_SHOW_BIN};
             a.insert(a.end(), args.begin(), args.end());
