@@ -28,6 +28,10 @@ public:
     boost::asio::thread_pool& thread_pool() noexcept { return _pool; }
     boost::asio::io_context& io() noexcept { return _io; }
 
+    // The main loop has ended for good: nothing posted to it runs any more.
+    void set_gui_ended() noexcept { _gui_ended = true; }
+    bool gui_ended() const noexcept { return _gui_ended; }
+
     // A batch run that failed: the program's exit status is 1 however its loop ended.
     void set_failed() noexcept { _failed = true; }
     bool failed() const noexcept { return _failed; }
@@ -52,6 +56,7 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         _io_work;
     std::atomic<bool> _failed{false};
+    std::atomic<bool> _gui_ended{false};
 };
 
 } // namespace vorn

@@ -47,7 +47,7 @@ template <class T>
 T wait_reply(Session& s, std::future<T>& reply)
 {
     while (reply.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-        if (s._window_gone)
+        if (s.gui_gone())
             throw std::runtime_error("window closed");
     return reply.get();
 }
@@ -58,7 +58,7 @@ T wait_reply(Session& s, std::future<T>& reply)
 template <class T, class Fn>
 T ask_gui(Session& s, Fn fn)
 {
-    if (s._window_gone)
+    if (s.gui_gone())
         throw std::runtime_error("window closed");
     std::promise<T> promise;
     std::future<T> reply = promise.get_future();
@@ -165,7 +165,7 @@ void set_string(lua_State* L, const char* k, std::string_view v)
 void window_hook(lua_State* L, lua_Debug*)
 {
     Session* s = *static_cast<Session**>(lua_getextraspace(L));
-    if (s->_window_gone)
+    if (s->gui_gone())
         luaL_error(L, "window closed");
 }
 

@@ -154,7 +154,8 @@ public:
     // Set by load_playback; unset outside playback mode.
     std::shared_ptr<playback_helper> _playback;
     std::shared_ptr<script_helper> _script; // the last script started
-    std::atomic<bool> _window_gone{false};  // read by a running script
+    std::atomic<bool> _window_gone{false};  // read by a running script, as is:
+    bool gui_gone() const noexcept { return _window_gone || _ctx->gui_ended(); }
     std::vector<std::function<void(_MainWindow*)>> _after_busy;
 
     // Renderer state. Sizes: scale factor, padded device size of the targets, logical size.
