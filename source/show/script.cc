@@ -88,6 +88,21 @@ std::optional<std::promise<T>> take(std::optional<std::promise<T>>& slot)
     return p;
 }
 
+// Answers the promise of a slot that holds one, with the failure or else the value; false for
+// an empty slot.
+template <class T, class... V>
+bool answer(std::optional<std::promise<T>>& slot, std::exception_ptr err, V... value)
+{
+    if (!slot)
+        return false;
+    auto p = take(slot);
+    if (err)
+        p->set_exception(err);
+    else
+        p->set_value(value...);
+    return true;
+}
+
 void check_count(lua_State* L, bool ok)
 {
     if (!ok)
@@ -142,24 +157,6 @@ int size_arg(lua_State* L, int i, lua_Integer lo, lua_Integer hi)
     return static_cast<int>(v);
 }
 
-void set_number(lua_State* L, const char* k, lua_Number v)
-{
-    lua_pushnumber(L, v);
-    lua_setfield(L, -2, k);
-}
-
-void set_integer(lua_State* L, const char* k, lua_Integer v)
-{
-    lua_pushinteger(L, v);
-    lua_setfield(L, -2, k);
-}
-
-void set_string(lua_State* L, const char* k, std::string_view v)
-{
-    lua_pushlstring(L, v.data(), v.size());
-    lua_setfield(L, -2, k);
-}
-
 // Ends a script that is still running once the window has gone, so that the pool can be
 // joined; the functions of "vorn" fail the same way.
 void window_hook(lua_State* L, lua_Debug*)
@@ -209,38 +206,24 @@ int shoot(lua_State* L, bool raw)
 
 bool Session::reply_mode(std::exception_ptr err)
 {
-    if (!_script || !_script->mode_applied)
-        return false;
-    auto p = take(_script->mode_applied);
-    if (err)
-        p->set_exception(err);
-    else
-        p->set_value(1);
-    return true;
+    return _script && answer(_script->mode_applied, err, 1);
 }
 
 bool Session::reply_frame(std::exception_ptr err)
 {
-    if (!_script || !_script->frame_reached)
-        return false;
-    auto p = take(_script->frame_reached);
-    if (err)
-        p->set_exception(err);
-    else
-        p->set_value();
-    return true;
+    return _script && answer(_script->frame_reached, err);
 }
 
 void Session::reply_hide()
 {
-    if (_script && _script->graph_hidden)
-        take(_script->graph_hidden)->set_value(1);
+    if (_script)
+        answer(_script->graph_hidden, nullptr, 1);
 }
 
 void Session::reply_image()
 {
-    if (_script && _script->image_loaded)
-        take(_script->image_loaded)->set_value();
+    if (_script)
+        answer(_script->image_loaded, nullptr);
 }
 
 void Session::window_closed()
@@ -376,11 +359,11 @@ int helper::f_commit_infos(lua_State* L)
             const playback_helper::CommitRecord& rec = infos[k];
             const commit_info& ci = rec.info;
             lua_createtable(L, 0, 7);
-            set_integer(L, "id", ci.id);
-            set_string(L, "who", ci.who);
-            set_integer(L, "when", static_cast<lua_Integer>(ci.time));
-            set_integer(L, "nid0", static_cast<lua_Integer>(ci.nid0));
-            set_string(L, "type", to_string(ci.type));
+            set_field_integer(L, "id", ci.id);
+            set_field_string(L, "who", ci.who);
+            set_field_integer(L, "when", static_cast<lua_Integer>(ci.time));
+            set_field_integer(L, "nid0", static_cast<lua_Integer>(ci.nid0));
+            set_field_string(L, "type", to_string(ci.type));
             // The box's centre; the bounds of a box that holds nothing make it NaN.
             lua_createtable(L, 3, 0);
             for (std::size_t a = 0; a < 3; a++) {
@@ -394,11 +377,11 @@ int helper::f_commit_infos(lua_State* L)
             for (std::size_t j = 0; j < rec.props_mod.size(); j++) {
                 const auto& pc = rec.props_mod[j];
                 lua_createtable(L, 0, 4);
-                set_integer(L, "node", pc.node);
-                set_string(L, "key", pc.key);
+                set_field_integer(L, "node", pc.node);
+                set_field_string(L, "key", pc.key);
                 if (pc.change >= 0)
-                    set_string(L, "val", pc.value);
-                set_integer(L, "chg", pc.change);
+                    set_field_string(L, "val", pc.value);
+                set_field_integer(L, "chg", pc.change);
                 lua_seti(L, -2, static_cast<lua_Integer>(j + 1));
             }
             lua_setfield(L, -2, "props_mod");
@@ -444,12 +427,12 @@ int helper::f_stats(lua_State* L)
             p.set_value(r);
         });
         lua_createtable(L, 0, 6);
-        set_integer(L, "loops", st.loops);
-        set_integer(L, "nodes", st.nodes);
-        set_integer(L, "nodes_raw", st.nodes_raw);
-        set_integer(L, "terms", st.terms);
-        set_integer(L, "terms_raw", st.terms_raw);
-        set_integer(L, "terms_good", st.terms_good);
+        set_field_integer(L, "loops", st.loops);
+        set_field_integer(L, "nodes", st.nodes);
+        set_field_integer(L, "nodes_raw", st.nodes_raw);
+        set_field_integer(L, "terms", st.terms);
+        set_field_integer(L, "terms_raw", st.terms_raw);
+        set_field_integer(L, "terms_good", st.terms_good);
         return 1;
     });
 }
@@ -591,7 +574,7 @@ int helper::f_sphere(lua_State* L)
             lua_pushnumber(L, r[static_cast<std::size_t>(i)]);
             lua_seti(L, -2, i + 1);
         }
-        set_number(L, "radius", r[3]);
+        set_field_number(L, "radius", r[3]);
         return 1;
     });
 }
