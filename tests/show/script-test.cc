@@ -204,6 +204,51 @@ TEST_F(ScriptTest, RefusesMissingFilesPrecompiledChunksAndASecondScript)
     ASSERT_TRUE(loop_until([&] { return !session->_script->running; }));
 }
 
+TEST_F(ScriptTest, TheMenuRunsTheChosenScript)
+{
+    auto script = dir.write("menu.lua", "return 'from the menu'\n");
+    open({.swc_files = {dir.write("a.swc", base_swc)}});
+    // The chooser runs modally: answered from the loop it runs, once it is shown.
+    struct chooser {
+        std::string file;
+        bool set = false, answered = false;
+    } c{script.string()};
+    guint tick = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto* ch = static_cast<chooser*>(data);
+            for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+                if (ch->answered || !GTK_IS_FILE_CHOOSER_DIALOG(l->data) ||
+                    !gtk_widget_get_visible(GTK_WIDGET(l->data)) ||
+                    std::strcmp(gtk_window_get_title(GTK_WINDOW(l->data)), "Open Script") != 0)
+                    continue;
+                auto* fc = GTK_FILE_CHOOSER(l->data);
+                if (!ch->set) {
+                    gtk_file_chooser_set_filename(fc, ch->file.c_str());
+                    ch->set = true;
+                    continue;
+                }
+                // Once the chooser has taken the file in, it is opened.
+                gchar* f = gtk_file_chooser_get_filename(fc);
+                if (f && ch->file == f) {
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                    ch->answered = true;
+                }
+                g_free(f);
+            }
+            return ch->answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &c);
+    g_action_group_activate_action(G_ACTION_GROUP(win), "run-script", nullptr);
+    if (!c.answered)
+        g_source_remove(tick);
+    ASSERT_TRUE(c.answered);
+    ASSERT_TRUE(session->_script);
+    ASSERT_TRUE(loop_until([&] { return !session->_script->running; }));
+    drain();
+    EXPECT_EQ(dialog_text(), "Success. Returned:\nfrom the menu");
+}
+
 TEST_F(ScriptTest, ArgumentErrors)
 {
     // Each call through a Lua function, so that Lua names the function in its message.
