@@ -252,8 +252,16 @@ void Session::start_script(_MainWindow* win, const std::string& path)
     auto h = std::make_shared<script_helper>();
     h->running = true;
     _script = h;
-    auto self = shared_from_this();
     print("asdf ", path);
+    // A script chosen from the menu while the data are still loading starts after them: it
+    // reads what the load writes.
+    when_idle(win,
+              [self = shared_from_this(), h, path](_MainWindow*) { self->post_script(h, path); });
+}
+
+void Session::post_script(std::shared_ptr<script_helper> h, const std::string& path)
+{
+    auto self = shared_from_this();
     boost::asio::post(_ctx->thread_pool(), [self, h, path] {
         bool ok = true;
         std::string text;
@@ -398,33 +406,37 @@ int helper::f_stats(lua_State* L)
     };
     return lua_guard(L, [&] {
         check_count(L, lua_gettop(L) == 0);
-        Stats st = ask_gui<Stats>(session_of(L), [](Session& s, _MainWindow*, auto& p) {
-            Stats r;
-            r.loops = s._loops;
-            for (const auto& [id, n] : s._nodes) {
-                if (n.state == DiffState::Del)
-                    continue;
-                r.nodes++;
-                if (!n.attr.misc.proofread())
-                    r.nodes_raw++;
-                std::size_t live = 0;
-                n.links.for_each([&](const LinkData& l) { live += l.state != DiffState::Del; });
-                if (live > 1 && !n.root)
-                    continue;
-                r.terms++;
-                bool any = false;
-                for (const std::string& a : n.more().annots) {
-                    std::string_view t(a);
-                    if (t != "state" && !t.starts_with("state="))
+        Stats st = ask_gui<Stats>(session_of(L), [](Session& s, _MainWindow* w, auto& p) {
+            // The reconstruction is counted between data jobs, which rewrite it.
+            auto reply = std::make_shared<std::promise<Stats>>(std::move(p));
+            s.when_idle(w, [&s, reply](_MainWindow*) {
+                Stats r;
+                r.loops = s._loops;
+                for (const auto& [id, n] : s._nodes) {
+                    if (n.state == DiffState::Del)
                         continue;
-                    any = true;
-                    if (t.size() > 6 && t.substr(6) == "end")
-                        r.terms_good++;
+                    r.nodes++;
+                    if (!n.attr.misc.proofread())
+                        r.nodes_raw++;
+                    std::size_t live = 0;
+                    n.links.for_each([&](const LinkData& l) { live += l.state != DiffState::Del; });
+                    if (live > 1 && !n.root)
+                        continue;
+                    r.terms++;
+                    bool any = false;
+                    for (const std::string& a : n.more().annots) {
+                        std::string_view t(a);
+                        if (t != "state" && !t.starts_with("state="))
+                            continue;
+                        any = true;
+                        if (t.size() > 6 && t.substr(6) == "end")
+                            r.terms_good++;
+                    }
+                    if (!any)
+                        r.terms_raw++;
                 }
-                if (!any)
-                    r.terms_raw++;
-            }
-            p.set_value(r);
+                reply->set_value(r);
+            });
         });
         lua_createtable(L, 0, 6);
         set_field_integer(L, "loops", st.loops);
@@ -448,10 +460,10 @@ int helper::f_seek(lua_State* L)
         if (n < 0 || static_cast<std::uint64_t>(n) > session._playback->_infos.size())
             luaL_argerror(L, 1, "out of range");
         print("started seek");
-        ask_gui<void>(session, [n](Session& s, _MainWindow*, auto& p) {
+        ask_gui<void>(session, [n](Session& s, _MainWindow* w, auto& p) {
             auto reply = std::make_shared<std::promise<void>>(std::move(p));
             // A jump never overlaps another data job: it waits for the running one.
-            s.when_idle([&s, n, reply](_MainWindow* win) {
+            s.when_idle(w, [&s, n, reply](_MainWindow* win) {
                 s._script->frame_reached = std::move(*reply);
                 s.jump_frame(win, static_cast<std::uint32_t>(n));
             });
@@ -484,9 +496,9 @@ int helper::f_mode(lua_State* L)
         std::string name = string_arg(L, 1);
         print("started chgmode");
         std::int32_t r =
-            ask_gui<std::int32_t>(session_of(L), [name](Session& s, _MainWindow*, auto& p) {
+            ask_gui<std::int32_t>(session_of(L), [name](Session& s, _MainWindow* w, auto& p) {
                 auto reply = std::make_shared<std::promise<std::int32_t>>(std::move(p));
-                s.when_idle([&s, name, reply](_MainWindow* win) {
+                s.when_idle(w, [&s, name, reply](_MainWindow* win) {
                     if (name == s._mode) {
                         reply->set_value(1);
                         return;

@@ -108,25 +108,20 @@ void Session::set_busy(_MainWindow* win, bool busy)
         auto waiting = std::move(_after_busy);
         _after_busy.clear();
         for (auto& fn : waiting)
-            when_idle(std::move(fn));
+            _ctx->main_context().post([self = shared_from_this(), fn = std::move(fn)] {
+                window_ref w{self->window()};
+                if (w.win)
+                    self->when_idle(w.win, std::move(fn));
+            });
     }
 }
 
-void Session::when_idle(std::function<void(_MainWindow*)> fn)
+void Session::when_idle(_MainWindow* win, std::function<void(_MainWindow*)> fn)
 {
-    if (_busy) {
+    if (_busy)
         _after_busy.push_back(std::move(fn));
-        return;
-    }
-    _ctx->main_context().post([self = shared_from_this(), fn = std::move(fn)] {
-        window_ref w{self->window()};
-        if (!w.win)
-            return;
-        if (self->_busy)
-            self->_after_busy.push_back(std::move(fn));
-        else
-            fn(w.win);
-    });
+    else
+        fn(win);
 }
 
 void Session::start(_MainWindow* win)

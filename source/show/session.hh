@@ -121,13 +121,14 @@ public:
 
     // Scripts (script.cc); GUI thread. A start while a script runs is refused with a dialog.
     void start_script(_MainWindow* win, const std::string& path);
+    void post_script(std::shared_ptr<script_helper> h, const std::string& path);
     void script_finished(bool ok, const std::string& text);
     // Called by the window as it goes: scripts see "window closed" from then on, and every
     // reply a script still waits for is dropped.
     void window_closed();
     // Runs fn once no data job runs: at once when none does, else after the running one's
     // continuation.
-    void when_idle(std::function<void(_MainWindow*)> fn);
+    void when_idle(_MainWindow* win, std::function<void(_MainWindow*)> fn);
 
     std::shared_ptr<Context> _ctx;
     SessionArgs _args;

@@ -664,6 +664,21 @@ TEST_F(ScriptTest, ASeekWaitsForTheRunningDataJob)
     EXPECT_EQ(session->_playback->_nodes_ver, 2u);
 }
 
+TEST_F(ScriptTest, AScriptStartedDuringTheLoadRunsAfterIt)
+{
+    auto script = dir.write("seek.lua", "vorn.seek(1)\nreturn vorn.stats().nodes\n");
+    session = std::make_shared<vorn::show::Session>(
+        *ctx, vorn::show::SessionArgs{.repo_file = small_history(dir).string(), .playback = true});
+    win = static_cast<vorn::show::_MainWindow*>(
+        g_object_new(vorn::show::window_get_type(), "cpp-ptr", session.get(), nullptr));
+    gtk_widget_show(GTK_WIDGET(win));
+    ASSERT_TRUE(session->_busy) << "the load runs";
+    session->start_script(win, script.string());
+    ASSERT_TRUE(loop_until([&] { return !session->_script->running; }));
+    drain();
+    EXPECT_EQ(dialog_text(), "Success. Returned:\n3") << "the history was there for it";
+}
+
 // Batch runs of the real program: their exit status tells the outcome.
 TEST(ScriptBatch, ExitStatus)
 {
