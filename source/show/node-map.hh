@@ -177,7 +177,8 @@ public:
 
     // Removes every entry for which pred(entry) is true; the others keep their order and move
     // down to the positions they leave free (references to moved entries are invalidated).
-    // Returns the number removed. pred must not throw.
+    // pred may change the entries it keeps, so that one pass both settles and removes. Returns
+    // the number removed. pred must not throw.
     template <class Pred>
     std::size_t erase_if(Pred pred) noexcept
     {
@@ -187,7 +188,7 @@ public:
         for (std::size_t r = 0; r < _size; r++) {
             value_type& e = entry(r);
             const std::uint64_t id = e.first;
-            if (pred(static_cast<const value_type&>(e))) {
+            if (pred(e)) {
                 if (id < _direct.size())
                     _direct[id] = no_slot;
                 else

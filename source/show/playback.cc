@@ -128,8 +128,11 @@ std::unique_ptr<Streambuf> playback_helper::open_commit(std::uint64_t i) const
     commit_info info;
     if (!info.load(*sb))
         throw std::runtime_error("commit file no commit info");
-    if (info != _infos[i].info)
+    if (info.id != i)
         throw std::runtime_error("commit file wrong id");
+    // The archive is read-only to us, but another program may have rewritten it since it was
+    // read; a replay must not mix two histories.
+    expect(info == _infos[i].info, "commit file changed since it was read");
     return sb;
 }
 
@@ -164,9 +167,11 @@ bool playback_helper::seek_to(std::uint64_t num, NodeMap& nodes)
             }
         } else if (k == _nodes_ver) {
             print("nodes increment");
-            nodes.erase_if(
-                [](const NodeMap::value_type& e) { return e.second.state == DiffState::Del; });
-            for (auto& [id, n] : nodes) {
+            // One pass: deleted nodes go, the rest lose their marks.
+            nodes.erase_if([](NodeMap::value_type& e) noexcept {
+                NodeData& n = e.second;
+                if (n.state == DiffState::Del)
+                    return true;
                 n.state = DiffState::Eq;
                 n.root_id = -1;
                 for (std::size_t i = 0; i < n.links.size();) {
@@ -179,7 +184,8 @@ bool playback_helper::seek_to(std::uint64_t num, NodeMap& nodes)
                     l.in_loop = false;
                     i++;
                 }
-            }
+                return false;
+            });
         } else {
             nodes_from_model(nodes);
             _nodes_ver = _model_ver;

@@ -48,11 +48,12 @@ public:
     void load_commits(const std::filesystem::path& path);
 
     // Makes nodes show the state after num commits with the changes of commit num - 1 marked.
-    // False when num is the number shown already (nothing done). One step forward touches only
-    // that commit's changes; any other jump replays the model (from the first commit when going
-    // back) and rebuilds the map. Throws std::out_of_range for num beyond the last commit and
-    // std::runtime_error for a damaged archive or a commit that does not fit the shown state;
-    // the map is then empty and _nodes_ver 0.
+    // False when num is the number shown already (nothing done). One step forward settles the
+    // previous marks and replays one commit; any other jump replays the model (from the first
+    // commit when going back) and rebuilds the map. Throws std::out_of_range for num beyond the
+    // last commit (nothing changes) and std::runtime_error for a damaged or rewritten archive or
+    // a commit that does not fit the shown state (the map is then empty, _nodes_ver 0, and the
+    // next jump replays from the first commit).
     bool seek_to(std::uint64_t num, NodeMap& nodes);
 
     // Rebuilds nodes from the model's current state, every node and link DiffState::Eq.

@@ -181,8 +181,27 @@ void Session::locate(_MainWindow* win)
 {
     if (!_playback)
         return;
-    _cam_center = _center;
-    _cam_dist = std::max(_min_dist, fit_factor * _extent[0]);
+    const std::uint64_t shown = _playback->_nodes_ver;
+    if (shown == 0 || shown > _playback->_infos.size()) {
+        _cam_center = _center;
+        _cam_dist = std::max(_min_dist, fit_factor * _extent[0]);
+    } else {
+        // The box of the commit shown last; an empty one (a commit that touched no segment)
+        // converts to infinities and is not used.
+        const auto& b = _playback->_infos[shown - 1].bbox;
+        double e = 1;
+        bool empty = false;
+        for (int k = 0; k < 3; k++) {
+            empty |= b[k] > b[k + 3];
+            const double lo = node_attr::ipos_to_double(b[k]);
+            const double hi = node_attr::ipos_to_double(b[k + 3]);
+            _cam_center[k] = (lo + hi) / 2;
+            e = std::max(e, hi - lo);
+        }
+        if (empty)
+            _cam_center = _center;
+        _cam_dist = std::max(_min_dist, fit_factor * (empty ? _extent[0] : e));
+    }
     view_changed(win);
 }
 

@@ -1,7 +1,7 @@
 // The proofreading statistics (JSON) and the commit listing (gzip) of a range of commits.
-#include "vorn-test/archive-fixture.hh"
 #include "gather/model.hh"
 #include "gather/stats-reports.hh"
+#include "vorn-test/archive-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
 

@@ -1,8 +1,8 @@
 // Commit scores, model tallies and the statistics cache with its ranking and progress lists.
-#include "vorn-test/archive-fixture.hh"
 #include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats.hh"
+#include "vorn-test/archive-fixture.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/timestamp.hh"
 

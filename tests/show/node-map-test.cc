@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -61,6 +62,55 @@ TEST(NodeMap, AgreesWithAnOrderedMap)
     EXPECT_FALSE(nodes.contains(order.front()));
     nodes[7].id = 7;
     EXPECT_EQ(nodes.position(7), 0u);
+}
+
+// Removing entries keeps the others findable, in order, at their new positions, with their
+// data; ids from the flat array and from the table alike, and the map grows on afterwards.
+TEST(NodeMap, EraseIfKeepsTheRest)
+{
+    std::mt19937 rng = vorn::test::seeded_rng();
+    NodeMap nodes;
+    std::vector<std::uint64_t> order;
+    for (int i = 0; i < 6000; i++) {
+        std::uint64_t id = rng() % 2 ? rng() % 4000 : (std::uint64_t(rng()) << 20) + 1000000;
+        auto [it, fresh] = nodes.try_emplace(id);
+        if (!fresh)
+            continue;
+        it->second.id = id;
+        it->second.links.add(id + 1, vorn::show::DiffState::Add);
+        order.push_back(id);
+    }
+    std::vector<std::uint64_t> kept;
+    std::set<std::uint64_t> gone;
+    for (std::uint64_t id : order) {
+        if (rng() % 3 == 0)
+            gone.insert(id);
+        else
+            kept.push_back(id);
+    }
+    std::size_t removed = nodes.erase_if([&](NodeMap::value_type& e) {
+        e.second.type = 5;
+        return gone.contains(e.first);
+    });
+    EXPECT_EQ(removed, gone.size());
+    ASSERT_EQ(nodes.size(), kept.size());
+    std::size_t pos = 0;
+    for (auto& [id, n] : nodes) {
+        ASSERT_EQ(id, kept[pos]);
+        EXPECT_EQ(nodes.position(id), pos);
+        EXPECT_EQ(n.id, id);
+        EXPECT_EQ(n.type, 5);
+        ASSERT_EQ(n.links.size(), 1u);
+        EXPECT_EQ(n.links[0].id2, id + 1);
+        pos++;
+    }
+    for (std::uint64_t id : gone)
+        EXPECT_FALSE(nodes.contains(id)) << id;
+    for (std::uint64_t id : gone)
+        nodes.try_emplace(id).first->second.id = id;
+    EXPECT_EQ(nodes.size(), order.size());
+    for (std::uint64_t id : order)
+        EXPECT_EQ(nodes.at(id).id, id);
 }
 
 } // namespace

@@ -580,7 +580,7 @@ TEST_F(SmallHistory, MapThatDoesNotFitFailsTheJump)
     pb.load_commits(path);
     NodeMap nodes;
     pb.seek_to(6, nodes);
-    nodes.erase_if([](const NodeMap::value_type& e) { return e.first == 3; });
+    nodes.erase_if([](NodeMap::value_type& e) { return e.first == 3; });
     try {
         pb.seek_to(7, nodes);
         ADD_FAILURE() << "no failure";
@@ -592,6 +592,23 @@ TEST_F(SmallHistory, MapThatDoesNotFitFailsTheJump)
     EXPECT_THROW(pb.seek_to(8, nodes), std::out_of_range);
     ASSERT_TRUE(pb.seek_to(7, nodes));
     EXPECT_EQ(nodes.at(3).state, DiffState::Chg);
+
+    // The archive rewritten since it was read: another author for commit 1.
+    const std::string other = (dir / "other.repo").string();
+    {
+        archive_builder b(other);
+        b.add("ann", 1, edge({}, {}, {at(0, 0, 0), at(10, 0, 0), at(20, 5, 0)}));
+        b.add("eve", 2, edge({3, 0}, {1, 0}, {node_attr{}, at(10, 20, 0), node_attr{}}));
+        b.close();
+    }
+    pb._archive.emplace(other.c_str(), true);
+    try {
+        pb.seek_to(2, nodes);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "playback: commit file changed since it was read");
+    }
+    EXPECT_TRUE(nodes.empty());
 }
 
 TEST(Playback, CommitsThatTouchNoSegment)

@@ -1,8 +1,12 @@
 // The main window in-process, on the virtual X server the test runs under: template children,
 // actions and accelerators, the start-up state per command line, failures shown in a dialog,
-// and texts placed into markup as they are.
+// texts placed into markup as they are, and the playback controls.
 #include "show/app.hh"
+#include "vorn-test/archive-fixture.hh"
+#include "vorn/timestamp.hh"
 #include "window-fixture.hh"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace {
 
@@ -25,6 +29,22 @@ protected:
         for (int i = 0; i < 100000 && session->_busy; i++)
             g_main_context_iteration(nullptr, TRUE);
         ASSERT_FALSE(session->_busy);
+    }
+    // The rows of the user filter: (label, id).
+    std::vector<std::pair<std::string, std::string>> users()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        GtkTreeModel* m = GTK_TREE_MODEL(win->users_list);
+        GtkTreeIter it;
+        for (bool ok = gtk_tree_model_get_iter_first(m, &it); ok;
+             ok = gtk_tree_model_iter_next(m, &it)) {
+            gchar *name = nullptr, *id = nullptr;
+            gtk_tree_model_get(m, &it, 0, &name, 1, &id, -1);
+            out.emplace_back(name ? name : "", id ? id : "");
+            g_free(name);
+            g_free(id);
+        }
+        return out;
     }
     std::vector<bool> enabled_modes()
     {
@@ -200,6 +220,95 @@ TEST_F(MainWindowTest, MarkupTextsShowAsTheyAre)
     EXPECT_NE(plain.find("author: a<b&c\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("type: proofread_"), std::string::npos) << plain;
     EXPECT_EQ(Session::commit_info_markup(0, infos), "0/1");
+}
+
+TEST_F(MainWindowTest, PlaybackControls)
+{
+    using T = vorn::delta_type;
+    using vorn::test::at;
+    const std::string repo = (dir / "five.repo").string();
+    const std::uint64_t t0 = 1'700'000'000'000ull;
+    {
+        vorn::test::archive_builder b(repo);
+        b.add("bob", t0, vorn::test::edge({}, {}, {at(0, 0, 0), at(100, 0, 0), at(100, 80, 0)}));
+        b.add("ann", t0 + 60'000, vorn::test::edge({2, 0}, {}, {{}, at(150, 40, 30)}));
+        b.add("cy", t0 + 120'000, vorn::delta<T::add_prop_>{{1, 0}, {}, "root=n1"});
+        b.add("ann", t0 + 180'000, vorn::delta<T::proofread_>{{3}});
+        b.add("bob", t0 + 240'000, vorn::test::edge({}, {}, {at(-50, 20, 0), at(-50, 60, 0)}));
+        b.close();
+    }
+    open({.repo_file = repo, .playback = true});
+    EXPECT_EQ(gtk_header_bar_get_subtitle(win->header_bar), repo);
+    EXPECT_STREQ(gtk_combo_box_get_active_id(win->select_mode), "difference");
+    wait_idle();
+    EXPECT_EQ(users(), (std::vector<std::pair<std::string, std::string>>{
+                           {"All users", ".all"}, {"ann", "ann"}, {"bob", "bob"}, {"cy", "cy"}}));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win->commit_info)));
+    EXPECT_STREQ(gtk_label_get_text(win->commit_info), "0/5");
+    EXPECT_TRUE(session->_nodes.empty());
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(win->frame_entry)));
+
+    // "Jump to" 3: the third commit shown, its record (index 2) described.
+    gtk_entry_set_text(win->frame_entry, "3");
+    gtk_button_clicked(GTK_BUTTON(win->btn_jump_to));
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(win->frame_entry))) << "insensitive meanwhile";
+    wait_idle();
+    char when[64];
+    char* end = vorn::timestamp_to_chars(when, when + sizeof when, t0 + 120'000, false);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::string(gtk_label_get_text(win->commit_info)),
+              "3/5\nauthor: cy\ntime: " + std::string(when, end) + "\ntype: add_prop_");
+    EXPECT_EQ(session->_playback->_nodes_ver, 3u);
+    EXPECT_EQ(session->_nodes.size(), 4u);
+    EXPECT_TRUE(session->_nodes.at(1).root);
+    EXPECT_EQ(session->_nodes.at(1).state, vorn::show::DiffState::Chg);
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(win->frame_entry)));
+
+    // Drawn: the window as a picture to look at.
+    for (int i = 0; i < 50 && session->_frames == 0; i++)
+        g_main_context_iteration(nullptr, TRUE);
+    drain();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    GdkPixbuf* pic =
+        gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    ASSERT_NE(pic, nullptr);
+    std::filesystem::create_directories(VORN_TEST_BINARY_DIR "/screenshots");
+    EXPECT_TRUE(gdk_pixbuf_save(pic, VORN_TEST_BINARY_DIR "/screenshots/show-playback-3.png", "png",
+                                nullptr, nullptr));
+    g_object_unref(pic);
+
+    // Next by user: ann's next commit after 3 is 4; then bob's is 5; then none.
+    gtk_combo_box_set_active_id(win->user_filter, "ann");
+    gtk_button_clicked(GTK_BUTTON(win->btn_next_frame));
+    wait_idle();
+    EXPECT_EQ(session->_playback->_nodes_ver, 4u);
+    gtk_combo_box_set_active_id(win->user_filter, "bob");
+    gtk_button_clicked(GTK_BUTTON(win->btn_next_frame));
+    wait_idle();
+    EXPECT_EQ(std::string(gtk_label_get_text(win->commit_info)).substr(0, 4), "5/5\n");
+    // Locate centres on the box of the commit shown.
+    session->locate(win);
+    EXPECT_EQ(session->_cam_center[0], -50);
+    EXPECT_EQ(session->_cam_center[1], 40);
+    EXPECT_EQ(session->_cam_center[2], 0);
+    EXPECT_DOUBLE_EQ(session->_cam_dist, std::max(session->_min_dist, 0.8660254037844386 * 40));
+    // Back to the start: an empty map and "0/5" alone.
+    gtk_button_clicked(GTK_BUTTON(win->btn_jump_begin));
+    wait_idle();
+    EXPECT_STREQ(gtk_label_get_text(win->commit_info), "0/5");
+    EXPECT_TRUE(session->_nodes.empty());
+}
+
+// A file that is no archive fails the load with a message; the window stays.
+TEST_F(MainWindowTest, PlaybackOfANonArchive)
+{
+    auto bad = dir.write("bad.repo", std::string(4096, 'x'));
+    open({.repo_file = bad.string(), .playback = true});
+    wait_idle();
+    auto [text, secondary] = dialog_texts();
+    EXPECT_EQ(text, "Failed to load data.");
+    EXPECT_FALSE(secondary.empty());
+    EXPECT_EQ(session->_playback, nullptr);
 }
 
 } // namespace
