@@ -1,6 +1,7 @@
 // The real vorn-show on the virtual X server the test runs under, driven with xdotool and
 // captured with ImageMagick: title, dialogs, keys, the end of the program, and the window size
 // kept in its settings across runs.
+#include "vorn-test/archive-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
 
@@ -127,6 +128,33 @@ TEST_F(ShowGui, WindowDialogsKeysAndTheSizeKept)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("hide clicked"), std::string::npos);
     EXPECT_EQ(saved_size(), "(900, 640)") << "restored, then saved on close";
+}
+
+// The real program in playback mode: it reads the archive, shows the commit panel and ends
+// cleanly; the picture is kept to be looked at.
+TEST_F(ShowGui, PlaybackStartsAndEnds)
+{
+    using vorn::test::at;
+    const std::string repo = (dir.path() / "p.repo").string();
+    {
+        vorn::test::archive_builder b(repo);
+        b.add("ann", 1'700'000'000'000ull, vorn::test::edge({}, {}, {at(0, 0, 0), at(50, 0, 0)}));
+        b.add("bob", 1'700'000'060'000ull,
+              vorn::delta<vorn::delta_type::add_prop_>{{1, 0}, {}, "root=n"});
+        b.close();
+    }
+    start({"-p", repo}, schemas);
+    std::string win = find_window("^Vorn$");
+    ASSERT_FALSE(win.empty());
+    auto shot =
+        std::filesystem::path(VORN_TEST_BINARY_DIR) / "screenshots" / "show-gui-playback.png";
+    std::filesystem::create_directories(shot.parent_path());
+    ASSERT_EQ(run_tool("import", {"-window", win, shot.string()}).status, 0);
+    keys(win, "ctrl+q");
+    run_result r = finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("load data finished"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
 }
 
 TEST_F(ShowGui, QuitAndSizesThatAreIgnored)

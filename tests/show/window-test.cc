@@ -299,6 +299,38 @@ TEST_F(MainWindowTest, PlaybackControls)
     EXPECT_TRUE(session->_nodes.empty());
 }
 
+// A jump that fails (here: the archive was rewritten after it was read) shows its message,
+// leaves nothing shown and the controls usable.
+TEST_F(MainWindowTest, PlaybackJumpFailure)
+{
+    using vorn::test::at;
+    const std::string repo = (dir / "two.repo").string(), other = (dir / "other.repo").string();
+    for (const auto& [path, who] : {std::pair{repo, "ann"}, std::pair{other, "eve"}}) {
+        vorn::test::archive_builder b(path);
+        b.add("ann", 1, vorn::test::edge({}, {}, {at(0, 0, 0), at(10, 0, 0)}));
+        b.add(who, 2, vorn::test::edge({}, {}, {at(0, 5, 0), at(10, 5, 0)}));
+        b.close();
+    }
+    open({.repo_file = repo, .playback = true});
+    wait_idle();
+    gtk_entry_set_text(win->frame_entry, "2");
+    gtk_button_clicked(GTK_BUTTON(win->btn_jump_to));
+    wait_idle();
+    EXPECT_EQ(std::string(gtk_label_get_text(win->commit_info)).substr(0, 4), "2/2\n");
+    gtk_button_clicked(GTK_BUTTON(win->btn_jump_begin));
+    wait_idle();
+    // Back to 2: commit 1 is read again, now with another author.
+    session->_playback->_archive.emplace(other.c_str(), true);
+    gtk_button_clicked(GTK_BUTTON(win->btn_jump_to));
+    wait_idle();
+    auto [text, secondary] = dialog_texts();
+    EXPECT_EQ(text, "Failed to jump to the commit.");
+    EXPECT_EQ(secondary, "playback: commit file changed since it was read");
+    EXPECT_STREQ(gtk_label_get_text(win->commit_info), "0/2");
+    EXPECT_TRUE(session->_nodes.empty());
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(win->frame_entry)));
+}
+
 // A file that is no archive fails the load with a message; the window stays.
 TEST_F(MainWindowTest, PlaybackOfANonArchive)
 {
