@@ -124,7 +124,12 @@ int run_application(int argc, char** argv, SessionArgs args)
     (void)argc;
     char* app_argv[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, app_argv);
+    // A script still running ends on its own once the window or the loop has gone ("window
+    // closed").
+    ctx->set_gui_ended();
     ctx->join();
+    if (ctx->failed())
+        status = 1;
     std::exception_ptr first = ctx->main_context().first_exception();
     ctx.reset();
     data.ctx.reset();

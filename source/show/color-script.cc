@@ -50,22 +50,6 @@ void mode_helper_script::load()
 
 namespace {
 
-void set_str(lua_State* L, const char* k, const char* v)
-{
-    lua_pushstring(L, v);
-    lua_setfield(L, -2, k);
-}
-void set_int(lua_State* L, const char* k, lua_Integer v)
-{
-    lua_pushinteger(L, v);
-    lua_setfield(L, -2, k);
-}
-void set_bool(lua_State* L, const char* k, bool v)
-{
-    lua_pushboolean(L, v);
-    lua_setfield(L, -2, k);
-}
-
 // The call of one colour function under lua_pcall: its argument table is built inside, so
 // that an allocation failure is a Lua error too.
 struct call_args {
@@ -80,19 +64,18 @@ int push_and_call(lua_State* L)
     lua_remove(L, 1);
     lua_createtable(L, 0, a->l ? 11 : 9);
     const NodeData& n = *a->n;
-    set_str(L, "node_state", to_string(n.state));
-    set_int(L, "node_degree", static_cast<lua_Integer>(n.links.size()));
-    set_bool(L, "node_pr", n.attr.misc.proofread());
-    set_bool(L, "node_is_root", n.root);
-    set_int(L, "node_type", n.type);
-    lua_pushnumber(L, n.radius);
-    lua_setfield(L, -2, "node_radius");
-    set_int(L, "node_id", static_cast<lua_Integer>(n.id));
-    set_int(L, "node_root_id", n.root_id);
-    set_int(L, "node_error", node_error(n));
+    set_field_string(L, "node_state", to_string(n.state));
+    set_field_integer(L, "node_degree", static_cast<lua_Integer>(n.links.size()));
+    set_field_bool(L, "node_pr", n.attr.misc.proofread());
+    set_field_bool(L, "node_is_root", n.root);
+    set_field_integer(L, "node_type", n.type);
+    set_field_number(L, "node_radius", n.radius);
+    set_field_integer(L, "node_id", static_cast<lua_Integer>(n.id));
+    set_field_integer(L, "node_root_id", n.root_id);
+    set_field_integer(L, "node_error", node_error(n));
     if (a->l) {
-        set_str(L, "link_state", to_string(a->l->state));
-        set_bool(L, "link_in_loop", a->l->in_loop);
+        set_field_string(L, "link_state", to_string(a->l->state));
+        set_field_bool(L, "link_in_loop", a->l->in_loop);
     }
     lua_callk(L, 1, 2, 0, nullptr);
     return 2;

@@ -5,6 +5,7 @@
 #include "vorn/asio.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +28,14 @@ public:
     boost::asio::thread_pool& thread_pool() noexcept { return _pool; }
     boost::asio::io_context& io() noexcept { return _io; }
 
+    // The main loop has ended for good: nothing posted to it runs any more.
+    void set_gui_ended() noexcept { _gui_ended = true; }
+    bool gui_ended() const noexcept { return _gui_ended; }
+
+    // A batch run that failed: the program's exit status is 1 however its loop ended.
+    void set_failed() noexcept { _failed = true; }
+    bool failed() const noexcept { return _failed; }
+
     // Waits for every queued or running job of the pool; the I/O thread, were it started,
     // is released and joined first.
     void join()
@@ -46,6 +55,8 @@ private:
     std::thread _io_thread;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         _io_work;
+    std::atomic<bool> _failed{false};
+    std::atomic<bool> _gui_ended{false};
 };
 
 } // namespace vorn

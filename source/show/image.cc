@@ -19,26 +19,6 @@ namespace vorn::show {
 
 namespace {
 
-struct window_ref {
-    _MainWindow* win;
-    ~window_ref()
-    {
-        if (win)
-            g_object_unref(win);
-    }
-};
-
-std::string message_of(std::exception_ptr err)
-{
-    try {
-        std::rethrow_exception(err);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void set_load_image_enabled(_MainWindow* win, bool on)
 {
     if (auto* a = g_action_map_lookup_action(G_ACTION_MAP(win), "load-image"))
@@ -189,7 +169,7 @@ void Session::start_image(_MainWindow* win)
                                        if (!sw.win)
                                            return;
                                        if (err) {
-                                           std::string m = message_of(err);
+                                           std::string m = Session::message_of(err);
                                            print("error load catalog: ", m);
                                            window_warning(sw.win,
                                                           "Failed to load the image catalog.",
@@ -258,6 +238,7 @@ void Session::image_progress(std::error_code ec, int progress)
         std::cerr << "error load cube: " << ec.message() << "\n";
         image_status(w.win, "error load cube: " + ec.message());
         gtk_spinner_stop(w.win->spinner_img);
+        reply_image();
     } else if (progress == 1001) {
         for (;;) {
             cube_builder::Result r = _cube_builder->get();
@@ -292,6 +273,7 @@ void Session::image_progress(std::error_code ec, int progress)
             view_changed(w.win);
         }
         gtk_spinner_stop(w.win->spinner_img);
+        reply_image();
     }
     std::weak_ptr<Session> weak = weak_from_this();
     _cube_builder->async_wait([weak](std::error_code e, int p) {

@@ -81,6 +81,30 @@ void throw_lua_status(int status)
     }
 }
 
+void set_field_integer(lua_State* L, const char* key, lua_Integer v)
+{
+    lua_pushinteger(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void set_field_number(lua_State* L, const char* key, lua_Number v)
+{
+    lua_pushnumber(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void set_field_string(lua_State* L, const char* key, std::string_view v)
+{
+    lua_pushlstring(L, v.data(), v.size());
+    lua_setfield(L, -2, key);
+}
+
+void set_field_bool(lua_State* L, const char* key, bool v)
+{
+    lua_pushboolean(L, v);
+    lua_setfield(L, -2, key);
+}
+
 void run_lua_file(lua_State* L, const char* path)
 {
     int st = luaL_loadfilex(L, path, "t");

@@ -6,6 +6,7 @@
 #include <lua.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vorn::show {
 
@@ -26,6 +27,12 @@ std::string lua_stack_text(lua_State* L);
 // Throws the text for a status without a message ("LUA_ERRRUN", ..., "lua_error <n>"); nothing
 // for 0.
 void throw_lua_status(int status);
+
+// Fields of the table at the top of the stack.
+void set_field_integer(lua_State* L, const char* key, lua_Integer v);
+void set_field_number(lua_State* L, const char* key, lua_Number v);
+void set_field_string(lua_State* L, const char* key, std::string_view v);
+void set_field_bool(lua_State* L, const char* key, bool v);
 
 // Loads the file in text mode and runs it with all its results kept; a failure is thrown as
 // std::runtime_error with Lua's message (the text of the stack) or the status text.

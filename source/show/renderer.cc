@@ -288,6 +288,21 @@ void Session::init_gl(int scale, int width, int height)
     update_camera();
 }
 
+void Session::clear_meshes(_MainWindow* win)
+{
+    if (_meshes.empty())
+        return;
+    // The GL objects belong to the canvas's context; without one they were never made.
+    gtk_gl_area_make_current(win->canvas);
+    if (!gtk_gl_area_get_error(win->canvas))
+        for (auto& mb : _meshes)
+            delete_vao(mb.vao, {&mb.vbo, &mb.ibo});
+    _meshes.clear();
+    _meshes_changed = true;
+    print("update");
+    gtk_gl_area_queue_render(win->canvas);
+}
+
 void Session::deinit_gl()
 {
     delete_texture(_tex3d);

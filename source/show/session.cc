@@ -7,6 +7,7 @@
 #include "vorn/timestamp.hh"
 
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 namespace vorn::show {
@@ -47,15 +48,6 @@ struct handler_block {
     ~handler_block()
     {
         g_signal_handlers_unblock_matched(obj, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
-    }
-};
-
-struct window_ref {
-    _MainWindow* win;
-    ~window_ref()
-    {
-        if (win)
-            g_object_unref(win);
     }
 };
 
@@ -110,6 +102,26 @@ void Session::set_busy(_MainWindow* win, bool busy)
     if (busy)
         _data_jobs++;
     window_set_busy(win, busy, _args.playback);
+    if (!busy && !_after_busy.empty()) {
+        // After the continuation that ends the job: the waiting requests start data jobs of
+        // their own, one after the other.
+        auto waiting = std::move(_after_busy);
+        _after_busy.clear();
+        for (auto& fn : waiting)
+            _ctx->main_context().post([self = shared_from_this(), fn = std::move(fn)] {
+                window_ref w{self->window()};
+                if (w.win)
+                    self->when_idle(w.win, std::move(fn));
+            });
+    }
+}
+
+void Session::when_idle(_MainWindow* win, std::function<void(_MainWindow*)> fn)
+{
+    if (_busy)
+        _after_busy.push_back(std::move(fn));
+    else
+        fn(win);
 }
 
 void Session::start(_MainWindow* win)
@@ -167,14 +179,19 @@ void Session::start(_MainWindow* win)
     start_image(win);
 }
 
-void Session::load_mesh(const std::filesystem::path& path, std::array<double, 4> color)
+void Session::load_mesh(const std::filesystem::path& path, std::array<double, 4> color,
+                        std::shared_ptr<std::promise<void>> reply)
 {
     auto mesh = std::make_shared<MeshData>();
     post_job([path, mesh](Session&) { *mesh = read_mesh(path); },
-             [mesh, color, path](Session& s, std::exception_ptr err) {
+             [mesh, color, path, reply](Session& s, std::exception_ptr err) {
                  window_ref w{s.window()};
                  if (!w.win)
                      return;
+                 if (err && reply) {
+                     reply->set_exception(err);
+                     return;
+                 }
                  if (err) {
                      auto u8 = path.u8string();
                      std::string what =
@@ -191,6 +208,8 @@ void Session::load_mesh(const std::filesystem::path& path, std::array<double, 4>
                  s._meshes_changed = true;
                  print("update");
                  gtk_gl_area_queue_render(w.win->canvas);
+                 if (reply)
+                     reply->set_value();
              });
 }
 
@@ -270,18 +289,29 @@ void Session::rebuild_display()
     prepare();
 }
 
-void Session::show_failure(_MainWindow* win, const char* what, std::exception_ptr err)
+std::string Session::message_of(std::exception_ptr err)
 {
-    std::string msg;
     try {
         std::rethrow_exception(err);
     } catch (const file_error& e) {
-        msg = e.file + ": " + e.what();
+        return e.file + ": " + e.what();
     } catch (const std::exception& e) {
-        msg = e.what();
+        return e.what();
     } catch (...) {
-        msg = "unknown error";
+        return "unknown error";
     }
+}
+
+void Session::fail_exit()
+{
+    _ctx->set_failed();
+    if (GApplication* app = _ctx->main_context().application())
+        g_application_quit(app);
+}
+
+void Session::show_failure(_MainWindow* win, const char* what, std::exception_ptr err)
+{
+    std::string msg = message_of(err);
     print(what, " ", msg);
     window_warning(win, what, msg.c_str());
 }
@@ -290,6 +320,12 @@ void Session::data_loaded(_MainWindow* win, std::exception_ptr err)
 {
     gtk_spinner_stop(win->spinner);
     set_busy(win, false);
+    if (err && !_args.script_file.empty()) {
+        // A batch run cannot go on without its data, and a dialog would keep it waiting.
+        std::cerr << "Failed to load data. " << message_of(err) << "\n";
+        fail_exit();
+        return;
+    }
     if (err) {
         show_failure(win, "Failed to load data.", err);
         return;
@@ -309,6 +345,8 @@ void Session::data_loaded(_MainWindow* win, std::exception_ptr err)
                              commit_info_markup(_playback->_nodes_ver, _playback->_infos).c_str());
         gtk_widget_show(GTK_WIDGET(win->commit_info));
     }
+    if (!_args.script_file.empty())
+        start_script(win, _args.script_file);
 }
 
 void Session::change_mode(_MainWindow* win, const char* mode)
@@ -331,7 +369,7 @@ void Session::mode_changed(_MainWindow* win, std::exception_ptr err)
     gtk_spinner_stop(win->spinner);
     set_busy(win, false);
     print("mode change finished");
-    if (err)
+    if (!reply_mode(err) && err)
         show_failure(win, "Failed to change the display mode.", err);
     _data_changed = true;
     print("update");
@@ -356,6 +394,7 @@ void Session::set_hide_graph(_MainWindow* win, bool hidden)
     _hide_graph = hidden;
     print("update");
     gtk_gl_area_queue_render(win->canvas);
+    reply_hide();
 }
 
 void Session::jump_frame(_MainWindow* win, std::uint32_t n)
@@ -383,7 +422,8 @@ void Session::frame_changed(_MainWindow* win, bool changed, std::uint64_t num,
     }
     print("update");
     gtk_gl_area_queue_render(win->canvas);
-    if (err)
+    // A script that waits for the jump gets its failure instead of the dialog.
+    if (!reply_frame(err) && err)
         show_failure(win, "Failed to jump to the commit.", err);
 }
 

@@ -14,8 +14,11 @@
 #include "vorn/cube.hh"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <gtk/gtk.h>
 #include <memory>
 #include <streambuf>
@@ -35,6 +38,7 @@ struct _MainWindow;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using mode_helper_script = vorn::show::mode_helper_script;
+    class script_helper; // script.hh
 
     Session(Context& ctx, SessionArgs&& args);
     ~Session();
@@ -108,8 +112,23 @@ public:
     void image_progress(std::error_code ec, int progress);
     bool load_image(_MainWindow* win);
 
-    // Meshes (mesh-loader.cc): reads the file on the pool and appends it to _meshes.
-    void load_mesh(const std::filesystem::path& path, std::array<double, 4> color);
+    // Meshes: reads the file on the pool and appends it to _meshes. With a reply, the reply
+    // gets the outcome (a failure as its exception) instead of a dialog showing a failure.
+    void load_mesh(const std::filesystem::path& path, std::array<double, 4> color,
+                   std::shared_ptr<std::promise<void>> reply = nullptr);
+    // Removes every mesh with its GL objects (the canvas's context is made current first).
+    void clear_meshes(_MainWindow* win);
+
+    // Scripts (script.cc); GUI thread. A start while a script runs is refused with a dialog.
+    void start_script(_MainWindow* win, const std::string& path);
+    void post_script(std::shared_ptr<script_helper> h, const std::string& path);
+    void script_finished(bool ok, const std::string& text);
+    // Called by the window as it goes: scripts see "window closed" from then on, and every
+    // reply a script still waits for is dropped.
+    void window_closed();
+    // Runs fn once no data job runs: at once when none does, else after the running one's
+    // continuation.
+    void when_idle(_MainWindow* win, std::function<void(_MainWindow*)> fn);
 
     std::shared_ptr<Context> _ctx;
     SessionArgs _args;
@@ -135,6 +154,10 @@ public:
     std::shared_ptr<mode_helper_script> _mod_s;
     // Set by load_playback; unset outside playback mode.
     std::shared_ptr<playback_helper> _playback;
+    std::shared_ptr<script_helper> _script; // the last script started
+    std::atomic<bool> _window_gone{false};  // read by a running script, as is:
+    bool gui_gone() const noexcept { return _window_gone || _ctx->gui_ended(); }
+    std::vector<std::function<void(_MainWindow*)>> _after_busy;
 
     // Renderer state. Sizes: scale factor, padded device size of the targets, logical size.
     std::uint64_t _frames = 0; // frames painted
@@ -189,10 +212,23 @@ public:
     vorn::cube _global_cube;
     bool _image_changed = false;
 
+    // The text of a job's failure ("<file>: <message>" for a file's).
+    static std::string message_of(std::exception_ptr err);
+
+    // The replies that a script waits for, given by the events that end its requests; each
+    // returns whether a script waited (then the event shows no failure dialog of its own).
+    bool reply_mode(std::exception_ptr err);
+    bool reply_frame(std::exception_ptr err);
+    void reply_hide();
+    void reply_image();
+
 private:
     void set_busy(_MainWindow* win, bool busy);
     void data_loaded(_MainWindow* win, std::exception_ptr err);
     void mode_changed(_MainWindow* win, std::exception_ptr err);
+    // Ends a batch run unsuccessfully: exit status 1 once the loop has ended and the pool has
+    // been joined.
+    void fail_exit();
     // The GUI end of a jump: changed tells whether the shown commit changed, num is the target;
     // err holds what the job threw.
     void frame_changed(_MainWindow* win, bool changed, std::uint64_t num, std::exception_ptr err);

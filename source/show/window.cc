@@ -53,6 +53,34 @@ void on_hide_graph(GSimpleAction* action, GVariant*, gpointer data)
     });
 }
 
+// A script's "hide" sets the state directly; it takes effect as an activation's would.
+void on_hide_graph_state(GSimpleAction* action, GVariant* value, gpointer data)
+{
+    auto* win = from_action(data);
+    guarded(win, [&] {
+        bool hidden = g_variant_get_boolean(value);
+        if (win->session)
+            win->session->set_hide_graph(win, hidden);
+        g_simple_action_set_state(action, value);
+    });
+}
+
+void on_run_script(GSimpleAction*, GVariant*, gpointer data)
+{
+    auto* win = from_action(data);
+    guarded(win, [&] {
+        GtkWidget* d = gtk_file_chooser_dialog_new(
+            "Open Script", GTK_WINDOW(win), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        std::unique_ptr<gchar, decltype(&g_free)> file(nullptr, &g_free);
+        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT)
+            file.reset(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+        gtk_widget_destroy(d);
+        if (file && win->session)
+            win->session->start_script(win, file.get());
+    });
+}
+
 void on_load_image(GSimpleAction*, GVariant*, gpointer data)
 {
     auto* win = from_action(data);
@@ -74,11 +102,11 @@ void on_close(GSimpleAction*, GVariant*, gpointer data)
 }
 
 const GActionEntry window_actions[] = {
-    {"hide-graph", on_hide_graph, nullptr, "false", nullptr, {}},
+    {"hide-graph", on_hide_graph, nullptr, "false", on_hide_graph_state, {}},
     {"load-image", on_load_image, nullptr, nullptr, nullptr, {}},
     {"xfunc-shrink", nullptr, nullptr, nullptr, nullptr, {}},
     {"xfunc-reset", nullptr, nullptr, nullptr, nullptr, {}},
-    {"run-script", nullptr, nullptr, nullptr, nullptr, {}},
+    {"run-script", on_run_script, nullptr, nullptr, nullptr, {}},
     {"show-about-dialog", on_about, nullptr, nullptr, nullptr, {}},
     {"close", on_close, nullptr, nullptr, nullptr, {}},
 };
@@ -147,8 +175,8 @@ void window_init(GTypeInstance* instance, gpointer)
 
     g_action_map_add_action_entries(G_ACTION_MAP(win), window_actions, G_N_ELEMENTS(window_actions),
                                     win);
-    // No behaviour is defined for these yet; the script runner arrives with the Lua API.
-    for (const char* name : {"xfunc-shrink", "xfunc-reset", "run-script"})
+    // No behaviour is defined for these.
+    for (const char* name : {"xfunc-shrink", "xfunc-reset"})
         g_simple_action_set_enabled(
             G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(win), name)), FALSE);
     GtkAccelGroup* group = gtk_accel_group_new();
@@ -217,6 +245,7 @@ void window_destroy(GtkWidget* widget)
     print("window_destroy");
     std::shared_ptr<Session> s = std::move(win->session);
     if (s) {
+        s->window_closed();
         s.reset();
         if (GSettings* st = open_settings()) {
             g_settings_set(st, "window-size", "(ii)", win->width, win->height);

@@ -44,6 +44,20 @@ struct _MainWindowClass {
 
 GType window_get_type();
 
+// A strong reference to the window taken from the Session's weak one (null when it has gone),
+// dropped at the end of the scope.
+struct window_ref {
+    _MainWindow* win;
+    explicit window_ref(_MainWindow* w) noexcept : win(w) {}
+    window_ref(const window_ref&) = delete;
+    window_ref& operator=(const window_ref&) = delete;
+    ~window_ref()
+    {
+        if (win)
+            g_object_unref(win);
+    }
+};
+
 // The handlers of select_mode and user_filter, by address so that they can be blocked.
 extern "C" void vorn_show_select_mode_changed(GtkComboBox* combo, _MainWindow* win);
 extern "C" void vorn_show_user_filter_changed(GtkComboBox* combo, _MainWindow* win);
