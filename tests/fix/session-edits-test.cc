@@ -405,6 +405,34 @@ TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
     EXPECT_EQ(picture(s._model), fresh_picture("notes", srv->port));
 }
 
+// The position at node index i of the model's first edge.
+Position edge_position(TestSession& s, std::uint32_t i)
+{
+    edge_model::reader lock(s._model);
+    const auto& [id, e] = *s._model._edges.begin();
+    const auto& a = e.points.at(i).ipos;
+    return Position{id, i * 128, a[0], a[1], a[2], 1};
+}
+
+// The first step on a project of one long edge: once the model is loaded, its nodes and the
+// history's base are noted, the positions put at node indices 1 and 4, and the edit started.
+SessionRun::Step stretch_step(SessionRun& r, std::vector<node_id>& nodes, std::uint32_t& base,
+                              std::function<void()> edit)
+{
+    return {[&r] { return r.loaded(); },
+            [&r, &nodes, &base, edit] {
+                auto& s = *r.s;
+                nodes = s._model._edges.begin()->second.nodes;
+                ASSERT_GE(nodes.size(), 8u);
+                base = s._hist._base;
+                s.set_current(edge_position(s, 1));
+                s.set_target(edge_position(s, 4));
+                s._state_man.apply();
+                edit();
+                EXPECT_EQ(s._prelock_model.load(), -1);
+            }};
+}
+
 // Delete of a stretch between two interior nodes, then of a selected end vertex: each one
 // commit; the nodes between go, the ends of the stretch stay, the selection is emptied.
 TEST_F(Edits, DeleteAStretchAndASelection)
@@ -413,28 +441,13 @@ TEST_F(Edits, DeleteAStretchAndASelection)
     auto& s = *r.s;
     std::vector<node_id> nodes;
     std::uint32_t base = 0;
-    auto on_edge = [&](std::uint32_t i) {
-        const auto& [id, e] = *s._model._edges.begin();
-        const auto& a = e.points.at(i).ipos;
-        return Position{id, i * 128, a[0], a[1], a[2], 1};
-    };
     auto has = [&](node_id n) {
         edge_model::reader lock(s._model);
         return s._model._nodes.contains(n);
     };
     auto free = [&] { return s._prelock_model.load() == 0; };
     ASSERT_TRUE(r.drive({
-        {[&] { return r.loaded(); },
-         [&] {
-             nodes = s._model._edges.begin()->second.nodes;
-             ASSERT_GE(nodes.size(), 8u);
-             base = s._hist._base;
-             s.set_current(on_edge(1));
-             s.set_target(on_edge(4));
-             s._state_man.apply();
-             s.tracing_delete();
-             EXPECT_EQ(s._prelock_model.load(), -1);
-         }},
+        stretch_step(r, nodes, base, [&] { s.tracing_delete(); }),
         {free,
          [&] {
              EXPECT_TRUE(has(nodes[1]) && has(nodes[4]));
@@ -467,15 +480,6 @@ std::set<node_id> proofread_nodes(edge_model& m)
         if (v.attr.misc.proofread())
             out.insert(id);
     return out;
-}
-
-// The position at node index i of the model's first edge.
-Position edge_position(TestSession& s, std::uint32_t i)
-{
-    edge_model::reader lock(s._model);
-    const auto& [id, e] = *s._model._edges.begin();
-    const auto& a = e.points.at(i).ipos;
-    return Position{id, i * 128, a[0], a[1], a[2], 1};
 }
 
 // Connect pressed again on the same two positions counts up its repeats (0, 1, 2); a changed
@@ -612,17 +616,7 @@ TEST_F(Edits, ExaminedStretchThenSelection)
     std::uint32_t base = 0;
     auto free = [&] { return s._prelock_model.load() == 0; };
     ASSERT_TRUE(r.drive({
-        {[&] { return r.loaded(); },
-         [&] {
-             nodes = s._model._edges.begin()->second.nodes;
-             ASSERT_GE(nodes.size(), 8u);
-             base = s._hist._base;
-             s.set_current(edge_position(s, 1));
-             s.set_target(edge_position(s, 4));
-             s._state_man.apply();
-             s.tracing_examine();
-             EXPECT_EQ(s._prelock_model.load(), -1);
-         }},
+        stretch_step(r, nodes, base, [&] { s.tracing_examine(); }),
         {free,
          [&] {
              EXPECT_EQ(s.node_at(s._cur), nodes[4]);

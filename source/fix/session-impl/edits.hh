@@ -38,12 +38,16 @@ node_attr SessionImpl<A, F>::attr_at(const Position& p) const
 template <class A, class F>
 void SessionImpl<A, F>::extend_edit(bool branch)
 {
-    if (!_state_man.get(_can_extend))
+    // One line per press, also when the rule refuses it.
+    const char* line = branch ? "start_branch" : "start_extend";
+    if (!_state_man.get(_can_extend)) {
+        print(line);
         return;
+    }
     _cur_fixup = branch ? near_end_fixup(_path) : far_end_fixup(_path);
     _tgt_fixup = {2, 0};
     start_edit(FinishKind::path, _path);
-    print(branch ? "start_branch" : "start_extend");
+    print(line);
 }
 
 template <class A, class F>

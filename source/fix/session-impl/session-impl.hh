@@ -338,12 +338,10 @@ public:
 
     void tracing_extend() override
     {
-        print("start_extend");
         guarded([&] { extend_edit(false); });
     }
     void tracing_branch() override
     {
-        print("start_branch");
         guarded([&] { extend_edit(true); });
     }
     void tracing_attach(int type) override
