@@ -179,6 +179,8 @@ future<R> request(client_end& ce, impl::MsgHdr&& h, mem_file* body, Interpret in
     promise<R> p;
     future<R> f = p.get_future();
     impl* c = ce.get();
+    // The header announces the body's size: read it before the body moves into the callback.
+    const std::uint64_t size = body ? body->size() : 0;
     std::unique_ptr<impl::SendHdrOp> op;
     auto on_sent = [c0 = take_ref(c), p = std::move(p), interpret,
                     body = body ? std::move(*body) : mem_file(),
@@ -197,7 +199,6 @@ future<R> request(client_end& ce, impl::MsgHdr&& h, mem_file* body, Interpret in
             }));
     };
     if (body) {
-        std::uint64_t size = body->size();
         op = make_op<impl::SendHdrOp>(std::move(on_sent), std::move(h), 1, size);
     } else {
         op = make_op<impl::SendHdrOp>(std::move(on_sent), std::move(h), nullptr);

@@ -44,9 +44,11 @@ struct script_server {
     server_end keep;
     std::deque<scripted_reply> replies;
     std::vector<std::string> requests;
+    std::vector<std::uint64_t> announced; // the body size each request's header announced
     scripted_reply current;
     std::string line, data;
     bool had_data = false;
+    std::uint64_t size = 0;
     char buf[5000];
 
     void recv()
@@ -57,6 +59,7 @@ struct script_server {
                     return;
                 line = std::string(h.line());
                 had_data = h.has_data;
+                size = h.size;
                 data.clear();
                 if (c->in_state() == impl::ReqStOpen)
                     read();
@@ -79,6 +82,7 @@ struct script_server {
     void respond()
     {
         requests.push_back(had_data ? line + "|" + data : line);
+        announced.push_back(had_data ? size : 0);
         ASSERT_FALSE(replies.empty()) << "unexpected request " << line;
         current = replies.front();
         replies.pop_front();
@@ -325,6 +329,11 @@ TEST(TraceApi, CallsAndReplyGrammars)
         if (r.reply) {
             ASSERT_EQ(fx.srv.requests.size(), before + 1) << "row " << i;
             EXPECT_EQ(fx.srv.requests.back(), r.request) << "row " << i;
+            // A body's header announces its real size (the server reserves memory by it).
+            const auto bar = r.request.find('|');
+            if (bar != std::string::npos) {
+                EXPECT_EQ(fx.srv.announced.back(), r.request.size() - bar - 1) << "row " << i;
+            }
         } else {
             EXPECT_EQ(fx.srv.requests.size(), before) << "row " << i;
         }

@@ -41,6 +41,9 @@ TEST(AnnotationDeltas, GoldenTable)
     b.prop(1, "state=end");
     b.prop(2, "error=fixed");
     b.prop(3, "error");
+    b.prop(3, "raise");
+    // The traced cubes lie beyond x = 5 um.
+    position_filter inside = [](double px, double, double) { return px > 5; };
     const edge_model& m = b.m;
     const node_attr at = pt(7, 0, 0);
     const std::string x = std::to_string(at.ipos[0]);
@@ -71,6 +74,14 @@ TEST(AnnotationDeltas, GoldenTable)
         {"clear an end state", [&] { return show(clear_end_state_delta(m, 1)); }, "del 1:state |"},
         {"clear without state", [&] { return show(clear_end_state_delta(m, 4)); }, "-"},
         {"clear without node", [&] { return show(clear_end_state_delta(m, 0)); }, "-"},
+        {"raise in a later stage", [&] { return show(raise_delta(m, 4, at, nullptr)); },
+         "add 4,0 " + x + " raise"},
+        {"raise inside the traced cubes", [&] { return show(raise_delta(m, 4, at, &inside)); },
+         "add 4,0 " + x + " raise"},
+        {"raise outside the traced cubes",
+         [&] { return show(raise_delta(m, 4, pt(3, 0, 0), &inside)); }, "-"},
+        {"raise without node", [&] { return show(raise_delta(m, 0, at, nullptr)); }, "-"},
+        {"raise a raised node", [&] { return show(raise_delta(m, 3, at, nullptr)); }, "-"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.build(), c.want) << c.what;

@@ -116,8 +116,9 @@ protected:
                                         {"admin", 1, "adminpw"}},
                                        projects());
         std::ofstream(dir->path / "DATA" / "p.catalog") << catalog_text;
-        for (const auto& name : extra_projects)
-            std::ofstream(dir->path / "DATA" / (name + ".catalog")) << catalog_text;
+        for (const auto& list : {extra_projects, initial_projects})
+            for (const auto& name : list)
+                std::ofstream(dir->path / "DATA" / (name + ".catalog")) << catalog_text;
         std::ofstream(dir->path / "DATA" / "flat.catalog")
             << "[flat]\nlocation=f.nrrd\nsize=8 8 8\ndirection=1 0 0 2 0 0 0 0 1\n";
         // The clients trust the server's certificate through the default store.
@@ -144,6 +145,8 @@ protected:
         std::vector<vorn::test::project> out = {{"p", 1, ""}, {"nocat", 1, ""}, {"flat", 1, ""}};
         for (const auto& name : extra_projects)
             out.push_back({name, 1, ""});
+        for (const auto& name : initial_projects)
+            out.push_back({name, 0, ""});
         return out;
     }
 
@@ -195,8 +198,9 @@ protected:
                                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
                                                 "size=256 256 64\n";
 
-    // Projects a test program adds to the data directory before the suite starts.
-    static inline std::vector<std::string> extra_projects;
+    // Projects a test program adds to the data directory before the suite starts: open ones,
+    // and ones in the initial stage.
+    static inline std::vector<std::string> extra_projects, initial_projects;
     static inline vorn::test::temp_dir* cache_home = nullptr;
     static inline vorn::test::data_dir* dir = nullptr;
     static inline vorn::test::server_proc* srv = nullptr;

@@ -18,12 +18,36 @@ class Edits : public RoadServer {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"e", "race", "notes", "cut"};
+        extra_projects = {"e", "race", "notes", "cut", "trace", "attach", "exam", "tips"};
+        initial_projects = {"raise0"};
         RoadServer::SetUpTestSuite();
         add_commits("e", 0, 1, 20);
         add_commits("race", 0, 1, 20);
         add_commits("notes", 0, 1, 20);
         add_commits("cut", 0, 1, 200);
+        add_commits("attach", 0, 2, 20);
+        add_commits("exam", 0, 1, 200);
+        add_commits("tips", 0, 1, 20);
+        // Two nodes near the origin, inside the first cube of the close-up grid.
+        vorn::test::client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT raise0").substr(0, 3), "OK ");
+        using vorn::test::at;
+        commit(c, delta_type::add_edge_,
+               vorn::test::encode(vorn::test::edge({}, {}, {at(10, 10, 0), at(20, 10, 0)})), 0);
+    }
+
+    // The tracer's record of a finished cube of the close-up grid, committed by another client
+    // with a node far away (a patch holds at least one).
+    static void log_traced(const std::string& project, std::uint64_t have, const char* text)
+    {
+        vorn::test::client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        commit(c, delta_type::add_patch_,
+               vorn::test::encode(delta<delta_type::add_patch_>{
+                   {}, {prop_entry{log_line_node, text}}, {{vorn::test::at(5000, 5000, 0), 0}}}),
+               have);
     }
 };
 
@@ -381,6 +405,34 @@ TEST_F(Edits, AnnotationAndNeuronEditsAreCommits)
     EXPECT_EQ(picture(s._model), fresh_picture("notes", srv->port));
 }
 
+// The position at node index i of the model's first edge.
+Position edge_position(TestSession& s, std::uint32_t i)
+{
+    edge_model::reader lock(s._model);
+    const auto& [id, e] = *s._model._edges.begin();
+    const auto& a = e.points.at(i).ipos;
+    return Position{id, i * 128, a[0], a[1], a[2], 1};
+}
+
+// The first step on a project of one long edge: once the model is loaded, its nodes and the
+// history's base are noted, the positions put at node indices 1 and 4, and the edit started.
+SessionRun::Step stretch_step(SessionRun& r, std::vector<node_id>& nodes, std::uint32_t& base,
+                              std::function<void()> edit)
+{
+    return {[&r] { return r.loaded(); },
+            [&r, &nodes, &base, edit] {
+                auto& s = *r.s;
+                nodes = s._model._edges.begin()->second.nodes;
+                ASSERT_GE(nodes.size(), 8u);
+                base = s._hist._base;
+                s.set_current(edge_position(s, 1));
+                s.set_target(edge_position(s, 4));
+                s._state_man.apply();
+                edit();
+                EXPECT_EQ(s._prelock_model.load(), -1);
+            }};
+}
+
 // Delete of a stretch between two interior nodes, then of a selected end vertex: each one
 // commit; the nodes between go, the ends of the stretch stay, the selection is emptied.
 TEST_F(Edits, DeleteAStretchAndASelection)
@@ -389,28 +441,13 @@ TEST_F(Edits, DeleteAStretchAndASelection)
     auto& s = *r.s;
     std::vector<node_id> nodes;
     std::uint32_t base = 0;
-    auto on_edge = [&](std::uint32_t i) {
-        const auto& [id, e] = *s._model._edges.begin();
-        const auto& a = e.points.at(i).ipos;
-        return Position{id, i * 128, a[0], a[1], a[2], 1};
-    };
     auto has = [&](node_id n) {
         edge_model::reader lock(s._model);
         return s._model._nodes.contains(n);
     };
     auto free = [&] { return s._prelock_model.load() == 0; };
     ASSERT_TRUE(r.drive({
-        {[&] { return r.loaded(); },
-         [&] {
-             nodes = s._model._edges.begin()->second.nodes;
-             ASSERT_GE(nodes.size(), 8u);
-             base = s._hist._base;
-             s.set_current(on_edge(1));
-             s.set_target(on_edge(4));
-             s._state_man.apply();
-             s.tracing_delete();
-             EXPECT_EQ(s._prelock_model.load(), -1);
-         }},
+        stretch_step(r, nodes, base, [&] { s.tracing_delete(); }),
         {free,
          [&] {
              EXPECT_TRUE(has(nodes[1]) && has(nodes[4]));
@@ -428,6 +465,284 @@ TEST_F(Edits, DeleteAStretchAndASelection)
     EXPECT_FALSE(has(nodes.back()));
     EXPECT_TRUE(has(nodes[nodes.size() - 2]));
     EXPECT_EQ(picture(s._model), fresh_picture("cut", srv->port));
+}
+
+// The nodes that carry the proofread mark.
+std::set<node_id> proofread_nodes(edge_model& m)
+{
+    edge_model::reader lock(m);
+    std::set<node_id> out;
+    for (const auto& [id, e] : m._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i)
+            if (e.points[i].misc.proofread())
+                out.insert(e.nodes[i]);
+    for (const auto& [id, v] : m._vertices)
+        if (v.attr.misc.proofread())
+            out.insert(id);
+    return out;
+}
+
+// Connect pressed again on the same two positions counts up its repeats (0, 1, 2); a changed
+// target starts again at 0. Every press holds the model for reading until its result is in; the
+// last press (the straight line) becomes the candidate path, and Extend commits it.
+TEST_F(Edits, ConnectRepeatsThenExtend)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "trace"));
+    auto& s = *r.s;
+    const Position a = free_point(20, 40, 8), b = free_point(60, 40, 8), c = free_point(60, 80, 8);
+    std::vector<std::uint32_t> repeats;
+    std::uint32_t base = 0;
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             base = s._hist._base;
+             // The overview channel (4 um voxels) is the global view's; a dim cube is loaded.
+             ASSERT_EQ(s._view_mode, 0u);
+             ASSERT_EQ(s._global_ch, 1u);
+             s._global_cube = make_cube(cube_type::u8, {64, 64, 16},
+                                        [](unsigned, unsigned, unsigned) { return 9; });
+             s._state_man.change(s._st_global_cube);
+             edge_model::reader lock(s._model);
+             s.set_current(a);
+             s.set_target(b);
+             auto press = [&] {
+                 s.tracing_connect();
+                 repeats.push_back(s._connect->attempt);
+             };
+             press();
+             press();
+             press();
+             s.set_target(c);
+             press();
+             s.set_target(b);
+             press();
+             press();
+             press();
+             EXPECT_EQ(s._prelock_model.load(), 7);
+             // Only an edit needs the model to itself: Extend waits for the searches.
+             EXPECT_FALSE(s.adapter()._ui.tracing_extend->enabled);
+         }},
+        {[&] { return s._prelock_model.load() == 0; },
+         [&] {
+             EXPECT_TRUE(s.adapter()._ui.tracing_extend->enabled);
+             s.tracing_extend();
+         }},
+        {[&] { return s._prelock_model.load() == 0 && s._path_op == 0; }},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(repeats, (std::vector<std::uint32_t>{0, 1, 2, 0, 0, 1, 2}));
+    EXPECT_EQ(s._hist._base, base + 1);
+    EXPECT_TRUE(s._path.nodes.empty());
+    // The straight line from a to b is the new edge; the current position is its last new node.
+    node_id last = 0;
+    {
+        edge_model::reader lock(s._model);
+        for (const auto& [id, e] : s._model._edges)
+            for (node_id n : e.nodes)
+                last = std::max(last, n);
+    }
+    EXPECT_EQ(s.node_at(s._cur), last);
+    EXPECT_EQ(s._cur.x, b.x);
+    EXPECT_EQ(s._tgt.set, 0u);
+    EXPECT_EQ(picture(s._model), fresh_picture("trace", srv->port));
+
+    // A result that arrives after a later press is dropped; the read hold goes all the same.
+    ConnectSt stale;
+    stale.cancel = 1;
+    s.set_prelock(1);
+    s.finish_connect(stale, likely<path_delta>(path_delta{{}, {}, {pt(0, 0, 0), pt(1, 0, 0)}}));
+    EXPECT_TRUE(s._path.nodes.empty());
+    EXPECT_EQ(s._prelock_model.load(), 0);
+}
+
+// The candidate path between the end of one edge and the start of another, attached with SWC
+// type 7: the annotator may not commit a patch (the server answers NO 0): no box, the path is
+// used up, the model free and unchanged. An administrator's Attach is one commit, and the
+// repository still exports.
+TEST_F(Edits, AttachRefusedThenAccepted)
+{
+    const std::string before = fresh_picture("attach", srv->port);
+    auto attach = [&](const char* user, const char* password) {
+        SessionRun r(args(user, password, "127.0.0.1", srv->port, "attach"));
+        auto& s = *r.s;
+        std::uint32_t base = 0;
+        node_id from = 0, to = 0;
+        EXPECT_TRUE(r.drive({
+            {[&] { return r.loaded(); },
+             [&] {
+                 base = s._hist._base;
+                 edge_model::reader lock(s._model);
+                 std::vector<const edge_model::edge_info*> edges;
+                 for (const auto& [id, e] : s._model._edges)
+                     edges.push_back(&e);
+                 ASSERT_EQ(edges.size(), 2u);
+                 from = edges[0]->right;
+                 to = edges[1]->left;
+                 const node_attr fa = s._model._vertices.at(from).attr;
+                 const node_attr ta = s._model._vertices.at(to).attr;
+                 s.set_current(vertex_position(s, from));
+                 s._path = {{from, 0}, {to, 0}, {fa, pt(fa.x() + 5, (fa.y() + ta.y()) / 2, 0), ta}};
+                 s._state_man.change(s._st_path);
+                 s._state_man.apply();
+                 s.tracing_attach(7);
+                 EXPECT_EQ(s._path_op, -1);
+             }},
+            {[&] { return s._prelock_model.load() == 0 && s._path_op == 0; }},
+        }));
+        EXPECT_EQ(joined(s.adapter().errors), "");
+        EXPECT_TRUE(s._path.nodes.empty());
+        EXPECT_FALSE(s.adapter()._ui.tracing_attach->enabled);
+        return std::pair{s._hist._base - base, picture(s._model)};
+    };
+    const auto [refused, refused_model] = attach("ann", "annpw");
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(refused_model, before);
+    const auto [accepted, accepted_model] = attach("admin", "adminpw");
+    EXPECT_EQ(accepted, 1u);
+    EXPECT_NE(accepted_model, before);
+    EXPECT_EQ(accepted_model, fresh_picture("attach", srv->port));
+    // The mark names a node only, so the exporter carries it out.
+    EXPECT_NE(exported_swc("attach", srv->port, dir->path / "certificate"), "");
+}
+
+// Examined marks the unproofread nodes of a stretch and moves the current position to its far
+// end; over a proofread stretch it commits nothing and moves to the target; with a selection it
+// marks only the selected nodes still unmarked and empties the selection.
+TEST_F(Edits, ExaminedStretchThenSelection)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "exam"));
+    auto& s = *r.s;
+    std::vector<node_id> nodes;
+    std::uint32_t base = 0;
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        stretch_step(r, nodes, base, [&] { s.tracing_examine(); }),
+        {free,
+         [&] {
+             EXPECT_EQ(s.node_at(s._cur), nodes[4]);
+             EXPECT_EQ(s._tgt.set, 0u);
+             // Proofread already: the view moves on, nothing is committed.
+             s.set_current(edge_position(s, 2));
+             s.set_target(edge_position(s, 3));
+             s._state_man.apply();
+             s.tracing_examine();
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             EXPECT_EQ(s.node_at(s._cur), nodes[3]);
+             EXPECT_EQ(s._tgt.set, 0u);
+             s._selection = {{nodes[6], {}}, {nodes[2], {}}};
+             s._state_man.change(s._st_selection);
+             s._state_man.apply();
+             s.tracing_examine();
+             EXPECT_EQ(s._prelock_model.load(), -1);
+         }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 2);
+    EXPECT_TRUE(s._selection.empty());
+    EXPECT_EQ(s.node_at(s._cur), nodes[3]);
+    EXPECT_EQ(proofread_nodes(s._model),
+              (std::set<node_id>{nodes[1], nodes[2], nodes[3], nodes[4], nodes[6]}));
+    SessionRun fresh(args("ann", "annpw", "127.0.0.1", srv->port, "exam"));
+    ASSERT_TRUE(fresh.drive({{[&] { return fresh.loaded(); }}}));
+    EXPECT_EQ(proofread_nodes(fresh.s->_model), proofread_nodes(s._model));
+}
+
+// Raise node in the initial stage: outside the tracer's finished cubes, and without a close-up
+// channel, "Failed to raise node" and no commit; once the cube around the node is traced, one
+// commit; a raised node is not raised again.
+TEST_F(Edits, RaiseInTheInitialStage)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "raise0"));
+    auto& s = *r.s;
+    std::uint32_t base = 0;
+    node_id left = 0, right = 0;
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    auto raised = [&](node_id n) {
+        edge_model::reader lock(s._model);
+        return s._model._props.contains(prop_id{n, "raise"});
+    };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             ASSERT_EQ(s._repo_stage, 0);
+             ASSERT_NE(s._closeup_ch, 0u);
+             base = s._hist._base;
+             left = s._model._edges.begin()->second.left;
+             right = s._model._edges.begin()->second.right;
+             s.set_target(vertex_position(s, left));
+             s._state_man.apply();
+             s.raise_node();
+             EXPECT_EQ(joined(s.adapter().messages), "Failed to raise node");
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             log_traced("raise0", base, "traced=0:0:0");
+             s.view_refresh();
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(s._hist._base, base + 1);
+             s.raise_node();
+             EXPECT_EQ(s._prelock_model.load(), -1);
+         }},
+        {free,
+         [&] {
+             EXPECT_TRUE(raised(left));
+             s.raise_node(); // raised already
+             EXPECT_EQ(s._prelock_model.load(), 0);
+             s.select_closeup(0);
+             s.set_target(vertex_position(s, right));
+             s._state_man.apply();
+             s.raise_node(); // no close-up channel
+             EXPECT_EQ(s._prelock_model.load(), 0);
+         }},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(joined(s.adapter().messages),
+              "Failed to raise node\nFailed to raise node\nFailed to raise node");
+    EXPECT_EQ(s._hist._base, base + 2);
+    EXPECT_FALSE(raised(right));
+    EXPECT_EQ(picture(s._model), fresh_picture("raise0", srv->port));
+}
+
+// The history after own commits: an id equal to the base moves the base (the next COMMIT sends
+// tip 0); after another client's commit elsewhere the own id lies above the base and is the
+// next COMMIT's tip, which the server takes.
+TEST_F(Edits, OwnCommitAboveTheBaseIsTheNextTip)
+{
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "tips"));
+    auto& s = *r.s;
+    std::uint32_t base = 0;
+    auto free = [&] { return s._prelock_model.load() == 0; };
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.loaded(); },
+         [&] {
+             base = s._hist._base;
+             s.set_target(free_point(500, 500, 0));
+             s.create_neuron("a");
+         }},
+        {free,
+         [&] {
+             EXPECT_EQ(s._hist._base, base + 1);
+             EXPECT_EQ(s._hist.tail_tip(), 0u);
+             add_commits("tips", base + 1, 1, 20);
+             s.set_target(free_point(600, 500, 0));
+             s.create_neuron("b");
+         }},
+        {free,
+         [&] {
+             // Nothing of the other commit overlapped: it is still missing below the own id.
+             EXPECT_EQ(s._hist._base, base + 1);
+             EXPECT_EQ(s._hist.tail_tip(), base + 2);
+             s.set_target(free_point(700, 500, 0));
+             s.create_neuron("c");
+         }},
+        {free, [&] { s.view_refresh(); }},
+        {free},
+    }));
+    EXPECT_EQ(joined(s.adapter().errors), "");
+    EXPECT_EQ(s._hist._base, base + 4);
+    EXPECT_TRUE(s._hist._sparse.empty());
+    EXPECT_EQ(picture(s._model), fresh_picture("tips", srv->port));
 }
 
 } // namespace

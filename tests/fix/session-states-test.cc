@@ -84,6 +84,7 @@ struct Inputs {
     bool on_edge = false; // both positions on the same edge of the model (else free points)
     std::uint32_t view_mode = 0;
     bool cube = true, loading = false; // the cube of the view mode
+    bool channel = true;               // a channel chosen for the view mode
     bool selection = false;
     std::size_t path_len = 0;
     bool right_attached = false;
@@ -151,6 +152,16 @@ TEST(SessionStates, ActionRules)
          Qt::CrossCursor,
          true},
         {"global view without its cube", {.cube = false}, free_edit, Qt::CrossCursor, true},
+        {"global view without a chosen channel",
+         {.channel = false},
+         free_edit,
+         Qt::CrossCursor,
+         true},
+        {"mixed view without a chosen close-up channel",
+         {.view_mode = 2, .channel = false},
+         free_edit,
+         Qt::CrossCursor,
+         true},
         {"mixed view with the close-up cube",
          {.view_mode = 2},
          free_edit + "tracing_connect",
@@ -234,6 +245,9 @@ TEST(SessionStates, ActionRules)
         sm.change(s->_st_tgt);
         s->_view_mode = in.view_mode;
         sm.change(s->_st_view_mode);
+        s->_global_ch = s->_closeup_ch = in.channel ? 1 : 0;
+        sm.change(s->_st_global_ch);
+        sm.change(s->_st_closeup_ch);
         cube c = in.cube ? cube(cube_type::u8, {2, 2, 2}) : cube();
         if (in.view_mode == 0) {
             s->_global_cube = std::move(c);

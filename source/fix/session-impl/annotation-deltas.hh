@@ -3,6 +3,7 @@
 // no delta where the edit would change nothing.
 #pragma once
 
+#include "fix/misc/traced-filter.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
 
@@ -31,6 +32,17 @@ inline delta<delta_type::chg_prop_> rename_neuron_delta(node_id neuron, std::str
 inline delta<delta_type::del_patch_> remove_neuron_delta(node_id neuron)
 {
     return {{prop_entry{neuron, "root"}}, {}};
+}
+
+// Raise node: a "raise" property at the node; none without a node, for a node raised already,
+// or where `traced` is given (the initial stage) for a node outside the traced cubes.
+inline std::optional<delta<delta_type::add_prop_>>
+raise_delta(const edge_model& m, node_id node, const node_attr& attr, position_filter* traced)
+{
+    if (node == 0 || (traced && !(*traced)(attr.x(), attr.y(), attr.z())) ||
+        m._props.contains(prop_id{node, "raise"}))
+        return std::nullopt;
+    return delta<delta_type::add_prop_>{{node, 0}, attr, "raise"};
 }
 
 // Report error at a node (0: a new vertex at the attributes), unless it has an error already.

@@ -94,12 +94,19 @@ void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
     // Also after an error: what was loaded is published and the model is free again.
     if (!update_model(true))
         this->critical_error("Error", "model apply error", "");
-    if (kind == FinishKind::path && !_path.nodes.empty()) {
+    const bool path_kind = kind == FinishKind::path || kind == FinishKind::examine;
+    if (path_kind && !_path.nodes.empty()) {
         // Accepted, refused or conflicting: the path is used up (the model now shows what the
-        // others did, and the user searches again).
+        // others did, and the user searches again). Examined leaves it stale too; its state is
+        // marked, so that no rule still offers the old path.
         _path = {};
         _state_man.change(_st_path);
         _gl_state_man.change(_gst_path);
+    }
+    if (kind == FinishKind::examine && res == SubmitRes::Accepted) {
+        // The marked nodes are proofread now.
+        _selection.clear();
+        _state_man.change(_st_selection);
     }
     if (kind == FinishKind::selection && !_selection.empty()) {
         // The deleted nodes are gone, or the model now shows why they could not go.
@@ -112,6 +119,11 @@ void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
     if (kind == FinishKind::path) {
         _path_op = 0;
         _state_man.change(_st_path_op);
+    }
+    if (kind == FinishKind::examine) {
+        // After every result: the next stretch to proofread from where the view is now.
+        edge_model::reader lock(_model);
+        apply_auto_select();
     }
     _state_man.apply();
 }

@@ -1,12 +1,15 @@
 // The session's edits that build their delta from the positions and the candidate path: Extend
-// and Branch, End and End as, Delete, and the neuron and annotation edits. Each checks its rule,
-// reads the model under its read lock, and hands the delta to start_edit.
+// and Branch, Attach, End and End as, Delete, Examined, and the neuron and annotation edits.
+// Each checks its rule, reads the model under its read lock, and hands the delta to start_edit.
+// Also the pick that sets the target, and the automatic selection after End and Examined.
 #pragma once
 
 #include "fix/misc/next-node.hh"
 #include "fix/session-impl/annotation-deltas.hh"
 #include "fix/session-impl/delete-nodes.hh"
 #include "fix/session-impl/session-impl.hh"
+#include "fix/session-impl/tracing-deltas.hh"
+#include "vorn/commit-info.hh"
 
 namespace vorn::fix {
 
@@ -35,19 +38,16 @@ node_attr SessionImpl<A, F>::attr_at(const Position& p) const
 template <class A, class F>
 void SessionImpl<A, F>::extend_edit(bool branch)
 {
-    if (!_state_man.get(_can_extend))
+    // One line per press, also when the rule refuses it.
+    const char* line = branch ? "start_branch" : "start_extend";
+    if (!_state_man.get(_can_extend)) {
+        print(line);
         return;
-    const auto& d = _path;
-    const std::uint32_t n = static_cast<std::uint32_t>(d.nodes.size());
-    if (branch)
-        _cur_fixup = d.left.is_node() ? PositionFixup{3, d.left.first} : PositionFixup{1, 0};
-    else if (d.right.is_node())
-        _cur_fixup = {3, d.right.first};
-    else
-        _cur_fixup = {1, d.left.is_node() ? n - 2 : n - 1};
+    }
+    _cur_fixup = branch ? near_end_fixup(_path) : far_end_fixup(_path);
     _tgt_fixup = {2, 0};
     start_edit(FinishKind::path, _path);
-    print(branch ? "start_branch" : "start_extend");
+    print(line);
 }
 
 template <class A, class F>
@@ -69,6 +69,100 @@ void SessionImpl<A, F>::end_edit(std::string state)
         return;
     set_current(position_of_node(next, _cur, _model));
     set_target(Position{});
+    apply_auto_select();
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::attach_edit(int type)
+{
+    if (!_state_man.get(_can_attach))
+        return;
+    _cur_fixup = near_end_fixup(_path);
+    _tgt_fixup = far_end_fixup(_path);
+    start_edit(FinishKind::path, attach_delta(_path, type));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::examine_edit()
+{
+    if (!_state_man.get(_can_examine))
+        return;
+    edge_model::reader lock(_model);
+    std::vector<node_id> selected;
+    for (const auto& n : _selection)
+        selected.push_back(n.node);
+    ExaminePlan plan = examine_plan(_model, _cur, _tgt, selected);
+    if (plan.what == ExaminePlan::kind::move) {
+        // Proofread already: the view moves on to the target.
+        set_current(_tgt);
+        set_target(Position{});
+        return;
+    }
+    if (plan.what == ExaminePlan::kind::nothing)
+        return;
+    _cur_fixup = plan.cur;
+    _tgt_fixup = plan.tgt;
+    start_edit(FinishKind::examine, delta<delta_type::proofread_>{std::move(plan.nodes)});
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::raise_edit()
+{
+    if (!_state_man.get(_can_raise))
+        return;
+    edge_model::reader lock(_model);
+    std::optional<delta<delta_type::add_prop_>> d;
+    const node_id node = node_at(_tgt);
+    if (static_cast<stage>(_repo_stage) != stage::initial) {
+        d = raise_delta(_model, node, attr_at(_tgt), nullptr);
+    } else if (_closeup_ch != 0 && node != 0) {
+        // The initial stage raises only nodes the tracer has finished around.
+        const cube_info& c = _cube_series.at(_closeup_ch - 1);
+        position_filter traced = make_traced_cube_filter(c.xform, c.cube_sizes, _model, 0);
+        d = raise_delta(_model, node, attr_at(_tgt), &traced);
+    }
+    if (!d) {
+        this->show_message("Failed to raise node");
+        return;
+    }
+    start_edit(FinishKind::plain, std::move(*d));
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::pick_position(const Position& picked)
+{
+    edge_model::reader lock(_model);
+    set_target(snap_pick(picked, _model));
+}
+
+template <class A, class F>
+CubeBox SessionImpl<A, F>::closeup_box() const
+{
+    CubeBox box;
+    if (_closeup_ch == 0 || !_closeup_cube)
+        return box;
+    const auto& x = _cube_series.at(_closeup_ch - 1).xform;
+    const auto v = _closeup_cube.view();
+    box.origin = x.origin;
+    box.matrix = x.direction_inv;
+    box.offset = _closeup_offset;
+    box.size = {v.width(), v.height(), v.depth()};
+    box.valid = true;
+    return box;
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::apply_auto_select()
+{
+    AutoSelectOutcome o = auto_select(_model, _cur, closeup_box(), _autosel_length);
+    if (o.what == AutoSelectOutcome::kind::target) {
+        set_target(o.target);
+    } else if (o.what == AutoSelectOutcome::kind::selection) {
+        _selection.clear();
+        for (const auto& n : o.selection)
+            _selection.push_back({n.node, n.attr});
+        _state_man.change(_st_selection);
+    }
 }
 
 template <class A, class F>

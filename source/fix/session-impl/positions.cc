@@ -1,5 +1,10 @@
 #include "fix/session-impl/positions.hh"
 
+#include "vorn/assert.hh"
+
+#include <algorithm>
+#include <cmath>
+
 namespace vorn::fix {
 
 namespace {
@@ -142,6 +147,43 @@ EdgeStretch target_edge(const Position& cur, const Position& tgt, const edge_mod
     if (!index_on(cur, r.cur) || !index_on(tgt, r.tgt))
         return {};
     return r;
+}
+
+Position snap_pick(const Position& picked, const edge_model& m)
+{
+    const auto at = [](std::uint32_t edge, std::uint32_t index, const node_attr& a) {
+        return Position{edge, index, a.ipos[0], a.ipos[1], a.ipos[2], 1};
+    };
+    if (picked.edge != 0) {
+        const auto& e = m._edges.at(picked.edge);
+        const auto n = static_cast<std::uint32_t>(e.nodes.size());
+        std::uint32_t k = picked.index / 128 + ((picked.index % 128) > 64 ? 1 : 0);
+        k = std::min(k, n - 1);
+        const auto first = [&] { return at(0, e.nodes[0], e.points[0]); };
+        const auto last = [&] { return at(0, e.nodes[n - 1], e.points[n - 1]); };
+        if (k == 0)
+            return first();
+        if (k == n - 1)
+            return last();
+        const auto dist = [&](std::uint32_t j) {
+            const auto& a = e.points[k];
+            const auto& b = e.points[j];
+            return std::hypot(a.x() - b.x(), a.y() - b.y(), a.z() - b.z());
+        };
+        if (dist(0) < e.points[0].misc.radius())
+            return first();
+        if (dist(n - 1) < e.points[n - 1].misc.radius())
+            return last();
+        return at(picked.edge, k * 128, e.points[k]);
+    }
+    if (picked.index == 0)
+        return {0, 0, picked.x, picked.y, picked.z, 1};
+    if (const auto v = m._vertices.find(picked.index); v != m._vertices.end())
+        return at(0, picked.index, v->second.attr);
+    // Any other node lies inside an edge.
+    const auto pos2 = m._nodes.at(picked.index);
+    vorn_assert(pos2.edge);
+    return at(pos2.edge, pos2.point() * 128, m._edges.at(pos2.edge).points.at(pos2.point()));
 }
 
 } // namespace vorn::fix

@@ -59,4 +59,11 @@ struct EdgeStretch {
 // of its end vertices; or the one edge that two vertices share. A free point lies on no edge.
 EdgeStretch target_edge(const Position& cur, const Position& tgt, const edge_model& m);
 
+// The target that a pick on the canvas names, snapped to a node: on an edge the nearest node
+// (a fraction of exactly half goes to the lower one), or the end vertex whose radius reaches
+// it; a vertex with its own attributes; another node id at its place on its edge; a free point
+// unchanged. Every result carries attribute word 1. The caller holds the model's read lock;
+// throws std::out_of_range for an edge or node the model does not hold.
+Position snap_pick(const Position& picked, const edge_model& m);
+
 } // namespace vorn::fix

@@ -16,6 +16,8 @@
 
 #include "fix/gl/shader-programs.hh"
 #include "fix/gl/viewer-shared.hh"
+#include "fix/misc/auto-select.hh"
+#include "fix/misc/path-search.hh"
 #include "fix/session-impl/canvas-cache.hh"
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
@@ -319,7 +321,7 @@ public:
     }
     void raise_node() override
     {
-        guarded([&] { (void)_state_man.get(_can_raise); });
+        guarded([&] { raise_edit(); });
     }
     void create_neuron(std::string&& name) override
     {
@@ -336,17 +338,15 @@ public:
 
     void tracing_extend() override
     {
-        print("start_extend");
         guarded([&] { extend_edit(false); });
     }
     void tracing_branch() override
     {
-        print("start_branch");
         guarded([&] { extend_edit(true); });
     }
-    void tracing_attach(int) override
+    void tracing_attach(int type) override
     {
-        guarded([&] { (void)_state_man.get(_can_attach); });
+        guarded([&] { attach_edit(type); });
     }
     void tracing_end() override
     {
@@ -362,7 +362,7 @@ public:
     }
     void tracing_examine() override
     {
-        guarded([&] { (void)_state_man.get(_can_examine); });
+        guarded([&] { examine_edit(); });
     }
     void view_refresh() override
     {
@@ -400,7 +400,7 @@ public:
     }
     void tracing_connect() override
     {
-        guarded([&] { (void)_state_man.get(_can_connect); });
+        guarded([&] { connect_edit(); });
     }
 
     void initializeGL(int ratio, int width, int height) override
@@ -601,12 +601,13 @@ public:
     std::atomic<std::uint32_t> _published_base{};
     // Cache dumps in flight (at most one is started at a time).
     std::atomic<bool> _dumping{};
-    // Submission of edits (edits-submit.hh) and the edits (edits-tracing.hh, edits-neuron.hh).
+    // Submission of edits (edits-submit.hh), the edits (edits.hh) and Connect (connect.hh).
     enum class SubmitRes : std::uint32_t { Failed = 0, Accepted = 1, Retry = 2 };
     using SubmitResult = std::pair<SubmitRes, std::string>;
-    // The completion variants: plain, the candidate path's (Extend, Branch, Attach).
-    // What a completion drops besides the reservation: nothing, the path, the selection.
-    enum class FinishKind { plain, path, selection };
+    // The completion variants: plain, the candidate path's (Extend, Branch, Attach), Delete's
+    // and Examined's. What a completion drops besides the reservation: nothing, the path, the
+    // selection, the path and (when accepted) the selection.
+    enum class FinishKind { plain, path, selection, examine };
     // Network thread, in the edit's fiber: one commit of the delta, its catch-up, and, when the
     // server accepted it, the delta in the model's pending layer with the server's node ids.
     template <delta_type T>
@@ -627,6 +628,19 @@ public:
     void resolve_error_edit(std::string_view state);
     void clear_end_state_edit();
     void delete_edit();
+    void attach_edit(int type);
+    void examine_edit();
+    void raise_edit();
+    // Connect: starts the path search between the positions on the thread pool; its completion
+    // takes the result as the candidate path unless a later Connect has cancelled it.
+    void connect_edit();
+    void finish_connect(const ConnectSt& st, likely<path_delta>&& r);
+    // A pick on the canvas, snapped to a node, becomes the target.
+    void pick_position(const Position& picked);
+    // The box of the loaded close-up cube (not valid without one) and the automatic selection
+    // from the current position through it; model read-locked.
+    CubeBox closeup_box() const;
+    void apply_auto_select();
     // ==== End of connection, model loading and catch-up =====================================
 
     // ---- Data ------------------------------------------------------------------------------
@@ -645,6 +659,7 @@ public:
     bool _has_global{}, _has_closeup{};
     std::uint64_t _global_ch{}, _closeup_ch{};
     cube _global_cube, _closeup_cube;
+    std::array<std::uint32_t, 3> _closeup_offset{}; // the close-up cube's first voxel
     bool _global_loading{}, _closeup_loading{};
     std::array<double, 2> _global_xfunc{0, 1}, _closeup_xfunc{0, 1};
 
@@ -658,6 +673,7 @@ public:
     std::atomic<node_id> _nid0_d{};
     std::atomic<std::uint64_t> _commit_bytes{};
     delta<delta_type::add_edge_> _path;
+    std::shared_ptr<ConnectSt> _connect; // the latest Connect request
     std::vector<SelNode> _selection;
 
     int _scale_factor{};
@@ -832,17 +848,18 @@ private:
     }
 
     // Rule of Connect: no reserved change, no path edit in flight, both positions set, and the
-    // cube of the view present and not loading.
+    // view's channel chosen (its catalog entry gives the search its transform) and its cube
+    // present and not loading.
     int connect_rule() const
     {
         if (prelock() == -1 || _path_op != 0 || !_cur.set || !_tgt.set)
             return 0;
         switch (_view_mode) {
         case 0:
-            return _global_cube && !_global_loading;
+            return _global_ch != 0 && _global_cube && !_global_loading;
         case 1:
         case 2:
-            return _closeup_cube && !_closeup_loading;
+            return _closeup_ch != 0 && _closeup_cube && !_closeup_loading;
         default:
             return 0;
         }
@@ -909,10 +926,10 @@ private:
         s.add_callback({}, {_can_report_error}, enable(ui.report_error));
         _can_raise = s.add_secondary({_st_tgt}, {_can_edit}, tgt_set);
         s.add_callback({}, {_can_raise}, enable(ui.raise_node));
-        _can_connect =
-            s.add_secondary({_st_cube_loading, _st_prelock, _st_path_op, _st_tgt, _st_cur,
-                             _st_view_mode, _st_closeup_cube, _st_global_cube},
-                            {_st_unhighlighted}, child([this] { return connect_rule(); }));
+        _can_connect = s.add_secondary(
+            {_st_cube_loading, _st_prelock, _st_path_op, _st_tgt, _st_cur, _st_view_mode,
+             _st_closeup_cube, _st_global_cube, _st_global_ch, _st_closeup_ch},
+            {_st_unhighlighted}, child([this] { return connect_rule(); }));
         s.add_callback({}, {_can_connect}, enable(ui.tracing_connect));
         _can_extend = s.add_secondary({_st_path_op, _st_path}, {_can_edit},
                                       child([this] { return extend_rule(); }));
@@ -1019,6 +1036,7 @@ private:
 #include "fix/session-impl/canvas-lifecycle.hh"
 #include "fix/session-impl/canvas-paint.hh"
 #include "fix/session-impl/canvas-pick.hh"
+#include "fix/session-impl/connect.hh"
 #include "fix/session-impl/edits-submit.hh"
 #include "fix/session-impl/edits.hh"
 #include "fix/session-impl/model-load.hh"
