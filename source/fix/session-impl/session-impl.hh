@@ -745,7 +745,8 @@ public:
 
     Funcs _gl;
     bool _gl_ready{};
-    int _canvas_state{}; // 0, 1 GL ready, 2 model ready
+    int _canvas_state{};      // 0, 1 GL ready, 2 model ready
+    bool _canvas_was_ready{}; // canvas_ready has run
     int _widget_w{}, _widget_h{};
     OffscreenSizes _sizes;
     bool _allocated{};
