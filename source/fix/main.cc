@@ -12,8 +12,10 @@
 #include <QLocale>
 #include <QPointer>
 #include <QTranslator>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -35,6 +37,14 @@ void trust_certificate(const std::string& file)
 {
     if (file.empty())
         return;
+    // The TLS library's own error for a missing file says nothing; the file system's does.
+    std::error_code ec_fs;
+    if (!std::filesystem::exists(file, ec_fs)) {
+        if (!ec_fs)
+            ec_fs = std::make_error_code(std::errc::no_such_file_or_directory);
+        throw vorn::reported_error("cannot load certificates from " + file + ": " +
+                                   ec_fs.message());
+    }
     boost::system::error_code ec;
     Application::tls_context().load_verify_file(file, ec);
     if (ec)

@@ -20,6 +20,7 @@
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
 #include "fix/session-impl/positions.hh"
+#include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/session.hh"
 #include "fix/state-manager/state-manager.hh"
 #include "vorn/assert.hh"
@@ -70,10 +71,13 @@ public:
 
     Adapter& adapter() noexcept { return *this; }
 
-    // The session learns its window; then the action rules are built and applied once.
+    // The session learns its window (titled by the start-up arguments, when there are any);
+    // then the action rules are built and applied once.
     void set_window(typename Adapter::window_type* w)
     {
         Adapter::set_window(w);
+        if (_args)
+            this->set_title(window_title(*_args));
         if constexpr (has_gl)
             canvas_attach();
         initialize_states();
