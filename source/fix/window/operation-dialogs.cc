@@ -310,8 +310,10 @@ void ErrorStateDialog::on_button_box_rejected()
 
 void ErrorStateDialog::on_list_itemActivated(QListWidgetItem* item)
 {
-    if (item && (item->flags() & Qt::ItemIsEnabled))
+    if (item && (item->flags() & Qt::ItemIsEnabled)) {
+        list->setCurrentItem(item);
         accept();
+    }
 }
 
 } // namespace vorn
