@@ -3,6 +3,7 @@
 // on a virtual X server, where the window's title shows the address the editor connects to.
 #include "vorn-test/loopback.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/screenshot.hh"
 #include "vorn-test/temp-dir.hh"
 
 #include <chrono>
@@ -126,21 +127,27 @@ TEST(FixCli, UsageErrorsAndConfiguration)
 }
 
 // Runs the editor until a window titled by the regular expression shows; false when none does
-// within the bound or the program ended first.
-bool window_shows(const std::vector<std::string>& args, const std::string& title)
+// within the bound. The screen is then saved as the screenshot shot for a person to look at.
+bool window_shows(const std::vector<std::string>& args, const std::string& title, const char* shot)
 {
     vorn::test::tool_process p(bin, args);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-        if (run_tool("xdotool", {"search", "--name", title}, {.discard_output = true}).status == 0)
+        if (run_tool("xdotool", {"search", "--onlyvisible", "--name", title},
+                     {.discard_output = true})
+                .status == 0) {
+            const auto file = vorn::test::screenshot_path(shot).toStdString();
+            EXPECT_EQ(run_tool("import", {"-window", "root", file}).status, 0);
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }
 
 // The complete command lines: the editor opens for the address, the user of <repo> winning over
-// the configuration's, and a certificate that cannot be loaded ends the start.
+// the configuration's, and a certificate that cannot be loaded ends the start; with no argument
+// at all the login dialog opens.
 TEST(FixCliGui, CompletedAddressReachesTheWindow)
 {
     if (!std::getenv("DISPLAY"))
@@ -151,9 +158,14 @@ TEST(FixCliGui, CompletedAddressReachesTheWindow)
     std::filesystem::current_path(c.dir.path());
     ::setenv("HOME", (c.dir / "home").c_str(), 1);
     const std::string at = "@127\\.0\\.0\\.1:" + std::to_string(rp.port()) + "/r";
-    EXPECT_TRUE(window_shows({"-c", "user.cfg", "r"}, "^carol" + at));
+    // The password is asked for once the canvas is ready.
+    EXPECT_TRUE(window_shows({"-c", "user.cfg", "r"}, "^carol" + at, "fix-start-args"));
+    EXPECT_TRUE(window_shows({"-c", "user.cfg", "-d", "data.nrrd", "bob@" + c.server + "/r"},
+                             "^Authentication Required", "fix-start-password"));
     EXPECT_TRUE(
-        window_shows({"-c", "user.cfg", "-d", "data.nrrd", "bob@" + c.server + "/r"}, "^bob" + at));
+        window_shows({"-c", "user.cfg", "bob@" + c.server + "/r"}, "^bob" + at, "fix-start-user"));
+    // Without arguments the login dialog opens.
+    EXPECT_TRUE(window_shows({}, "^Login", "fix-start-login"));
 
     auto res = run_tool(bin, {"-c", "badcert.cfg", "r"});
     EXPECT_EQ(res.status, 1);
