@@ -22,14 +22,16 @@ namespace {
 using vorn::Application;
 using Editor = vorn::fix::SessionImpl<vorn::fix::Window::Adapter, OpenGLFunctions>;
 
-// The session and its window; the window holds the session from here on.
-vorn::fix::Window* make_window(const std::optional<vorn::fix::SessionArgs>& args)
+// The session and its window; the window holds the session too.
+vorn::fix::Window* make_window(const std::optional<vorn::fix::SessionArgs>& args,
+                               std::shared_ptr<vorn::fix::Session>& keep)
 {
     auto session = std::make_shared<Editor>();
     if (args)
         session->_args = *args;
     auto* w = new vorn::fix::Window(*session);
     session->set_window(w);
+    keep = std::move(session);
     return w;
 }
 
@@ -54,6 +56,9 @@ void trust_certificate(const std::string& file)
 
 int run(const vorn::fix::StartUp& start)
 {
+    // Work the session queued refers to it by plain pointer and is only dropped when the
+    // application goes, after the window: the session outlives both.
+    std::shared_ptr<vorn::fix::Session> session;
     Application::guard app;
     vorn_assert(Application::_instance);
     auto* translator = new QTranslator{Application::_instance};
@@ -64,7 +69,7 @@ int run(const vorn::fix::StartUp& start)
         QCoreApplication::installTranslator(translator);
     trust_certificate(start.certificate);
     // A window still alive when the loop ends goes before the application does.
-    QPointer<vorn::fix::Window> window = make_window(start.args);
+    QPointer<vorn::fix::Window> window = make_window(start.args, session);
     struct drop_window {
         QPointer<vorn::fix::Window>& w;
         ~drop_window() { delete w.data(); }
