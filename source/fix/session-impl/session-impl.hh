@@ -19,6 +19,7 @@
 #include "fix/session-impl/canvas-cache.hh"
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
+#include "fix/session-impl/goto-position.hh"
 #include "fix/session-impl/positions.hh"
 #include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/session.hh"
@@ -301,9 +302,19 @@ public:
         });
     }
 
-    void goto_position(std::string_view) override
+    void goto_position(std::string_view text) override
     {
-        guarded([&] { (void)_state_man.get(_can_goto); });
+        guarded([&] {
+            if (!_state_man.get(_can_goto) || text.empty())
+                return;
+            edge_model::reader lock(_model);
+            const auto pos = parse_goto_position(text, _model);
+            if (!pos) {
+                print("wrong input");
+                return;
+            }
+            set_current(*pos);
+        });
     }
     void next_error() override
     {
