@@ -22,6 +22,7 @@
 #include "fix/session-impl/goto-position.hh"
 #include "fix/session-impl/positions.hh"
 #include "fix/session-impl/road-helpers.hh"
+#include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"
 #include "fix/state-manager/state-manager.hh"
 #include "vorn/assert.hh"
@@ -396,9 +397,23 @@ public:
             _state_man.change(_st_list_sel);
         });
     }
-    void select_noise(std::string_view) override
+    void select_noise(std::string_view text) override
     {
-        guarded([] {});
+        guarded([&] {
+            const auto limits = parse_noise_limits(text);
+            if (!limits) {
+                print("wrong input");
+                return;
+            }
+            edge_model::reader lock(_model);
+            std::vector<SelNode> found;
+            for (const auto& [node, attr] : select_noise_nodes(_model, *limits))
+                found.push_back({node, attr});
+            set_target(Position{});
+            _state_man.change(_st_tgt);
+            _selection = std::move(found);
+            _state_man.change(_st_selection);
+        });
     }
     void save_img(std::string&&) override
     {
