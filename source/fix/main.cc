@@ -7,11 +7,9 @@
 #include "fix/window/window.hh"
 #include "vorn/downloader.hh"
 #include "vorn/gui/application"
-#include "vorn/paths.hh"
+#include "vorn/gui/program-translation.hh"
 
-#include <QLocale>
 #include <QPointer>
-#include <QTranslator>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -61,12 +59,7 @@ int run(const vorn::fix::StartUp& start)
     std::shared_ptr<vorn::fix::Session> session;
     Application::guard app;
     vorn_assert(Application::_instance);
-    auto* translator = new QTranslator{Application::_instance};
-    std::string_view data = vorn::datadir();
-    const QString dir = QString::fromUtf8(data.data(), static_cast<int>(data.size())) +
-                        QStringLiteral("/vorn/translations");
-    if (translator->load(QLocale{}, QStringLiteral("fix"), QStringLiteral("."), dir))
-        QCoreApplication::installTranslator(translator);
+    vorn::install_program_translation(QStringLiteral("fix"));
     trust_certificate(start.certificate);
     // A window still alive when the loop ends goes before the application does.
     QPointer<vorn::fix::Window> window = make_window(start.args, session);
