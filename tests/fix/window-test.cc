@@ -381,8 +381,18 @@ TEST_F(WindowActions, QualitySaveAndClose)
         w->form().view_quality->trigger();
         EXPECT_TRUE(w->quality_dialog()->isVisible());
         q.select_scale->setCurrentIndex(3);
+        s->take();
+        // Each slider keeps the other in step without a call of its own.
         q.total_slices->setValue(200);
+        EXPECT_EQ(q.shown_slices->value(), 200);
+        q.total_slices->setValue(300);
+        q.shown_slices->setValue(400);
+        EXPECT_EQ(q.total_slices->value(), 400);
         q.shown_slices->setValue(50);
+        q.total_slices->setValue(200);
+        EXPECT_EQ(s->take(),
+                  (Calls{"set_total_slices 200", "set_total_slices 300", "set_shown_slices 400",
+                         "set_shown_slices 50", "set_total_slices 200"}));
         // Close keeps the values in force but stores nothing.
         q.quality_button_box->button(QDialogButtonBox::Close)->click();
         EXPECT_FALSE(w->quality_dialog()->isVisible());

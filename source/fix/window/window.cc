@@ -585,13 +585,22 @@ void Window::on_select_scale_currentIndexChanged(int index)
     _session->select_scale(_quality_ui.select_scale->itemData(index).toInt());
 }
 
+// The session keeps the shown slices within the total; the other slider follows silently.
 void Window::on_total_slices_valueChanged(int value)
 {
+    if (_quality_ui.shown_slices->value() > value) {
+        const QSignalBlocker block(_quality_ui.shown_slices);
+        _quality_ui.shown_slices->setValue(value);
+    }
     _session->set_total_slices(value);
 }
 
 void Window::on_shown_slices_valueChanged(int value)
 {
+    if (_quality_ui.total_slices->value() < value) {
+        const QSignalBlocker block(_quality_ui.total_slices);
+        _quality_ui.total_slices->setValue(value);
+    }
     _session->set_shown_slices(value);
 }
 
