@@ -200,7 +200,9 @@ TEST_F(WindowActions, ErrorStateRowsAndOk)
         auto* d = shown<ErrorStateDialog>(*w);
         ASSERT_NE(d, nullptr);
         auto* ok = d->button_box->button(QDialogButtonBox::Ok);
-        EXPECT_FALSE(ok->isEnabled()) << "no row is current yet";
+        // A list that gets the focus makes its first row that can be chosen current.
+        d->list->setCurrentItem(nullptr);
+        EXPECT_FALSE(ok->isEnabled()) << "no row is current";
         for (int row = 0; row < 6; ++row) {
             const bool selectable = !report || (row != 0 && row != 1 && row != 4);
             EXPECT_EQ(bool(d->list->item(row)->flags() & Qt::ItemIsEnabled), selectable) << row;
