@@ -2,12 +2,10 @@
 #include "start/start-window.hh"
 #include "vorn/cli.hh"
 #include "vorn/gui/application"
-#include "vorn/paths.hh"
+#include "vorn/gui/program-translation.hh"
 
-#include <QLocale>
 #include <QPointer>
 #include <QString>
-#include <QTranslator>
 #include <getopt.h>
 #include <iostream>
 
@@ -60,12 +58,7 @@ int run_window()
     using vorn::Application;
     Application::guard app;
     vorn_assert(Application::_instance);
-    auto* translator = new QTranslator{Application::_instance};
-    std::string_view data = vorn::datadir();
-    QString dir = QString::fromUtf8(data.data(), static_cast<int>(data.size())) +
-                  QStringLiteral("/vorn/translations");
-    if (translator->load(QLocale{}, QStringLiteral("start"), QStringLiteral("."), dir))
-        QCoreApplication::installTranslator(translator);
+    vorn::install_program_translation(QStringLiteral("start"));
     // The window deletes itself once it has started a module; one still alive when the loop ends
     // goes before the application does.
     QPointer<vorn::start_window> window = new vorn::start_window;

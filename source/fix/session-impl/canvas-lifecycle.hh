@@ -41,6 +41,12 @@ void SessionImpl<Adapter, Funcs>::canvas_initialize(int ratio, int width, int he
             return;
         }
         _canvas_state = 1;
+        // The first time the canvas is ready the session connects (or asks for a repository);
+        // a GL context made again later (another screen) starts nothing more.
+        if (!_canvas_was_ready) {
+            _canvas_was_ready = true;
+            canvas_ready();
+        }
     } catch (...) {
         report("unknown exception");
     }

@@ -21,7 +21,10 @@
 #include "fix/session-impl/canvas-cache.hh"
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
+#include "fix/session-impl/goto-position.hh"
 #include "fix/session-impl/positions.hh"
+#include "fix/session-impl/road-helpers.hh"
+#include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"
 #include "fix/state-manager/state-manager.hh"
 #include "vorn/assert.hh"
@@ -72,10 +75,13 @@ public:
 
     Adapter& adapter() noexcept { return *this; }
 
-    // The session learns its window; then the action rules are built and applied once.
+    // The session learns its window (titled by the start-up arguments, when there are any);
+    // then the action rules are built and applied once.
     void set_window(typename Adapter::window_type* w)
     {
         Adapter::set_window(w);
+        if (_args)
+            this->set_title(window_title(*_args));
         if constexpr (has_gl)
             canvas_attach();
         initialize_states();
@@ -299,9 +305,19 @@ public:
         });
     }
 
-    void goto_position(std::string_view) override
+    void goto_position(std::string_view text) override
     {
-        guarded([&] { (void)_state_man.get(_can_goto); });
+        guarded([&] {
+            if (!_state_man.get(_can_goto) || text.empty())
+                return;
+            edge_model::reader lock(_model);
+            const auto pos = parse_goto_position(text, _model);
+            if (!pos) {
+                print("wrong input");
+                return;
+            }
+            set_current(*pos);
+        });
     }
     void next_error() override
     {
@@ -381,9 +397,23 @@ public:
             _state_man.change(_st_list_sel);
         });
     }
-    void select_noise(std::string_view) override
+    void select_noise(std::string_view text) override
     {
-        guarded([] {});
+        guarded([&] {
+            const auto limits = parse_noise_limits(text);
+            if (!limits) {
+                print("wrong input");
+                return;
+            }
+            edge_model::reader lock(_model);
+            std::vector<SelNode> found;
+            for (const auto& [node, attr] : select_noise_nodes(_model, *limits))
+                found.push_back({node, attr});
+            set_target(Position{});
+            _state_man.change(_st_tgt);
+            _selection = std::move(found);
+            _state_man.change(_st_selection);
+        });
     }
     void save_img(std::string&&) override
     {
@@ -761,7 +791,8 @@ public:
 
     Funcs _gl;
     bool _gl_ready{};
-    int _canvas_state{}; // 0, 1 GL ready, 2 model ready
+    int _canvas_state{};      // 0, 1 GL ready, 2 model ready
+    bool _canvas_was_ready{}; // canvas_ready has run
     int _widget_w{}, _widget_h{};
     OffscreenSizes _sizes;
     bool _allocated{};

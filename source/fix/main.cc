@@ -1,0 +1,97 @@
+// vorn-fix: the editor. Reads the command line, creates the application, the editing session
+// and its main window, and runs the event loop until the last window is gone.
+#include "fix/gl/opengl-functions.hh"
+#include "fix/session-impl/session-impl.hh"
+#include "fix/start-args.hh"
+#include "fix/window/window-adapter.hh"
+#include "fix/window/window.hh"
+#include "vorn/downloader.hh"
+#include "vorn/gui/application"
+#include "vorn/gui/program-translation.hh"
+
+#include <QPointer>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+using vorn::Application;
+using Editor = vorn::fix::SessionImpl<vorn::fix::Window::Adapter, OpenGLFunctions>;
+
+// The session and its window; the window holds the session too.
+vorn::fix::Window* make_window(const std::optional<vorn::fix::SessionArgs>& args,
+                               std::shared_ptr<vorn::fix::Session>& keep)
+{
+    auto session = std::make_shared<Editor>();
+    if (args)
+        session->_args = *args;
+    auto* w = new vorn::fix::Window(*session);
+    session->set_window(w);
+    keep = std::move(session);
+    return w;
+}
+
+void trust_certificate(const std::string& file)
+{
+    if (file.empty())
+        return;
+    // The TLS library's own error for a missing file says nothing; the file system's does.
+    std::error_code ec_fs;
+    if (!std::filesystem::exists(file, ec_fs)) {
+        if (!ec_fs)
+            ec_fs = std::make_error_code(std::errc::no_such_file_or_directory);
+        throw vorn::reported_error("cannot load certificates from " + file + ": " +
+                                   ec_fs.message());
+    }
+    boost::system::error_code ec;
+    Application::tls_context().load_verify_file(file, ec);
+    if (ec)
+        throw vorn::reported_error("cannot load certificates from " + file + ": " + ec.message());
+    vorn::downloader::set_ca_file(*Application::_instance, file);
+}
+
+int run(const vorn::fix::StartUp& start)
+{
+    // Work the session queued refers to it by plain pointer and is only dropped when the
+    // application goes, after the window: the session outlives both.
+    std::shared_ptr<vorn::fix::Session> session;
+    Application::guard app;
+    vorn_assert(Application::_instance);
+    vorn::install_program_translation(QStringLiteral("fix"));
+    trust_certificate(start.certificate);
+    // A window still alive when the loop ends goes before the application does.
+    QPointer<vorn::fix::Window> window = make_window(start.args, session);
+    struct drop_window {
+        QPointer<vorn::fix::Window>& w;
+        ~drop_window() { delete w.data(); }
+    } drop{window};
+    window->show();
+    return Application::_instance->exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    vorn::cli_helper cli;
+    vorn::fix::StartUp start;
+    try {
+        start = vorn::fix::parse_start_up(cli, argc, argv);
+        if (start.done)
+            return 0;
+    } catch (const std::exception& e) {
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
+        return 1;
+    }
+    try {
+        return run(start);
+    } catch (const vorn::reported_error& e) {
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "fatal: " << e.what() << "\n";
+        return 1;
+    }
+}

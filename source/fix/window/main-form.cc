@@ -1,0 +1,219 @@
+#include "fix/window/main-form.hh"
+
+#include "fix/session-impl/canvas-widget.hh"
+#include "vorn/gui/range-widget.hh"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QListView>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace vorn::fix::Ui {
+
+namespace {
+
+constexpr const char* context = "vorn::fix::Window";
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate(context, text);
+}
+
+// An action with its icon from the current theme (none when the theme lacks it) and its state.
+QAction* make_action(QObject* parent, const char* name, const char* icon, int kind)
+{
+    auto* a = new QAction(parent);
+    a->setObjectName(QString::fromLatin1(name));
+    if (icon) {
+        const QString n = QString::fromLatin1(icon);
+        QIcon i;
+        if (QIcon::hasThemeIcon(n))
+            i = QIcon::fromTheme(n);
+        else
+            i.addFile(QStringLiteral("."), QSize(), QIcon::Normal, QIcon::Off);
+        a->setIcon(i);
+    }
+    switch (kind) {
+    case 1:
+        a->setMenuRole(QAction::ApplicationSpecificRole);
+        break;
+    case 2:
+        a->setMenuRole(QAction::PreferencesRole);
+        break;
+    case 3:
+        a->setMenuRole(QAction::QuitRole);
+        break;
+    case 4:
+        a->setMenuRole(QAction::AboutRole);
+        break;
+    case 5:
+        a->setCheckable(true);
+        a->setMenuRole(QAction::NoRole);
+        break;
+    case 6:
+        a->setVisible(false);
+        break;
+    default:
+        a->setMenuRole(QAction::NoRole);
+        break;
+    }
+    return a;
+}
+
+} // namespace
+
+void Window::setupUi(QMainWindow* w)
+{
+    if (w->objectName().isEmpty())
+        w->setObjectName(QStringLiteral("vorn__fix__Window"));
+    w->resize(800, 600);
+#define VORN_FORM_MAKE(name, text, tip, key, icon, kind) name = make_action(w, #name, icon, kind);
+    VORN_FIX_FORM_ACTIONS(VORN_FORM_MAKE)
+    view_mode = new QActionGroup(w);
+    view_mode->setObjectName(QStringLiteral("view_mode"));
+    view_mode->setExclusive(true);
+#undef VORN_FORM_MAKE
+#define VORN_FORM_MAKE(name, text, tip, key, icon, kind)                                           \
+    name = make_action(view_mode, #name, icon, kind);
+    VORN_FIX_FORM_VIEW_ACTIONS(VORN_FORM_MAKE)
+#undef VORN_FORM_MAKE
+    view_global->setChecked(true);
+
+    splitter = new QSplitter(w);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    splitter->setOrientation(Qt::Horizontal);
+    splitter->setChildrenCollapsible(false);
+    splitter->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    canvas = new Canvas(splitter);
+    canvas->setObjectName(QStringLiteral("canvas"));
+    QSizePolicy cp(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    cp.setHorizontalStretch(1);
+    cp.setVerticalStretch(1);
+    canvas->setSizePolicy(cp);
+    canvas->setMinimumSize(480, 360);
+    canvas->setContextMenuPolicy(Qt::CustomContextMenu);
+    splitter->addWidget(canvas);
+    sidebar = new QWidget(splitter);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    sp.setHorizontalStretch(0);
+    sp.setVerticalStretch(1);
+    sidebar->setSizePolicy(sp);
+    sidebar->setMinimumWidth(160);
+    verticalLayout = new QVBoxLayout(sidebar);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    label_3 = new QLabel(sidebar);
+    label_3->setObjectName(QStringLiteral("label_3"));
+    verticalLayout->addWidget(label_3);
+    xfunc_slave = new range_widget_slave(sidebar);
+    xfunc_slave->setObjectName(QStringLiteral("xfunc_slave"));
+    xfunc_slave->setMinimumSize(16, 16);
+    verticalLayout->addWidget(xfunc_slave);
+    label_32 = new QLabel(sidebar);
+    label_32->setObjectName(QStringLiteral("label_32"));
+    verticalLayout->addWidget(label_32);
+    list_view = new QListView(sidebar);
+    list_view->setObjectName(QStringLiteral("list_view"));
+    list_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    verticalLayout->addWidget(list_view);
+    splitter->addWidget(sidebar);
+    w->setCentralWidget(splitter);
+
+    menubar = new QMenuBar(w);
+    menubar->setObjectName(QStringLiteral("menubar"));
+    menubar->setGeometry(QRect(0, 0, 800, 29));
+    auto menu = [&](const char* name) {
+        auto* m = new QMenu(menubar);
+        m->setObjectName(QString::fromLatin1(name));
+        return m;
+    };
+    menu_file = menu("menu_file");
+    menu_edit = menu("menu_edit");
+    menu_neuron = menu("menu_neuron");
+    menu_tracing = menu("menu_tracing");
+    menu_view = menu("menu_view");
+    menu_tools = menu("menu_tools");
+    menu_help = menu("menu_help");
+    w->setMenuBar(menubar);
+    statusbar = new QStatusBar(w);
+    statusbar->setObjectName(QStringLiteral("statusbar"));
+    w->setStatusBar(statusbar);
+    toolbar = new QToolBar(w);
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    w->addToolBar(Qt::TopToolBarArea, toolbar);
+
+    label_3->setBuddy(xfunc_slave);
+    label_32->setBuddy(list_view);
+    QWidget::setTabOrder(menubar, canvas);
+
+    for (QMenu* m :
+         {menu_file, menu_edit, menu_neuron, menu_tracing, menu_view, menu_tools, menu_help})
+        menubar->addAction(m->menuAction());
+    auto fill = [](QMenu* m, std::initializer_list<QAction*> items) {
+        for (QAction* a : items)
+            if (a)
+                m->addAction(a);
+            else
+                m->addSeparator();
+    };
+    fill(menu_file,
+         {file_open, file_props, file_close, nullptr, file_launch, file_options, file_quit});
+    fill(menu_edit,
+         {goto_target, pick_current, goto_position, nullptr, next_error, clear_state, resolve_error,
+          report_error, nullptr, raise_node, nullptr, select_noise, autosel_length});
+    fill(menu_neuron, {neuron_create, neuron_rename, neuron_remove});
+    fill(menu_tracing, {tracing_connect, nullptr, tracing_extend, tracing_branch, tracing_attach,
+                        nullptr, tracing_end, tracing_end_as, nullptr, act_rec_mark1, act_rec_mark0,
+                        nullptr, tracing_delete, nullptr, tracing_examine});
+    fill(menu_view,
+         {view_refresh, view_slice, view_data_only, nullptr, view_hl_loop, view_hl_upstream,
+          view_hl_downstream, view_hl_neuron, view_hl_orphan, view_hl_raised, view_hl_reset,
+          nullptr, view_global, view_closeup, view_mixed, nullptr, view_channels, view_quality});
+    fill(menu_tools, {tools_save_img});
+    fill(menu_help, {help_manual, help_about});
+    toolbar->addAction(file_props);
+    toolbar->addSeparator();
+    toolbar->addAction(view_refresh);
+    toolbar->addSeparator();
+    for (QAction* a : {tracing_connect, tracing_extend, tracing_branch, tracing_end})
+        toolbar->addAction(a);
+
+    retranslateUi(w);
+    QMetaObject::connectSlotsByName(w);
+}
+
+void Window::retranslateUi(QMainWindow* w)
+{
+    w->setWindowTitle(tr("Fix"));
+#define VORN_FORM_TEXT(name, text, tip, key, icon, kind)                                           \
+    name->setText(tr(text));                                                                       \
+    name->setToolTip(tr(tip));                                                                     \
+    if (const char* k = key)                                                                       \
+        name->setShortcut(QKeySequence(tr(k)));
+    VORN_FIX_FORM_ACTIONS(VORN_FORM_TEXT)
+    VORN_FIX_FORM_VIEW_ACTIONS(VORN_FORM_TEXT)
+#undef VORN_FORM_TEXT
+    label_3->setText(tr("&Contrast:"));
+    xfunc_slave->setToolTip(tr("Adjust contrast."));
+    label_32->setText(tr("&Neurons:"));
+    menu_file->setTitle(tr("&File"));
+    menu_edit->setTitle(tr("&Edit"));
+    menu_neuron->setTitle(tr("&Neuron"));
+    menu_tracing->setTitle(tr("&Tracing"));
+    menu_view->setTitle(tr("&View"));
+    menu_tools->setTitle(tr("&Tools"));
+    menu_help->setTitle(tr("&Help"));
+    toolbar->setWindowTitle(tr("Tool Bar"));
+}
+
+} // namespace vorn::fix::Ui
