@@ -2,6 +2,8 @@
 // establishment and the heartbeat timer.
 #include "vorn/detail/connection.hh"
 
+#include "vorn/tls-client.hh"
+
 #include <cstdio>
 #include <cstring>
 #include <openssl/ssl.h>
@@ -264,17 +266,8 @@ void connection::impl::recv_failed(const error_code& ec, recv_holder&& h)
 
 void connection::impl::set_peer_host(const std::string& host)
 {
-    SSL* ssl = _stream->native_handle();
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(host, ec);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (ec) {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    }
+    // A name that SNI refuses still has to match the certificate, so the handshake fails then.
+    (void)set_tls_peer_host(_stream->native_handle(), host);
 }
 
 void connection::impl::do_connect_cli(const boost::asio::ip::tcp::endpoint& ep,

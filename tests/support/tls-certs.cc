@@ -7,12 +7,15 @@
 
 namespace vorn::test {
 
-void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key)
+void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                      const std::string& host)
 {
-    tool_output("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                            "-keyout", key.string(), "-out", cert.string()});
+    std::string cn = host.empty() ? "localhost" : host;
+    std::string alt = host.empty() ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + host;
+    tool_output("openssl",
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + alt,
+                 "-keyout", key.string(), "-out", cert.string()});
 }
 
 test_certs::test_certs() : cert(_dir / "cert.pem"), key(_dir / "key.pem")

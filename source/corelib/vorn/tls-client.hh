@@ -3,6 +3,7 @@
 
 #include "vorn/asio-ssl.hh"
 
+#include <openssl/ssl.h>
 #include <string>
 
 namespace vorn {
@@ -14,5 +15,11 @@ namespace vorn {
 // (connection::impl::set_peer_host), which sets SNI and the host-name check.
 // Throws std::runtime_error when the PEM file cannot be read.
 boost::asio::ssl::context make_client_tls_context(const std::string& extra_ca_file = {});
+
+// Names the host a client connection expects, before its handshake: a host name is sent as SNI
+// and the certificate must match it (no partial wildcards); an IP address is not sent and the
+// certificate must hold that address. Gives the TLS layer's error when it refuses the name (for
+// instance one longer than 255 bytes), else none.
+boost::system::error_code set_tls_peer_host(SSL* ssl, const std::string& host);
 
 } // namespace vorn

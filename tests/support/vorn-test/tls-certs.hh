@@ -7,6 +7,7 @@
 #include "vorn/asio-ssl.hh"
 
 #include <filesystem>
+#include <string>
 
 namespace vorn::test {
 
@@ -14,7 +15,9 @@ namespace ssl = boost::asio::ssl;
 
 // Writes a self-signed certificate for localhost and 127.0.0.1 (CN localhost, subjectAltName
 // DNS:localhost and IP:127.0.0.1; an EC P-256 key, valid for two days) to cert, its key to key.
-void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+// With a host, the certificate is for that host name alone (CN and subjectAltName DNS:host).
+void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                      const std::string& host = {});
 
 // The certificate of this process, made at first use in a directory removed at exit.
 class test_certs {
