@@ -88,6 +88,18 @@ std::shared_ptr<cache_helper::entry> cache_helper::get(std::uint32_t z, std::uin
     return it->second;
 }
 
+void cache_helper::erase_slice(std::uint32_t z)
+{
+    std::lock_guard lock(_mutex);
+    for (auto it = _map.begin(); it != _map.end();)
+        if (it->first.z == z) {
+            _total -= it->second->size;
+            it = _map.erase(it);
+        } else {
+            ++it;
+        }
+}
+
 std::uint64_t cache_helper::total() const
 {
     std::lock_guard lock(_mutex);

@@ -34,6 +34,8 @@ public:
     std::shared_ptr<entry> put(std::uint32_t z, std::uint32_t x, std::uint32_t y, std::uint32_t tw,
                                std::uint32_t th, std::uint32_t spp, std::unique_ptr<T[]> samples);
     std::shared_ptr<entry> get(std::uint32_t z, std::uint32_t x, std::uint32_t y);
+    // Drops every tile of slice z (its input has been replaced by a tiled copy).
+    void erase_slice(std::uint32_t z);
 
     std::uint64_t total() const;
     std::size_t count() const;

@@ -12,19 +12,41 @@
 
 namespace vorn::convert {
 
-std::filesystem::path tiled_copy_path(const std::filesystem::path& dir,
-                                      const std::filesystem::path& input, std::uint32_t page)
+conversion_helper::conversion_helper(std::optional<std::filesystem::path> t, unsigned j)
+    : tiled(std::move(t)), jobs(j), stop_level(&_no_stop)
 {
-    std::filesystem::path parent = dir.empty() ? input.parent_path() : dir;
-    std::string name = input.stem().string() + "-tiled";
-    if (page != 0)
-        name += "-" + std::to_string(page);
-    name += input.extension().string();
-    return parent / name;
+    _main_threads.emplace(std::max(1u, jobs));
+    _io_threads.emplace(3);
+    main_pool = _main_threads->get_executor();
+    io_pool = _io_threads->get_executor();
 }
 
-conversion_helper::conversion_helper(std::optional<std::filesystem::path> t) : tiled(std::move(t))
+conversion_helper::~conversion_helper()
 {
+    // Work still running on the pools holds pointers into the tables: it ends first, and work
+    // not yet started is dropped.
+    _io_threads->stop();
+    _main_threads->stop();
+    _io_threads->join();
+    _main_threads->join();
+}
+
+void conversion_helper::apply_log()
+{
+    // A "cube-ready" line makes its job ready whether or not a "cube-needed" line comes first;
+    // marking the ready ones first gives the same table as the file's order.
+    for (const auto& id : state.log.ready) {
+        auto& j = table[id];
+        if (!j) {
+            j = std::make_unique<job_st>();
+            j->speculative = true;
+        }
+        j->st = job_state::ready;
+    }
+    for (const auto& id : state.log.needed) {
+        add_needed(id, true);
+        add_neighbours(id);
+    }
 }
 
 void conversion_helper::load_state(const std::filesystem::path& dir, std::ostream& err)
@@ -36,6 +58,7 @@ void conversion_helper::load_state(const std::filesystem::path& dir, std::ostrea
     if (!state.plugin.empty())
         return;
     file->at_end();
+    apply_log();
 
     const auto [W, H, D] = state.sizes;
     const auto ds = state.ds_sizes();

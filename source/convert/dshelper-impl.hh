@@ -123,6 +123,7 @@ public:
                                                       std::uint64_t avg_done,
                                                       unsigned channel) override;
     bool slice_complete(std::uint32_t z) override;
+    void set_slice_count(std::uint32_t slices) override;
     std::vector<std::array<std::uint32_t, 2>> missing_tiles(std::uint32_t z, std::uint32_t tw,
                                                             std::uint32_t th) override;
 

@@ -72,6 +72,13 @@ void dshelper_impl<T>::alloc_plane(plane& p)
 }
 
 template <class T>
+void dshelper_impl<T>::set_slice_count(std::uint32_t slices)
+{
+    std::lock_guard lock(_mutex);
+    _slices = std::max(_slices, slices);
+}
+
+template <class T>
 std::uint32_t dshelper_impl<T>::plane_count_locked() const
 {
     return std::max(static_cast<std::uint32_t>(_planes.size()), ceil_div(_slices, fz));

@@ -42,6 +42,10 @@ public:
     // std::runtime_error "failed to open file", "failed to read downsample".
     virtual void load_downsample(const std::filesystem::path& path, std::uint32_t slices) = 0;
 
+    // Makes the saves cover slices input slices, also trailing ones no tile came from (a stack
+    // that ends in blank slices): a load is given the stack's whole depth.
+    virtual void set_slice_count(std::uint32_t slices) = 0;
+
     // The largest MIP value divided by the full scale (255 or 65535); 0 without planes.
     virtual double max_value() = 0;
 

@@ -296,6 +296,7 @@ void prepare_helper::scan_slices(const PrepareArgs& args, unsigned jobs)
 void prepare_helper::write_state(const std::filesystem::path& workdir,
                                  const std::array<double, 3>& res) const
 {
+    ds->set_slice_count(depth);
     ds->save_downsample(workdir / "downsample", true);
     ds->save_downsample(workdir / "downsample", false);
     tiff_state st;
