@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -104,6 +105,16 @@ public:
     // The request targets: the API base path (or "/api/"), then the rest.
     std::string api_target(const std::string& rest) const;
 
+    // The upload steps. upload_catalog writes the catalog on the main pool, uploads it, keeps
+    // and logs the answer as the token and then runs the scheduler. upload_overviews encodes
+    // both overview volumes on the main pool and uploads those that progressed beyond what the
+    // server accepted; it is what a run sets as upload_downsample.
+    void upload_catalog();
+    void upload_overviews();
+
+    // Waits for the work on both pools, the I/O pool first, and ends their threads.
+    void join_pools();
+
     std::filesystem::path workdir;
     std::optional<std::filesystem::path> tiled;
     tiff_state state;
@@ -139,11 +150,23 @@ public:
     std::uint64_t pending_seq = 0;
     std::mutex file_read_lock; // one whole-file read at a time
 
-private:
     // Runs fn on ex while holding work on the I/O context; an exception ends the run on the
     // I/O context with its message.
     template <class Fn>
-    void run_on(const boost::asio::any_io_executor& ex, Fn fn);
+    void run_on(const boost::asio::any_io_executor& ex, Fn fn)
+    {
+        boost::asio::post(ex, [this, fn = std::move(fn),
+                               work = boost::asio::make_work_guard(io.get_executor())]() mutable {
+            try {
+                fn();
+            } catch (...) {
+                boost::asio::post(io,
+                                  [e = std::current_exception()] { std::rethrow_exception(e); });
+            }
+        });
+    }
+
+private:
     void switch_to_tiled(file_st& f);
     void apply_log();
     template <class T>
@@ -153,9 +176,11 @@ private:
     std::optional<boost::asio::thread_pool> _main_threads, _io_threads;
 };
 
-// Continues the conversion kept in workdir. For now it loads and locks the state (a plug-in
-// state is then read again by conversion_helper2, which loads its plug-in) and then fails with
-// "conversion service not built yet".
+// Continues the conversion kept in workdir until a stop signal ends it: uploads the catalog
+// unless the state holds its token, then makes the cubes the server asks for, their neighbours
+// and the overview volumes, and uploads them to server. A plug-in state runs through its
+// plug-in. A failure of a step ends the run as an exception with the step's message, after the
+// pools have been joined.
 void resume_conversion(const std::filesystem::path& workdir,
                        const std::optional<std::filesystem::path>& tiled, unsigned jobs,
                        std::uint64_t cache_bytes, ServerArgs server, cube_enc_opts enc);

@@ -25,19 +25,6 @@ long long count_ms(D d)
 
 } // namespace
 
-template <class Fn>
-void conversion_helper::run_on(const boost::asio::any_io_executor& ex, Fn fn)
-{
-    boost::asio::post(ex, [this, fn = std::move(fn),
-                           work = boost::asio::make_work_guard(io.get_executor())]() mutable {
-        try {
-            fn();
-        } catch (...) {
-            boost::asio::post(io, [e = std::current_exception()] { std::rethrow_exception(e); });
-        }
-    });
-}
-
 std::string conversion_helper::api_target(const std::string& rest) const
 {
     return (server.api_base.empty() ? std::string("/api/") : server.api_base) + rest;
