@@ -228,7 +228,8 @@ TEST(ConversionGather, CatalogOverviewsAndAWaitedCube)
         EXPECT_EQ(get.curl.wait(), 0);
     }
     EXPECT_TRUE(f.logged("cube-needed " + name)) << f.state();
-    EXPECT_TRUE(f.logged("cube-ready " + name)) << f.state();
+    // The line follows the server's answer, which may come after the download's end.
+    EXPECT_TRUE(wait_for([&] { return f.logged("cube-ready " + name); }, conv->pid())) << f.state();
     EXPECT_EQ(read_file(got), read_file(f.stored(name)));
     expect_cube_matches(f, got, id);
 
@@ -246,6 +247,7 @@ TEST(ConversionGather, CatalogOverviewsAndAWaitedCube)
     // Resumed: no catalog, no cube that has a "cube-ready" line; the stored files stay.
     const std::uint64_t catalog_inode = inode_of(f.data.path / "DATA" / "proj.catalog");
     const std::uint64_t cube_inode = inode_of(f.stored(name));
+    const std::uint64_t mip_inode = inode_of(f.stored("ch00-mip.webm"));
     const std::string before = f.state();
     conv = std::make_unique<tool_process>(convert_bin, f.resume_args(cfg));
     // Far from the first one, so that no run made it as a neighbour.
@@ -254,6 +256,7 @@ TEST(ConversionGather, CatalogOverviewsAndAWaitedCube)
         parked_get get(f, job_name(other), f.dir / "other.webm");
         EXPECT_EQ(get.curl.wait(), 0);
     }
+    EXPECT_TRUE(wait_for([&] { return f.logged("cube-ready " + job_name(other)); }, conv->pid()));
     ::kill(conv->pid(), SIGTERM);
     EXPECT_EQ(conv->wait(), 0);
     const std::string after = f.state();
@@ -264,6 +267,54 @@ TEST(ConversionGather, CatalogOverviewsAndAWaitedCube)
     EXPECT_NE(added.find("cube-ready " + job_name(other)), std::string::npos) << added;
     EXPECT_EQ(inode_of(f.data.path / "DATA" / "proj.catalog"), catalog_inode);
     EXPECT_EQ(inode_of(f.stored(name)), cube_inode);
+    EXPECT_EQ(inode_of(f.stored("ch00-mip.webm")), mip_inode);
+}
+
+TEST(ConversionGather, GracefulStopFinishesTheNeededCube)
+{
+    service_fixture f;
+    const auto cfg = f.config("conv", "convpw");
+    tool_process conv(convert_bin, f.convert_args(cfg));
+    ASSERT_TRUE(
+        wait_for([&] { return f.state().find("\ntoken ") != std::string::npos; }, conv.pid()));
+    const std::string name = job_name({0, 0, 16, 0, job_kind::cube});
+    parked_get get(f, name, f.dir / "got.webm");
+    ASSERT_TRUE(wait_for([&] { return f.logged("cube-needed " + name); }, conv.pid()));
+    // The cube is queued once it is logged: the first SIGINT still lets it be made and sent,
+    // and then the run ends by itself.
+    ::kill(conv.pid(), SIGINT);
+    EXPECT_EQ(conv.wait(), 0);
+    EXPECT_TRUE(f.logged("cube-ready " + name)) << f.state();
+    EXPECT_EQ(get.curl.wait(), 0);
+    EXPECT_EQ(read_file(f.dir / "got.webm"), read_file(f.stored(name)));
+}
+
+TEST(ConversionGather, RefusedLoginsAndCertificatesEndTheRun)
+{
+    service_fixture f;
+    temp_dir other;
+    make_certificate(other / "cert.pem", other / "key.pem");
+    struct row {
+        std::string user, password;
+        fs::path cert;
+        std::string message;
+    } rows[] = {
+        {"viewer", "viewerpw", f.cert, "fatal: catalog: login refused (401)\n"},
+        {"conv", "wrong", f.cert, "fatal: catalog: login refused (401)\n"},
+        {"conv", "convpw", other / "cert.pem", "fatal: handshake: certificate verify failed\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.user + " " + r.cert.string());
+        f.cert = r.cert;
+        fs::remove_all(f.work);
+        auto res = run_tool(convert_bin, f.convert_args(f.config(r.user, r.password)));
+        EXPECT_NE(res.status, 0);
+        EXPECT_GE(res.err.size(), r.message.size());
+        EXPECT_EQ(res.err.substr(res.err.size() - r.message.size()), r.message) << res.err;
+        // Nothing was accepted, so nothing is logged after the header.
+        EXPECT_EQ(f.state().find("\ntoken "), std::string::npos);
+        EXPECT_FALSE(fs::exists(f.data.path / "DATA" / "proj.catalog"));
+    }
 }
 
 } // namespace
