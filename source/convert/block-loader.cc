@@ -45,11 +45,7 @@ void load_blocks(const block_source& source, cache_helper& cache, const block_ge
             // clang-format off
             vorn_assert(e->check(bx, by, bz));
             // clang-format on
-            const T* src;
-            if constexpr (sizeof(T) == 1)
-                src = e->samples8();
-            else
-                src = e->samples16();
+            const T* src = e->template samples<T>();
             const std::uint64_t xx0 = std::max<std::uint64_t>(bx0, id.x);
             const std::uint64_t xx1 = std::min(x_end, bx0 + bx);
             const std::uint64_t yy0 = std::max<std::uint64_t>(by0, id.y);
@@ -60,9 +56,7 @@ void load_blocks(const block_source& source, cache_helper& cache, const block_ge
                     std::uint16_t* out =
                         cube + (xx0 - id.x) +
                         std::uint64_t{cx} * ((yy - id.y) + std::uint64_t{cy} * (z - id.z));
-                    for (std::uint64_t i = 0; i < xx1 - xx0; ++i)
-                        out[i] =
-                            static_cast<std::uint16_t>(sizeof(T) == 1 ? row[i] * 257u : row[i]);
+                    copy_cube_row(row, out, xx1 - xx0);
                 }
         }
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -12,6 +12,15 @@
 
 namespace vorn::convert {
 
+// Copies n samples into a row of a 16-bit cube; 8-bit samples span the 16-bit range (v × 257),
+// as the catalog's value range for 8-bit input expects.
+template <class T>
+void copy_cube_row(const T* src, std::uint16_t* dst, std::uint64_t n)
+{
+    for (std::uint64_t i = 0; i < n; ++i)
+        dst[i] = static_cast<std::uint16_t>(sizeof(T) == 1 ? src[i] * 257u : src[i]);
+}
+
 class cache_helper {
 public:
     struct entry {
@@ -25,6 +34,15 @@ public:
         bool check(std::uint32_t tw, std::uint32_t th, std::uint32_t spp) const;
         const unsigned char* samples8() const;
         const unsigned short* samples16() const;
+        // The samples as T (unsigned char or unsigned short), which must be their kind.
+        template <class T>
+        const T* samples() const
+        {
+            if constexpr (sizeof(T) == 1)
+                return samples8();
+            else
+                return samples16();
+        }
     };
 
     explicit cache_helper(std::uint64_t limit) : _limit(limit), _low(limit / 3 * 2) {}

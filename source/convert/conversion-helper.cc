@@ -32,20 +32,9 @@ conversion_helper::~conversion_helper()
 
 void conversion_helper::apply_log()
 {
-    // A "cube-ready" line makes its job ready whether or not a "cube-needed" line comes first;
-    // marking the ready ones first gives the same table as the file's order.
-    for (const auto& id : state.log.ready) {
-        auto& j = table[id];
-        if (!j) {
-            j = std::make_unique<job_st>();
-            j->speculative = true;
-        }
-        j->st = job_state::ready;
-    }
-    for (const auto& id : state.log.needed) {
-        add_needed(id, true);
-        add_neighbours(id);
-    }
+    apply_state_log(
+        table, state.log, [this](const job_id& id) { add_needed(id, true); },
+        [this](const job_id& id) { add_neighbours(id); });
 }
 
 void conversion_helper::load_state(const std::filesystem::path& dir, std::ostream& err)

@@ -6,6 +6,7 @@
 #include "convert/cache-helper.hh"
 #include "convert/cube-enc-opts.hh"
 #include "convert/dshelper.hh"
+#include "convert/job-steps.hh"
 #include "convert/job-table.hh"
 #include "convert/server-args.hh"
 #include "convert/state-file.hh"
@@ -60,13 +61,8 @@ public:
         std::filesystem::path superseded; // the input that copy replaces (copies beside inputs)
     };
 
-    // A job with a slice to load: what pick_job found.
-    struct pick {
-        job_id id;
-        std::uint32_t z = 0;
-        file_st* file = nullptr; // null when the slice is not open
-        job_st* job = nullptr;
-    };
+    // A job with a slice to load: what pick_job found (state null when the slice is not open).
+    using pick = job_pick<file_st>;
 
     // Builds the I/O context, the main pool of jobs threads and the I/O pool of 3 threads.
     explicit conversion_helper(std::optional<std::filesystem::path> tiled = std::nullopt,
@@ -149,22 +145,6 @@ public:
     bool tick_armed = false;
     std::uint64_t pending_seq = 0;
     std::mutex file_read_lock; // one whole-file read at a time
-
-    // Runs fn on ex while holding work on the I/O context; an exception ends the run on the
-    // I/O context with its message.
-    template <class Fn>
-    void run_on(const boost::asio::any_io_executor& ex, Fn fn)
-    {
-        boost::asio::post(ex, [this, fn = std::move(fn),
-                               work = boost::asio::make_work_guard(io.get_executor())]() mutable {
-            try {
-                fn();
-            } catch (...) {
-                boost::asio::post(io,
-                                  [e = std::current_exception()] { std::rethrow_exception(e); });
-            }
-        });
-    }
 
 private:
     void switch_to_tiled(file_st& f);

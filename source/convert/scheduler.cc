@@ -1,8 +1,9 @@
 // The scheduler of a TIFF conversion: needed cubes first, then the overview and the sweeps,
 // then the neighbours of needed cubes, all decided on the I/O context each time something ends.
 #include "convert/conversion-helper.hh"
+#include "convert/job-steps.hh"
+#include "convert/pool-work.hh"
 #include "convert/prepare-args.hh"
-#include "convert/savewebm.hh"
 #include "vorn/assert.hh"
 #include "vorn/print.hh"
 
@@ -32,13 +33,7 @@ std::string conversion_helper::api_target(const std::string& rest) const
 
 void conversion_helper::add_needed(const job_id& id, bool from_log)
 {
-    const need_result r = mark_needed(table, id);
-    if (r == need_result::known)
-        return;
-    if (!from_log)
-        file->append("cube-needed " + job_name(id) + "\n");
-    if (r == need_result::queue)
-        needed.push_back(id);
+    add_needed_job(table, needed, id, from_log, *file);
 }
 
 void conversion_helper::add_neighbours(const job_id& id)
@@ -50,56 +45,18 @@ void conversion_helper::add_neighbours(const job_id& id)
 std::optional<conversion_helper::pick> conversion_helper::pick_job(std::deque<job_id>& queue)
 {
     const auto [cx, cy, cz] = state.cube_size;
-    for (auto it = queue.begin(); it != queue.end();) {
-        auto jt = table.find(*it);
-        // clang-format off
-        vorn_assert(jt != table.end());
-        // clang-format on
-        job_st& j = *jt->second;
-        if (j.st == job_state::ready) {
-            // clang-format off
-            vorn_assert(j.todo.empty());
-            // clang-format on
-            it = queue.erase(it);
-            continue;
-        }
-        if (j.st == job_state::init) {
-            const std::uint64_t end =
-                std::min<std::uint64_t>(std::uint64_t{it->z} + cz, state.sizes[2]);
-            for (std::uint64_t z = it->z; z < end; ++z)
-                j.todo.insert(static_cast<std::uint32_t>(z));
-            j.st = job_state::loading;
-            j.data = std::make_unique<std::uint16_t[]>(std::size_t{cx} * cy * cz);
-        }
-        for (std::uint32_t z : j.todo) {
-            auto ft = open_slices.find(z);
-            if (ft == open_slices.end())
-                return pick{*it, z, nullptr, &j};
-            if (!ft->second->busy) {
-                ft->second->busy = true;
-                return pick{*it, z, ft->second.get(), &j};
-            }
-        }
-        ++it;
-    }
-    return std::nullopt;
+    return pick_from(queue, table, open_slices, std::size_t{cx} * cy * cz,
+                     [&](const job_id& id, std::set<std::uint32_t>& todo) {
+                         const std::uint64_t end =
+                             std::min<std::uint64_t>(std::uint64_t{id.z} + cz, state.sizes[2]);
+                         for (std::uint64_t z = id.z; z < end; ++z)
+                             todo.insert(static_cast<std::uint32_t>(z));
+                     });
 }
 
 conversion_helper::file_st* conversion_helper::open_slice(std::uint32_t z, bool for_sweep)
 {
-    if (open_slices.size() > 960) {
-        std::vector<file_st*> idle;
-        for (auto& [k, f] : open_slices)
-            if (!f->busy && !f->busy_sweep)
-                idle.push_back(f.get());
-        std::sort(idle.begin(), idle.end(),
-                  [](const file_st* a, const file_st* b) { return a->last_use < b->last_use; });
-        for (file_st* f : idle) {
-            if (open_slices.size() <= 720)
-                break;
-            open_slices.erase(f->zz);
-        }
-    }
+    trim_idle(open_slices, 960, 720, [](const file_st& f) { return !f.busy && !f.busy_sweep; });
     auto [it, inserted] = open_slices.emplace(z, std::make_unique<file_st>());
     // clang-format off
     vorn_assert(inserted);
@@ -125,8 +82,8 @@ void conversion_helper::schedule()
         auto p = pick_job(needed);
         if (!p)
             break;
-        if (!p->file)
-            p->file = open_slice(p->z, false);
+        if (!p->state)
+            p->state = open_slice(p->z, false);
         start_load(*p);
     }
     if (level == 1)
@@ -143,7 +100,7 @@ void conversion_helper::schedule()
             upload_downsample();
     } else if (now > ds_saved + 129600s) {
         ds_saved = now;
-        run_on(io_pool, [this] { ds->save_downsample(workdir / "downsample", false); });
+        run_on(io, io_pool, [this] { ds->save_downsample(workdir / "downsample", false); });
         schedule();
         return;
     } else if (!tick_armed) {
@@ -179,8 +136,8 @@ void conversion_helper::schedule()
         auto p = pick_job(neighbours);
         if (!p)
             return;
-        if (!p->file)
-            p->file = open_slice(p->z, false);
+        if (!p->state)
+            p->state = open_slice(p->z, false);
         start_load(*p);
     }
 }
@@ -194,9 +151,9 @@ void conversion_helper::start_load(const pick& p)
         slice_queue.push_front(p.z);
     if (p.job->t_load == clock::time_point{})
         p.job->t_load = clock::now();
-    run_on(io_pool, [this, p] {
-        handle_slice_work(p.id, p.z, *p.file, *p.job);
-        boost::asio::post(io, [this, p] { handle_load_done(p.id, p.z, p.job, p.file); });
+    run_on(io, io_pool, [this, p] {
+        handle_slice_work(p.id, p.z, *p.state, *p.job);
+        boost::asio::post(io, [this, p] { handle_load_done(p.id, p.z, p.job, p.state); });
     });
 }
 
@@ -244,42 +201,19 @@ void conversion_helper::switch_to_tiled(file_st& f)
 
 void conversion_helper::start_compress(const job_id& id, job_st* job)
 {
-    job->t_compress = clock::now();
     vorn::print("compress cube [", busy_pool, "]: ", id.x, "/", id.y, "/", id.z);
     ++busy_pool;
-    run_on(main_pool, [this, id, job] {
-        const auto [cx, cy, cz] = state.cube_size;
-        auto data = std::move(job->data);
-        const auto t0 = clock::now();
-        mem_file cube = savewebm_mem<unsigned short>(data.get(), cx, cy, cz, enc);
-        job->encode_ms = static_cast<std::uint64_t>(count_ms(clock::now() - t0));
-        data.reset();
-        boost::asio::post(io, [this, id, job, cube = std::move(cube)]() mutable {
-            handle_cube_done(id, job, std::move(cube));
-        });
-    });
+    compress_cube(
+        io, main_pool, id, job, state.cube_size, enc,
+        [this](const job_id& i, job_st* j, mem_file f) { handle_cube_done(i, j, std::move(f)); });
 }
 
 void conversion_helper::handle_cube_done(const job_id& id, job_st* job, mem_file cube)
 {
     --busy_pool;
     vorn::print("handle cube [", busy_pool, "]: ", id.x, "/", id.y, "/", id.z);
-    const std::string name = job_name(id);
-    job->t_upload = clock::now();
-    job->bytes = cube.size();
-    link->put(api_target("data/" + server.repo + "/" + name), std::move(cube),
-              [this, name, job](unsigned status, mem_file body) {
-                  if (status != 200)
-                      throw std::runtime_error(mem_file_text(body));
-                  file->append("cube-ready " + name + "\n");
-                  const auto now = clock::now();
-                  vorn::print("cube finish: ", name, "\n    stats: load ",
-                              count_ms(job->t_compress - job->t_load), "ms (",
-                              job->stats.load_us.load() / 1000, "ms reading, ",
-                              job->stats.tiles.load(), " tiles, ", job->stats.cached.load(),
-                              " cached), compress ", job->encode_ms.load(), "ms, ",
-                              job->bytes / 1024, "K, upload ", count_ms(now - job->t_upload), "ms");
-              });
+    upload_cube(*link, api_target("data/" + server.repo + "/" + job_name(id)), id, job,
+                std::move(cube), *file);
     schedule();
 }
 
@@ -289,7 +223,7 @@ void conversion_helper::start_sweep(std::uint32_t z, file_st* f)
     ++busy_sweeps;
     ++busy_pool;
     f->sweep_start = clock::now();
-    run_on(main_pool, [this, z, f] {
+    run_on(io, main_pool, [this, z, f] {
         handle_slice_sweep_work(z, *f);
         boost::asio::post(io, [this, z, f] { handle_sweep_done(z, f); });
     });
@@ -324,20 +258,10 @@ void conversion_helper::upload_cubes()
 
 void conversion_helper::handle_pending(unsigned status, const mem_file& body)
 {
-    // The status alone cannot tell a refused login from a broken server: both go with it.
-    if (status != 200)
-        throw std::runtime_error("pending: " + std::to_string(status) + " " + mem_file_text(body));
-    std::vector<job_id> wanted;
-    read_pending(body, state.sizes, state.cube_size, false, std::cerr,
-                 [&](std::uint64_t seq, const job_id* id) {
-                     if (id) {
-                         add_needed(*id, false);
-                         wanted.push_back(*id);
-                     }
-                     pending_seq = seq;
-                 });
-    for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)
-        add_neighbours(*it);
+    take_pending(
+        status, body, state.sizes, state.cube_size, false, pending_seq,
+        [this](const job_id& id) { add_needed(id, false); },
+        [this](const job_id& id) { add_neighbours(id); });
     schedule();
 }
 

@@ -117,11 +117,7 @@ void conversion_helper::copy_slice(const job_id& id, std::uint32_t zz, file_st& 
             // clang-format off
             vorn_assert(e->check(tw, th, spp));
             // clang-format on
-            const T* src;
-            if constexpr (sizeof(T) == 1)
-                src = e->samples8();
-            else
-                src = e->samples16();
+            const T* src = e->template samples<T>();
             src += plane * id.channel;
             const std::uint64_t xx0 = std::max<std::uint64_t>(tx, id.x);
             const std::uint64_t xx1 = std::min(x_end, tx + tw);
@@ -135,9 +131,7 @@ void conversion_helper::copy_slice(const job_id& id, std::uint32_t zz, file_st& 
                 std::uint16_t* out =
                     job.data.get() + (xx0 - id.x) +
                     std::uint64_t{cx} * ((yy - id.y) + std::uint64_t{cy} * (zz - id.z));
-                // 8-bit samples span the 16-bit range, as the catalog's value range expects.
-                for (std::uint64_t i = 0; i < xx1 - xx0; ++i)
-                    out[i] = static_cast<std::uint16_t>(sizeof(T) == 1 ? row[i] * 257u : row[i]);
+                copy_cube_row(row, out, xx1 - xx0);
             }
         }
     job.stats.tiles += visited;

@@ -2,6 +2,7 @@
 // state file keeps, and the two overview volumes, sent again whenever they have progressed.
 #include "convert/catalog-writer.hh"
 #include "convert/conversion-helper.hh"
+#include "convert/pool-work.hh"
 #include "convert/savewebm.hh"
 
 #include <future>
@@ -56,7 +57,7 @@ void conversion_helper::upload_catalog()
         v.factors[i] = state.factors[i];
     v.ds_sizes = state.ds_sizes();
     v.mean_volume = true;
-    run_on(main_pool, [this, v]() mutable {
+    run_on(io, main_pool, [this, v]() mutable {
         v.max_value = ds->max_value();
         boost::asio::post(io, [this, catalog = write_catalog(v)]() mutable {
             // The repository id names the project; the password never enters a target.
@@ -99,29 +100,29 @@ void conversion_helper::upload_overviews()
         schedule();
     };
     const std::uint64_t mip_done = state.log.mip_count, avg_done = state.log.avg_count;
-    run_on(main_pool, [this, upload, mip_done, avg_done] {
+    run_on(io, main_pool, [this, upload, mip_done, avg_done] {
         auto mean = std::make_shared<std::promise<std::vector<std::uint16_t>>>();
         auto version = std::make_shared<std::promise<std::uint64_t>>();
         // The mean volume is encoded beside the maximum-intensity one, on a task of its own;
         // it waits for the samples, which come before the maximum's encoding starts, and then
         // for the version the volumes were taken at.
-        run_on(main_pool, [this, upload, samples = mean->get_future(),
-                           v = version->get_future()]() mutable {
-            std::vector<std::uint16_t> avg = samples.get();
-            mem_file webm;
-            if (!avg.empty()) {
-                const std::uint64_t plane = std::uint64_t{ds->out_width} * ds->out_height;
-                cube_enc_opts opts = enc;
-                opts.threads = 2;
-                webm = savewebm_mem<unsigned short>(avg.data(), ds->out_width, ds->out_height,
-                                                    static_cast<std::uint32_t>(avg.size() / plane),
-                                                    opts);
-            }
-            const std::uint64_t n = v.get();
-            boost::asio::post(io, [upload, n, webm = std::move(webm)]() mutable {
-                upload("avg", n, std::move(webm));
-            });
-        });
+        run_on(io, main_pool,
+               [this, upload, samples = mean->get_future(), v = version->get_future()]() mutable {
+                   std::vector<std::uint16_t> avg = samples.get();
+                   mem_file webm;
+                   if (!avg.empty()) {
+                       const std::uint64_t plane = std::uint64_t{ds->out_width} * ds->out_height;
+                       cube_enc_opts opts = enc;
+                       opts.threads = 2;
+                       webm = savewebm_mem<unsigned short>(
+                           avg.data(), ds->out_width, ds->out_height,
+                           static_cast<std::uint32_t>(avg.size() / plane), opts);
+                   }
+                   const std::uint64_t n = v.get();
+                   boost::asio::post(io, [upload, n, webm = std::move(webm)]() mutable {
+                       upload("avg", n, std::move(webm));
+                   });
+               });
         auto [n, mip] = ds->encode_volumes(*mean, enc, mip_done, avg_done, 0);
         version->set_value(n);
         boost::asio::post(io, [upload, n = n, mip = std::move(mip)]() mutable {

@@ -3,15 +3,19 @@
 // link that records the requests for the test to answer.
 #pragma once
 
+#include "convert/block-loader.hh"
 #include "convert/conversion-helper.hh"
 #include "convert/prepare-args.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn-test/tiff-fixture.hh"
 
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +24,12 @@
 namespace vorn::convert::test {
 
 namespace fs = std::filesystem;
+
+// The cube job of channel 0 at (x, y, z).
+inline job_id cube(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+{
+    return {x, y, z, 0, job_kind::cube};
+}
 
 struct recorded_request {
     std::string method, target;
@@ -110,6 +120,51 @@ struct manual_conversion {
         }
         FAIL() << "the contexts never settled";
     }
+};
+
+// A volume served in blocks; every sample is a function of its position. Counts the loads of
+// each block origin.
+class gradient_source : public block_source {
+public:
+    gradient_source(std::array<std::uint32_t, 3> sizes, std::array<std::uint32_t, 3> block,
+                    unsigned bytes)
+        : _sizes(sizes), _block(block), _bytes(bytes)
+    {
+    }
+    static std::uint32_t value(std::uint32_t x, std::uint32_t y, std::uint32_t z, unsigned bytes)
+    {
+        std::uint32_t v = x * 7 + y * 31 + z * 101 + 1;
+        return bytes == 1 ? v % 251 + 1 : v % 65521 + 1;
+    }
+    void load_voxels(const std::array<std::uint32_t, 3>& o, void* buffer, std::uint64_t row,
+                     std::uint64_t slice) const override
+    {
+        {
+            std::lock_guard g(_mutex);
+            ++loads[o];
+        }
+        auto* out = static_cast<unsigned char*>(buffer);
+        for (std::uint32_t z = 0; z < _block[2]; ++z)
+            for (std::uint32_t y = 0; y < _block[1]; ++y)
+                for (std::uint32_t x = 0; x < _block[0]; ++x) {
+                    // Samples outside the volume are garbage: the loader must not use them.
+                    std::uint32_t v =
+                        o[0] + x < _sizes[0] && o[1] + y < _sizes[1] && o[2] + z < _sizes[2]
+                            ? value(o[0] + x, o[1] + y, o[2] + z, _bytes)
+                            : 0xffff;
+                    unsigned char* at = out + z * slice + y * row + x * _bytes;
+                    if (_bytes == 1)
+                        *at = static_cast<unsigned char>(v);
+                    else
+                        std::memcpy(at, &v, 2);
+                }
+    }
+    mutable std::map<std::array<std::uint32_t, 3>, int> loads;
+
+private:
+    std::array<std::uint32_t, 3> _sizes, _block;
+    unsigned _bytes;
+    mutable std::mutex _mutex;
 };
 
 } // namespace vorn::convert::test

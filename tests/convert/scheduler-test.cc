@@ -17,11 +17,6 @@ using namespace vorn::convert;
 using namespace vorn::convert::test;
 using vorn::test::make_mem_file;
 
-job_id cube(std::uint32_t x, std::uint32_t y, std::uint32_t z)
-{
-    return {x, y, z, 0, job_kind::cube};
-}
-
 std::vector<job_id> queue_of(const std::deque<job_id>& q)
 {
     return {q.begin(), q.end()};

@@ -283,51 +283,6 @@ TEST(SliceLoader, WholeFileReads)
     }
 }
 
-// A volume served in blocks; every sample is a function of its position. Counts the loads of
-// each block origin.
-class gradient_source : public block_source {
-public:
-    gradient_source(std::array<std::uint32_t, 3> sizes, std::array<std::uint32_t, 3> block,
-                    unsigned bytes)
-        : _sizes(sizes), _block(block), _bytes(bytes)
-    {
-    }
-    static std::uint32_t value(std::uint32_t x, std::uint32_t y, std::uint32_t z, unsigned bytes)
-    {
-        std::uint32_t v = x * 7 + y * 31 + z * 101 + 1;
-        return bytes == 1 ? v % 251 + 1 : v % 65521 + 1;
-    }
-    void load_voxels(const std::array<std::uint32_t, 3>& o, void* buffer, std::uint64_t row,
-                     std::uint64_t slice) const override
-    {
-        {
-            std::lock_guard g(_mutex);
-            ++loads[o];
-        }
-        auto* out = static_cast<unsigned char*>(buffer);
-        for (std::uint32_t z = 0; z < _block[2]; ++z)
-            for (std::uint32_t y = 0; y < _block[1]; ++y)
-                for (std::uint32_t x = 0; x < _block[0]; ++x) {
-                    // Samples outside the volume are garbage: the loader must not use them.
-                    std::uint32_t v =
-                        o[0] + x < _sizes[0] && o[1] + y < _sizes[1] && o[2] + z < _sizes[2]
-                            ? value(o[0] + x, o[1] + y, o[2] + z, _bytes)
-                            : 0xffff;
-                    unsigned char* at = out + z * slice + y * row + x * _bytes;
-                    if (_bytes == 1)
-                        *at = static_cast<unsigned char>(v);
-                    else
-                        std::memcpy(at, &v, 2);
-                }
-    }
-    mutable std::map<std::array<std::uint32_t, 3>, int> loads;
-
-private:
-    std::array<std::uint32_t, 3> _sizes, _block;
-    unsigned _bytes;
-    mutable std::mutex _mutex;
-};
-
 TEST(BlockLoader, CubesFromBlocks)
 {
     // A 50 × 40 × 12 volume in blocks of 32 × 16 × 4, cubes of 24 × 24 × 8: blocks straddle
