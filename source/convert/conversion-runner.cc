@@ -2,7 +2,7 @@
 // signal put together around the scheduler, and the way a run ends.
 #include "convert/conversion-helper.hh"
 #include "convert/https-link.hh"
-#include "convert/plugin-conversion.hh"
+#include "convert/plugin-runner.hh"
 #include "vorn/print.hh"
 #include "vorn/stop-signal.hh"
 
@@ -19,7 +19,7 @@ void resume_conversion(const std::filesystem::path& workdir,
     bool plugin = false;
     {
         auto h = std::make_unique<conversion_helper>(tiled, jobs);
-        h->server = std::move(server);
+        h->server = server;
         h->enc = std::move(enc);
         h->load_state(workdir, std::cerr);
         plugin = !h->state.plugin.empty();
@@ -64,9 +64,7 @@ void resume_conversion(const std::filesystem::path& workdir,
         }
     }
     // The plug-in form is read again whole by its own reader, which takes the lock anew.
-    conversion_helper2 helper;
-    helper.load_state(workdir, std::cerr);
-    throw std::runtime_error("conversion service not built yet");
+    resume_conversion_plugin(workdir, jobs, cache_bytes, server);
 }
 
 } // namespace vorn::convert

@@ -1,5 +1,6 @@
 // The uploads of a TIFF conversion that are not cubes: the catalog, whose answer is the token the
 // state file keeps, and the two overview volumes, sent again whenever they have progressed.
+#include "convert/catalog-token.hh"
 #include "convert/catalog-writer.hh"
 #include "convert/conversion-helper.hh"
 #include "convert/pool-work.hh"
@@ -10,42 +11,6 @@
 #include <stdexcept>
 
 namespace vorn::convert {
-
-namespace {
-
-// The last path segment of the catalog target: the server takes it as the project's
-// description. Bytes other than letters, digits and "-._~" go as percent escapes.
-std::string path_segment(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The answer enters the state file as a "token" line: it must be one short line of printable
-// text, or a body could add lines of its own to the log.
-void check_token(const std::string& token)
-{
-    bool printable = !token.empty() && token.size() <= 256;
-    for (unsigned char c : token)
-        printable = printable && c >= 0x20 && c < 0x7f;
-    if (!printable)
-        throw std::runtime_error("catalog: the answer is no token (" +
-                                 std::to_string(token.size()) + " bytes)");
-}
-
-} // namespace
 
 void conversion_helper::upload_catalog()
 {
@@ -62,7 +27,7 @@ void conversion_helper::upload_catalog()
         boost::asio::post(io, [this, catalog = write_catalog(v)]() mutable {
             // The repository id names the project; the password never enters a target.
             const std::string target =
-                api_target("catalog/" + server.repo + "/" + path_segment(server.repo));
+                api_target("catalog/" + server.repo + "/" + catalog_segment(server.repo));
             link->put(target, std::move(catalog), [this](unsigned status, mem_file body) {
                 std::string token = mem_file_text(body);
                 if (status != 200)

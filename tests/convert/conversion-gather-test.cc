@@ -11,6 +11,7 @@
 #include "vorn/mem-file-copy.hh"
 #include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -315,6 +316,52 @@ TEST(ConversionGather, RefusedLoginsAndCertificatesEndTheRun)
         EXPECT_EQ(f.state().find("\ntoken "), std::string::npos);
         EXPECT_FALSE(fs::exists(f.data.path / "DATA" / "proj.catalog"));
     }
+}
+
+TEST(ConversionGather, PluginConversion)
+{
+    service_fixture f;
+    const auto cfg = f.config("conv", "convpw");
+    const fs::path stats = f.dir / "stats";
+    // 2 × 2 × 2 cubes, each of 2 × 2 × 1 blocks of 32 × 16 × 8; the blocks meet 12 origins.
+    tool_process conv(convert_bin,
+                      {"-r", "1:1:1", "-f", "unused", "--plugin", VORN_FIXTURE_PLUGIN,
+                       "--plugin-args", "size=64:48:16,block=32:16:8,stats=" + stats.string(), "-s",
+                       "32:32:8", "-Y", "-j3", "-c", cfg.string(), "-w", f.work.string(), "proj"});
+    ASSERT_TRUE(wait_for([&] { return f.logged("downsample-ready 1"); }, conv.pid())) << f.state();
+    EXPECT_NE(f.state().find("\ntoken "), std::string::npos);
+    // The maximum-intensity volume and the cubes: no mean volume.
+    const std::string catalog = read_file(f.data.path / "DATA" / "proj.catalog");
+    EXPECT_EQ(std::count(catalog.begin(), catalog.end(), '\n'), 13) << catalog;
+    EXPECT_EQ(catalog.find("[CH00_AVG]"), std::string::npos) << catalog;
+    EXPECT_TRUE(fs::exists(f.stored("ch00-mip.webm")));
+    EXPECT_EQ(probe_stream(f.stored("ch00-mip.webm"))["nb_read_frames"], "10");
+
+    const std::string name = job_name({32, 32, 8, 0, job_kind::cube});
+    {
+        parked_get get(f, name, f.dir / "got.webm");
+        EXPECT_EQ(get.curl.wait(), 0);
+    }
+    EXPECT_TRUE(f.logged("cube-needed " + name));
+    // Every other cube is a neighbour of this one.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string s = f.state();
+            std::size_t n = 0;
+            for (auto at = s.find("cube-ready "); at != std::string::npos;
+                 at = s.find("cube-ready ", at + 1))
+                ++n;
+            return n == 8;
+        },
+        conv.pid()))
+        << f.state();
+    EXPECT_EQ(read_file(f.dir / "got.webm"), read_file(f.stored(name)));
+    ::kill(conv.pid(), SIGTERM);
+    EXPECT_EQ(conv.wait(), 0);
+    // The plug-in wrote its counts when the run freed its context: each block once.
+    const std::string counts = read_file(stats);
+    EXPECT_NE(counts.find("loads 12\n"), std::string::npos) << counts;
+    EXPECT_NE(counts.find("repeats 0\n"), std::string::npos) << counts;
 }
 
 } // namespace
