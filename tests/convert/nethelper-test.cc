@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <openssl/ssl.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ public:
     std::vector<request_seen> seen;
     int handshakes = 0;
     int closed = 0;
+    std::vector<int> tls_versions; // of each handshake
 
 private:
     struct conn {
@@ -80,6 +82,7 @@ private:
                 if (e)
                     return;
                 ++handshakes;
+                tls_versions.push_back(SSL_version(c->s.native_handle()));
                 serve(c);
             });
         });
@@ -222,6 +225,8 @@ TEST_F(NetHelper, ThreeConnectionsCarrySessionsInTheirOrder)
     // that had answered already, without another handshake.
     EXPECT_EQ(server.handshakes, 3);
     EXPECT_EQ(client->counts().connections, 3u);
+    // Not held to TLS 1.2 when the server speaks a newer version.
+    EXPECT_EQ(server.tls_versions, std::vector<int>(3, TLS1_3_VERSION));
     ASSERT_EQ(server.seen.size(), 5u);
     auto arrival = [&](const std::string& target) {
         for (std::size_t i = 0; i < server.seen.size(); ++i)
