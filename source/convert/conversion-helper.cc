@@ -30,6 +30,12 @@ conversion_helper::~conversion_helper()
     _main_threads->join();
 }
 
+void conversion_helper::join_pools()
+{
+    _io_threads->join();
+    _main_threads->join();
+}
+
 void conversion_helper::apply_log()
 {
     apply_state_log(
@@ -95,12 +101,6 @@ void conversion_helper::load_state(const std::filesystem::path& dir, std::ostrea
     std::mt19937 rng(rd());
     std::shuffle(slice_queue.begin(), slice_queue.end(), rng);
     err << "  DONE\n";
-}
-
-void conversion_helper::join_pools()
-{
-    _io_threads->join();
-    _main_threads->join();
 }
 
 } // namespace vorn::convert

@@ -71,6 +71,10 @@ public:
     conversion_helper(const conversion_helper&) = delete;
     conversion_helper& operator=(const conversion_helper&) = delete;
 
+    // Waits until the I/O pool and then the main pool have run all their work (after the I/O
+    // context has stopped).
+    void join_pools();
+
     // Opens and locks workdir/"state", reads it and rebuilds the job table from its log, the
     // overview accumulator from workdir/"downsample", the slice queue and the slice needs; the
     // file stays open for appending. Stops early for a plug-in state (state.plugin set).
@@ -107,9 +111,6 @@ public:
     // server accepted; it is what a run sets as upload_downsample.
     void upload_catalog();
     void upload_overviews();
-
-    // Waits for the work on both pools, the I/O pool first, and ends their threads.
-    void join_pools();
 
     std::filesystem::path workdir;
     std::optional<std::filesystem::path> tiled;

@@ -134,8 +134,12 @@ TEST(SliceLoader, SweepsMakeTiledCopies)
         const std::string a = (dir / "a.tif").string(), b = (dir / "b.tif").string();
         vorn::test::write_tiff(a, {pages[0], pages[1], pages[2], pages[3]});
         vorn::test::write_tiff(b, {pages[4]});
-        std::ostringstream hash_b, none;
-        hash_tiff(b.c_str(), hash_b, none);
+        // The program's checksum of each input's first page, before the inputs may go.
+        auto hash_of = [](const std::string& file) {
+            std::string out = vorn::test::tool_output(VORN_CONVERT_BIN, {"--hash", file});
+            return out.substr(0, out.find(':'));
+        };
+        const std::string hash_a = hash_of(a), hash_b = hash_of(b);
         auto work = prepare_work(dir, {a, b}, {16, 16, 8});
         const fs::path tiles = beside ? fs::path() : dir / "tiles";
         if (!beside)
@@ -196,10 +200,9 @@ TEST(SliceLoader, SweepsMakeTiledCopies)
         EXPECT_NE(vorn::test::tool_output("tiffinfo", {(where / "a-tiled-3.tif").string()})
                       .find("page three"),
                   std::string::npos);
-        // The copy of the one-page input hashes like the input did.
-        std::ostringstream hash_copy;
-        hash_tiff((where / "b-tiled.tif").c_str(), hash_copy, none);
-        EXPECT_EQ(hash_copy.str().substr(0, 10), hash_b.str().substr(0, 10));
+        // The copies of the first pages hash like their inputs did.
+        EXPECT_EQ(hash_of((where / "a-tiled.tif").string()), hash_a);
+        EXPECT_EQ(hash_of((where / "b-tiled.tif").string()), hash_b);
 
         // The next run finds every copy, with or without the inputs.
         manual_conversion again(work, 4, tiles);
