@@ -1,5 +1,5 @@
 // The conversion service end to end: vorn-convert -j 4 beside the real vorn-gather, every cube
-// of a 16-bit stack asked for at once through parked downloads, against the encoding alone of
+// of a 16-bit stack asked for through parked downloads, six at a time, against the encoding of
 // the same cubes with savewebm_mem on 4 threads in the same run. Reports slices/s, cubes/s and
 // the converter's peak resident size against jobs × cube buffer + cache budget + 256 MiB.
 #include "bench-run.hh"
@@ -130,11 +130,13 @@ void service_vorn(benchmark::State& state)
 {
     world& w = world::get();
     const auto origins = cube_origins();
+    // A few downloads at a time, the next one as soon as one ends: the server refuses a source
+    // that logs in on many connections at once.
     std::vector<std::string> args = {"-sS",
                                      "--fail",
                                      "--parallel",
                                      "--parallel-max",
-                                     "200",
+                                     "6",
                                      "--cacert",
                                      (w.dir / "certificate").string(),
                                      "-u",

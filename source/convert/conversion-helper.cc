@@ -1,11 +1,9 @@
 #include "convert/conversion-helper.hh"
 
 #include "convert/prepare-args.hh"
-#include "vorn/print.hh"
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 
