@@ -102,12 +102,13 @@ struct world {
                            << "\nuser=conv\npassword=conv-pw\ncertificate="
                            << (dir / "certificate").string() << "\n";
         fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
-        // Prepared once, answering "n" before the conversion starts.
+        // Prepared once, answering "n" before the conversion starts. The overview has a
+        // sixteenth of the voxels, as a real one would, so that it does not dominate the memory.
         auto res = vorn::test::run_tool(
             VORN_CONVERT_BIN,
             {"-r", "1:1:1", "-i", (scratch.path() / "list").string(), "-s",
-             std::to_string(CX) + ":" + std::to_string(CY) + ":" + std::to_string(CZ), "-c",
-             cfg.string(), "-w", work.string(), "bench"},
+             std::to_string(CX) + ":" + std::to_string(CY) + ":" + std::to_string(CZ), "-d",
+             "4:4:1", "-c", cfg.string(), "-w", work.string(), "bench"},
             {.input = "n\n", .discard_output = true});
         if (res.status != 0)
             throw std::runtime_error("preparation failed: " + res.err);
