@@ -1,12 +1,9 @@
 #include "convert/conversion-helper.hh"
 
-#include "convert/plugin-conversion.hh"
 #include "convert/prepare-args.hh"
-#include "vorn/print.hh"
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 
@@ -102,25 +99,6 @@ void conversion_helper::load_state(const std::filesystem::path& dir, std::ostrea
     std::mt19937 rng(rd());
     std::shuffle(slice_queue.begin(), slice_queue.end(), rng);
     err << "  DONE\n";
-}
-
-void resume_conversion(const std::filesystem::path& workdir,
-                       const std::optional<std::filesystem::path>& tiled, unsigned,
-                       std::uint64_t cache_bytes, ServerArgs, cube_enc_opts)
-{
-    print("cache budget: ", cache_bytes, " bytes");
-    bool plugin = false;
-    {
-        conversion_helper helper(tiled);
-        helper.load_state(workdir, std::cerr);
-        plugin = !helper.state.plugin.empty();
-    }
-    // The plug-in form is read again whole by its own reader, which takes the lock anew.
-    if (plugin) {
-        conversion_helper2 helper;
-        helper.load_state(workdir, std::cerr);
-    }
-    throw std::runtime_error("conversion service not built yet");
 }
 
 } // namespace vorn::convert

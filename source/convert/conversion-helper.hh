@@ -104,6 +104,13 @@ public:
     // The request targets: the API base path (or "/api/"), then the rest.
     std::string api_target(const std::string& rest) const;
 
+    // The upload steps. upload_catalog writes the catalog on the main pool, uploads it, keeps
+    // and logs the answer as the token and then runs the scheduler. upload_overviews encodes
+    // both overview volumes on the main pool and uploads those that progressed beyond what the
+    // server accepted; it is what a run sets as upload_downsample.
+    void upload_catalog();
+    void upload_overviews();
+
     std::filesystem::path workdir;
     std::optional<std::filesystem::path> tiled;
     tiff_state state;
@@ -149,9 +156,11 @@ private:
     std::optional<boost::asio::thread_pool> _main_threads, _io_threads;
 };
 
-// Continues the conversion kept in workdir. For now it loads and locks the state (a plug-in
-// state is then read again by conversion_helper2, which loads its plug-in) and then fails with
-// "conversion service not built yet".
+// Continues the conversion kept in workdir until a stop signal ends it: uploads the catalog
+// unless the state holds its token, then makes the cubes the server asks for, their neighbours
+// and the overview volumes, and uploads them to server. A plug-in state runs through its
+// plug-in. A failure of a step ends the run as an exception with the step's message, after the
+// pools have been joined.
 void resume_conversion(const std::filesystem::path& workdir,
                        const std::optional<std::filesystem::path>& tiled, unsigned jobs,
                        std::uint64_t cache_bytes, ServerArgs server, cube_enc_opts enc);

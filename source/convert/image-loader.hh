@@ -2,6 +2,8 @@
 // entry points, with a ready-made downsampled volume beside it.
 #pragma once
 
+#include "convert/block-loader.hh"
+
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -11,7 +13,7 @@ namespace vorn::convert {
 
 // The loaded library and the context it opened. Loading and unloading write their progress
 // lines on the given stream; every query is a plain call into the library.
-class image_loader_module {
+class image_loader_module : public block_source {
 public:
     // Loads the library under name as given (a file name or a path), resolves the ten entry
     // points and opens the context with arg ("new ctx: " and arg on err). Throws
@@ -20,7 +22,7 @@ public:
     // is released again (with the unloading lines when it had been asked for a context).
     image_loader_module(const std::string& name, const std::string& arg, std::ostream& err);
     // Unloads: "free ctx", the context freed, "free mod", the library released, "free end".
-    ~image_loader_module();
+    ~image_loader_module() override;
     image_loader_module(const image_loader_module&) = delete;
     image_loader_module& operator=(const image_loader_module&) = delete;
 
@@ -36,7 +38,7 @@ public:
     // Fills the block whose first voxel is origin; strides in bytes. Called from several
     // threads at once with no lock held.
     void load_voxels(const std::array<std::uint32_t, 3>& origin, void* buffer,
-                     std::uint64_t row_stride, std::uint64_t slice_stride) const;
+                     std::uint64_t row_stride, std::uint64_t slice_stride) const override;
     void load_voxels_downsample(void* buffer, std::uint64_t row_stride,
                                 std::uint64_t slice_stride) const;
 

@@ -23,11 +23,13 @@ std::string usage_error(const std::string& message)
     return "error: " + message + "\ntry `" + convert_bin + " --help' for more information.\n";
 }
 
-// A work area with two 8-bit slices and a configuration file that knows the password.
+// A work area with two 8-bit slices and a configuration file that knows the password; nothing
+// listens at its server's address.
 struct stack_fixture {
     vorn::test::temp_dir dir;
     std::string a = (dir / "a.tif").string(), b = (dir / "b.tif").string();
-    std::string cfg = dir.write("cfg", "[client]\nserver=h:1\nuser=u\npassword=pw\n").string();
+    std::string cfg =
+        dir.write("cfg", "[client]\nserver=127.0.0.1:1\nuser=u\npassword=pw\n").string();
     std::string work = (dir / "work").string();
 
     stack_fixture()
@@ -197,8 +199,10 @@ TEST(ConversionCli, QuestionsBeforeAConversion)
         EXPECT_EQ(read_file(state), before);
     }
 
-    // Confirmed (or -Y): the conversion service takes over; -C reaches it without a question.
-    const std::string loaded = "loading state...  DONE\nfatal: conversion service not built yet\n";
+    // Confirmed (or -Y): the conversion service takes over and fails at the catalog's upload;
+    // -C reaches it without a question.
+    const std::string last = "upload catalog ...fatal: connect: Connection refused\n";
+    const std::string loaded = "loading state...  DONE\n" + last;
     res = run_tool(convert_bin, f.convert(), {.input = "y\ny\n"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err.rfind("overwrite existing states???\n" + q, 0), 0u) << res.err;
@@ -207,7 +211,6 @@ TEST(ConversionCli, QuestionsBeforeAConversion)
                    {.env = {"VORN_DEBUG=1"}});
     EXPECT_EQ(res.status, 1);
     EXPECT_NE(res.err.find("cache budget: 536870912 bytes"), std::string::npos) << res.err;
-    const std::string last = "fatal: conversion service not built yet\n";
     EXPECT_EQ(res.err.substr(res.err.size() - last.size()), last);
 }
 
@@ -230,7 +233,7 @@ TEST(ConversionCli, PasswordIsReadWithoutEcho)
 {
     stack_fixture f;
     ASSERT_EQ(run_tool(convert_bin, f.convert({"-Y"})).status, 1);
-    auto cfg = f.dir.write("nopw", "[client]\nserver=h:1\nuser=u\n");
+    auto cfg = f.dir.write("nopw", "[client]\nserver=127.0.0.1:1\nuser=u\n");
     // A pseudo-terminal as the program's console: the typed password must not come back.
     const char* script = R"(
 import os, pty, sys
@@ -256,9 +259,9 @@ sys.exit(os.waitstatus_to_exitcode(status))
     auto res =
         run_tool("python3", {"-c", script, convert_bin, "-C" + f.work, "-c", cfg.string(), "proj"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_NE(res.out.find("u@h:1's password: "), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("u@127.0.0.1:1's password: "), std::string::npos) << res.out;
     EXPECT_EQ(res.out.find("secret-word"), std::string::npos) << res.out;
-    EXPECT_NE(res.out.find("conversion service not built yet"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("fatal: connect: Connection refused"), std::string::npos) << res.out;
 }
 
 } // namespace

@@ -24,10 +24,12 @@ const std::string convert_bin = VORN_CONVERT_BIN;
 const fs::path plugin = VORN_FIXTURE_PLUGIN;
 const fs::path incomplete = VORN_FIXTURE_PLUGIN_INCOMPLETE;
 
-// A work area with a configuration file that knows the password.
+// A work area with a configuration file that knows the password; nothing listens at its
+// server's address.
 struct work_fixture {
     vorn::test::temp_dir dir;
-    std::string cfg = dir.write("cfg", "[client]\nserver=h:1\nuser=u\npassword=pw\n").string();
+    std::string cfg =
+        dir.write("cfg", "[client]\nserver=127.0.0.1:1\nuser=u\npassword=pw\n").string();
     fs::path work = dir / "work";
 
     work_fixture() { fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write); }
@@ -78,7 +80,8 @@ TEST(Plugin, PreparationLinesAndState)
     res = run_tool(convert_bin, {"-C" + f.work.string(), "-c", f.cfg, "proj"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "loading state...  USING PLUGIN\nnew ctx: size=64:48:20\n  DONE\n"
-                       "free ctx\nfree mod\nfree end\nfatal: conversion service not built yet\n");
+                       "upload catalog ...free ctx\nfree mod\nfree end\n"
+                       "fatal: connect: Connection refused\n");
 
     // 8-bit samples and a cube size of whole blocks in z.
     fs::remove_all(f.work);
