@@ -91,23 +91,7 @@ void parse_resolution(const char* text, double (&r)[3])
 void apply_config_file(TracerOptions& a, const std::filesystem::path& path)
 {
     try {
-        const config_map cfg = load_config(path);
-        auto get = [&](const char* key) -> const std::string* {
-            auto it = cfg.find(key);
-            return it == cfg.end() ? nullptr : &it->second;
-        };
-        if (a.host.empty() || a.port == 0)
-            if (auto* v = get("client.server"))
-                parse_client_server(*v, a.host, a.port);
-        if (a.user.empty())
-            if (auto* v = get("client.user"))
-                a.user = *v;
-        if (a.password.empty())
-            if (auto* v = get("client.password"))
-                a.password = *v;
-        if (a.certificate.empty())
-            if (auto* v = get("client.certificate"))
-                a.certificate = *v;
+        apply_client_config(load_config(path), {a.host, a.port, a.user, a.password, a.certificate});
     } catch (const std::exception& e) {
         throw reported_error(std::string("in config file: ") + e.what());
     }
