@@ -494,7 +494,10 @@ bool edge_model::load<delta_type::del_patch_>(node_id, delta<delta_type::del_pat
                 node_id end = wr->nodes[i];
                 if (!cut() || !remove_marked())
                     return false;
+                // A path that goes on through the end vertex removes it as well, once the walk
+                // on the next edge has cut it free.
                 p = end;
+                marked = end;
                 st = one;
                 --k; // the same entry again, from the end vertex
             } else {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -18,21 +19,23 @@ using vorn::test::expand;
 using vorn::test::expanded;
 using DT = delta_type;
 
-std::string encode(const delta<DT::add_edge_>& d)
+template <DT T>
+std::string encode(const delta<T>& d)
 {
     std::stringbuf sb;
-    EXPECT_TRUE((delta_traits<void, DT::add_edge_>::save(d, sb)));
+    EXPECT_TRUE((delta_traits<void, T>::save(d, sb)));
     return sb.str();
 }
 
 // Prepares the delta on the server model and makes it final when accepted; the commit's first
 // node id goes to `nid0`.
-bool server_commit(gather_model& m, const delta<DT::add_edge_>& d, node_id& nid0)
+template <DT T>
+bool server_commit(gather_model& m, const delta<T>& d, node_id& nid0)
 {
     nid0 = m.last_nid() + 1;
     std::stringbuf sb(encode(d));
     std::unique_lock<std::mutex> none;
-    const bool ok = m.prepare_delta(static_cast<std::uint16_t>(DT::add_edge_), none, sb);
+    const bool ok = m.prepare_delta(static_cast<std::uint16_t>(T), none, sb);
     if (ok)
         m.apply_modifications();
     else
@@ -145,6 +148,66 @@ TEST(ModelClientAgree, RandomAddEdgeCommits)
     // ones, were part of the run (a single round of 60 may draw no refusal).
     EXPECT_GT(refused, 0u);
     EXPECT_GT(cycles, 0u);
+}
+
+TEST(ModelClientAgree, DeletionPathsThroughSeveralNodes)
+{
+    // Two edges meeting at vertex 6: 1-2-3-4-5-6 and 6-7-8-9. Every node of a deletion path
+    // between its first and its last goes, on one edge or through the vertex where two meet; an
+    // end repeated at once goes too. Both models must agree on the outcome.
+    struct path_case {
+        std::vector<node_id> path;
+        std::set<node_id> gone;
+    };
+    const path_case cases[] = {
+        {{2, 3, 4}, {3}},
+        {{2, 3, 4, 5}, {3, 4}},
+        {{1, 2, 3, 4, 5}, {2, 3, 4}},
+        {{5, 4, 3, 2}, {4, 3}},
+        {{3, 4, 5, 6}, {4, 5}},          // stops at a vertex that keeps its other edge
+        {{7, 8, 9, 9}, {8, 9}},          // the last node, without another edge, goes with it
+        {{1, 1, 2, 3}, {1, 2}},          // a marked start
+        {{5, 6, 7}, {6}},                // through the vertex: both of its edges are cut
+        {{4, 5, 6, 7, 8}, {5, 6, 7}},    // several inner nodes on both sides of it
+        {{2, 3, 4, 0, 7, 8, 9}, {3, 8}}, // two paths
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        gather_model srv;
+        edge_model cli;
+        std::vector<mem_file> files;
+        auto commit = [&](const auto& d) {
+            node_id nid0 = 0;
+            const bool ok = server_commit(srv, d, nid0);
+            if (ok)
+                files.push_back(
+                    vorn::test::commit_file(d, nid0, static_cast<std::uint32_t>(files.size())));
+            return ok;
+        };
+        delta<DT::add_edge_> a;
+        for (int i = 0; i < 6; ++i)
+            a.nodes.push_back(vorn::test::at(i, 0, 0));
+        ASSERT_TRUE(commit(a));
+        delta<DT::add_edge_> b;
+        b.left = {6, 0};
+        b.nodes = {{}, vorn::test::at(6, 1, 0), vorn::test::at(7, 2, 0), vorn::test::at(8, 3, 0)};
+        ASSERT_TRUE(commit(b));
+        const expanded before = server_graph(srv);
+        delta<DT::del_patch_> d;
+        d.nodes = c.path;
+        ASSERT_TRUE(commit(d));
+        ASSERT_TRUE(vorn::test::replay(cli, files));
+        EXPECT_MODEL_SOUND(cli);
+        const expanded after = server_graph(srv);
+        std::set<node_id> gone;
+        for (const auto& [n, attr] : before.attr)
+            if (!after.attr.contains(n))
+                gone.insert(n);
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(expand(cli), after) << "client:\n"
+                                      << describe(expand(cli)) << "server:\n"
+                                      << describe(after);
+    }
 }
 
 TEST(ModelClientAgree, EmptyProjectSnapshot)

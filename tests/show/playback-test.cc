@@ -75,20 +75,6 @@ constexpr T type_of(const delta<D>&)
     return D;
 }
 
-// A deletion path that goes on past its second node. vorn-export's client model keeps such an
-// inner node (without its links) where the server's model removes it, so the two cannot be
-// compared on it; everything else of deletions is.
-template <T D>
-bool walks_through(const delta<D>&)
-{
-    return false;
-}
-bool walks_through(const delta<T::del_patch_>& d)
-{
-    const auto& p = d.nodes;
-    return p.size() > 3 || (p.size() == 3 && p[0] != p[1] && p[1] != p[2]);
-}
-
 // seek_to as the jump job does it, with the loop pass after a change.
 bool seek(playback_helper& pb, NodeMap& nodes, std::uint64_t k)
 {
@@ -193,8 +179,6 @@ protected:
         for (int draw = 0; draw < 2000 && (states->size() <= 30 || types.size() < 8); draw++) {
             src.next(oracle, [&](const auto& d) {
                 const T type = type_of(d);
-                if (walks_through(d))
-                    return;
                 // Fill up with the types still missing once thirty commits are there.
                 if (states->size() > 30 && types.contains(type))
                     return;
