@@ -277,9 +277,21 @@ TEST_F(Canvas3d, ClickPicks)
     auto on_edge = click(pixel_of(26.5, -20));
     ASSERT_TRUE(on_edge);
     EXPECT_EQ(*on_edge, (Position{4, 3 * 128 + 4 * 8, 0, 0, 0, 1}));
+    // The click also makes the pick the target, snapped to the nearest node of the edge. The
+    // view follows the target: it is put back so that the next clicks map as before.
+    EXPECT_EQ(session->_tgt.edge, 4u);
+    EXPECT_EQ(session->_tgt.index, 3u * 128);
+    const auto restore_target = [&] {
+        edge_model::reader lock(session->_model);
+        session->set_target(target_position(session->_model));
+    };
+    restore_target();
     auto on_node = click(pixel_of(60, -40));
     ASSERT_TRUE(on_node);
     EXPECT_EQ(*on_node, (Position{0, 11, 0, 0, 0, 1}));
+    EXPECT_EQ(session->_tgt.edge, 0u);
+    EXPECT_EQ(session->_tgt.index, 11u);
+    restore_target();
     // Beside every edge, on the bright strip: the brightest voxel's place.
     auto volume = click(pixel_of(90, 20));
     ASSERT_TRUE(volume);
@@ -287,6 +299,7 @@ TEST_F(Canvas3d, ClickPicks)
     EXPECT_EQ(volume->index, 0u);
     EXPECT_GE(node_attr::ipos_to_double(volume->y) - centre_um, 74);
     EXPECT_NEAR(node_attr::ipos_to_double(volume->z) - centre_um, 20, 2); // in the 7 x 7 window
+    restore_target();
     // At a device pixel ratio of 20 the pick radius is capped at 63 pixels, so that its window
     // (127 x 127) still fits the pick framebuffer: the node is picked, not left to the ray.
     session->_pixel_ratio = 20;
@@ -299,9 +312,11 @@ TEST_F(Canvas3d, ClickPicks)
     session->_pixel_ratio = 1;
     // A right button does nothing.
     session->_last_pick.reset();
+    const Position target = session->_tgt;
     session->mousePressEvent(0, 100, 100, 0, 0, 0);
     session->mouseReleaseEvent(0, 100, 100);
     EXPECT_FALSE(session->_last_pick);
+    EXPECT_EQ(session->_tgt, target);
 }
 
 TEST_F(Canvas3d, RayFallbackTriangulatesTwoClicks)

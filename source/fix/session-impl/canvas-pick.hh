@@ -101,6 +101,7 @@ void SessionImpl<Adapter, Funcs>::canvas_release(double x, double y)
         if (auto p = pick_at(px, py)) {
             print("pick position");
             _last_pick = *p;
+            pick_position(*p);
             print("end pick position");
         }
         this->canvas()->update();
