@@ -34,11 +34,15 @@ test-release: deps
 	@cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) -j $(JOBS) --output-on-failure --no-tests=error
 
-# The sanitizer trees build only what their tests run.
+# The sanitizer trees build only what their tests run. The leak check's walk over dynamic TLS
+# reads bogus ranges under this glibc once a library with TLS is loaded at run time (Mesa's
+# driver), and its stop-the-world thread then crashes at exit; without the __tls_get_addr
+# interception it does not walk them.
 test-asan: deps
 	@$(CMAKE) -S . -B $(ASAN) $(TEST_BUILD) -DVORN_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS) --target vorn-tests
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-tsan: deps
