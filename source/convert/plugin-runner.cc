@@ -10,6 +10,7 @@
 #include "convert/pool-work.hh"
 #include "convert/savewebm.hh"
 #include "vorn/stop-signal.hh"
+#include "vorn/url-segment.hh"
 
 #include <iostream>
 #include <stdexcept>
@@ -37,7 +38,7 @@ struct plugin_start {
         run_on(s.io, s.pool, [this, v] {
             boost::asio::post(s.io, [this, catalog = write_catalog(v)]() mutable {
                 const std::string target =
-                    "/api/catalog/" + server.repo + "/" + catalog_segment(server.repo);
+                    "/api/catalog/" + server.repo + "/" + url_path_segment(server.repo);
                 s.link->put(target, std::move(catalog), [this](unsigned status, mem_file body) {
                     std::string token = mem_file_text(body);
                     if (status != 200)

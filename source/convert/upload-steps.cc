@@ -5,6 +5,7 @@
 #include "convert/conversion-helper.hh"
 #include "convert/pool-work.hh"
 #include "convert/savewebm.hh"
+#include "vorn/url-segment.hh"
 
 #include <future>
 #include <iostream>
@@ -27,7 +28,7 @@ void conversion_helper::upload_catalog()
         boost::asio::post(io, [this, catalog = write_catalog(v)]() mutable {
             // The repository id names the project; the password never enters a target.
             const std::string target =
-                api_target("catalog/" + server.repo + "/" + catalog_segment(server.repo));
+                api_target("catalog/" + server.repo + "/" + url_path_segment(server.repo));
             link->put(target, std::move(catalog), [this](unsigned status, mem_file body) {
                 std::string token = mem_file_text(body);
                 if (status != 200)

@@ -3,6 +3,7 @@
 #include "vorn/asio.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
+#include "vorn/url-segment.hh"
 
 #include <istream>
 #include <stdexcept>
@@ -29,21 +30,7 @@ std::string data_address(std::string_view host, std::uint16_t port, std::string_
     else
         url.append(host);
     url += ":" + std::to_string(port) + "/api/data/";
-    static const char hex[] = "0123456789ABCDEF";
-    // "." and ".." would be dot segments of the path: their dots are encoded too.
-    const bool dots = repo == "." || repo == "..";
-    for (unsigned char c : repo) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || (c == '.' && !dots) || c == '_' ||
-                           c == '~';
-        if (plain) {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 15];
-        }
-    }
+    url += url_path_segment(repo);
     url += '/';
     return url;
 }
