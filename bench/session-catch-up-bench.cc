@@ -60,6 +60,10 @@ struct world {
         ::setenv("QT_NO_GLIB", "1", 1);
         ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
         ::setenv("SSL_CERT_FILE", (w.dir / "certificate").c_str(), 1);
+        // Both projects loaded before anything is measured: the server refuses a SELECT while
+        // it loads the project, and the session's start-up would end there.
+        for (const std::uint32_t n : {small_count, large_count})
+            w.connect(0, project_of(n))->close();
     }
 };
 
