@@ -439,14 +439,9 @@ void check_conversion(convert_options& opts)
     if (srv.repo.size() < 3)
         throw reported_error("in <repo>: repository id `" + srv.repo +
                              "' is shorter than 3 characters");
-    if (!opts.config.empty()) {
-        try {
-            apply_client_config(load_config(opts.config),
-                                {srv.host, srv.port, srv.user, srv.password, srv.certificate});
-        } catch (const std::exception& e) {
-            throw reported_error(std::string("in config file: ") + e.what());
-        }
-    }
+    if (!opts.config.empty())
+        apply_client_config_file(opts.config,
+                                 {srv.host, srv.port, srv.user, srv.password, srv.certificate});
     if (srv.host.empty())
         throw reported_error("in <repo>: missing HOST");
     if (srv.port == 0)

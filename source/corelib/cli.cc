@@ -19,6 +19,15 @@ const char* reported_error::what() const noexcept
     return _msg.c_str();
 }
 
+void apply_client_config_file(const std::filesystem::path& path, const client_settings& s)
+{
+    try {
+        apply_client_config(load_config(path), s);
+    } catch (const std::exception& e) {
+        throw reported_error(std::string("in config file: ") + e.what());
+    }
+}
+
 cli_helper::cli_helper()
 {
     std::setlocale(LC_ALL, "");

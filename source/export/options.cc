@@ -36,11 +36,6 @@ std::uint32_t parse_count(const char* text)
     return static_cast<std::uint32_t>(v);
 }
 
-void apply_config(export_args& a, const config_map& cfg)
-{
-    apply_client_config(cfg, {a.host, a.port, a.user, a.password, a.certificate});
-}
-
 void print_usage(std::ostream& out, const char* prog)
 {
     out << "usage: " << prog << " [-c <cfg-file>] <repo> { <swc-file> | -s <dir> }\n"
@@ -115,13 +110,8 @@ std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char
         throw reported_error("argument <swc-file> missing");
     }
     a.output = argv[optind + 1];
-    if (config) {
-        try {
-            apply_config(a, load_config(config->c_str()));
-        } catch (const std::exception& e) {
-            throw reported_error(std::string("in config file: ") + e.what());
-        }
-    }
+    if (config)
+        apply_client_config_file(*config, {a.host, a.port, a.user, a.password, a.certificate});
     if (a.host.empty())
         throw reported_error("in <repo>: missing HOST");
     if (a.port == 0)

@@ -1,7 +1,6 @@
 // The command line and configuration of vorn-export.
 #pragma once
 
-#include "vorn/config.hh"
 
 #include <cstdint>
 #include <iosfwd>
@@ -38,10 +37,6 @@ std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char
 
 // The value of -n: "unable to parse <num>", "<num> should be positive".
 std::uint32_t parse_count(const char* text);
-
-// Fills what the command line left open from the configuration entries; what the command line
-// gave wins. Throws std::runtime_error for a bad "client.server".
-void apply_config(export_args& args, const config_map& cfg);
 
 void print_usage(std::ostream& out, const char* prog);
 void print_version(std::ostream& out);

@@ -24,11 +24,7 @@ const option long_options[] = {
 // Applies one configuration file to what is still unset; every failure reads "in config file: ".
 void apply_file(const std::filesystem::path& path, SessionArgs& a, std::string& certificate)
 {
-    try {
-        apply_client_config(load_config(path), {a.host, a.port, a.user, a.password, certificate});
-    } catch (const std::exception& e) {
-        throw reported_error(std::string("in config file: ") + e.what());
-    }
+    apply_client_config_file(path, {a.host, a.port, a.user, a.password, certificate});
 }
 
 bool regular_default(const std::filesystem::path& path)

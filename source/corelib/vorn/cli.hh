@@ -2,7 +2,10 @@
 // option errors, and the error type that carries a message already worded for the user.
 #pragma once
 
+#include "vorn/config.hh"
+
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -31,6 +34,11 @@ public:
 private:
     std::string _msg;
 };
+
+// The client settings of one configuration file named on a command line (apply_client_config);
+// a failure to read or parse it, or an error of its settings, is a reported_error
+// "in config file: " and the message.
+void apply_client_config_file(const std::filesystem::path& path, const client_settings& s);
 
 // Built at the top of main and kept until main returns. The report operations read the state
 // of getopt_long (optopt, optind) after it rejected an option.

@@ -90,11 +90,7 @@ void parse_resolution(const char* text, double (&r)[3])
 
 void apply_config_file(TracerOptions& a, const std::filesystem::path& path)
 {
-    try {
-        apply_client_config(load_config(path), {a.host, a.port, a.user, a.password, a.certificate});
-    } catch (const std::exception& e) {
-        throw reported_error(std::string("in config file: ") + e.what());
-    }
+    apply_client_config_file(path, {a.host, a.port, a.user, a.password, a.certificate});
 }
 
 } // namespace
