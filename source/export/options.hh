@@ -1,7 +1,6 @@
 // The command line and configuration of vorn-export.
 #pragma once
 
-
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
