@@ -90,14 +90,7 @@ struct world {
             list << f.string() << "\n";
         }
         list.close();
-        pid = vorn_bench::start_gather(VORN_GATHER_BIN, dir, port);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!vorn::test::accepts(port)) {
-            int st;
-            if (::waitpid(pid, &st, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the server did not start; see its log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid = vorn_bench::start_gather_listening(VORN_GATHER_BIN, dir, port);
         std::ofstream(cfg) << "[client]\nserver=localhost:" << port
                            << "\nuser=conv\npassword=conv-pw\ncertificate="
                            << (dir / "certificate").string() << "\n";

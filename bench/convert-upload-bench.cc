@@ -44,14 +44,7 @@ struct world {
         std::ofstream(dir / "accounts") << vorn_bench::entry_line("up", 1, "up-pw");
         std::ofstream(dir / "projects") << "# List of projects:: name:stage:secret:description\n";
         vorn::test::write_file(body_file, bytes);
-        pid = vorn_bench::start_gather(VORN_GATHER_BIN, dir, port);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!vorn::test::accepts(port)) {
-            int st;
-            if (::waitpid(pid, &st, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the server did not start; see its log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid = vorn_bench::start_gather_listening(VORN_GATHER_BIN, dir, port);
         vorn::convert::ServerArgs a;
         a.user = "up";
         a.password = "up-pw";

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +81,22 @@ inline pid_t start_gather(const std::string& bin, const std::filesystem::path& d
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
+    }
+    return pid;
+}
+
+// start_gather, then waits (at most 20 s) until the server accepts connections; throws when it
+// ends or does not listen in time.
+inline pid_t start_gather_listening(const std::string& bin, const std::filesystem::path& dir,
+                                    std::uint16_t port)
+{
+    const pid_t pid = start_gather(bin, dir, port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!vorn::test::accepts(port)) {
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the server did not start; see its log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pid;
 }
