@@ -1,7 +1,7 @@
 // The deltas of the neuron and annotation edits, from a small model: the property texts, and
 // no delta where the edit would change nothing.
 #include "fix-fixture.hh"
-#include "fix/session-impl/annotation-deltas.hh"
+#include "fix/misc/annotation-deltas.hh"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 // The delta of Delete from a small model: the runs of a stretch between the two positions and
 // of a node selection, and the properties of the nodes that go entirely.
 #include "fix-fixture.hh"
-#include "fix/session-impl/delete-nodes.hh"
+#include "fix/misc/delete-nodes.hh"
 
 namespace vorn::fix::test {
 namespace {

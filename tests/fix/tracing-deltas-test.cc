@@ -1,7 +1,7 @@
 // The tracing edits' plain parts from small models: Connect's intensity window, where the path
 // edits send the positions, Attach's patch, the nodes Examined marks, and the snapping of a pick.
 #include "fix-fixture.hh"
-#include "fix/session-impl/tracing-deltas.hh"
+#include "fix/misc/tracing-deltas.hh"
 
 #include <cstdio>
 

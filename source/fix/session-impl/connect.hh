@@ -5,7 +5,7 @@
 #pragma once
 
 #include "fix/session-impl/session-impl.hh"
-#include "fix/session-impl/tracing-deltas.hh"
+#include "fix/misc/tracing-deltas.hh"
 
 #include <iostream>
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "fix/misc/next-node.hh"
-#include "fix/session-impl/annotation-deltas.hh"
-#include "fix/session-impl/delete-nodes.hh"
+#include "fix/misc/annotation-deltas.hh"
+#include "fix/misc/delete-nodes.hh"
 #include "fix/session-impl/session-impl.hh"
-#include "fix/session-impl/tracing-deltas.hh"
+#include "fix/misc/tracing-deltas.hh"
 #include "vorn/commit-info.hh"
 
 namespace vorn::fix {

@@ -1,6 +1,6 @@
 #include "fix/session-impl/goto-position.hh"
 
-#include "fix/session-impl/positions.hh"
+#include "fix/misc/positions.hh"
 
 #include <charconv>
 #include <cstdint>

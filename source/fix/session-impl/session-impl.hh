@@ -22,7 +22,7 @@
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
 #include "fix/session-impl/goto-position.hh"
-#include "fix/session-impl/positions.hh"
+#include "fix/misc/positions.hh"
 #include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"

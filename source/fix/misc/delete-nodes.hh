@@ -2,7 +2,7 @@
 // the selected nodes, as del_patch_ runs, with every property of a node that goes entirely.
 #pragma once
 
-#include "fix/session-impl/positions.hh"
+#include "fix/misc/positions.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
 

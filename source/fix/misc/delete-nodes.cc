@@ -1,4 +1,4 @@
-#include "fix/session-impl/delete-nodes.hh"
+#include "fix/misc/delete-nodes.hh"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "fix/session-impl/tracing-deltas.hh"
+#include "fix/misc/tracing-deltas.hh"
 
 #include <algorithm>
 #include <string>

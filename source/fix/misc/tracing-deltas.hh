@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fix/misc/path-search.hh"
-#include "fix/session-impl/positions.hh"
+#include "fix/misc/positions.hh"
 #include "vorn/cube.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"

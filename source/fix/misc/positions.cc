@@ -1,4 +1,4 @@
-#include "fix/session-impl/positions.hh"
+#include "fix/misc/positions.hh"
 
 #include "vorn/assert.hh"
 
