@@ -5,7 +5,7 @@
 // band selected. Everything that touches OpenGL lives in the private part (canvas-priv.hh).
 #pragma once
 
-#include "fix/misc/position.hh"
+#include "proofread/work/position.hh"
 #include "vorn/catalog.hh"
 #include "vorn/cube.hh"
 #include "vorn/edge-model.hh"
@@ -22,15 +22,6 @@
 class QScreen;
 
 namespace vorn::proofread {
-
-// The position the window and the canvas exchange (current, target, pick).
-using Position = vorn::fix::Position;
-
-// A node of the rubber-band selection with its attributes.
-struct SelectedNode {
-    std::uint32_t node{};
-    node_attr attr{};
-};
 
 // The change bits that the setters set and apply_changes acts on.
 namespace change {
