@@ -2,36 +2,14 @@
 // no delta where the edit would change nothing.
 #include "fix-fixture.hh"
 #include "fix/misc/annotation-deltas.hh"
+#include "vorn-test/delta-text.hh"
 
 #include <functional>
 
 namespace vorn::fix::test {
 namespace {
 
-std::string show(const delta<DT::add_prop_>& d)
-{
-    return "add " + std::to_string(d.link.first) + "," + std::to_string(d.link.second) + " " +
-           std::to_string(d.node.ipos[0]) + " " + d.prop;
-}
-std::string show(const delta<DT::chg_prop_>& d)
-{
-    return "chg " + std::to_string(d.node) + " " + d.prop;
-}
-std::string show(const delta<DT::del_patch_>& d)
-{
-    std::string out = "del";
-    for (const auto& p : d.props)
-        out += " " + std::to_string(p.node) + ":" + p.text;
-    out += " |";
-    for (node_id n : d.nodes)
-        out += " " + std::to_string(n);
-    return out;
-}
-template <class D>
-std::string show(const std::optional<D>& d)
-{
-    return d ? show(*d) : "-";
-}
+using vorn::test::show;
 
 TEST(AnnotationDeltas, GoldenTable)
 {

@@ -2,6 +2,7 @@
 // and the encoding rules of those memory files.
 #include "proofread/work/edits.hh"
 #include "proofread/work/view-rule.hh"
+#include "vorn-test/delta-text.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn/save-to-mem-file.hh"
 #include "work-fixture.hh"
@@ -18,6 +19,7 @@ namespace {
 
 using DT = delta_type;
 using vorn::fix::ExaminePlan;
+using vorn::test::show;
 
 // The delta as the server receives it: saved into a memory file and decoded from its bytes.
 template <DT T>
@@ -31,68 +33,39 @@ delta<T> sent(const delta<T>& d)
     return out;
 }
 
-std::string describe(const delta<DT::add_prop_>& d)
-{
-    std::ostringstream os;
-    os << "add_prop " << d.link << " " << d.node.ipos[0] / 1024 << "," << d.node.ipos[1] / 1024
-       << " misc " << d.node.misc.word() << " " << d.prop;
-    return os.str();
-}
-std::string describe(const delta<DT::chg_prop_>& d)
-{
-    return "chg_prop " + std::to_string(d.node) + " " + d.prop;
-}
-std::string describe(const delta<DT::del_patch_>& d)
-{
-    std::string s = "del_patch";
-    for (const auto& p : d.props)
-        s += " " + std::to_string(p.node) + ":" + p.text;
-    s += " |";
-    for (auto n : d.nodes)
-        s += " " + std::to_string(n);
-    return s;
-}
-std::string describe(const delta<DT::proofread_>& d)
-{
-    std::string s = "proofread";
-    for (auto n : d.nodes)
-        s += " " + std::to_string(n);
-    return s;
-}
 template <DT T>
 std::string describe(const std::optional<delta<T>>& d)
 {
-    return d ? describe(sent(*d)) : "none";
+    return d ? show(sent(*d)) : "-";
 }
 std::string describe(const ExaminePlan& p)
 {
     switch (p.what) {
     case ExaminePlan::kind::nothing:
-        return "none";
+        return "-";
     case ExaminePlan::kind::move:
         return "move";
     case ExaminePlan::kind::commit:
         break;
     }
-    return describe(sent(delta<DT::proofread_>{p.nodes})) + " cur " + std::to_string(p.cur.kind) +
-           ":" + std::to_string(p.cur.value) + " tgt " + std::to_string(p.tgt.kind);
+    return show(sent(delta<DT::proofread_>{p.nodes})) + " cur " + std::to_string(p.cur.kind) + ":" +
+           std::to_string(p.cur.value) + " tgt " + std::to_string(p.tgt.kind);
 }
 
 constexpr std::array<double, 6> everywhere{-1000, -1000, -1000, 1000, 1000, 1000};
 
-std::string describe(const EndPlan& p, const edge_model& m)
+std::string describe(const EndPlan& p)
 {
     switch (p.what) {
     case EndPlan::kind::nothing:
-        return "none";
+        return "-";
     case EndPlan::kind::commit:
-        return describe(sent(p.commit));
+        return show(sent(p.commit));
     case EndPlan::kind::next_cube:
         return "next cube";
     case EndPlan::kind::next_node:
         break;
     }
-    (void)m;
     return "next node";
 }
 
@@ -110,68 +83,57 @@ TEST(Edits, EachEditAsOneRow)
         const char* result;
     } rows[] = {
         {"Delete an inner span: the inner node and its properties",
-         [&] { return describe(delete_edit(m, 3, P(2), P(4))); }, "del_patch 3:a 3:error | 2 3 4"},
+         [&] { return describe(delete_edit(m, 3, P(2), P(4))); }, "del 3:a 3:error | 2 3 4"},
         {"Delete from an end vertex: its id doubled, its properties removed",
          [&] { return describe(delete_edit(m, 3, P(7), P(5))); },
-         "del_patch 6:b 6:z 7:c 7:state | 7 7 6 5"},
-        {"Delete of one index", [&] { return describe(delete_edit(m, 3, P(5), P(5))); }, "none"},
-        {"Delete across two edges", [&] { return describe(delete_edit(m, 3, P(2), P(5))); },
-         "none"},
+         "del 6:b 6:z 7:c 7:state | 7 7 6 5"},
+        {"Delete of one index", [&] { return describe(delete_edit(m, 3, P(5), P(5))); }, "-"},
+        {"Delete across two edges", [&] { return describe(delete_edit(m, 3, P(2), P(5))); }, "-"},
         {"End on a tip",
-         [&] {
-             return describe(end_edit(m, 3, P(11), "end", none_skipped, everywhere, nullptr), m);
-         },
-         "add_prop @11 30,20 misc 1 state=end"},
+         [&] { return describe(end_edit(m, 3, P(11), "end", none_skipped, everywhere, nullptr)); },
+         "add 11,0 30720 state=end"},
         {"End as with an empty text",
-         [&] { return describe(end_edit(m, 3, P(11), "", none_skipped, everywhere, nullptr), m); },
-         "add_prop @11 30,20 misc 1 state="},
+         [&] { return describe(end_edit(m, 3, P(11), "", none_skipped, everywhere, nullptr)); },
+         "add 11,0 30720 state="},
         {"End on a tip with a state",
-         [&] {
-             return describe(end_edit(m, 3, P(7), "end", none_skipped, everywhere, nullptr), m);
-         },
+         [&] { return describe(end_edit(m, 3, P(7), "end", none_skipped, everywhere, nullptr)); },
          "next node"},
         {"End on a branch",
-         [&] {
-             return describe(end_edit(m, 3, P(4), "end", none_skipped, everywhere, nullptr), m);
-         },
+         [&] { return describe(end_edit(m, 3, P(4), "end", none_skipped, everywhere, nullptr)); },
          "next node"},
         {"End on an inner node",
-         [&] {
-             return describe(end_edit(m, 3, P(5), "end", none_skipped, everywhere, nullptr), m);
-         },
+         [&] { return describe(end_edit(m, 3, P(5), "end", none_skipped, everywhere, nullptr)); },
          "next node"},
         {"End with no node left",
          [&] {
              const std::array<double, 6> far{500, 500, 500, 600, 600, 600};
-             return describe(end_edit(m, 3, P(5), "end", none_skipped, far, nullptr), m);
+             return describe(end_edit(m, 3, P(5), "end", none_skipped, far, nullptr));
          },
          "next cube"},
         {"Report error at a free point, tier 2",
          [&] { return describe(report_error_edit(m, 2, free_pos(5, 6, 7), "deferred")); },
-         "add_prop @0 5,6 misc 1 error=deferred"},
+         "add 0,0 5120 error=deferred"},
         {"Report error at a free point, tier 3",
          [&] { return describe(report_error_edit(m, 3, free_pos(5, 6, 7), "")); },
-         "add_prop @0 5,6 misc 1 error"},
+         "add 0,0 5120 error"},
         {"Report error on a node with an error",
-         [&] { return describe(report_error_edit(m, 3, P(3), "")); }, "none"},
+         [&] { return describe(report_error_edit(m, 3, P(3), "")); }, "-"},
         {"Report error on an inner node",
-         [&] { return describe(report_error_edit(m, 3, P(5), "")); },
-         "add_prop @5 40,0 misc 1 error"},
+         [&] { return describe(report_error_edit(m, 3, P(5), "")); }, "add 5,0 40960 error"},
         {"Reopen with an equal value",
-         [&] { return describe(change_error_state_edit(m, 2, P(2), "deferred")); }, "none"},
+         [&] { return describe(change_error_state_edit(m, 2, P(2), "deferred")); }, "-"},
         {"Reopen", [&] { return describe(change_error_state_edit(m, 3, P(2), "")); },
-         "chg_prop 2 error"},
+         "chg 2 error"},
         {"Resolve", [&] { return describe(change_error_state_edit(m, 3, P(3), "fixed")); },
-         "chg_prop 3 error=fixed"},
+         "chg 3 error=fixed"},
         {"Resolve without an error",
-         [&] { return describe(change_error_state_edit(m, 3, P(5), "fixed")); }, "none"},
+         [&] { return describe(change_error_state_edit(m, 3, P(5), "fixed")); }, "-"},
         {"Resolve at a free point",
-         [&] { return describe(change_error_state_edit(m, 3, free_pos(1, 1, 1), "fixed")); },
-         "none"},
+         [&] { return describe(change_error_state_edit(m, 3, free_pos(1, 1, 1), "fixed")); }, "-"},
         {"Create neuron", [&] { return describe(create_neuron_edit(m, 3, P(11), "")); },
-         "add_prop @11 30,20 misc 1 root"},
+         "add 11,0 30720 root"},
         {"Create neuron on a root", [&] { return describe(create_neuron_edit(m, 3, P(1), "x")); },
-         "none"},
+         "-"},
         {"Examined on a span: the unmarked nodes, current to the target's node",
          [&] { return describe(examine_edit(m, 3, P(1), P(4), {})); },
          "proofread 1 3 4 cur 3:4 tgt 2"},
@@ -183,16 +145,20 @@ TEST(Edits, EachEditAsOneRow)
         {"Examined on a marked span moves on",
          [&] { return describe(examine_edit(m, 3, P(2), P(2), {})); }, "move"},
         {"Examined without span or selection",
-         [&] { return describe(examine_edit(m, 3, P(2), P(6), {})); }, "none"},
-        {"Unset target", [&] { return describe(report_error_edit(m, 3, Position{}, "")); }, "none"},
+         [&] { return describe(examine_edit(m, 3, P(2), P(6), {})); }, "-"},
+        {"Unset target", [&] { return describe(report_error_edit(m, 3, Position{}, "")); }, "-"},
         {"A stale target edge",
          [&] {
              return describe(report_error_edit(m, 3, {99, 128, 0, 0, 0, 1}, ""));
          },
-         "none"},
+         "-"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.run(), r.result) << r.name;
+    // The point of a new node is the target's, its set word the misc word.
+    const auto d = report_error_edit(m, 2, free_pos(5, 6, 7), "deferred");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(sent(*d).node, (node_attr{{5 * 1024, 6 * 1024, 7 * 1024}, 1}));
 }
 
 // A user of tier 3 on a model filtered to the box around edge A only; tier 1 is not bound.
@@ -213,27 +179,27 @@ TEST(Edits, ViewRuleOfTheFilteredModel)
         const char* tier3;
         const char* tier1;
     } rows[] = {
-        {"Delete outside", [&](int t) { return describe(delete_edit(m, t, P(5), P(6))); }, "none",
-         "del_patch | 5 6"},
+        {"Delete outside", [&](int t) { return describe(delete_edit(m, t, P(5), P(6))); }, "-",
+         "del | 5 6"},
         {"Delete inside", [&](int t) { return describe(delete_edit(m, t, P(2), P(3))); },
-         "del_patch | 2 3", "del_patch | 2 3"},
+         "del | 2 3", "del | 2 3"},
         {"Report error outside", [&](int t) { return describe(report_error_edit(m, t, P(6), "")); },
-         "none", "add_prop @6 50,0 misc 1 error"},
+         "-", "add 6,0 51200 error"},
         {"Report error at a free point",
-         [&](int t) { return describe(report_error_edit(m, t, free_pos(1, 1, 1), "")); }, "none",
-         "add_prop @0 1,1 misc 1 error"},
+         [&](int t) { return describe(report_error_edit(m, t, free_pos(1, 1, 1), "")); }, "-",
+         "add 0,0 1024 error"},
         {"Examined outside", [&](int t) { return describe(examine_edit(m, t, P(5), P(6), {})); },
          "move", "proofread 5 6 cur 3:6 tgt 2"},
         {"Examined selection starting outside",
          [&](int t) {
              return describe(examine_edit(m, t, Position{}, Position{}, {{5, {}}, {3, {}}}));
          },
-         "none", "proofread 5 3 cur 0:0 tgt 2"},
+         "-", "proofread 5 3 cur 0:0 tgt 2"},
         {"End on a tip outside",
          [&](int t) {
-             return describe(end_edit(m, t, P(11), "end", none_skipped, everywhere, nullptr), m);
+             return describe(end_edit(m, t, P(11), "end", none_skipped, everywhere, nullptr));
          },
-         "none", "add_prop @11 30,20 misc 1 state=end"},
+         "-", "add 11,0 30720 state=end"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(r.run(3), r.tier3) << r.name;
@@ -305,7 +271,7 @@ TEST(Payloads, DeletedPropertiesSortByNodeThenKey)
     b.prop(4, "x=1");
     const auto d = delete_edit(b.m, 1, node_pos(b.m, 1), node_pos(b.m, 6));
     ASSERT_TRUE(d);
-    EXPECT_EQ(describe(sent(*d)), "del_patch 2:error 2:zz 3:Z 4:x 5:a 5:ab 5:b | 1 1 2 3 4 5 6 6")
+    EXPECT_EQ(show(sent(*d)), "del 2:error 2:zz 3:Z 4:x 5:a 5:ab 5:b | 1 1 2 3 4 5 6 6")
         << "both ends are tips: removed too";
 }
 
