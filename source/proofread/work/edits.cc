@@ -12,11 +12,6 @@ namespace vorn::proofread {
 
 using vorn::fix::ExaminePlan;
 
-node_attr point_of(const Position& p)
-{
-    return node_attr{{p.x, p.y, p.z}, misc_attr{p.set}};
-}
-
 EndPlan end_edit(const edge_model& m, int tier, const Position& cur, std::string_view value,
                  const std::unordered_set<node_id>& skipped, const std::array<double, 6>& box,
                  const vorn::fix::CubeBox* stretch)

@@ -19,10 +19,6 @@
 
 namespace vorn::proofread {
 
-// The node attributes that a delta carries for a position: its point, with the position's set
-// word as the misc word.
-node_attr point_of(const Position& p);
-
 // End and End as. At a vertex with at most one edge and no "state" property the edit commits
 // "state=" + value there (End passes "end", End as the dialog's text, also an empty one), unless
 // the view rule refuses the vertex. Anywhere else it commits nothing and moves on: to the next

@@ -14,11 +14,6 @@ Position at(std::uint32_t edge, std::uint32_t index, const node_attr& a)
     return {edge, index, a.ipos[0], a.ipos[1], a.ipos[2], 1};
 }
 
-node_attr point_of(const Position& p)
-{
-    return node_attr{{p.x, p.y, p.z}, misc_attr{p.set}};
-}
-
 } // namespace
 
 std::string node_text(std::uint64_t pair, const edge_model& m)
