@@ -58,8 +58,9 @@ struct zeroed_allocator {
     }
 };
 
-// Below this many bytes calloc serves the block.
-inline constexpr std::size_t zeroed_map_bytes = 1 << 20;
+// Below this many bytes calloc serves the block. Above it a block always comes fresh from the
+// kernel: from the heap, calloc would clear every page of a reused block at once.
+inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 
 template <class T>
 T* zeroed_allocator<T>::allocate(std::size_t n)
@@ -103,6 +104,7 @@ struct plane_st {
     std::array<zeroed_vector<std::uint64_t>, max_channels> sum;
     zeroed_vector<std::uint32_t> count;
     bool allocated = false;
+    std::vector<bool> rows_mapped;  // output rows whose pages are mapped writable
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
     std::uint64_t changes = 0;      // changes of the block or the masks (merges, repairs) so far
     std::uint64_t saved = 0;        // changes contained in the file
@@ -143,6 +145,9 @@ private:
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);
+    // Maps the pages of output rows [r0, r1) of an allocated plane writable where not yet done;
+    // under the plane's lock.
+    void map_rows(plane& p, std::uint32_t r0, std::uint32_t r1);
     // Planes to cover every slice seen; under the object lock.
     std::uint32_t plane_count_locked() const;
     // With the object lock held by lock: for planes 0 .. n-1 in order (created when missing),

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vorn::convert {
 
@@ -36,7 +39,144 @@ unsigned char padding_bits(std::uint64_t tiles)
     return used == 0 ? 0 : static_cast<unsigned char>(0xff << used);
 }
 
+// Folds n rows of wx samples, stride apart, into their column maxima and sums: one pass per
+// row over contiguous samples, a loop the compiler vectorises.
+template <class T, class S>
+void fold_rows(const T* __restrict row, std::size_t stride, std::uint32_t n, std::uint32_t wx,
+               T* __restrict cmax, S* __restrict csum)
+{
+    for (std::uint32_t k = 0; k < wx; ++k) {
+        cmax[k] = row[k];
+        csum[k] = row[k];
+    }
+    for (std::uint32_t r = 1; r < n; ++r) {
+        row += stride;
+        for (std::uint32_t k = 0; k < wx; ++k) {
+            const T v = row[k];
+            cmax[k] = cmax[k] < v ? v : cmax[k];
+            csum[k] += v;
+        }
+    }
+}
+
+// Folds groups of F neighbouring columns (F known at compile time, so the loop is unrolled).
+template <std::uint32_t F, class T, class S>
+void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t groups,
+                 T* __restrict omax, std::uint64_t* __restrict osum)
+{
+    for (std::size_t i = 0; i < groups; ++i) {
+        T mx = cmax[i * F];
+        std::uint64_t sm = csum[i * F];
+        for (std::uint32_t f = 1; f < F; ++f) {
+            const T v = cmax[i * F + f];
+            mx = mx < v ? v : mx;
+            sm += csum[i * F + f];
+        }
+        omax[i] = mx;
+        osum[i] = sm;
+    }
+}
+
+// Where the output columns of a tile that all take fx input columns lie: [lead, full).
+struct column_runs {
+    std::size_t lead = 0, full = 0;
+};
+
+column_runs full_columns(const std::uint32_t* len, std::size_t nox, std::uint32_t fx)
+{
+    column_runs r;
+    r.lead = nox > 0 && len[0] != fx ? 1 : 0;
+    r.full = r.lead;
+    while (r.full < nox && len[r.full] == fx)
+        ++r.full;
+    return r;
+}
+
+// Folds the column maxima and sums into the output columns, output column i taking len[i]
+// input columns; those of runs take fx each.
+template <class T, class S>
+void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::size_t nox,
+                  std::uint32_t fx, column_runs runs, T* omax, std::uint64_t* osum)
+{
+    std::size_t i = 0, k = 0;
+    auto fold_one = [&] {
+        T mx = 0;
+        std::uint64_t sm = 0;
+        for (const std::size_t e = k + len[i]; k < e; ++k) {
+            mx = std::max(mx, cmax[k]);
+            sm += csum[k];
+        }
+        omax[i] = mx;
+        osum[i] = sm;
+        ++i;
+    };
+    if (runs.lead)
+        fold_one();
+    const std::size_t groups = runs.full - i;
+    switch (fx) {
+    case 1:
+        fold_groups<1>(cmax + k, csum + k, groups, omax + i, osum + i);
+        break;
+    case 2:
+        fold_groups<2>(cmax + k, csum + k, groups, omax + i, osum + i);
+        break;
+    case 3:
+        fold_groups<3>(cmax + k, csum + k, groups, omax + i, osum + i);
+        break;
+    case 4:
+        fold_groups<4>(cmax + k, csum + k, groups, omax + i, osum + i);
+        break;
+    default:
+        while (i < runs.full)
+            fold_one();
+        break;
+    }
+    if (fx <= 4) {
+        k += groups * fx;
+        i = runs.full;
+    }
+    while (i < nox)
+        fold_one();
+}
+
+// Maps the pages of the elements [from, to) of a fresh mapping writable in one call. A merge
+// reads each voxel before it writes it; a first read maps the shared zero page, which the write
+// then replaces in a second fault that flushes the TLB of every CPU running the process. Where
+// the kernel lacks the call, the pages fault in as before.
+template <class V>
+void map_writable(V& v, std::size_t from, std::size_t to)
+{
+    if (v.size() * sizeof(v[0]) < zeroed_map_bytes)
+        return; // not a mapping of its own
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto b = reinterpret_cast<std::uintptr_t>(v.data() + from) & ~(page - 1);
+    auto e = (reinterpret_cast<std::uintptr_t>(v.data() + to) + page - 1) & ~(page - 1);
+    if (e > b)
+        (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+}
+
 } // namespace
+
+template <class T>
+void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
+{
+    while (r0 < r1) {
+        while (r0 < r1 && p.rows_mapped[r0])
+            ++r0;
+        std::uint32_t e = r0;
+        while (e < r1 && !p.rows_mapped[e])
+            p.rows_mapped[e++] = true;
+        if (e == r0)
+            break;
+        const std::size_t from = std::size_t{r0} * out_width, to = std::size_t{e} * out_width;
+        for (unsigned c = 0; c < nchannels(); ++c) {
+            map_writable(p.mip[c], from, to);
+            map_writable(p.sum[c], from, to);
+        }
+        map_writable(p.count, from, to);
+        r0 = e;
+    }
+}
 
 template <class T>
 plane_st<T>& dshelper_impl<T>::get_plane_locked(std::uint32_t z)
@@ -67,6 +207,7 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         p.sum[c] = zeroed_vector<std::uint64_t>(n);
     }
     p.count = zeroed_vector<std::uint32_t>(n);
+    p.rows_mapped.assign(out_height, false);
     p.allocated = true;
     ++p.changes;
 }
@@ -133,54 +274,53 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     // Scratch space kept per thread: a fresh allocation of this size per tile costs more than
     // the work (large blocks come from mmap and fault in page by page).
     thread_local std::vector<T> tmax, colmax;
-    thread_local std::vector<std::uint64_t> tsum, colsum;
-    thread_local std::vector<std::uint32_t> col_end, row_len;
+    thread_local std::vector<std::uint64_t> tsum, colsum64;
+    thread_local std::vector<std::uint32_t> colsum32, col_end, col_len, row_len;
     const std::uint32_t wx = x_end - x;
     tmax.resize(nox * noy * nc);
     tsum.resize(nox * noy * nc);
     colmax.resize(wx);
-    colsum.resize(wx);
-    // Where each output column ends, relative to x, and how many rows each output row has.
+    // Where each output column ends, relative to x, how many input columns it has, and how
+    // many rows each output row has.
     col_end.resize(nox);
-    for (std::size_t i = 0; i < nox; ++i)
+    col_len.resize(nox);
+    for (std::size_t i = 0; i < nox; ++i) {
         col_end[i] = static_cast<std::uint32_t>(
             std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end) - x);
+        col_len[i] = col_end[i] - (i == 0 ? 0 : col_end[i - 1]);
+    }
     row_len.resize(noy);
-    for (std::size_t j = 0; j < noy; ++j)
+    std::uint32_t tallest = 0;
+    for (std::size_t j = 0; j < noy; ++j) {
         row_len[j] = static_cast<std::uint32_t>(
             std::min<std::uint64_t>((oy0 + j) * std::uint64_t{fy} + fy, y_end) -
             std::max<std::uint64_t>((oy0 + j) * std::uint64_t{fy}, y));
+        tallest = std::max(tallest, row_len[j]);
+    }
+    // Column sums of an output row's input rows stay exact in 32 bits up to this many rows.
+    const bool narrow =
+        tallest <= std::numeric_limits<std::uint32_t>::max() / std::numeric_limits<T>::max();
+    if (narrow)
+        colsum32.resize(wx);
+    else
+        colsum64.resize(wx);
+    const column_runs runs = full_columns(col_len.data(), nox, fx);
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
-        std::uint32_t yy = y;
+        std::size_t row0 = 0;
         for (std::size_t j = 0; j < noy; ++j) {
-            // The output row's input rows folded column by column (a loop the compiler
-            // vectorises), then each output column's share of them.
-            const T* row = chan + std::size_t{yy - y} * tw;
-            for (std::uint32_t k = 0; k < wx; ++k) {
-                colmax[k] = row[k];
-                colsum[k] = row[k];
-            }
-            for (std::uint32_t r = 1; r < row_len[j]; ++r) {
-                row += tw;
-                for (std::uint32_t k = 0; k < wx; ++k) {
-                    colmax[k] = std::max(colmax[k], row[k]);
-                    colsum[k] += row[k];
-                }
-            }
-            yy += row_len[j];
+            const T* rows = chan + row0 * tw;
+            row0 += row_len[j];
             T* omax = tmax.data() + (c * noy + j) * nox;
             std::uint64_t* osum = tsum.data() + (c * noy + j) * nox;
-            std::uint32_t k = 0;
-            for (std::size_t i = 0; i < nox; ++i) {
-                T mx = 0;
-                std::uint64_t sm = 0;
-                for (; k < col_end[i]; ++k) {
-                    mx = std::max(mx, colmax[k]);
-                    sm += colsum[k];
-                }
-                omax[i] = mx;
-                osum[i] = sm;
+            if (narrow) {
+                fold_rows(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
+                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs, omax,
+                             osum);
+            } else {
+                fold_rows(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
+                fold_columns(colmax.data(), colsum64.data(), col_len.data(), nox, fx, runs, omax,
+                             osum);
             }
         }
     }
@@ -189,6 +329,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         std::lock_guard lock(p.mutex);
         if (!p.allocated)
             alloc_plane(p);
+        map_rows(p, oy0, oy1 + 1);
         for (unsigned c = 0; c < nc; ++c)
             for (std::size_t j = 0; j < noy; ++j) {
                 const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
@@ -202,7 +343,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                 if (c == 0) {
                     std::uint32_t* count = p.count.data() + o;
                     for (std::size_t i = 0; i < nox; ++i)
-                        count[i] += row_len[j] * (col_end[i] - (i == 0 ? 0 : col_end[i - 1]));
+                        count[i] += row_len[j] * col_len[i];
                 }
             }
         slice_mask& m = p.masks[slot];
