@@ -52,27 +52,48 @@ cache_helper::put(std::uint32_t z, std::uint32_t x, std::uint32_t y, std::uint32
 
 std::shared_ptr<cache_helper::entry> cache_helper::insert(key k, std::shared_ptr<entry> e)
 {
-    std::lock_guard lock(_mutex);
-    bool ins = _map.emplace(k, e).second;
-    // clang-format off
-    vorn_assert(ins);
-    // clang-format on
-    _total += e->size;
-    if (_total > _limit) {
-        std::vector<std::pair<key, std::shared_ptr<entry>>> all(_map.begin(), _map.end());
-        // Newest first; the entry just made is the newest of all.
-        std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
-            if (a.second == e || b.second == e)
-                return a.second == e && b.second != e;
-            return a.second->last_use > b.second->last_use;
-        });
-        while (!all.empty() && _total > _low) {
-            _total -= all.back().second->size;
-            _map.erase(all.back().first);
-            all.pop_back();
-        }
+    {
+        shard& s = shard_of(k);
+        std::lock_guard lock(s.mutex);
+        bool ins = s.map.emplace(k, e).second;
+        // clang-format off
+        vorn_assert(ins);
+        // clang-format on
+        _total += e->size;
     }
+    if (_total.load() > _limit)
+        evict(e);
     return e;
+}
+
+void cache_helper::evict(const std::shared_ptr<entry>& newest)
+{
+    // Every shard, always in the same order, so that two evictions never wait on each other.
+    std::array<std::unique_lock<std::mutex>, std::size_t{1} << shard_bits> locks;
+    for (std::size_t i = 0; i < _shards.size(); ++i)
+        locks[i] = std::unique_lock(_shards[i].mutex);
+    if (_total.load() <= _limit)
+        return; // another put has evicted meanwhile
+    struct held {
+        key k;
+        shard* s;
+        const entry* e;
+    };
+    std::vector<held> all;
+    for (auto& s : _shards)
+        for (const auto& [k, e] : s.map)
+            all.push_back({k, &s, e.get()});
+    // Newest first; the entry just made is the newest of all.
+    std::sort(all.begin(), all.end(), [&](const held& a, const held& b) {
+        if (a.e == newest.get() || b.e == newest.get())
+            return a.e == newest.get() && b.e != newest.get();
+        return a.e->last_use > b.e->last_use;
+    });
+    while (!all.empty() && _total.load() > _low) {
+        _total -= all.back().e->size;
+        all.back().s->map.erase(all.back().k);
+        all.pop_back();
+    }
 }
 
 std::shared_ptr<cache_helper::entry> cache_helper::get(std::uint32_t z, std::uint32_t x,
@@ -80,9 +101,11 @@ std::shared_ptr<cache_helper::entry> cache_helper::get(std::uint32_t z, std::uin
 {
     // The clock is read before the lock, which then guards only the probe and the update.
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(_mutex);
-    auto it = _map.find({y, x, z});
-    if (it == _map.end())
+    const key k{y, x, z};
+    shard& s = shard_of(k);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(k);
+    if (it == s.map.end())
         return nullptr;
     it->second->last_use = now;
     return it->second;
@@ -90,26 +113,31 @@ std::shared_ptr<cache_helper::entry> cache_helper::get(std::uint32_t z, std::uin
 
 void cache_helper::erase_slice(std::uint32_t z)
 {
-    std::lock_guard lock(_mutex);
-    for (auto it = _map.begin(); it != _map.end();)
-        if (it->first.z == z) {
-            _total -= it->second->size;
-            it = _map.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto& s : _shards) {
+        std::lock_guard lock(s.mutex);
+        for (auto it = s.map.begin(); it != s.map.end();)
+            if (it->first.z == z) {
+                _total -= it->second->size;
+                it = s.map.erase(it);
+            } else {
+                ++it;
+            }
+    }
 }
 
 std::uint64_t cache_helper::total() const
 {
-    std::lock_guard lock(_mutex);
-    return _total;
+    return _total.load();
 }
 
 std::size_t cache_helper::count() const
 {
-    std::lock_guard lock(_mutex);
-    return _map.size();
+    std::size_t n = 0;
+    for (auto& s : _shards) {
+        std::lock_guard lock(s.mutex);
+        n += s.map.size();
+    }
+    return n;
 }
 
 template std::shared_ptr<cache_helper::entry>

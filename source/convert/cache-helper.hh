@@ -1,9 +1,12 @@
 // A byte-bounded cache of decoded input tiles, shared by the loaders of a conversion. A tile
 // lies in several neighbouring cubes; the cache lets every later cube job reuse it. When a put
 // takes the total above the budget, the least recently used entries go until a third of the
-// budget is free again.
+// budget is free again. The entries are spread over shards with a lock each, so that loaders
+// looking up different tiles rarely wait for one another; an eviction takes every shard.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,11 +73,25 @@ private:
             return static_cast<std::size_t>(((std::uint64_t{k.z} * 952381) ^ k.y) * 1000667 ^ k.x);
         }
     };
+    struct alignas(64) shard {
+        mutable std::mutex mutex;
+        std::unordered_map<key, std::shared_ptr<entry>, key_hash> map;
+    };
+    static constexpr unsigned shard_bits = 6;
+    // A row of tiles of one slice shares a shard: a loader looks such tiles up one after the
+    // other, and its shard's lock then stays in its own core's cache.
+    shard& shard_of(const key& k)
+    {
+        const std::uint64_t row = (std::uint64_t{k.z} << 32) | k.y;
+        return _shards[(row * 0x9e3779b97f4a7c15ull) >> (64 - shard_bits)];
+    }
     std::shared_ptr<entry> insert(key k, std::shared_ptr<entry> e);
+    // Drops the least recently used entries until the total is at the low mark, when it is
+    // above the budget; newest is the youngest of all.
+    void evict(const std::shared_ptr<entry>& newest);
 
-    mutable std::mutex _mutex;
-    std::unordered_map<key, std::shared_ptr<entry>, key_hash> _map;
-    std::uint64_t _total = 0;
+    std::array<shard, std::size_t{1} << shard_bits> _shards;
+    std::atomic<std::uint64_t> _total{0}; // changed under the lock of the entry's shard
     const std::uint64_t _limit, _low;
 };
 

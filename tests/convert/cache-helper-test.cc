@@ -51,6 +51,22 @@ TEST(CacheHelper, BudgetAndEviction)
     EXPECT_FALSE(c.get(2, 0, 0));
     EXPECT_FALSE(c.get(1, 0, 25));
 
+    // The order is the cache's, not a row's or a slice's: the same with each tile elsewhere.
+    cache_helper spread(3000);
+    const std::uint32_t at[4][3] = {{1, 0, 0}, {2, 40, 25}, {7, 80, 50}, {3, 0, 75}};
+    for (int i = 0; i < 3; ++i)
+        spread.put<unsigned char>(at[i][0], at[i][1], at[i][2], 40, 25, 1, tile8(1000, 0));
+    ASSERT_TRUE(spread.get(1, 0, 0));
+    spread.put<unsigned char>(at[3][0], at[3][1], at[3][2], 40, 25, 1, tile8(1000, 0));
+    EXPECT_EQ(spread.count(), 2u);
+    EXPECT_TRUE(spread.get(1, 0, 0));
+    EXPECT_TRUE(spread.get(3, 0, 75));
+    // Dropping a slice leaves the others and their bytes.
+    spread.erase_slice(1);
+    EXPECT_FALSE(spread.get(1, 0, 0));
+    EXPECT_TRUE(spread.get(3, 0, 75));
+    EXPECT_EQ(spread.total(), 1000u);
+
     EXPECT_EQ(cache_helper(1'073'741'824).low_mark(), 715'827'882u);
 
     cache_helper big(1u << 30);
