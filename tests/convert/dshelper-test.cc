@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
+#include <set>
 #include <thread>
 
 using vorn::convert::dshelper;
@@ -261,6 +263,111 @@ TEST(Dshelper, RandomVolumesFromEightThreadsMatchBruteForce)
         random_volume_matches_brute_force<unsigned char>(rng);
         random_volume_matches_brute_force<unsigned short>(rng);
     }
+}
+
+// The plain accumulation, voxel by voxel, that the folds of add_tile must reproduce exactly.
+template <class T>
+struct reference_planes {
+    geometry g;
+    std::vector<typename parsed_file<T>::plane> planes;
+    std::set<std::array<std::uint32_t, 3>> seen;
+
+    explicit reference_planes(const geometry& geo) : g(geo)
+    {
+        const std::size_t n = std::size_t{g.ow()} * g.oh();
+        planes.resize(g.planes());
+        for (auto& p : planes) {
+            p.count.assign(n, 0);
+            p.mip.assign(g.nc(), std::vector<T>(n, 0));
+            p.sum.assign(g.nc(), std::vector<std::uint64_t>(n, 0));
+        }
+    }
+    void add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t y, const T* data)
+    {
+        if (!seen.insert({z, x, y}).second)
+            return;
+        auto& p = planes[z / g.fz];
+        for (unsigned c = 0; c < g.nc(); ++c)
+            for (std::uint32_t j = 0; j < g.th && y + j < g.h; ++j)
+                for (std::uint32_t i = 0; i < g.tw && x + i < g.w; ++i) {
+                    const T v = data[(std::size_t{c} * g.th + j) * g.tw + i];
+                    const std::size_t o = std::size_t{(y + j) / g.fy} * g.ow() + (x + i) / g.fx;
+                    p.mip[c][o] = std::max(p.mip[c][o], v);
+                    p.sum[c][o] += v;
+                    if (c == 0)
+                        ++p.count[o];
+                }
+    }
+};
+
+// Feeds every tile of a random volume (some twice, in random order) to add_tile and to the
+// reference, and compares the saved planes with the reference's, voxel for voxel.
+template <class T>
+void folds_match_reference(const geometry& g, std::mt19937& rng, T lowest)
+{
+    SCOPED_TRACE(testing::Message() << (sizeof(T) * 8) << " bit, w " << g.w << " h " << g.h << " s "
+                                    << g.s << " ch " << g.channels << " f " << g.fx << "," << g.fy
+                                    << "," << g.fz << " tile " << g.tw << "x" << g.th);
+    volume<T> vol{g, {}};
+    vol.v.resize(std::size_t{g.w} * g.h * g.s * g.channels);
+    std::uniform_int_distribution<unsigned> value(lowest, std::numeric_limits<T>::max());
+    for (auto& x : vol.v)
+        x = static_cast<T>(value(rng));
+    std::vector<std::array<std::uint32_t, 3>> tiles;
+    for (std::uint32_t z = 0; z < g.s; ++z)
+        for (std::uint32_t y = 0; y < g.h; y += g.th)
+            for (std::uint32_t x = 0; x < g.w; x += g.tw)
+                tiles.push_back({z, x, y});
+    for (std::size_t i = 0, n = tiles.size(); i < n; i += 2)
+        tiles.push_back(tiles[i]);
+    std::shuffle(tiles.begin(), tiles.end(), rng);
+
+    auto ds = make<T>(g);
+    reference_planes<T> ref(g);
+    for (const auto& [z, x, y] : tiles) {
+        const auto buf = vol.tile(z, x, y);
+        ds->add_tile(z, x, y, g.tw, g.th, buf.data());
+        ref.add_tile(z, x, y, buf.data());
+    }
+    vorn::test::temp_dir dir;
+    ds->set_slice_count(g.s);
+    ds->save_downsample(dir / "downsample", true);
+    const auto file = parse<T>(vorn::test::read_file(dir / "downsample"), g);
+    ASSERT_EQ(file.planes.size(), ref.planes.size());
+    for (std::size_t k = 0; k < ref.planes.size(); ++k) {
+        EXPECT_EQ(file.planes[k].count, ref.planes[k].count) << "plane " << k;
+        EXPECT_EQ(file.planes[k].mip, ref.planes[k].mip) << "plane " << k;
+        EXPECT_EQ(file.planes[k].sum, ref.planes[k].sum) << "plane " << k;
+    }
+}
+
+TEST(Dshelper, FoldsMatchPlainReference)
+{
+    auto rng = vorn::test::seeded_rng();
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
+    // Wide odd tiles, so that the vector loops have remainders and output columns straddle
+    // tiles; x factors 1 to 4 take the fixed-width folds, the larger ones the general one.
+    for (int trial = 0; trial < 24; ++trial) {
+        geometry g{};
+        g.fx = pick(1, 7);
+        g.fy = pick(1, 9);
+        g.fz = pick(1, 3);
+        g.w = pick(1, 300);
+        g.h = pick(1, 40);
+        g.s = pick(1, 5);
+        g.channels = static_cast<std::uint16_t>(pick(1, 5));
+        g.tw = std::min(pick(1, 3) == 1 ? g.w : pick(1, 97), g.w);
+        g.th = pick(1, 13);
+        if (trial % 2 == 0)
+            folds_match_reference<unsigned char>(g, rng, 0);
+        else
+            folds_match_reference<unsigned short>(g, rng, 0);
+    }
+    // An output row of 70,000 input rows of values near the top: its column sums pass 32 bits.
+    const geometry tall{5, 70'001, 1, 1, 2, 70'000, 1, 4, 70'001};
+    folds_match_reference<unsigned short>(tall, rng, 65'000);
 }
 
 // Output voxels without samples are 65535 in the AVG volume (also in a plane never filled);
