@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -112,26 +113,13 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
     };
     if (runs.lead)
         fold_one();
-    const std::size_t groups = runs.full - i;
-    switch (fx) {
-    case 1:
-        fold_groups<1>(cmax + k, csum + k, groups, omax + i, osum + i);
-        break;
-    case 2:
-        fold_groups<2>(cmax + k, csum + k, groups, omax + i, osum + i);
-        break;
-    case 3:
-        fold_groups<3>(cmax + k, csum + k, groups, omax + i, osum + i);
-        break;
-    case 4:
-        fold_groups<4>(cmax + k, csum + k, groups, omax + i, osum + i);
-        break;
-    default:
-        while (i < runs.full)
-            fold_one();
-        break;
-    }
-    if (fx <= 4) {
+    // Widths 1 to 4 have their own unrolled fold; wider columns go one by one.
+    using group_fold = void (*)(const T*, const S*, std::size_t, T*, std::uint64_t*);
+    static constexpr group_fold fixed[] = {nullptr, fold_groups<1, T, S>, fold_groups<2, T, S>,
+                                           fold_groups<3, T, S>, fold_groups<4, T, S>};
+    if (fx < std::size(fixed)) {
+        const std::size_t groups = runs.full - i;
+        fixed[fx](cmax + k, csum + k, groups, omax + i, osum + i);
         k += groups * fx;
         i = runs.full;
     }
