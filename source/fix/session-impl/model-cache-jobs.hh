@@ -23,9 +23,9 @@ std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb,
                             const std::filesystem::path* keep_as);
 
 // Writes the committed layer of m as the cache file at path, with commit number n. The record
-// is checked first by loading it into a scratch model and comparing. Holds a reader of m only
-// while it serialises and checks; false (nothing written) when the check fails. Throws what
-// writing the file throws.
+// is checked first by loading it into a scratch model and comparing that with the committed
+// layer. Holds a reader of m only while it copies the committed layer; false (nothing written)
+// when the check fails. Throws what writing the file throws.
 bool dump_model_cache(edge_model& m, std::uint32_t n, const std::filesystem::path& path);
 
 } // namespace vorn::fix
