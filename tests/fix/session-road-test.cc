@@ -3,6 +3,7 @@
 // certificates the session must refuse.
 #include "fix-fixture.hh"
 #include "road-fixture.hh"
+#include "vorn/nrrd-output.hh"
 
 #include <csignal>
 #include <fcntl.h>
@@ -86,6 +87,8 @@ class Road : public RoadServer {};
 TEST_F(Road, NumericHostReachesStageTwo)
 {
     SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
+    // Display-range states kept from an earlier start: each range widget shows its channel's.
+    r.s->_xfunc_states = {{0.1, 0.9, 0, 1}, {0.2, 0.5, 0, 2}};
     ASSERT_TRUE(r.drive({{[&] { return r.loaded(); }}}));
     auto& a = r.s->adapter();
     EXPECT_EQ(a.errors, std::vector<std::string>{});
@@ -102,12 +105,44 @@ TEST_F(Road, NumericHostReachesStageTwo)
     EXPECT_TRUE(a.frames[0] && a.frames[1]);
     EXPECT_EQ(r.s->_global_ch, 1u);
     EXPECT_EQ(r.s->_closeup_ch, 2u);
+    EXPECT_EQ(a.xfuncs[0], "0.1 0.9 0.0 1.0");
+    EXPECT_EQ(a.xfuncs[1], "0.2 0.5 0.0 2.0");
+    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{0.1, 0.9}));
+    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{0.2, 0.5}));
+    EXPECT_EQ(a.xfunc_master, "global");
+    EXPECT_EQ(a.neuron_lists, 1);
+    EXPECT_TRUE(r.s->_cube_builder);
     EXPECT_EQ(r.s->_hist._base, p_commits);
     EXPECT_EQ(r.s->_model._edges.size(), 1u);
     EXPECT_EQ(r.s->_prelock_model.load(), 0);
     EXPECT_TRUE(a._ui.tracing_end->enabled);
     EXPECT_TRUE(a._ui.view_refresh->enabled);
     EXPECT_EQ(a.icon, "changes-allow-symbolic");
+}
+
+// The cube builder of the start delivers to the session: a cube of the global channel becomes
+// the global cube, and the finished load clears the loading flag.
+TEST_F(Road, CubesOfTheShownChannelArrive)
+{
+    const vorn::test::temp_dir files;
+    const std::vector<std::uint8_t> voxels(64 * 64 * 16, 7);
+    nrrd_output::save_impl((files.path() / "ov.nrrd").string(), voxels.data(), cube_type::u8, 64,
+                           64, 16);
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
+    auto& s = *r.s;
+    ASSERT_TRUE(r.drive({{[&] { return r.loaded(); },
+                          [&] {
+                              cube_info info = s._cube_series[0];
+                              info.location = "file://" + (files.path() / "ov.nrrd").string();
+                              s._global_loading = true;
+                              s._cube_builder->build(1, info);
+                          }},
+                         {[&] { return !s._global_loading; }}}));
+    ASSERT_TRUE(s._global_cube);
+    EXPECT_EQ(s._global_cube.view().type(), cube_type::u8);
+    EXPECT_EQ(s._global_cube.view().sizes(), (std::array<std::uint32_t, 3>{64, 64, 16}));
+    EXPECT_FALSE(s._closeup_cube);
+    EXPECT_EQ(joined(s.adapter().errors), "");
 }
 
 // The failures of the road, each row one start. "then" answers the password prompt.
