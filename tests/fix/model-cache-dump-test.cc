@@ -5,6 +5,7 @@
 #include "vorn-test/temp-dir.hh"
 #include "vorn/model-state.hh"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -33,7 +34,12 @@ TEST(ModelCacheDump, FileIsTheSnapshotRecord)
 
     const vorn::test::temp_dir dir;
     const auto path = dir.path() / "cache";
-    ASSERT_TRUE(dump_model_cache(m, 303, path));
+    // No commit number for the model (it holds commits above a gap): nothing is written.
+    EXPECT_FALSE(dump_model_cache(
+        m, [] { return 0u; }, path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(dump_model_cache(
+        m, [] { return 303u; }, path));
     const std::string bytes = vorn::test::read_file(path);
     EXPECT_TRUE(bytes == vorn::test::read_all(edge_model::view(m).dump_state(303)));
     model_state st;

@@ -68,13 +68,18 @@ bool same_model(model_state a, model_state b)
 
 } // namespace
 
-bool dump_model_cache(edge_model& m, std::uint32_t n, const std::filesystem::path& path)
+bool dump_model_cache(edge_model& m, const std::function<std::uint32_t()>& commit_number,
+                      const std::filesystem::path& path)
 {
     // Only the copy of the committed layer is made under the reader, so that a publication
     // waits no longer than that; the encoding and its check work on the copy.
     model_state st;
+    std::uint32_t n = 0;
     {
         edge_model::reader r(m);
+        n = commit_number();
+        if (n == 0)
+            return false;
         st = edge_model::view(m).state(n);
     }
     mem_file record = save_to_mem_file(st);

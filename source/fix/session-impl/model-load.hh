@@ -209,9 +209,8 @@ bool SessionImpl<A, F>::update_model(bool finish)
                 // The commit number is read under the dump's reader: it belongs to the model
                 // the reader sees. 0: that model holds commits above a gap, so no record can
                 // describe it; the counter stays high and a later publication tries again.
-                edge_model::reader r(_model);
-                const std::uint32_t n = _published_base.load();
-                if (n != 0 && dump_model_cache(_model, n, path))
+                if (dump_model_cache(
+                        _model, [this] { return _published_base.load(); }, path))
                     _commit_bytes.fetch_sub(bytes);
             } catch (const std::exception& e) {
                 print("state_cache dump failed: ", e.what());
