@@ -58,7 +58,8 @@ void BM_CacheDump(benchmark::State& state)
         bool ok = false;
         const auto t0 = clock_type::now();
         std::thread dump([&] {
-            ok = vorn::fix::dump_model_cache(m, 1000, path);
+            ok = vorn::fix::dump_model_cache(
+                m, [] { return 1000u; }, path);
             done = true;
         });
         while (!done) {

@@ -1,9 +1,9 @@
 // The editing session's commit catch-up of many small commits: a Refresh of a session whose
 // model and history are empty, from its slot to its final publication (GET.COMMITS from the
-// server on loopback, each commit loaded by a job of the thread pool, the publications on the
-// GUI thread), against the baseline of the same commits, taken from the same GET.COMMITS reply,
-// replayed one commit file at a time with edge_model::loader::load_file on one thread and
-// published once, measured in the same run.
+// server on loopback, the commits loaded in batches by jobs of the thread pool, the
+// publications on the GUI thread), against the baseline of the same commits, taken from the
+// same GET.COMMITS reply, replayed one commit file at a time with
+// edge_model::loader::load_file on one thread and published once, measured in the same run.
 // Goal: ratio (baseline time / our time) >= 0.5 for 10^4 and 10^5 commits.
 #include "gather-util.hh"
 #include "ratio-report.hh"

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <benchmark/benchmark.h>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct StubAdapter : NoGl {
     void set_property(const char*, std::string_view) {}
     void set_channel_list(bool, const std::vector<std::pair<std::string, unsigned>>&, int) {}
     void set_frame_enabled(bool, bool) {}
+    void reset_neuron_list() {}
+    void set_xfunc(bool, const std::array<double, 4>*) {}
+    void set_xfunc_master(bool) {}
     void open_login_dialog() {}
     void apply_neuron_update(const vorn::edge_model::updater&) {}
 

@@ -1,17 +1,14 @@
 // The committed layer written back as a model-state snapshot, in an order that does not depend
 // on the hash tables: edges by id, properties by node and text.
 #include "vorn/edge-model.hh"
-#include "vorn/error.hh"
-#include "vorn/mem-file-copy.hh"
 #include "vorn/model-state.hh"
+#include "vorn/save-to-mem-file.hh"
 
 #include <algorithm>
-#include <cstring>
-#include <sstream>
 
 namespace vorn {
 
-mem_file edge_model::view::dump_state(long long commit_num) const
+model_state edge_model::view::state(long long commit_num) const
 {
     model_state st;
     st.commit_num = static_cast<std::uint32_t>(static_cast<unsigned long long>(commit_num));
@@ -38,11 +35,12 @@ mem_file edge_model::view::dump_state(long long commit_num) const
         return a.node != b.node ? a.node < b.node : a.text < b.text;
     });
     st.logs = _m._logs;
+    return st;
+}
 
-    std::stringbuf out;
-    if (!st.save(out))
-        throw_runtime_error("failed to save delta");
-    return copy_to_mem_file(out.str());
+mem_file edge_model::view::dump_state(long long commit_num) const
+{
+    return save_to_mem_file(state(commit_num));
 }
 
 } // namespace vorn

@@ -17,4 +17,12 @@ mem_file save_to_mem_file(const commit_history& h)
     return save_to_mem_file(out);
 }
 
+mem_file save_to_mem_file(const model_state& st)
+{
+    std::stringbuf out;
+    if (!st.save(out))
+        throw std::runtime_error("failed to save delta");
+    return save_to_mem_file(out);
+}
+
 } // namespace vorn

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -104,6 +105,23 @@ public:
         channels[closeup ? 1 : 0] = line;
     }
     void set_frame_enabled(bool closeup, bool on) { frames[closeup ? 1 : 0] = on; }
+    void reset_neuron_list()
+    {
+        rows.clear();
+        ++neuron_lists;
+    }
+    // The widget's state, or "off" when disabled.
+    void set_xfunc(bool closeup, const std::array<double, 4>* state)
+    {
+        std::string text = "off";
+        if (state) {
+            text.clear();
+            for (double v : *state)
+                text += (text.empty() ? "" : " ") + std::to_string(v).substr(0, 3);
+        }
+        xfuncs[closeup ? 1 : 0] = text;
+    }
+    void set_xfunc_master(bool closeup) { xfunc_master = closeup ? "closeup" : "global"; }
     void open_login_dialog() { prompts.emplace_back("login dialog"); }
     void apply_neuron_update(const edge_model::updater&) { ++publications; }
 
@@ -126,6 +144,9 @@ public:
     std::map<std::string, std::string> properties;
     std::string channels[2]; // global, close-up: "*" marks the current item
     bool frames[2] = {false, false};
+    int neuron_lists = 0;
+    std::string xfuncs[2]; // global, close-up
+    std::string xfunc_master;
     int publications = 0;
     int property_sets = 0;
     std::vector<int> selected_rows;

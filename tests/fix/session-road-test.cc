@@ -1,7 +1,9 @@
 // The session's start-up road against the real vorn-gather process on loopback, against a
 // scripted TLS peer for replies the server never sends, and against `openssl s_server` for
 // certificates the session must refuse.
+#include "fix-fixture.hh"
 #include "road-fixture.hh"
+#include "vorn/nrrd-output.hh"
 
 #include <csignal>
 #include <fcntl.h>
@@ -85,6 +87,8 @@ class Road : public RoadServer {};
 TEST_F(Road, NumericHostReachesStageTwo)
 {
     SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
+    // Display-range states kept from an earlier start: each range widget shows its channel's.
+    r.s->_xfunc_states = {{0.1, 0.9, 0, 1}, {0.2, 0.5, 0, 2}};
     ASSERT_TRUE(r.drive({{[&] { return r.loaded(); }}}));
     auto& a = r.s->adapter();
     EXPECT_EQ(a.errors, std::vector<std::string>{});
@@ -101,12 +105,44 @@ TEST_F(Road, NumericHostReachesStageTwo)
     EXPECT_TRUE(a.frames[0] && a.frames[1]);
     EXPECT_EQ(r.s->_global_ch, 1u);
     EXPECT_EQ(r.s->_closeup_ch, 2u);
+    EXPECT_EQ(a.xfuncs[0], "0.1 0.9 0.0 1.0");
+    EXPECT_EQ(a.xfuncs[1], "0.2 0.5 0.0 2.0");
+    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{0.1, 0.9}));
+    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{0.2, 0.5}));
+    EXPECT_EQ(a.xfunc_master, "global");
+    EXPECT_EQ(a.neuron_lists, 1);
+    EXPECT_TRUE(r.s->_cube_builder);
     EXPECT_EQ(r.s->_hist._base, p_commits);
     EXPECT_EQ(r.s->_model._edges.size(), 1u);
     EXPECT_EQ(r.s->_prelock_model.load(), 0);
     EXPECT_TRUE(a._ui.tracing_end->enabled);
     EXPECT_TRUE(a._ui.view_refresh->enabled);
     EXPECT_EQ(a.icon, "changes-allow-symbolic");
+}
+
+// The cube builder of the start delivers to the session: a cube of the global channel becomes
+// the global cube, and the finished load clears the loading flag.
+TEST_F(Road, CubesOfTheShownChannelArrive)
+{
+    const vorn::test::temp_dir files;
+    const std::vector<std::uint8_t> voxels(64 * 64 * 16, 7);
+    nrrd_output::save_impl((files.path() / "ov.nrrd").string(), voxels.data(), cube_type::u8, 64,
+                           64, 16);
+    SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
+    auto& s = *r.s;
+    ASSERT_TRUE(r.drive({{[&] { return r.loaded(); },
+                          [&] {
+                              cube_info info = s._cube_series[0];
+                              info.location = "file://" + (files.path() / "ov.nrrd").string();
+                              s._global_loading = true;
+                              s._cube_builder->build(1, info);
+                          }},
+                         {[&] { return !s._global_loading; }}}));
+    ASSERT_TRUE(s._global_cube);
+    EXPECT_EQ(s._global_cube.view().type(), cube_type::u8);
+    EXPECT_EQ(s._global_cube.view().sizes(), (std::array<std::uint32_t, 3>{64, 64, 16}));
+    EXPECT_FALSE(s._closeup_cube);
+    EXPECT_EQ(joined(s.adapter().errors), "");
 }
 
 // The failures of the road, each row one start. "then" answers the password prompt.
@@ -387,6 +423,101 @@ TEST_F(Road, RefusedCertificatesSendNoLogin)
             EXPECT_NE(outcome(r).find("certificate verify failed"), std::string::npos);
             EXPECT_EQ(server.output().find("LOGIN"), std::string::npos) << server.output();
         }
+    }
+}
+
+// A session on a scripted peer whose repository holds one commit (an edge of the nodes 1 to 5)
+// and which answers every COMMIT with commit_reply; the peer's requests once the run ended.
+struct ScriptedCommits {
+    vorn::test::temp_dir files;
+    Peer peer;
+    SessionRun r;
+
+    ScriptedCommits(const fs::path& data, const fs::path& catalog, const std::string& commit_reply)
+        : peer(data,
+               {"*:LOGIN=line:OK 2:gecos", "*:SELECT=line:OK 2:1:1:s:d",
+                "*:GET.CATALOG=body:" + catalog.string(), "*:GET.STATE=line:NO Not found.",
+                "*:GET.COMMITS=body:" + commit_file().string(), "*:COMMIT=line:" + commit_reply}),
+          r(args("ann", "pw", "127.0.0.1", peer.port, "p"))
+    {
+    }
+
+    fs::path commit_file()
+    {
+        delta<delta_type::add_edge_> d;
+        for (int i = 0; i < 5; ++i)
+            d.nodes.push_back(vorn::test::at(10 * i, 0, 0));
+        return files.write("commits", vorn::test::read_all(vorn::test::commit_file(d, 1, 0)));
+    }
+};
+
+// The reply's three numbers stand in the debug line without separators, and the accepted
+// delta's new node takes the reply's first id. The child process traces from its start, on a
+// certificate of its own (no server: a process it started would hold the pipe the parent reads,
+// and so must every peer be gone before the child exits).
+TEST(ScriptedCommit, ReplyLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        bool ok = false;
+        {
+            const vorn::test::temp_dir data, cache;
+            vorn::test::make_certificate(data.path() / "certificate", data.path() / "private.key");
+            const auto catalog =
+                data.write("p.catalog", "[overview]\nlocation=ov.nrrd\nsize=64 64 16\n"
+                                        "direction=4 0 0 0 4 0 0 0 4\n");
+            ::setenv("VORN_DEBUG", "1", 1);
+            ::setenv("QT_QPA_PLATFORM", "minimal", 1);
+            ::setenv("QT_NO_GLIB", "1", 1);
+            ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+            ::setenv("SSL_CERT_FILE", (data.path() / "certificate").c_str(), 1);
+            ScriptedCommits sc(data.path(), catalog, "OK 7:12:0");
+            auto& s = *sc.r.s;
+            const bool ran = sc.r.drive({{[&] { return sc.r.loaded(); },
+                                          [&] {
+                                              s.set_target(free_point(500, 500, 0));
+                                              s._state_man.apply();
+                                              s.create_neuron("n");
+                                          }},
+                                         {[&] { return sc.r.loaded(); }}});
+            edge_model::reader lock(s._model);
+            const auto root = s._model._props.find(prop_id{7, "root"});
+            ok = ran && s.adapter().errors.empty() && root != s._model._props.end() &&
+                 root->second == "n" && s._hist == commit_history{1, {12}};
+        }
+        std::fputs(ok ? "ACCEPTED\n" : "WRONG\n", stderr);
+        std::exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), R"(\]: commit res: 7120
+.*\]: prepare ok
+.*ACCEPTED)");
+}
+
+// Delete of a selection: an accepted one empties the selection; a refused or conflicting one
+// keeps it, with the node still in the model and no box.
+TEST_F(Road, RefusedDeleteKeepsItsSelection)
+{
+    struct Row {
+        const char* reply;
+        bool accepted;
+    };
+    for (const Row& row : {Row{"OK 6:1:1", true}, Row{"NO 1", false}, Row{"RETRY 1", false}}) {
+        SCOPED_TRACE(row.reply);
+        ScriptedCommits sc(dir->path, catalog_file(), row.reply);
+        auto& s = *sc.r.s;
+        EXPECT_TRUE(sc.r.drive({{[&] { return sc.r.loaded(); },
+                                 [&] {
+                                     s._selection = {{3, {}}};
+                                     s._state_man.change(s._st_selection);
+                                     s._state_man.apply();
+                                     s.tracing_delete();
+                                 }},
+                                {[&] { return sc.r.loaded(); }}}));
+        EXPECT_NE(sc.peer.requests().find("COMMIT"), std::string::npos);
+        EXPECT_EQ(joined(s.adapter().errors), "");
+        EXPECT_EQ(s._selection.empty(), row.accepted);
+        edge_model::reader lock(s._model);
+        EXPECT_EQ(s._model._nodes.contains(3) || s._model._vertices.contains(3), !row.accepted);
     }
 }
 

@@ -33,6 +33,8 @@
 
 namespace vorn {
 
+struct model_state;
+
 class edge_model {
 public:
     using vertex_id = node_id; // a vertex is a node; its id is the node's id
@@ -318,7 +320,10 @@ public:
     // Same vertices (position, misc, degree), edges (in id order: ends, nodes, points) and
     // properties; node tables, logs, component data and the visible subset are not compared.
     bool equal(const view& other) const;
-    // The committed layer as a model-state snapshot record.
+    // The committed layer as a model-state snapshot: isolated vertices first, then the edges by
+    // id, the properties by node and text, the log lines.
+    model_state state(long long commit_num) const;
+    // The same snapshot encoded as one record.
     mem_file dump_state(long long commit_num) const;
 
 private:

@@ -108,8 +108,9 @@ void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
         _selection.clear();
         _state_man.change(_st_selection);
     }
-    if (kind == FinishKind::selection && !_selection.empty()) {
-        // The deleted nodes are gone, or the model now shows why they could not go.
+    if (kind == FinishKind::selection && res == SubmitRes::Accepted && !_selection.empty()) {
+        // The deleted nodes are gone. A refused or conflicting Delete keeps its selection, so
+        // that the user can look at it again in the model that now shows why.
         _selection.clear();
         _state_man.change(_st_selection);
     }

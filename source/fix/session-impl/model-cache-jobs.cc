@@ -1,9 +1,12 @@
 #include "fix/session-impl/model-cache-jobs.hh"
 
 #include "vorn/model-cache.hh"
+#include "vorn/model-state.hh"
 #include "vorn/print.hh"
+#include "vorn/save-to-mem-file.hh"
 #include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <exception>
 #include <ios>
 #include <optional>
@@ -44,28 +47,61 @@ std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb, const std::filesy
     return failed ? 0 : n;
 }
 
-bool dump_model_cache(edge_model& m, std::uint32_t n, const std::filesystem::path& path)
+namespace {
+
+// Whether two snapshots hold the same model: the isolated vertices, listed in the order of a
+// hash table, are compared as sets; everything else in order.
+bool same_model(model_state a, model_state b)
 {
-    mem_file record;
+    if (a.edges.size() != b.edges.size())
+        return false;
+    const auto isolated_first = [](model_state& st) {
+        const auto vertices = std::stable_partition(
+            st.edges.begin(), st.edges.end(), [](const auto& e) { return e.nodes.size() == 1; });
+        std::sort(st.edges.begin(), vertices,
+                  [](const auto& x, const auto& y) { return x.nodes[0] < y.nodes[0]; });
+    };
+    isolated_first(a);
+    isolated_first(b);
+    return a == b;
+}
+
+} // namespace
+
+bool dump_model_cache(edge_model& m, const std::function<std::uint32_t()>& commit_number,
+                      const std::filesystem::path& path)
+{
+    // Only the copy of the committed layer is made under the reader, so that a publication
+    // waits no longer than that; the encoding and its check work on the copy.
+    model_state st;
+    std::uint32_t n = 0;
     {
         edge_model::reader r(m);
-        record = edge_model::view(m).dump_state(n);
-        edge_model scratch;
-        {
-            edge_model::loader l(scratch);
-            auto sb = make_streambuf(mem_file(record));
-            if (l.init(*sb) != n)
-                return false;
-        }
-        {
-            edge_model::updater u(scratch);
-            if (scratch.has_pending() && !u.apply())
-                return false;
-        }
-        edge_model::reader check(scratch);
-        if (!edge_model::view(scratch).equal(edge_model::view(m)))
+        n = commit_number();
+        if (n == 0)
+            return false;
+        st = edge_model::view(m).state(n);
+    }
+    mem_file record = save_to_mem_file(st);
+    edge_model scratch;
+    {
+        edge_model::loader l(scratch);
+        auto sb = make_streambuf(mem_file(record));
+        if (l.init(*sb) != n)
             return false;
     }
+    {
+        edge_model::updater u(scratch);
+        if (scratch.has_pending() && !u.apply())
+            return false;
+    }
+    model_state back;
+    {
+        edge_model::reader r(scratch);
+        back = edge_model::view(scratch).state(n);
+    }
+    if (!same_model(std::move(st), std::move(back)))
+        return false;
     auto sb = make_streambuf(std::move(record));
     save_state_cache(path, *sb);
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <streambuf>
 
 namespace vorn::fix {
@@ -22,10 +23,13 @@ inline constexpr std::uint64_t cache_threshold = 0x1000000;
 std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb,
                             const std::filesystem::path* keep_as);
 
-// Writes the committed layer of m as the cache file at path, with commit number n. The record
-// is checked first by loading it into a scratch model and comparing. Holds a reader of m only
-// while it serialises and checks; false (nothing written) when the check fails. Throws what
-// writing the file throws.
-bool dump_model_cache(edge_model& m, std::uint32_t n, const std::filesystem::path& path);
+// Writes the committed layer of m as the cache file at path, with the commit number that
+// commit_number() gives under the same reader that copies the layer (0: no record can describe
+// that model; nothing is written). The record is checked first by loading it into a scratch
+// model and comparing that with the copy. Holds a reader of m only while it copies the
+// committed layer, and takes no other guard of m meanwhile; false (nothing written) when the
+// number is 0 or the check fails. Throws what writing the file throws.
+bool dump_model_cache(edge_model& m, const std::function<std::uint32_t()>& commit_number,
+                      const std::filesystem::path& path);
 
 } // namespace vorn::fix

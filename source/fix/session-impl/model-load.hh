@@ -3,6 +3,7 @@
 // layer on the GUI thread, which also decides when the cache file is rewritten.
 #pragma once
 
+#include "fix/session-impl/commit-batch.hh"
 #include "fix/session-impl/model-cache-jobs.hh"
 #include "fix/session-impl/session-impl.hh"
 #include "vorn/commit-info.hh"
@@ -19,6 +20,9 @@
 namespace vorn::fix {
 
 namespace model_load_PRIV {
+// The most commits one job of the catch-up loads before the fiber hears of it again.
+inline constexpr std::uint32_t commits_per_job = 4096;
+
 inline long long micros(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -94,6 +98,7 @@ template <class A, class F>
 bool SessionImpl<A, F>::load_commits(fiber_ctx& ctx, client_end c, std::uint64_t upto)
 {
     using clock = std::chrono::steady_clock;
+    using model_load_PRIV::commits_per_job;
     using model_load_PRIV::micros;
     vorn_assert(prelock() == -1);
     if (_hist._base >= upto)
@@ -112,19 +117,27 @@ bool SessionImpl<A, F>::load_commits(fiber_ctx& ctx, client_end c, std::uint64_t
     const double step = size < 0x100000 ? 100 : size < 0xA00000 ? 25 : 5;
     double reached = 0;
     while (_hist._base < upto) {
-        const std::uint64_t v = ctx.await(post_pool<std::uint64_t>([this, sb] {
+        // One job loads the commits up to the next publication (at most commits_per_job of
+        // them) under one loader; the history travels with it and comes back advanced past
+        // each commit it loaded, also when one of them failed.
+        struct batch {
+            commit_history hist;
+            commit_batch_result r;
+        };
+        auto b = std::make_shared<batch>(batch{_hist, {}});
+        const commit_batch_limits limits{upto, size, reached + step, commits_per_job};
+        ctx.await(post_pool<int>([this, sb, b, limits] {
             vorn_assert(Application::thread_pool().get_executor().running_in_this_thread());
-            commit_info ci;
-            if (!ci.load(*sb))
-                throw std::runtime_error("commit file no commit info");
-            edge_model::loader l(_model);
-            return l.replay<std::logic_error>(ci, *sb) ? std::uint64_t{ci.id} : ~std::uint64_t{0};
+            b->r = load_commit_batch(_model, *sb, b->hist, limits);
+            return 0;
         }));
         const auto t_loaded = clock::now();
         times[2] += t_loaded - t;
-        if (v != _hist._base)
+        _hist = std::move(b->hist);
+        if (b->r.error)
+            std::rethrow_exception(b->r.error);
+        if (b->r.refused)
             return false;
-        _hist.advance_base(static_cast<std::uint32_t>(v + 1));
         const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
         const double x = size ? static_cast<double>(pos) * 100 / static_cast<double>(size) : 100;
         if (x >= reached + step) {
@@ -196,9 +209,8 @@ bool SessionImpl<A, F>::update_model(bool finish)
                 // The commit number is read under the dump's reader: it belongs to the model
                 // the reader sees. 0: that model holds commits above a gap, so no record can
                 // describe it; the counter stays high and a later publication tries again.
-                edge_model::reader r(_model);
-                const std::uint32_t n = _published_base.load();
-                if (n != 0 && dump_model_cache(_model, n, path))
+                if (dump_model_cache(
+                        _model, [this] { return _published_base.load(); }, path))
                     _commit_bytes.fetch_sub(bytes);
             } catch (const std::exception& e) {
                 print("state_cache dump failed: ", e.what());

@@ -343,6 +343,9 @@ void SessionImpl<A, F>::enter_stage3(std::vector<cube_info> series, std::string 
 template <class A, class F>
 void SessionImpl<A, F>::postConstruct()
 {
+    _cube_builder = std::make_shared<cube_builder>(ui_executor(), Application::thread_pool());
+    wait_cubes();
+    this->reset_neuron_list();
     _cur_anchor = PositionAnchor{1, 0, 0};
     _tgt_anchor = PositionAnchor{4, 0, 0};
     _state_man.change(_st_cur);
@@ -371,8 +374,13 @@ void SessionImpl<A, F>::postConstruct()
             m = std::max(m, k * size[i] * c.xform.resolution[i]);
         return 2.0 / 3.0 * 2 * m;
     };
+    // Each channel's range widget shows its display-range state, the chosen range its first
+    // two values.
+    this->set_xfunc(true, _has_closeup ? &_xfunc_states[_closeup_ch - 1] : nullptr);
+    this->set_xfunc(false, _has_global ? &_xfunc_states[_global_ch - 1] : nullptr);
     if (_has_closeup) {
         const auto& c = _cube_series[_closeup_ch - 1];
+        _closeup_xfunc = {_xfunc_states[_closeup_ch - 1][0], _xfunc_states[_closeup_ch - 1][1]};
         _closeup_extent = extent(c, c.cube_sizes, 2);
         _state_man.change(_st_closeup_ch);
         _gl_state_man.change(_gst_closeup_ch);
@@ -381,6 +389,7 @@ void SessionImpl<A, F>::postConstruct()
     }
     if (_has_global) {
         const auto& c = _cube_series[_global_ch - 1];
+        _global_xfunc = {_xfunc_states[_global_ch - 1][0], _xfunc_states[_global_ch - 1][1]};
         _global_extent = extent(c, c.sizes, 1);
         _state_man.change(_st_global_ch);
         _state_man.change(_st_global_xfunc);
@@ -388,7 +397,52 @@ void SessionImpl<A, F>::postConstruct()
     }
     _view_mode = 0;
     _state_man.change(_st_view_mode);
+    this->set_xfunc_master(false);
     _state_man.apply();
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::wait_cubes()
+{
+    _cube_builder->async_wait([this, weak = weak_from_this()](std::error_code ec, int progress) {
+        if (const auto keep = weak.lock(); keep && this->window_alive())
+            cube_finished(ec, progress);
+    });
+}
+
+template <class A, class F>
+void SessionImpl<A, F>::cube_finished(std::error_code ec, int progress)
+{
+    guarded([&] {
+        if (ec)
+            print("error load cube: ", ec.message());
+        for (;;) {
+            cube_builder::Result r = _cube_builder->get();
+            if (!r.cube) {
+                if (r.location.empty())
+                    break;
+                continue; // a part that failed to load
+            }
+            print("cube_out: ", r.chan);
+            if (r.chan != 0 && r.chan == _global_ch) {
+                _global_cube = std::move(r.cube);
+                _state_man.change(_st_global_cube);
+                _gl_state_man.change(_gst_global_cube);
+            } else if (r.chan != 0 && r.chan == _closeup_ch) {
+                _closeup_cube = std::move(r.cube);
+                _closeup_offset = r.offset;
+                _state_man.change(_st_closeup_cube);
+                _gl_state_man.change(_gst_closeup_cube);
+            }
+        }
+        if (progress == 1001) {
+            _global_loading = _closeup_loading = false;
+            _state_man.change(_st_cube_loading);
+        } else {
+            this->progress_bar()->setValue(progress);
+        }
+    });
+    wait_cubes();
 }
 
 template <class A, class F>

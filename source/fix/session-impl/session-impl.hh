@@ -31,6 +31,7 @@
 #include "vorn/catalog.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
+#include "vorn/cube-builder.hh"
 #include "vorn/cube.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
@@ -51,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -564,7 +566,11 @@ public:
     // The Adapter also provides, on the GUI thread: set_title(text); set_property(label, text)
     // for the Properties labels "addr", "user", "tier", "stage", "tier2";
     // set_channel_list(closeup, items, current) with items of {name, series (0: "Disabled")};
-    // set_frame_enabled(closeup, on); open_login_dialog(); apply_neuron_update(updater).
+    // set_frame_enabled(closeup, on); open_login_dialog(); apply_neuron_update(updater);
+    // reset_neuron_list() (a new, empty neuron list on the enabled list view);
+    // set_xfunc(closeup, state) (the channel's range widget set from its display-range state
+    // and enabled; disabled for null); set_xfunc_master(closeup) (the widget that the contrast
+    // slave follows).
     using tcp = boost::asio::ip::tcp;
 
     // Entry points of the road (GUI thread).
@@ -588,6 +594,11 @@ public:
     // Back on the GUI thread: the permission check, the viewers and the start of the loading.
     void enter_stage3(std::vector<cube_info> series, std::string endpoint);
     void postConstruct();
+    // The next notification of the cube builder goes to cube_finished (GUI thread), while the
+    // session lives.
+    void wait_cubes();
+    // What the cube builder delivered: the cubes of the shown channels and the progress.
+    void cube_finished(std::error_code ec, int progress);
     // Closes the session's connections (network thread), so that the io context can run dry.
     void close_connection();
 
@@ -686,6 +697,8 @@ public:
     node_id _list_sel{};
 
     std::vector<cube_info> _cube_series;
+    // The loader of the image cubes of this start; its completions run on the GUI thread.
+    std::shared_ptr<cube_builder> _cube_builder;
     bool _has_global{}, _has_closeup{};
     std::uint64_t _global_ch{}, _closeup_ch{};
     cube _global_cube, _closeup_cube;

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QPointer>
 #include <QProgressBar>
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ public:
     void set_channel_list(bool closeup, const std::vector<std::pair<std::string, unsigned>>& items,
                           int current);
     void set_frame_enabled(bool closeup, bool on);
+    void reset_neuron_list();
+    void set_xfunc(bool closeup, const std::array<double, 4>* state);
+    void set_xfunc_master(bool closeup);
     void open_login_dialog() { _window->open_login_dialog(); }
     void apply_neuron_update(const edge_model::updater& update);
 

@@ -755,6 +755,37 @@ void Window::Adapter::set_frame_enabled(bool closeup, bool on)
     (closeup ? f.frame_closeup : f.frame_global)->setEnabled(on);
 }
 
+void Window::Adapter::reset_neuron_list()
+{
+    Window* w = _window;
+    QListView* view = w->_ui.list_view;
+    // The view keeps its old selection model when it gets a new model: it goes with the list.
+    QItemSelectionModel* old_selection = view->selectionModel();
+    NeuronList* old_list = w->_list;
+    w->_list = new NeuronList(w);
+    view->setModel(w->_list);
+    view->setEnabled(true);
+    connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, w,
+            &Window::list_view_selectionChanged);
+    delete old_selection;
+    delete old_list;
+}
+
+void Window::Adapter::set_xfunc(bool closeup, const std::array<double, 4>* state)
+{
+    range_widget* widget =
+        closeup ? _window->_channels_ui.xfunc_closeup : _window->_channels_ui.xfunc_global;
+    if (state)
+        widget->set_state(*state);
+    widget->setEnabled(state != nullptr);
+}
+
+void Window::Adapter::set_xfunc_master(bool closeup)
+{
+    auto& f = _window->_channels_ui;
+    _window->_ui.xfunc_slave->set_master(closeup ? f.xfunc_closeup : f.xfunc_global);
+}
+
 void Window::Adapter::apply_neuron_update(const edge_model::updater& update)
 {
     _window->_list->apply_update(update);

@@ -1,0 +1,40 @@
+#include "fix/session-impl/commit-batch.hh"
+
+#include "vorn/commit-info.hh"
+#include "vorn/error.hh"
+
+#include <ios>
+#include <stdexcept>
+
+namespace vorn::fix {
+
+commit_batch_result load_commit_batch(edge_model& m, std::streambuf& sb, commit_history& hist,
+                                      const commit_batch_limits& limits)
+{
+    commit_batch_result r;
+    edge_model::loader l(m);
+    while (hist._base < limits.upto && r.loaded < limits.max) {
+        try {
+            commit_info ci;
+            if (!ci.load(sb))
+                throw_runtime_error("commit file no commit info");
+            if (ci.id != hist._base || !l.replay<std::logic_error>(ci, sb)) {
+                r.refused = true;
+                return r;
+            }
+        } catch (...) {
+            r.error = std::current_exception();
+            return r;
+        }
+        hist.advance_base(hist._base + 1);
+        ++r.loaded;
+        const auto pos = sb.pubseekoff(0, std::ios::cur, std::ios::in);
+        const double x =
+            limits.size ? static_cast<double>(pos) * 100 / static_cast<double>(limits.size) : 100;
+        if (x >= limits.share)
+            break;
+    }
+    return r;
+}
+
+} // namespace vorn::fix
