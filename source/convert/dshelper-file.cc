@@ -271,7 +271,18 @@ void dshelper_impl<T>::serialize(const plane& p, std::uint32_t k, std::uint32_t 
     append_vector(out, p.count, n);
     for (unsigned c = 0; c < nchannels(); ++c) {
         append_vector(out, p.mip[c], n);
-        append_vector(out, p.sum[c], n);
+        if (!narrow_sums()) {
+            append_vector(out, p.sum[c], n);
+            continue;
+        }
+        // Widened to the file's 64 bits.
+        const std::size_t at = out.size();
+        out.resize(at + n * 8, '\0');
+        if (!p.sum32[c].empty())
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t v = p.sum32[c][i];
+                std::memcpy(out.data() + at + i * 8, &v, 8);
+            }
     }
     for (std::uint64_t z = std::uint64_t{k} * fz;
          z < std::min<std::uint64_t>((k + 1ull) * fz, slices); ++z) {
@@ -429,12 +440,24 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     const std::uint32_t nplanes = static_cast<std::uint32_t>((std::uint64_t{slices} + fz - 1) / fz);
     _slices = std::max(_slices, slices);
     const std::size_t n = plane_voxels();
+    std::vector<std::uint64_t> wide; // the file's sums of a plane, narrowed as they are read
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
         read_exact(f.get(), p.count.data(), n * 4);
         for (unsigned c = 0; c < nchannels(); ++c) {
             read_exact(f.get(), p.mip[c].data(), n * sizeof(T));
-            read_exact(f.get(), p.sum[c].data(), n * 8);
+            if (!narrow_sums()) {
+                read_exact(f.get(), p.sum[c].data(), n * 8);
+                continue;
+            }
+            wide.resize(n);
+            read_exact(f.get(), wide.data(), n * 8);
+            for (std::size_t i = 0; i < n; ++i) {
+                // No block of these factors reaches more: the file is not of this geometry.
+                if (wide[i] > UINT32_MAX)
+                    throw std::runtime_error("failed to read downsample");
+                p.sum32[c][i] = static_cast<std::uint32_t>(wide[i]);
+            }
         }
         p.fileoff = pos;
         pos += block_bytes();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 namespace vorn::convert {
 
@@ -64,7 +65,10 @@ void dshelper_impl<T>::alloc_plane(plane& p)
     const std::size_t n = plane_voxels();
     for (unsigned c = 0; c < nchannels(); ++c) {
         p.mip[c] = zeroed_vector<T>(n);
-        p.sum[c] = zeroed_vector<std::uint64_t>(n);
+        if (narrow_sums())
+            p.sum32[c] = zeroed_vector<std::uint32_t>(n);
+        else
+            p.sum[c] = zeroed_vector<std::uint64_t>(n);
     }
     p.count = zeroed_vector<std::uint32_t>(n);
     p.allocated = true;
@@ -194,11 +198,14 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                 const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
                 const std::size_t t = (c * noy + j) * nox;
                 T* mip = p.mip[c].data() + o;
-                std::uint64_t* sum = p.sum[c].data() + o;
-                for (std::size_t i = 0; i < nox; ++i) {
+                for (std::size_t i = 0; i < nox; ++i)
                     mip[i] = std::max(mip[i], tmax[t + i]);
-                    sum[i] += tsum[t + i];
-                }
+                // A block's sum never exceeds what its sum type was chosen for.
+                with_sums(p, c, [&](auto* sums) {
+                    auto* sum = sums + o;
+                    for (std::size_t i = 0; i < nox; ++i)
+                        sum[i] += static_cast<std::remove_reference_t<decltype(*sum)>>(tsum[t + i]);
+                });
                 if (c == 0) {
                     std::uint32_t* count = p.count.data() + o;
                     for (std::size_t i = 0; i < nox; ++i)
@@ -328,15 +335,20 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
                 else
                     mip.resize(mip.size() + n, 0);
             }
-            if (want_avg)
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!p.allocated || p.count[i] == 0) {
-                        mean.push_back(65535); // no samples
-                        continue;
+            if (want_avg && !p.allocated)
+                mean.resize(mean.size() + n, 65535); // no samples
+            else if (want_avg)
+                with_sums(p, channel, [&](const auto* sum) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (p.count[i] == 0) {
+                            mean.push_back(65535); // no samples
+                            continue;
+                        }
+                        double norm = static_cast<double>(sum[i]) / full / p.count[i];
+                        mean.push_back(
+                            static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
                     }
-                    double norm = static_cast<double>(p.sum[channel][i]) / full / p.count[i];
-                    mean.push_back(static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
-                }
+                });
             return true;
         });
     lock.unlock();

@@ -291,6 +291,59 @@ TEST(Dshelper, AverageMarksNoDataAndScalesFull)
     EXPECT_TRUE(none_fut.get().empty());
 }
 
+// A block of the brightest samples sums to just 32 bits, or to more: either way the file holds
+// the exact sum, the average is full scale, and the state loads back as it was saved. A sum
+// beyond what the factors allow is refused.
+TEST(Dshelper, BlockSumsOfEveryWidth)
+{
+    struct row {
+        std::uint32_t fx, fy, w, h;
+        bool refuses_more;
+    } rows[] = {
+        {65537, 1, 65537, 2, true},  // 65537 × 65535 = 2^32 - 1
+        {300, 250, 600, 250, false}, // 75000 × 65535 > 2^32
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.fx << "x" << r.fy);
+        const geometry g{r.w, r.h, 1, 1, r.fx, r.fy, 1, r.w, r.h};
+        auto ds = make<unsigned short>(g);
+        std::vector<unsigned short> tile(std::size_t{r.w} * r.h, 65535);
+        ds->add_tile(0, 0, 0, r.w, r.h, tile.data());
+        vorn::test::temp_dir dir;
+        ds->save_downsample(dir / "a", true);
+        const std::string a = vorn::test::read_file(dir / "a");
+        const auto file = parse<unsigned short>(a, g);
+        const std::uint64_t block = std::uint64_t{r.fx} * r.fy;
+        const std::size_t n = std::size_t{g.ow()} * g.oh();
+        ASSERT_EQ(n, 2u);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(file.planes[0].sum[0][i], block * 65535);
+            EXPECT_EQ(file.planes[0].count[i], block);
+        }
+        std::promise<std::vector<std::uint16_t>> avg;
+        auto fut = avg.get_future();
+        (void)ds->encode_volumes(avg, {}, ~std::uint64_t{0}, 0, 0);
+        for (auto m : fut.get())
+            EXPECT_EQ(m, 65279);
+
+        auto copy = make<unsigned short>(g);
+        copy->load_downsample(dir / "a", 1);
+        copy->save_downsample(dir / "b", true);
+        EXPECT_TRUE(vorn::test::read_file(dir / "b") == a);
+
+        // One more than the block can hold.
+        std::string bad = a;
+        const std::uint64_t over = block * 65535 + 1;
+        std::memcpy(bad.data() + 8 + n * 4 + n * 2, &over, 8);
+        vorn::test::write_file(dir / "bad", bad);
+        if (r.refuses_more)
+            EXPECT_THROW(make<unsigned short>(g)->load_downsample(dir / "bad", 1),
+                         std::runtime_error);
+        else
+            EXPECT_NO_THROW(make<unsigned short>(g)->load_downsample(dir / "bad", 1));
+    }
+}
+
 TEST(Dshelper, TileMasksAndMissingTiles)
 {
     const geometry g{10, 8, 1, 1, 1, 1, 1, 4, 8};
