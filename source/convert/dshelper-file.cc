@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,20 @@ void read_exact(int fd, void* buf, std::size_t n)
     }
 }
 
+// Reads n values of the file's type W into dst, narrower in memory; a value beyond N is refused
+// (no block of this geometry reaches it).
+template <class W, class N>
+void read_narrowed(int fd, N* dst, std::size_t n, std::vector<W>& scratch)
+{
+    scratch.resize(n);
+    read_exact(fd, scratch.data(), n * sizeof(W));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (scratch[i] > std::numeric_limits<N>::max())
+            throw std::runtime_error("failed to read downsample");
+        dst[i] = static_cast<N>(scratch[i]);
+    }
+}
+
 void sync_dir(const std::filesystem::path& file)
 {
     auto dir = file.parent_path();
@@ -109,6 +124,19 @@ void append_vector(std::string& out, const V& v, std::size_t n)
         out.append(n * sizeof(typename V::value_type), '\0'); // a plane never filled: zeros
     else
         out.append(reinterpret_cast<const char*>(v.data()), n * sizeof(typename V::value_type));
+}
+
+// Appends n values of v as W each (the file's width of values kept narrower in memory).
+template <class W, class V>
+void append_widened(std::string& out, const V& v, std::size_t n)
+{
+    const std::size_t at = out.size();
+    out.resize(at + n * sizeof(W), '\0'); // a plane never filled: zeros
+    if (!v.empty())
+        for (std::size_t i = 0; i < n; ++i) {
+            const W w = v[i];
+            std::memcpy(out.data() + at + i * sizeof(W), &w, sizeof(W));
+        }
 }
 
 // FNV-1a 64 of a byte stream, fed piece by piece.
@@ -268,21 +296,18 @@ void dshelper_impl<T>::serialize(const plane& p, std::uint32_t k, std::uint32_t 
                                  std::string& out) const
 {
     const std::size_t n = plane_voxels();
-    append_vector(out, p.count, n);
+    if (count_bytes() == 1)
+        append_widened<std::uint32_t>(out, p.count8, n);
+    else if (count_bytes() == 2)
+        append_widened<std::uint32_t>(out, p.count16, n);
+    else
+        append_vector(out, p.count, n);
     for (unsigned c = 0; c < nchannels(); ++c) {
         append_vector(out, p.mip[c], n);
-        if (!narrow_sums()) {
+        if (narrow_sums())
+            append_widened<std::uint64_t>(out, p.sum32[c], n);
+        else
             append_vector(out, p.sum[c], n);
-            continue;
-        }
-        // Widened to the file's 64 bits.
-        const std::size_t at = out.size();
-        out.resize(at + n * 8, '\0');
-        if (!p.sum32[c].empty())
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t v = p.sum32[c][i];
-                std::memcpy(out.data() + at + i * 8, &v, 8);
-            }
     }
     for (std::uint64_t z = std::uint64_t{k} * fz;
          z < std::min<std::uint64_t>((k + 1ull) * fz, slices); ++z) {
@@ -440,24 +465,23 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     const std::uint32_t nplanes = static_cast<std::uint32_t>((std::uint64_t{slices} + fz - 1) / fz);
     _slices = std::max(_slices, slices);
     const std::size_t n = plane_voxels();
-    std::vector<std::uint64_t> wide; // the file's sums of a plane, narrowed as they are read
+    // The file's counts and sums of a plane, narrowed as they are read.
+    std::vector<std::uint32_t> wide32;
+    std::vector<std::uint64_t> wide64;
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
-        read_exact(f.get(), p.count.data(), n * 4);
+        if (count_bytes() == 1)
+            read_narrowed(f.get(), p.count8.data(), n, wide32);
+        else if (count_bytes() == 2)
+            read_narrowed(f.get(), p.count16.data(), n, wide32);
+        else
+            read_exact(f.get(), p.count.data(), n * 4);
         for (unsigned c = 0; c < nchannels(); ++c) {
             read_exact(f.get(), p.mip[c].data(), n * sizeof(T));
-            if (!narrow_sums()) {
+            if (narrow_sums())
+                read_narrowed(f.get(), p.sum32[c].data(), n, wide64);
+            else
                 read_exact(f.get(), p.sum[c].data(), n * 8);
-                continue;
-            }
-            wide.resize(n);
-            read_exact(f.get(), wide.data(), n * 8);
-            for (std::size_t i = 0; i < n; ++i) {
-                // No block of these factors reaches more: the file is not of this geometry.
-                if (wide[i] > UINT32_MAX)
-                    throw std::runtime_error("failed to read downsample");
-                p.sum32[c][i] = static_cast<std::uint32_t>(wide[i]);
-            }
         }
         p.fileoff = pos;
         pos += block_bytes();

@@ -104,7 +104,11 @@ struct plane_st {
     // in 32 bits (narrow_sums), else in sum; the file always holds them as 64 bits.
     std::array<zeroed_vector<std::uint64_t>, max_channels> sum;
     std::array<zeroed_vector<std::uint32_t>, max_channels> sum32;
+    // The number of input voxels in each block so far, in the narrowest of count8, count16 and
+    // count that holds a whole block (count_bytes); 32 bits in the file.
     zeroed_vector<std::uint32_t> count;
+    zeroed_vector<std::uint16_t> count16;
+    zeroed_vector<std::uint8_t> count8;
     bool allocated = false;
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
     std::uint64_t changes = 0;      // changes of the block or the masks (merges, repairs) so far
@@ -136,6 +140,24 @@ public:
     {
         const double most = double(fx) * fy * fz * (sizeof(T) == 1 ? 255.0 : 65535.0);
         return most <= double(UINT32_MAX);
+    }
+    unsigned count_bytes() const
+    {
+        const double block = double(fx) * fy * fz;
+        return block <= 255.0 ? 1 : block <= 65535.0 ? 2 : 4;
+    }
+    // Calls fn with the counts of an allocated plane, as uint8_t*, uint16_t* or uint32_t*.
+    template <class Fn>
+    decltype(auto) with_counts(plane_st<T>& p, Fn&& fn) const
+    {
+        switch (count_bytes()) {
+        case 1:
+            return fn(p.count8.data());
+        case 2:
+            return fn(p.count16.data());
+        default:
+            return fn(p.count.data());
+        }
     }
     // Calls fn with the sums of channel c of an allocated plane, as uint32_t* or uint64_t*.
     template <class Fn>

@@ -70,7 +70,12 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         else
             p.sum[c] = zeroed_vector<std::uint64_t>(n);
     }
-    p.count = zeroed_vector<std::uint32_t>(n);
+    if (count_bytes() == 1)
+        p.count8 = zeroed_vector<std::uint8_t>(n);
+    else if (count_bytes() == 2)
+        p.count16 = zeroed_vector<std::uint16_t>(n);
+    else
+        p.count = zeroed_vector<std::uint32_t>(n);
     p.allocated = true;
     ++p.changes;
 }
@@ -207,9 +212,12 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                         sum[i] += static_cast<std::remove_reference_t<decltype(*sum)>>(tsum[t + i]);
                 });
                 if (c == 0) {
-                    std::uint32_t* count = p.count.data() + o;
-                    for (std::size_t i = 0; i < nox; ++i)
-                        count[i] += row_len[j] * (col_end[i] - (i == 0 ? 0 : col_end[i - 1]));
+                    with_counts(p, [&](auto* counts) {
+                        auto* count = counts + o;
+                        for (std::size_t i = 0; i < nox; ++i)
+                            count[i] += static_cast<std::remove_reference_t<decltype(*count)>>(
+                                row_len[j] * (col_end[i] - (i == 0 ? 0 : col_end[i - 1])));
+                    });
                 }
             }
         slice_mask& m = p.masks[slot];
@@ -339,15 +347,17 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
                 mean.resize(mean.size() + n, 65535); // no samples
             else if (want_avg)
                 with_sums(p, channel, [&](const auto* sum) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        if (p.count[i] == 0) {
-                            mean.push_back(65535); // no samples
-                            continue;
+                    with_counts(p, [&](const auto* count) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (count[i] == 0) {
+                                mean.push_back(65535); // no samples
+                                continue;
+                            }
+                            double norm = static_cast<double>(sum[i]) / full / count[i];
+                            mean.push_back(
+                                static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
                         }
-                        double norm = static_cast<double>(sum[i]) / full / p.count[i];
-                        mean.push_back(
-                            static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
-                    }
+                    });
                 });
             return true;
         });

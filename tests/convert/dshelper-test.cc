@@ -291,17 +291,21 @@ TEST(Dshelper, AverageMarksNoDataAndScalesFull)
     EXPECT_TRUE(none_fut.get().empty());
 }
 
-// A block of the brightest samples sums to just 32 bits, or to more: either way the file holds
-// the exact sum, the average is full scale, and the state loads back as it was saved. A sum
-// beyond what the factors allow is refused.
-TEST(Dshelper, BlockSumsOfEveryWidth)
+// A block of the brightest samples: its count and sum each just fit a narrower width or
+// exceed it; either way the file holds them exactly, the average is full scale, and the state
+// loads back as it was saved. A count or sum in the file too wide for what these factors
+// allow is refused.
+TEST(Dshelper, BlockCountsAndSumsOfEveryWidth)
 {
     struct row {
         std::uint32_t fx, fy, w, h;
-        bool refuses_more;
+        bool refuses_count, refuses_sum; // one more than the block holds
     } rows[] = {
-        {65537, 1, 65537, 2, true},  // 65537 × 65535 = 2^32 - 1
-        {300, 250, 600, 250, false}, // 75000 × 65535 > 2^32
+        {255, 1, 255, 2, true, false},      // 255 voxels
+        {256, 1, 256, 2, false, false},     // 256
+        {65535, 1, 65535, 2, true, false},  // 65535
+        {65537, 1, 65537, 2, false, true},  // 65537 × 65535 = 2^32 - 1
+        {300, 250, 600, 250, false, false}, // 75000 × 65535 > 2^32
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.fx << "x" << r.fy);
@@ -331,16 +335,20 @@ TEST(Dshelper, BlockSumsOfEveryWidth)
         copy->save_downsample(dir / "b", true);
         EXPECT_TRUE(vorn::test::read_file(dir / "b") == a);
 
-        // One more than the block can hold.
-        std::string bad = a;
-        const std::uint64_t over = block * 65535 + 1;
-        std::memcpy(bad.data() + 8 + n * 4 + n * 2, &over, 8);
-        vorn::test::write_file(dir / "bad", bad);
-        if (r.refuses_more)
-            EXPECT_THROW(make<unsigned short>(g)->load_downsample(dir / "bad", 1),
-                         std::runtime_error);
+        auto load_with = [&](std::size_t off, std::uint64_t value, std::size_t bytes) {
+            std::string bad = a;
+            std::memcpy(bad.data() + off, &value, bytes);
+            vorn::test::write_file(dir / "bad", bad);
+            make<unsigned short>(g)->load_downsample(dir / "bad", 1);
+        };
+        if (r.refuses_count)
+            EXPECT_THROW(load_with(8, block + 1, 4), std::runtime_error);
         else
-            EXPECT_NO_THROW(make<unsigned short>(g)->load_downsample(dir / "bad", 1));
+            EXPECT_NO_THROW(load_with(8, block + 1, 4));
+        if (r.refuses_sum)
+            EXPECT_THROW(load_with(8 + n * 6, block * 65535 + 1, 8), std::runtime_error);
+        else
+            EXPECT_NO_THROW(load_with(8 + n * 6, block * 65535 + 1, 8));
     }
 }
 
