@@ -175,6 +175,16 @@ struct service_fixture {
     {
         return state().find(line + "\n") != std::string::npos;
     }
+    // The number of "cube-ready" lines of the state.
+    std::size_t ready_cubes() const
+    {
+        const std::string s = state();
+        std::size_t n = 0;
+        for (auto at = s.find("\ncube-ready "); at != std::string::npos;
+             at = s.find("\ncube-ready ", at + 1))
+            ++n;
+        return n;
+    }
     fs::path stored(const std::string& name) const { return data.path / "DATA" / "proj" / name; }
     std::string url(const std::string& name) const
     {
@@ -403,17 +413,7 @@ TEST(ConversionGather, TerminationKeepsWhatTheOverviewGained)
         parked_get get(f, name, f.dir / "got.webm");
         EXPECT_EQ(get.curl.wait(), 0);
     }
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const std::string s = f.state();
-            std::size_t n = 0;
-            for (auto at = s.find("cube-ready "); at != std::string::npos;
-                 at = s.find("cube-ready ", at + 1))
-                ++n;
-            return n == 12;
-        },
-        conv->pid()))
-        << f.state();
+    ASSERT_TRUE(wait_for([&] { return f.ready_cubes() == 12; }, conv->pid())) << f.state();
     ::kill(conv->pid(), SIGTERM);
     EXPECT_EQ(conv->wait(), 0);
 
@@ -493,17 +493,7 @@ TEST(ConversionGather, PluginConversion)
     }
     EXPECT_TRUE(f.logged("cube-needed " + name));
     // Every other cube is a neighbour of this one.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const std::string s = f.state();
-            std::size_t n = 0;
-            for (auto at = s.find("cube-ready "); at != std::string::npos;
-                 at = s.find("cube-ready ", at + 1))
-                ++n;
-            return n == 8;
-        },
-        conv.pid()))
-        << f.state();
+    ASSERT_TRUE(wait_for([&] { return f.ready_cubes() == 8; }, conv.pid())) << f.state();
     EXPECT_EQ(read_file(f.dir / "got.webm"), read_file(f.stored(name)));
     ::kill(conv.pid(), SIGTERM);
     EXPECT_EQ(conv.wait(), 0);
