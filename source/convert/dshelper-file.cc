@@ -6,14 +6,18 @@
 #include "convert/dshelper-impl.hh"
 #include "vorn/assert.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorn::convert::dshelper_PRIV {
 namespace {
@@ -28,6 +32,7 @@ public:
         if (_fd < 0)
             throw std::runtime_error("failed to open file");
     }
+    explicit file_fd(int fd) : _fd(fd) {}
     file_fd(const file_fd&) = delete;
     file_fd& operator=(const file_fd&) = delete;
     ~file_fd()
@@ -81,6 +86,20 @@ void read_exact(int fd, void* buf, std::size_t n)
     }
 }
 
+// Reads n values of the file's type W into dst, narrower in memory; a value beyond N is refused
+// (no block of this geometry reaches it).
+template <class W, class N>
+void read_narrowed(int fd, N* dst, std::size_t n, std::vector<W>& scratch)
+{
+    scratch.resize(n);
+    read_exact(fd, scratch.data(), n * sizeof(W));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (scratch[i] > std::numeric_limits<N>::max())
+            throw std::runtime_error("failed to read downsample");
+        dst[i] = static_cast<N>(scratch[i]);
+    }
+}
+
 void sync_dir(const std::filesystem::path& file)
 {
     auto dir = file.parent_path();
@@ -107,79 +126,129 @@ void append_vector(std::string& out, const V& v, std::size_t n)
         out.append(reinterpret_cast<const char*>(v.data()), n * sizeof(typename V::value_type));
 }
 
-std::uint64_t fnv1a(const char* p, std::size_t n)
+// Appends n values of v as W each (the file's width of values kept narrower in memory).
+template <class W, class V>
+void append_widened(std::string& out, const V& v, std::size_t n)
 {
-    std::uint64_t h = 14695981039346656037ull;
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(p[i]);
-        h *= 1099511628211ull;
-    }
-    return h;
+    const std::size_t at = out.size();
+    out.resize(at + n * sizeof(W), '\0'); // a plane never filled: zeros
+    if (!v.empty())
+        for (std::size_t i = 0; i < n; ++i) {
+            const W w = v[i];
+            std::memcpy(out.data() + at + i * sizeof(W), &w, sizeof(W));
+        }
 }
 
-struct range {
-    std::uint64_t off;
-    std::string bytes;
+// FNV-1a 64 of a byte stream, fed piece by piece.
+struct fnv1a {
+    std::uint64_t h = 14695981039346656037ull;
+    void add(const char* p, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(p[i]);
+            h *= 1099511628211ull;
+        }
+    }
 };
 
-std::string journal_bytes(const std::vector<range>& ranges)
+// Reads exactly n bytes at off; false at the end of the file.
+bool read_at(int fd, void* buf, std::size_t n, std::uint64_t off)
 {
-    std::string j(journal_magic, sizeof journal_magic);
-    append(j, static_cast<std::uint64_t>(ranges.size()));
-    for (const auto& r : ranges) {
-        append(j, r.off);
-        append(j, static_cast<std::uint64_t>(r.bytes.size()));
-        j += r.bytes;
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw std::runtime_error("failed to read downsample");
+        if (r == 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        off += static_cast<std::uint64_t>(r);
     }
-    append(j, fnv1a(j.data(), j.size()));
-    j.append(journal_end, sizeof journal_end);
-    return j;
+    return true;
 }
 
-// The ranges of a complete journal; empty for a torn or foreign one.
-std::vector<range> parse_journal(const std::string& j)
+// The journal streams through a buffer of this size: it may hold every plane of the volume,
+// and is never read or written whole.
+constexpr std::size_t journal_chunk = 1 << 20;
+// Magic and range count before the ranges; checksum and end marker after them.
+constexpr std::uint64_t journal_head = sizeof journal_magic + 8,
+                        journal_tail = 8 + sizeof journal_end;
+
+// The checksum of the first n bytes of a file.
+std::uint64_t checksum(int fd, std::uint64_t n)
 {
-    const std::size_t head = sizeof journal_magic + 8, tail = 8 + sizeof journal_end;
-    if (j.size() < head + tail || j.compare(0, 8, journal_magic, 8) != 0 ||
-        j.compare(j.size() - 8, 8, journal_end, 8) != 0)
-        return {};
-    std::uint64_t sum;
-    std::memcpy(&sum, j.data() + j.size() - tail, 8);
-    if (sum != fnv1a(j.data(), j.size() - tail))
-        return {};
-    std::uint64_t n;
-    std::memcpy(&n, j.data() + 8, 8);
-    std::vector<range> out;
-    std::size_t pos = head;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (j.size() - tail - pos < 16)
-            return {};
-        range r;
-        std::uint64_t len;
-        std::memcpy(&r.off, j.data() + pos, 8);
-        std::memcpy(&len, j.data() + pos + 8, 8);
-        pos += 16;
-        if (j.size() - tail - pos < len)
-            return {};
-        r.bytes.assign(j, pos, static_cast<std::size_t>(len));
-        pos += static_cast<std::size_t>(len);
-        out.push_back(std::move(r));
+    std::vector<char> buf(journal_chunk);
+    fnv1a h;
+    for (std::uint64_t pos = 0; pos < n;) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - pos));
+        if (!read_at(fd, buf.data(), len, pos))
+            throw std::runtime_error("failed to read downsample");
+        h.add(buf.data(), len);
+        pos += len;
     }
-    return out;
+    return h.h;
+}
+
+// The number of ranges of a complete journal of size bytes: its magic, its end marker and its
+// checksum hold, and every range lies inside it. Empty for a torn or foreign one.
+std::optional<std::uint64_t> check_journal(int fd, std::uint64_t size)
+{
+    char head[journal_head], tail[journal_tail];
+    if (size < journal_head + journal_tail || !read_at(fd, head, sizeof head, 0) ||
+        !read_at(fd, tail, sizeof tail, size - journal_tail) ||
+        std::memcmp(head, journal_magic, sizeof journal_magic) != 0 ||
+        std::memcmp(tail + 8, journal_end, sizeof journal_end) != 0)
+        return std::nullopt;
+    std::uint64_t sum, n;
+    std::memcpy(&sum, tail, 8);
+    std::memcpy(&n, head + sizeof journal_magic, 8);
+    const std::uint64_t end = size - journal_tail;
+    if (sum != checksum(fd, end))
+        return std::nullopt;
+    std::uint64_t pos = journal_head;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t hdr[2];
+        if (end - pos < sizeof hdr || !read_at(fd, hdr, sizeof hdr, pos))
+            return std::nullopt;
+        pos += sizeof hdr;
+        if (end - pos < hdr[1])
+            return std::nullopt;
+        pos += hdr[1];
+    }
+    return n;
+}
+
+// Writes the n ranges of a checked journal in place, piece by piece, then syncs and closes the
+// file.
+void apply_journal(int jfd, std::uint64_t n, file_fd& target)
+{
+    std::vector<char> buf(journal_chunk);
+    std::uint64_t pos = journal_head;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t hdr[2];
+        if (!read_at(jfd, hdr, sizeof hdr, pos))
+            throw std::runtime_error("failed to read downsample");
+        pos += sizeof hdr;
+        for (std::uint64_t done = 0; done < hdr[1];) {
+            const auto len =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), hdr[1] - done));
+            if (!read_at(jfd, buf.data(), len, pos))
+                throw std::runtime_error("failed to read downsample");
+            write_at(target.get(), buf.data(), len, hdr[0] + done);
+            pos += len;
+            done += len;
+        }
+    }
+    target.sync();
+    target.close();
 }
 
 std::string journal_path(const std::filesystem::path& path)
 {
     return path.string() + ".journal";
-}
-
-// Writes the ranges in place, then syncs and closes the file.
-void write_ranges(file_fd& f, const std::vector<range>& ranges)
-{
-    for (const auto& r : ranges)
-        write_at(f.get(), r.bytes.data(), r.bytes.size(), r.off);
-    f.sync();
-    f.close();
 }
 
 void remove_journal(const std::filesystem::path& path)
@@ -195,22 +264,15 @@ void recover(const std::filesystem::path& path)
     int fd = ::open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string j;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        j.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fd);
-    auto ranges = parse_journal(j);
-    if (!ranges.empty()) {
+    file_fd j(fd);
+    struct stat st {};
+    if (::fstat(j.get(), &st) != 0)
+        throw std::runtime_error("failed to read downsample");
+    if (auto n = check_journal(j.get(), static_cast<std::uint64_t>(st.st_size)); n && *n > 0) {
         file_fd f(path.string(), O_WRONLY);
-        write_ranges(f, ranges);
+        apply_journal(j.get(), *n, f);
     }
+    j.close();
     remove_journal(path);
 }
 
@@ -234,10 +296,18 @@ void dshelper_impl<T>::serialize(const plane& p, std::uint32_t k, std::uint32_t 
                                  std::string& out) const
 {
     const std::size_t n = plane_voxels();
-    append_vector(out, p.count, n);
+    if (count_bytes() == 1)
+        append_widened<std::uint32_t>(out, p.count8, n);
+    else if (count_bytes() == 2)
+        append_widened<std::uint32_t>(out, p.count16, n);
+    else
+        append_vector(out, p.count, n);
     for (unsigned c = 0; c < nchannels(); ++c) {
         append_vector(out, p.mip[c], n);
-        append_vector(out, p.sum[c], n);
+        if (narrow_sums())
+            append_widened<std::uint64_t>(out, p.sum32[c], n);
+        else
+            append_vector(out, p.sum[c], n);
     }
     for (std::uint64_t z = std::uint64_t{k} * fz;
          z < std::min<std::uint64_t>((k + 1ull) * fz, slices); ++z) {
@@ -303,44 +373,66 @@ bool dshelper_impl<T>::save_update(const std::filesystem::path& path)
         std::uint64_t changes;
     };
     std::vector<done> saved;
-    std::vector<range> ranges;
-    std::unique_lock lock(_mutex);
-    const std::uint64_t v = version.load();
-    const std::uint32_t nplanes = plane_count_locked(), slices = _slices;
-    range head{0, {}};
-    append(head.bytes, v);
-    ranges.push_back(std::move(head));
-    std::uint64_t pos = 8;
-    bool layout_ok = true;
-    visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
-        const std::uint64_t records = records_bytes(p, k, slices);
-        // A new plane, or masks that changed length, move what follows: write it all anew.
-        if (p.fileoff != pos || records != p.file_records)
-            return layout_ok = false;
-        if (p.changes != p.saved) {
-            range r{pos, {}};
-            serialize(p, k, slices, r.bytes);
-            ranges.push_back(std::move(r));
-            saved.push_back({&p, p.changes});
-        }
-        pos += block_bytes() + records;
-        return true;
-    });
-    if (!layout_ok)
-        return false;
-    lock.unlock();
-
+    std::optional<file_fd> target;
     const std::string jpath = journal_path(path);
-    {
-        file_fd target(path.string(), O_WRONLY); // the file must exist
-        const std::string j = journal_bytes(ranges);
-        file_fd jf(jpath, O_WRONLY | O_CREAT | O_TRUNC);
-        write_at(jf.get(), j.data(), j.size(), 0);
+    // The journal is written plane by plane as the planes are visited, and read back for its
+    // checksum and for the writes in place: no copy of the changed planes is held.
+    file_fd jf(jpath, O_RDWR | O_CREAT | O_TRUNC);
+    std::uint64_t jpos = 0, nranges = 0;
+    auto put = [&](const void* p, std::size_t n) {
+        write_at(jf.get(), static_cast<const char*>(p), n, jpos);
+        jpos += n;
+    };
+    auto put_range = [&](std::uint64_t off, const std::string& bytes) {
+        const std::uint64_t hdr[2] = {off, bytes.size()};
+        put(hdr, sizeof hdr);
+        put(bytes.data(), bytes.size());
+        ++nranges;
+    };
+    try {
+        std::unique_lock lock(_mutex);
+        const std::uint64_t v = version.load();
+        const std::uint32_t nplanes = plane_count_locked(), slices = _slices;
+        put(journal_magic, sizeof journal_magic);
+        put(&nranges, 8); // the count, known once the planes are visited
+        std::string buf;
+        append(buf, v);
+        put_range(0, buf);
+        std::uint64_t pos = 8;
+        bool layout_ok = true;
+        visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
+            const std::uint64_t records = records_bytes(p, k, slices);
+            // A new plane, or masks that changed length, move what follows: write it all anew.
+            if (p.fileoff != pos || records != p.file_records)
+                return layout_ok = false;
+            if (p.changes != p.saved) {
+                buf.clear();
+                serialize(p, k, slices, buf);
+                put_range(pos, buf);
+                saved.push_back({&p, p.changes});
+            }
+            pos += block_bytes() + records;
+            return true;
+        });
+        lock.unlock();
+        if (!layout_ok) {
+            jf.close();
+            ::unlink(jpath.c_str());
+            return false;
+        }
+        target.emplace(path.string(), O_WRONLY); // the file must exist
+        write_at(jf.get(), reinterpret_cast<const char*>(&nranges), 8, sizeof journal_magic);
+        const std::uint64_t sum = checksum(jf.get(), jpos);
+        put(&sum, 8);
+        put(journal_end, sizeof journal_end);
         jf.sync();
-        jf.close();
-        sync_dir(path);
-        write_ranges(target, ranges);
+    } catch (...) {
+        ::unlink(jpath.c_str());
+        throw;
     }
+    sync_dir(path);
+    apply_journal(jf.get(), nranges, *target);
+    jf.close();
     remove_journal(path);
     for (const auto& d : saved) {
         std::lock_guard plock(d.p->mutex);
@@ -373,12 +465,23 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     const std::uint32_t nplanes = static_cast<std::uint32_t>((std::uint64_t{slices} + fz - 1) / fz);
     _slices = std::max(_slices, slices);
     const std::size_t n = plane_voxels();
+    // The file's counts and sums of a plane, narrowed as they are read.
+    std::vector<std::uint32_t> wide32;
+    std::vector<std::uint64_t> wide64;
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
-        read_exact(f.get(), p.count.data(), n * 4);
+        if (count_bytes() == 1)
+            read_narrowed(f.get(), p.count8.data(), n, wide32);
+        else if (count_bytes() == 2)
+            read_narrowed(f.get(), p.count16.data(), n, wide32);
+        else
+            read_exact(f.get(), p.count.data(), n * 4);
         for (unsigned c = 0; c < nchannels(); ++c) {
             read_exact(f.get(), p.mip[c].data(), n * sizeof(T));
-            read_exact(f.get(), p.sum[c].data(), n * 8);
+            if (narrow_sums())
+                read_narrowed(f.get(), p.sum32[c].data(), n, wide64);
+            else
+                read_exact(f.get(), p.sum[c].data(), n * 8);
         }
         p.fileoff = pos;
         pos += block_bytes();

@@ -101,8 +101,15 @@ template <class T>
 struct plane_st {
     std::mutex mutex;
     std::array<zeroed_vector<T>, max_channels> mip;
+    // The sums of each channel's blocks: in sum32 when the largest sum a block can reach fits
+    // in 32 bits (narrow_sums), else in sum; the file always holds them as 64 bits.
     std::array<zeroed_vector<std::uint64_t>, max_channels> sum;
+    std::array<zeroed_vector<std::uint32_t>, max_channels> sum32;
+    // The number of input voxels in each block so far, in the narrowest of count8, count16 and
+    // count that holds a whole block (count_bytes); 32 bits in the file.
     zeroed_vector<std::uint32_t> count;
+    zeroed_vector<std::uint16_t> count16;
+    zeroed_vector<std::uint8_t> count8;
     bool allocated = false;
     std::vector<bool> rows_mapped;  // output rows whose pages are mapped writable
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
@@ -130,6 +137,38 @@ public:
                                                             std::uint32_t th) override;
 
     unsigned nchannels() const { return channels < max_channels ? channels : max_channels; }
+    // True when fx × fy × fz samples of the largest value sum to at most 32 bits.
+    bool narrow_sums() const
+    {
+        const double most = double(fx) * fy * fz * (sizeof(T) == 1 ? 255.0 : 65535.0);
+        return most <= double(UINT32_MAX);
+    }
+    unsigned count_bytes() const
+    {
+        const double block = double(fx) * fy * fz;
+        return block <= 255.0 ? 1 : block <= 65535.0 ? 2 : 4;
+    }
+    // Calls fn with the counts of an allocated plane, as uint8_t*, uint16_t* or uint32_t*.
+    template <class Fn>
+    decltype(auto) with_counts(plane_st<T>& p, Fn&& fn) const
+    {
+        switch (count_bytes()) {
+        case 1:
+            return fn(p.count8.data());
+        case 2:
+            return fn(p.count16.data());
+        default:
+            return fn(p.count.data());
+        }
+    }
+    // Calls fn with the sums of channel c of an allocated plane, as uint32_t* or uint64_t*.
+    template <class Fn>
+    decltype(auto) with_sums(plane_st<T>& p, unsigned c, Fn&& fn) const
+    {
+        if (narrow_sums())
+            return fn(p.sum32[c].data());
+        return fn(p.sum[c].data());
+    }
     std::size_t plane_voxels() const { return std::size_t{out_width} * out_height; }
     // Bytes of a plane block in the file.
     std::uint64_t block_bytes() const

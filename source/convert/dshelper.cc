@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <sys/mman.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vorn::convert {
@@ -160,8 +161,11 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
         for (unsigned c = 0; c < nchannels(); ++c) {
             map_writable(p.mip[c], from, to);
             map_writable(p.sum[c], from, to);
+            map_writable(p.sum32[c], from, to);
         }
         map_writable(p.count, from, to);
+        map_writable(p.count16, from, to);
+        map_writable(p.count8, from, to);
         r0 = e;
     }
 }
@@ -192,9 +196,17 @@ void dshelper_impl<T>::alloc_plane(plane& p)
     const std::size_t n = plane_voxels();
     for (unsigned c = 0; c < nchannels(); ++c) {
         p.mip[c] = zeroed_vector<T>(n);
-        p.sum[c] = zeroed_vector<std::uint64_t>(n);
+        if (narrow_sums())
+            p.sum32[c] = zeroed_vector<std::uint32_t>(n);
+        else
+            p.sum[c] = zeroed_vector<std::uint64_t>(n);
     }
-    p.count = zeroed_vector<std::uint32_t>(n);
+    if (count_bytes() == 1)
+        p.count8 = zeroed_vector<std::uint8_t>(n);
+    else if (count_bytes() == 2)
+        p.count16 = zeroed_vector<std::uint16_t>(n);
+    else
+        p.count = zeroed_vector<std::uint32_t>(n);
     p.rows_mapped.assign(out_height, false);
     p.allocated = true;
     ++p.changes;
@@ -323,15 +335,21 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                 const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
                 const std::size_t t = (c * noy + j) * nox;
                 T* mip = p.mip[c].data() + o;
-                std::uint64_t* sum = p.sum[c].data() + o;
-                for (std::size_t i = 0; i < nox; ++i) {
+                for (std::size_t i = 0; i < nox; ++i)
                     mip[i] = std::max(mip[i], tmax[t + i]);
-                    sum[i] += tsum[t + i];
-                }
-                if (c == 0) {
-                    std::uint32_t* count = p.count.data() + o;
+                // A block's sum never exceeds what its sum type was chosen for.
+                with_sums(p, c, [&](auto* sums) {
+                    auto* sum = sums + o;
                     for (std::size_t i = 0; i < nox; ++i)
-                        count[i] += row_len[j] * col_len[i];
+                        sum[i] += static_cast<std::remove_reference_t<decltype(*sum)>>(tsum[t + i]);
+                });
+                if (c == 0) {
+                    with_counts(p, [&](auto* counts) {
+                        auto* count = counts + o;
+                        for (std::size_t i = 0; i < nox; ++i)
+                            count[i] += static_cast<std::remove_reference_t<decltype(*count)>>(
+                                row_len[j] * col_len[i]);
+                    });
                 }
             }
         slice_mask& m = p.masks[slot];
@@ -457,15 +475,22 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
                 else
                     mip.resize(mip.size() + n, 0);
             }
-            if (want_avg)
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!p.allocated || p.count[i] == 0) {
-                        mean.push_back(65535); // no samples
-                        continue;
-                    }
-                    double norm = static_cast<double>(p.sum[channel][i]) / full / p.count[i];
-                    mean.push_back(static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
-                }
+            if (want_avg && !p.allocated)
+                mean.resize(mean.size() + n, 65535); // no samples
+            else if (want_avg)
+                with_sums(p, channel, [&](const auto* sum) {
+                    with_counts(p, [&](const auto* count) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (count[i] == 0) {
+                                mean.push_back(65535); // no samples
+                                continue;
+                            }
+                            double norm = static_cast<double>(sum[i]) / full / count[i];
+                            mean.push_back(
+                                static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
+                        }
+                    });
+                });
             return true;
         });
     lock.unlock();

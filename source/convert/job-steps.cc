@@ -5,6 +5,7 @@
 #include "vorn/print.hh"
 
 #include <iostream>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace vorn::convert {
@@ -44,6 +45,10 @@ void compress_cube(boost::asio::io_context& io, const boost::asio::any_io_execut
         job->encode_ms =
             static_cast<std::uint64_t>(count_ms(std::chrono::steady_clock::now() - t0));
         data.reset();
+        // The cube buffer and the encoder's frames, megabytes each, were freed into this
+        // thread's malloc arena, which keeps such space resident; it goes back to the system
+        // here, once per cube.
+        ::malloc_trim(0);
         boost::asio::post(io, [id, job, done, file = std::move(file)]() mutable {
             done(id, job, std::move(file));
         });

@@ -162,6 +162,9 @@ void savewebm_vpx(std::ostream& out, T* voxels, std::vector<unsigned char>& chro
     cfg.kf_mode = VPX_KF_AUTO;
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = 0;
+    // Every frame is a key frame, so the encoder's look-ahead buys nothing: without it the
+    // output is the same and each encoder holds some 25 frames fewer.
+    cfg.g_lag_in_frames = 0;
     const vpx_codec_flags_t flags = high ? VPX_CODEC_USE_HIGHBITDEPTH : 0;
 
     // Sends the slices, then the end of stream until a call yields no packet; on_packet answers

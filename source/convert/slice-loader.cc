@@ -152,7 +152,9 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
     const auto t0 = clock::now();
     if (!f.open) {
         const std::string& path = rec.tiled.empty() ? rec.name : rec.tiled.string();
-        f.tif = Tiff(TIFFOpen(path.c_str(), "r"));
+        // Read, not mapped: hundreds of slices stay open, and the mapped pages of each would
+        // count towards the converter's resident memory, beside the tile cache that bounds it.
+        f.tif = Tiff(TIFFOpen(path.c_str(), "rm"));
         if (!f.tif)
             throw std::runtime_error("cannot open slice: " + path);
         if (rec.tiled.empty() && !TIFFSetDirectory(f.tif.get(), static_cast<tdir_t>(rec.page)))

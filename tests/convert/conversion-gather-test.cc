@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +54,52 @@ bool wait_for(const std::function<bool()>& pred, pid_t pid = -1,
     return true;
 }
 
+// The number of threads of a process.
+std::size_t thread_count(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// True while a signal sent to the whole process awaits its delivery.
+bool signal_pending(pid_t pid, int sig)
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// The version of the last "downsample-ready <version>:<name>" line of a state; 0 without one.
+std::uint64_t overview_version(const std::string& state, const std::string& name)
+{
+    const std::string head = "downsample-ready ", tail = ":" + name;
+    std::istringstream in(state);
+    std::uint64_t v = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            v = std::stoull(line.substr(head.size()));
+    return v;
+}
+
+// Sets an environment variable of this process, and so of the programs it starts, for a scope.
+struct scoped_env {
+    std::string name;
+    scoped_env(std::string n, const char* value) : name(std::move(n))
+    {
+        ::setenv(name.c_str(), value, 1);
+    }
+    ~scoped_env() { ::unsetenv(name.c_str()); }
+};
+
 std::uint64_t inode_of(const fs::path& p)
 {
     struct stat st {};
@@ -68,11 +117,13 @@ struct service_fixture {
     std::vector<tiff_page> pages;
     std::uint32_t brightest = 0;
 
-    service_fixture()
+    // rows: rows per strip of the pages (0: one strip).
+    explicit service_fixture(std::uint32_t rows = 0)
     {
         auto rng = seeded_rng();
         for (std::uint32_t z = 0; z < D; ++z) {
             auto p = make_page(W, H, 16);
+            p.rows_per_strip = rows;
             for (std::uint32_t y = 0; y < H; ++y)
                 for (std::uint32_t x = 0; x < W; ++x) {
                     double v = 20000 + 15000 * std::sin(x * 0.15 + z * 0.3) * std::cos(y * 0.1);
@@ -92,7 +143,9 @@ struct service_fixture {
         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
         return p;
     }
-    std::vector<std::string> convert_args(const fs::path& cfg) const
+    // A new conversion that starts at once; ratio is the share of the overview the
+    // preparation makes.
+    std::vector<std::string> convert_args(const fs::path& cfg, const char* ratio = "1") const
     {
         return {"-r",
                 "0.5:0.5:2",
@@ -102,7 +155,7 @@ struct service_fixture {
                 "32:32:8",
                 "-d",
                 "2:2:1",
-                "--downsample-ratio=1",
+                std::string("--downsample-ratio=") + ratio,
                 "-Y",
                 "-j2",
                 "-B",
@@ -121,6 +174,16 @@ struct service_fixture {
     bool logged(const std::string& line) const
     {
         return state().find(line + "\n") != std::string::npos;
+    }
+    // The number of "cube-ready" lines of the state.
+    std::size_t ready_cubes() const
+    {
+        const std::string s = state();
+        std::size_t n = 0;
+        for (auto at = s.find("\ncube-ready "); at != std::string::npos;
+             at = s.find("\ncube-ready ", at + 1))
+            ++n;
+        return n;
     }
     fs::path stored(const std::string& name) const { return data.path / "DATA" / "proj" / name; }
     std::string url(const std::string& name) const
@@ -290,6 +353,92 @@ TEST(ConversionGather, GracefulStopFinishesTheNeededCube)
     EXPECT_EQ(read_file(f.dir / "got.webm"), read_file(f.stored(name)));
 }
 
+TEST(ConversionGather, SecondInterruptStopsAtOnce)
+{
+    service_fixture f;
+    const auto cfg = f.config("conv", "convpw");
+    auto args = f.convert_args(cfg);
+    args.erase(std::find(args.begin(), args.end(), "-Y"));
+    ASSERT_EQ(run_tool(convert_bin, args, {.input = "n\n", .discard_output = true}).status, 0);
+    // The input becomes a pipe: the loads of a cube wait in it until the test lets them fail.
+    const fs::path input = f.dir / "a.tif";
+    fs::remove(input);
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    tool_process conv(convert_bin, f.resume_args(cfg));
+    // The overviews are sent before a cube is asked for; their encoders' threads end first.
+    ASSERT_TRUE(wait_for([&] { return overview_version(f.state(), "avg") > 0; }, conv.pid()))
+        << f.state();
+    ASSERT_TRUE(wait_for([&] { return overview_version(f.state(), "mip") > 0; }, conv.pid()));
+
+    const std::string name = job_name({0, 0, 16, 0, job_kind::cube});
+    parked_get get(f, name, f.dir / "got.webm");
+    // The writer's open succeeds once a load has the pipe open; held open, it keeps every load
+    // waiting for bytes.
+    int writer = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            writer = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        },
+        conv.pid()));
+    const std::size_t threads = thread_count(conv.pid());
+    ::kill(conv.pid(), SIGINT);
+    // Delivered before the next one is sent, so that the two are not merged into one.
+    EXPECT_TRUE(wait_for([&] { return !signal_pending(conv.pid(), SIGINT); }, conv.pid()));
+    ::kill(conv.pid(), SIGINT);
+    // A forced stop ends the signal thread once it has handed the stop to the run.
+    EXPECT_TRUE(wait_for([&] { return thread_count(conv.pid()) < threads; }, conv.pid()));
+    // The loads fail now: a run that had not stopped would end with their failure.
+    ::close(writer);
+    EXPECT_EQ(conv.wait(), 0);
+    EXPECT_TRUE(f.logged("cube-needed " + name)) << f.state();
+    EXPECT_FALSE(f.logged("cube-ready " + name)) << f.state();
+}
+
+TEST(ConversionGather, TerminationKeepsWhatTheOverviewGained)
+{
+    // Without sweeps only the loads of cubes add tiles to the overview after the preparation.
+    scoped_env no_sweeps("VORN_SWEEP", "0");
+    service_fixture f(8); // five strips a slice; the preparation samples one of each
+    const auto cfg = f.config("conv", "convpw");
+    auto conv = std::make_unique<tool_process>(convert_bin, f.convert_args(cfg, "0"));
+    ASSERT_TRUE(wait_for([&] { return overview_version(f.state(), "avg") > 0; }, conv->pid()))
+        << f.state();
+    ASSERT_TRUE(wait_for([&] { return overview_version(f.state(), "mip") > 0; }, conv->pid()));
+    ASSERT_EQ(overview_version(f.state(), "mip"), D);
+
+    // The cube and its 11 neighbours read every strip of slices 0-23.
+    const std::string name = job_name({32, 0, 8, 0, job_kind::cube});
+    {
+        parked_get get(f, name, f.dir / "got.webm");
+        EXPECT_EQ(get.curl.wait(), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return f.ready_cubes() == 12; }, conv->pid())) << f.state();
+    ::kill(conv->pid(), SIGTERM);
+    EXPECT_EQ(conv->wait(), 0);
+
+    // Resumed, with nothing left to load: the saved overview has the 96 tiles more, and only
+    // the overview volumes go up again.
+    const std::string before = f.state();
+    const std::uint64_t mip_inode = inode_of(f.stored("ch00-mip.webm"));
+    conv = std::make_unique<tool_process>(convert_bin, f.resume_args(cfg));
+    const std::uint64_t gained = D + 24 * 4;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return overview_version(f.state(), "avg") == gained &&
+                   overview_version(f.state(), "mip") == gained;
+        },
+        conv->pid()))
+        << f.state();
+    ::kill(conv->pid(), SIGTERM);
+    EXPECT_EQ(conv->wait(), 0);
+    const std::string after = f.state();
+    ASSERT_EQ(after.rfind(before, 0), 0u);
+    const std::string added = after.substr(before.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 2) << added;
+    EXPECT_NE(inode_of(f.stored("ch00-mip.webm")), mip_inode);
+}
+
 TEST(ConversionGather, RefusedLoginsAndCertificatesEndTheRun)
 {
     service_fixture f;
@@ -344,17 +493,7 @@ TEST(ConversionGather, PluginConversion)
     }
     EXPECT_TRUE(f.logged("cube-needed " + name));
     // Every other cube is a neighbour of this one.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const std::string s = f.state();
-            std::size_t n = 0;
-            for (auto at = s.find("cube-ready "); at != std::string::npos;
-                 at = s.find("cube-ready ", at + 1))
-                ++n;
-            return n == 8;
-        },
-        conv.pid()))
-        << f.state();
+    ASSERT_TRUE(wait_for([&] { return f.ready_cubes() == 8; }, conv.pid())) << f.state();
     EXPECT_EQ(read_file(f.dir / "got.webm"), read_file(f.stored(name)));
     ::kill(conv.pid(), SIGTERM);
     EXPECT_EQ(conv.wait(), 0);

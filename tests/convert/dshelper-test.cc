@@ -398,6 +398,67 @@ TEST(Dshelper, AverageMarksNoDataAndScalesFull)
     EXPECT_TRUE(none_fut.get().empty());
 }
 
+// A block of the brightest samples: its count and sum each just fit a narrower width or
+// exceed it; either way the file holds them exactly, the average is full scale, and the state
+// loads back as it was saved. A count or sum in the file too wide for what these factors
+// allow is refused.
+TEST(Dshelper, BlockCountsAndSumsOfEveryWidth)
+{
+    struct row {
+        std::uint32_t fx, fy, w, h;
+        bool refuses_count, refuses_sum; // one more than the block holds
+    } rows[] = {
+        {255, 1, 255, 2, true, false},      // 255 voxels
+        {256, 1, 256, 2, false, false},     // 256
+        {65535, 1, 65535, 2, true, false},  // 65535
+        {65537, 1, 65537, 2, false, true},  // 65537 × 65535 = 2^32 - 1
+        {300, 250, 600, 250, false, false}, // 75000 × 65535 > 2^32
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.fx << "x" << r.fy);
+        const geometry g{r.w, r.h, 1, 1, r.fx, r.fy, 1, r.w, r.h};
+        auto ds = make<unsigned short>(g);
+        std::vector<unsigned short> tile(std::size_t{r.w} * r.h, 65535);
+        ds->add_tile(0, 0, 0, r.w, r.h, tile.data());
+        vorn::test::temp_dir dir;
+        ds->save_downsample(dir / "a", true);
+        const std::string a = vorn::test::read_file(dir / "a");
+        const auto file = parse<unsigned short>(a, g);
+        const std::uint64_t block = std::uint64_t{r.fx} * r.fy;
+        const std::size_t n = std::size_t{g.ow()} * g.oh();
+        ASSERT_EQ(n, 2u);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(file.planes[0].sum[0][i], block * 65535);
+            EXPECT_EQ(file.planes[0].count[i], block);
+        }
+        std::promise<std::vector<std::uint16_t>> avg;
+        auto fut = avg.get_future();
+        (void)ds->encode_volumes(avg, {}, ~std::uint64_t{0}, 0, 0);
+        for (auto m : fut.get())
+            EXPECT_EQ(m, 65279);
+
+        auto copy = make<unsigned short>(g);
+        copy->load_downsample(dir / "a", 1);
+        copy->save_downsample(dir / "b", true);
+        EXPECT_TRUE(vorn::test::read_file(dir / "b") == a);
+
+        auto load_with = [&](std::size_t off, std::uint64_t value, std::size_t bytes) {
+            std::string bad = a;
+            std::memcpy(bad.data() + off, &value, bytes);
+            vorn::test::write_file(dir / "bad", bad);
+            make<unsigned short>(g)->load_downsample(dir / "bad", 1);
+        };
+        if (r.refuses_count)
+            EXPECT_THROW(load_with(8, block + 1, 4), std::runtime_error);
+        else
+            EXPECT_NO_THROW(load_with(8, block + 1, 4));
+        if (r.refuses_sum)
+            EXPECT_THROW(load_with(8 + n * 6, block * 65535 + 1, 8), std::runtime_error);
+        else
+            EXPECT_NO_THROW(load_with(8 + n * 6, block * 65535 + 1, 8));
+    }
+}
+
 TEST(Dshelper, TileMasksAndMissingTiles)
 {
     const geometry g{10, 8, 1, 1, 1, 1, 1, 4, 8};
