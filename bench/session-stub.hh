@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <benchmark/benchmark.h>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ struct StubAdapter : NoGl {
     void set_channel_list(bool, const std::vector<std::pair<std::string, unsigned>>&, int) {}
     void set_frame_enabled(bool, bool) {}
     void open_login_dialog() {}
+    void set_pos_info(std::string_view) {}
+    void set_model_stats(std::string_view) {}
+    void append_model_stats(std::string_view) {}
+    void set_details_enabled(bool) {}
+    std::array<double, 4> range_state(bool) const { return {}; }
+    void set_range(bool, const std::array<double, 4>*) {}
+    void follow_range(bool) {}
     void apply_neuron_update(const vorn::edge_model::updater&) {}
 
     Ui u;

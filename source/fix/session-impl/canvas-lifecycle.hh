@@ -218,6 +218,20 @@ void SessionImpl<Adapter, Funcs>::canvas_gl_resource(int which)
         update_global_view();
         update_closeup_view();
     }
+    if (_conn_stage != 2 || !_gl_ready)
+        return;
+    if (which == 2 || which == 3) {
+        // The delivered cube replaces the texture at the upload at the start of the paint.
+        const std::size_t i = which == 2 ? 1 : 0;
+        _pending_cubes[i] = i == 0 ? _global_cube : _closeup_cube;
+        _pending_upload[i] = true;
+    } else if (which == 5) {
+        const std::vector<node_attr> nodes(_path.nodes.begin(), _path.nodes.end());
+        _gl.glBindBuffer(GL_ARRAY_BUFFER, _va_pool.slot(_path_slot).vbo);
+        _gl.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(node_attr) * nodes.size()),
+                         nodes.empty() ? nullptr : nodes.data(), GL_STATIC_DRAW);
+        _path_vertices = nodes.size();
+    }
 }
 
 template <class Adapter, class Funcs>

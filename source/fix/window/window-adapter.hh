@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QPointer>
 #include <QProgressBar>
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,13 @@ public:
                           int current);
     void set_frame_enabled(bool closeup, bool on);
     void open_login_dialog() { _window->open_login_dialog(); }
+    void set_pos_info(std::string_view text);
+    void set_model_stats(std::string_view text);
+    void append_model_stats(std::string_view text);
+    void set_details_enabled(bool on);
+    std::array<double, 4> range_state(bool closeup) const;
+    void set_range(bool closeup, const std::array<double, 4>* state);
+    void follow_range(bool closeup);
     void apply_neuron_update(const edge_model::updater& update);
 
     Ui::Window& ui() { return _window->_ui; }
