@@ -129,15 +129,8 @@ void BM_CatchUp(benchmark::State& state)
     for (auto _ : state) {
         vorn::Application::guard app;
         QObject window;
-        auto s = std::make_shared<Session>();
-        s->set_window(&window);
-        vorn::fix::SessionArgs a;
-        a.user = user_name(0);
-        a.password = "bench-pw";
-        a.host = "127.0.0.1";
-        a.port = w.server->port;
-        a.repo = project_of(commits);
-        s->_args = a;
+        auto s = vorn::bench::loopback_session(window, user_name(0), "bench-pw", w.server->port,
+                                               project_of(commits));
         // The start-up takes the history as complete, so it loads nothing; the Refresh then
         // catches up from an empty history and model.
         s->_hist._base = commits;

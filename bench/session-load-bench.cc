@@ -80,17 +80,12 @@ const std::size_t all_nodes = std::size_t{big_nodes} + 2 * small_commits;
 double load_once(bool dump = false)
 {
     auto& w = the_world().w;
+    // The session outlives the application, whose end waits for the session's pool jobs (the
+    // model cache dump that the start-up may begin).
+    std::shared_ptr<Session> s;
     vorn::Application::guard app;
     QObject window;
-    auto s = std::make_shared<Session>();
-    s->set_window(&window);
-    vorn::fix::SessionArgs a;
-    a.user = user_name(0);
-    a.password = "bench-pw";
-    a.host = "127.0.0.1";
-    a.port = w.server->port;
-    a.repo = project;
-    s->_args = a;
+    s = vorn::bench::loopback_session(window, user_name(0), "bench-pw", w.server->port, project);
     double seconds = -1;
     clock_type::time_point t0;
     const auto deadline = clock_type::now() + std::chrono::seconds(600);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <array>
 #include <benchmark/benchmark.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,5 +76,23 @@ struct StubAdapter : NoGl {
     QPointer<QObject> _guard;
 };
 using StubSession = vorn::fix::SessionImpl<StubAdapter, NoGl>;
+
+// A session of the stub window that starts with the account's password for repo on a loopback
+// server.
+inline std::shared_ptr<StubSession> loopback_session(QObject& window, std::string user,
+                                                     std::string password, std::uint16_t port,
+                                                     std::string repo)
+{
+    auto s = std::make_shared<StubSession>();
+    s->set_window(&window);
+    vorn::fix::SessionArgs a;
+    a.user = std::move(user);
+    a.password = std::move(password);
+    a.host = "127.0.0.1";
+    a.port = port;
+    a.repo = std::move(repo);
+    s->_args = a;
+    return s;
+}
 
 } // namespace vorn::bench
