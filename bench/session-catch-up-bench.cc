@@ -56,10 +56,7 @@ struct world {
               }
           })
     {
-        ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-        ::setenv("QT_NO_GLIB", "1", 1);
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", (w.dir / "certificate").c_str(), 1);
+        vorn::bench::offscreen_session_environment(cache.path(), w.dir / "certificate");
         // Both projects loaded before anything is measured: the server refuses a SELECT while
         // it loads the project, and the session's start-up would end there.
         for (const std::uint32_t n : {small_count, large_count})

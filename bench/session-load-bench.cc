@@ -50,10 +50,7 @@ struct world {
                   std::abort();
           })
     {
-        ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-        ::setenv("QT_NO_GLIB", "1", 1);
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", (w.dir / "certificate").c_str(), 1);
+        vorn::bench::offscreen_session_environment(cache.path(), w.dir / "certificate");
         // The project is loaded before anything is measured (the server refuses a SELECT while
         // it loads it).
         w.connect(0, project)->close();
