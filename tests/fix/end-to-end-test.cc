@@ -2,7 +2,8 @@
 // volume (an overview NRRD file and close-up WebM cubes encoded with ffmpeg's libvpx-vp9, with
 // its catalog) uploaded with curl under the Basic credentials of a tier-0 account; the editor
 // opened with a repository address and a configuration file, its password typed into the
-// prompt; both channels' cubes arrive. Screenshots for a person to look at.
+// prompt, and once without arguments through the login dialog; the cubes arrive. Screenshots for
+// a person to look at.
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/screenshot.hh"
 #include "vorn-test/server-fixture.hh"
@@ -159,6 +160,27 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a frame with the cubes
         screenshot("fix-e2e-connected");
+    }
+    // Without arguments, through the login dialog; the default configuration file names only
+    // the certificate. OK on a field that is still empty puts the focus there.
+    home.write(".vorn/config",
+               "[client]\ncertificate=" + (data.path / "certificate").string() + "\n");
+    fs::permissions(home / ".vorn/config", fs::perms::owner_read | fs::perms::owner_write);
+    seen.clear();
+    {
+        vorn::test::tool_process fix(VORN_FIX_BIN, {}, true);
+        ASSERT_TRUE(window_shows("^Login"));
+        for (const std::string& text : {"127.0.0.1:" + std::to_string(srv.port) + "/vol",
+                                        std::string("ann"), std::string("annpw")}) {
+            run_tool("xdotool", {"key", "Return"});
+            run_tool("xdotool", {"type", "--delay", "20", text});
+        }
+        run_tool("xdotool", {"key", "Return"});
+        ASSERT_TRUE(wait_line(fix.out(), "cube_out: 1", seen)) << seen;
+        EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
+        ASSERT_TRUE(window_shows("^ann@"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        screenshot("fix-e2e-login-dialog");
     }
     ::unsetenv("VORN_DEBUG");
 }
