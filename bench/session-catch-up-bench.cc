@@ -56,10 +56,7 @@ struct world {
               }
           })
     {
-        ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-        ::setenv("QT_NO_GLIB", "1", 1);
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", (w.dir / "certificate").c_str(), 1);
+        vorn::bench::offscreen_session_environment(cache.path(), w.dir / "certificate");
         // Both projects loaded before anything is measured: the server refuses a SELECT while
         // it loads the project, and the session's start-up would end there.
         for (const std::uint32_t n : {small_count, large_count})
@@ -129,15 +126,8 @@ void BM_CatchUp(benchmark::State& state)
     for (auto _ : state) {
         vorn::Application::guard app;
         QObject window;
-        auto s = std::make_shared<Session>();
-        s->set_window(&window);
-        vorn::fix::SessionArgs a;
-        a.user = user_name(0);
-        a.password = "bench-pw";
-        a.host = "127.0.0.1";
-        a.port = w.server->port;
-        a.repo = project_of(commits);
-        s->_args = a;
+        auto s = vorn::bench::loopback_session(window, user_name(0), "bench-pw", w.server->port,
+                                               project_of(commits));
         // The start-up takes the history as complete, so it loads nothing; the Refresh then
         // catches up from an empty history and model.
         s->_hist._base = commits;

@@ -9,6 +9,9 @@
 #include <QPointer>
 #include <array>
 #include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +66,13 @@ struct StubAdapter : NoGl {
     void set_xfunc(bool, const std::array<double, 4>*) {}
     void set_xfunc_master(bool) {}
     void open_login_dialog() {}
+    void set_pos_info(std::string_view) {}
+    void set_model_stats(std::string_view) {}
+    void append_model_stats(std::string_view) {}
+    void set_details_enabled(bool) {}
+    std::array<double, 4> range_state(bool) const { return {}; }
+    void set_range(bool, const std::array<double, 4>*) {}
+    void follow_range(bool) {}
     void apply_neuron_update(const vorn::edge_model::updater&) {}
 
     Ui u;
@@ -71,5 +81,34 @@ struct StubAdapter : NoGl {
     QPointer<QObject> _guard;
 };
 using StubSession = vorn::fix::SessionImpl<StubAdapter, NoGl>;
+
+// The environment of an offscreen session: Qt's minimal platform, the model cache under
+// cache_dir, and the server's certificate trusted through the default store.
+inline void offscreen_session_environment(const std::filesystem::path& cache_dir,
+                                          const std::filesystem::path& certificate)
+{
+    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
+    ::setenv("QT_NO_GLIB", "1", 1);
+    ::setenv("XDG_CACHE_HOME", cache_dir.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", certificate.c_str(), 1);
+}
+
+// A session of the stub window that starts with the account's password for repo on a loopback
+// server.
+inline std::shared_ptr<StubSession> loopback_session(QObject& window, std::string user,
+                                                     std::string password, std::uint16_t port,
+                                                     std::string repo)
+{
+    auto s = std::make_shared<StubSession>();
+    s->set_window(&window);
+    vorn::fix::SessionArgs a;
+    a.user = std::move(user);
+    a.password = std::move(password);
+    a.host = "127.0.0.1";
+    a.port = port;
+    a.repo = std::move(repo);
+    s->_args = a;
+    return s;
+}
 
 } // namespace vorn::bench

@@ -111,8 +111,7 @@ nrrd_output::nrrd_output(std::ostream& stream, bool gzip) : _stream(stream), _gz
 
 void nrrd_output::finish_impl(const void* data, cube_type type, std::uint32_t width,
                               std::uint32_t height, std::uint32_t depth, std::uint64_t ystride,
-                              std::uint64_t zstride, const double* /*origin*/,
-                              const double* direction)
+                              std::uint64_t zstride, const double* origin, const double* direction)
 {
     static constexpr double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     _stream << "# Created by Vorn " << version_text << '\n';
@@ -127,6 +126,9 @@ void nrrd_output::finish_impl(const void* data, cube_type type, std::uint32_t wi
     _stream << "space directions:";
     for (int i = 0; i < 3; ++i)
         _stream << " (" << d[3 * i] << ',' << d[3 * i + 1] << ',' << d[3 * i + 2] << ')';
+    // Where the block's first voxel lies, when the caller knows it (a cube cut from a volume).
+    if (origin)
+        _stream << "\nspace origin: (" << origin[0] << ',' << origin[1] << ',' << origin[2] << ')';
     _stream << "\nendian: little\n\n";
     if (!_stream)
         throw std::runtime_error("Failed to write header.");

@@ -146,6 +146,13 @@ TEST(NrrdOutput, DirectionsArePrintedShortest)
     const double d[9] = {0.5, 0, 0, 0, 0.5, 0, 0, 0, 2};
     EXPECT_NE(write(c, false, d).find("space directions: (0.5,0,0) (0,0.5,0) (0,0,2)\n"),
               std::string::npos);
+    // An origin follows the directions; without one no line is written.
+    std::ostringstream out;
+    const double o[3] = {1.5, -2, 1e7};
+    nrrd_output(out, false).finish(c, o, d);
+    EXPECT_NE(out.str().find("(0,0,2)\nspace origin: (1.5,-2,1e+07)\nendian: little\n"),
+              std::string::npos);
+    EXPECT_EQ(write(c, false, d).find("space origin"), std::string::npos);
 }
 
 TEST(NrrdOutput, AFullStreamIsAnErrorNotAFile)

@@ -499,9 +499,13 @@ TEST_F(Edits, ConnectRepeatsThenExtend)
              // The overview channel (4 um voxels) is the global view's; a dim cube is loaded.
              ASSERT_EQ(s._view_mode, 0u);
              ASSERT_EQ(s._global_ch, 1u);
+             // The project has no image files: the request for the overview stays open, and the
+             // cube of the test takes its place.
              s._global_cube = make_cube(cube_type::u8, {64, 64, 16},
                                         [](unsigned, unsigned, unsigned) { return 9; });
+             s._global_loading = false;
              s._state_man.change(s._st_global_cube);
+             s._state_man.change(s._st_cube_loading);
              edge_model::reader lock(s._model);
              s.set_current(a);
              s.set_target(b);

@@ -123,6 +123,18 @@ public:
     }
     void set_xfunc_master(bool closeup) { xfunc_master = closeup ? "closeup" : "global"; }
     void open_login_dialog() { prompts.emplace_back("login dialog"); }
+    void set_pos_info(std::string_view text) { pos_info = text; }
+    void set_model_stats(std::string_view text) { model_stats = text; }
+    void append_model_stats(std::string_view text) { model_stats += text; }
+    void set_details_enabled(bool on) { details_enabled = on; }
+    std::array<double, 4> range_state(bool closeup) const { return ranges[closeup ? 1 : 0]; }
+    void set_range(bool closeup, const std::array<double, 4>* state)
+    {
+        range_enabled[closeup ? 1 : 0] = state != nullptr;
+        if (state)
+            ranges[closeup ? 1 : 0] = *state;
+    }
+    void follow_range(bool closeup) { range_master = closeup ? 1 : 0; }
     void apply_neuron_update(const edge_model::updater&) { ++publications; }
 
     FakeUi& ui() { return _ui; }
@@ -150,6 +162,11 @@ public:
     int publications = 0;
     int property_sets = 0;
     std::vector<int> selected_rows;
+    std::string pos_info, model_stats;
+    bool details_enabled = false;
+    std::array<double, 4> ranges[2] = {}; // the range widgets: global, close-up
+    bool range_enabled[2] = {false, false};
+    int range_master = -1; // which widget the contrast slider follows
 
 private:
     QObject* _window = nullptr;

@@ -232,11 +232,13 @@ std::string tool_output(const std::string& program, const std::vector<std::strin
     return std::move(r.out);
 }
 
-tool_process::tool_process(const std::string& program, const std::vector<std::string>& args)
+tool_process::tool_process(const std::string& program, const std::vector<std::string>& args,
+                           bool with_stderr)
 {
     fd_owner out_read, out_write;
     make_pipe(out_read, out_write);
-    int rc = spawn(program, args, {}, -1, out_write.fd, -1, false, _pid);
+    int rc =
+        spawn(program, args, {}, -1, out_write.fd, with_stderr ? out_write.fd : -1, false, _pid);
     if (rc != 0)
         throw std::system_error(rc, std::generic_category(), "cannot start " + program);
     out_write.reset();

@@ -18,10 +18,10 @@ public:
 
     // Writes the header and the body; row (y, z) is read at data + z·zstride + y·ystride.
     // origin (3 doubles) and direction (9 doubles) may be null; without a direction the
-    // identity is written. Throws std::runtime_error "Failed to write header." or
-    // "Failed to write body." when the stream fails (the body is also flushed and checked),
-    // std::logic_error "Unknown cube type." for unknown and std::runtime_error
-    // "cube type not supported" for values outside the type table.
+    // identity is written, without an origin no "space origin" line. Throws std::runtime_error
+    // "Failed to write header." or "Failed to write body." when the stream fails (the body is also
+    // flushed and checked), std::logic_error "Unknown cube type." for unknown and
+    // std::runtime_error "cube type not supported" for values outside the type table.
     void finish_impl(const void* data, cube_type type, std::uint32_t width, std::uint32_t height,
                      std::uint32_t depth, std::uint64_t ystride, std::uint64_t zstride,
                      const double* origin = nullptr, const double* direction = nullptr);

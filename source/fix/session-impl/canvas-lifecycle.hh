@@ -218,6 +218,49 @@ void SessionImpl<Adapter, Funcs>::canvas_gl_resource(int which)
         update_global_view();
         update_closeup_view();
     }
+    if (_conn_stage != 2 || !_gl_ready)
+        return;
+    // The first resource of a ready session makes the canvas draw the scene.
+    if (_canvas_state != 2) {
+        _canvas_state = 2;
+        _cache.recache = true;
+        update_global_view();
+        update_closeup_view();
+    }
+    if (which == 1 && _closeup_ch != 0 && _closeup_ch <= _cube_series.size()) {
+        // The twelve edges of the close-up volume's box: corners o + D c, c of 0 or the size.
+        const cube_info& c = _cube_series[_closeup_ch - 1];
+        auto corner = [&](int bits) {
+            node_attr a{};
+            for (std::size_t i = 0; i < 3; ++i) {
+                double w = c.xform.origin[i];
+                for (std::size_t j = 0; j < 3; ++j)
+                    if (bits & (1 << j))
+                        w += c.xform.direction[3 * j + i] * c.sizes[j];
+                a.ipos[i] = node_attr::double_to_ipos(w);
+            }
+            return a;
+        };
+        std::vector<node_attr> lines;
+        for (int b = 0; b < 8; ++b)
+            for (int j = 0; j < 3; ++j)
+                if (!(b & (1 << j))) {
+                    lines.push_back(corner(b));
+                    lines.push_back(corner(b | (1 << j)));
+                }
+        write_line_vertices(2, lines);
+    } else if (which == 2 || which == 3) {
+        // The delivered cube replaces the texture at the upload at the start of the paint.
+        const std::size_t i = which == 2 ? 1 : 0;
+        _pending_cubes[i] = i == 0 ? _global_cube : _closeup_cube;
+        _pending_upload[i] = true;
+    } else if (which == 5) {
+        const std::vector<node_attr> nodes(_path.nodes.begin(), _path.nodes.end());
+        _gl.glBindBuffer(GL_ARRAY_BUFFER, _va_pool.slot(_path_slot).vbo);
+        _gl.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(node_attr) * nodes.size()),
+                         nodes.empty() ? nullptr : nodes.data(), GL_STATIC_DRAW);
+        _path_vertices = nodes.size();
+    }
 }
 
 template <class Adapter, class Funcs>

@@ -171,6 +171,7 @@ bool SessionImpl<A, F>::update_model(bool finish)
         published = true;
         _state_man.change(_st_model);
         this->apply_neuron_update(u);
+        write_statistics_text();
         // The commit number a cache dump may store with this model: only while the history
         // holds no commit above a gap does its base describe the model.
         _published_base.store(_hist.tail_tip() == 0 ? _hist._base : 0);

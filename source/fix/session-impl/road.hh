@@ -319,6 +319,7 @@ void SessionImpl<A, F>::enter_stage3(std::vector<cube_info> series, std::string 
     _cube_series = std::move(series);
     _xfunc_states.resize(_cube_series.size(), {0, 1, 0, 1});
     postConstruct();
+    start_cubes();
     if (prelock() == 0) {
         set_prelock(-1);
         const std::uint64_t upto = _num_commits;

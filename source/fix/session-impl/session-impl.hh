@@ -11,7 +11,11 @@
 //   canvas(): ->setCursor(Qt::CursorShape) and ->update();
 //   status_icon(theme icon name); progress_bar(): ->setEnabled(bool) and ->setValue(int);
 //   neuron_rows(), neuron_row_id(row), select_neuron_row(row) of the neuron list;
-//   ask_password(account, message) and ask_retry(message, informative, detail): the prompts.
+//   ask_password(account, message) and ask_retry(message, informative, detail): the prompts;
+//   set_pos_info(text), set_model_stats(text), append_model_stats(text) and
+//   set_details_enabled(on) of the property panel; range_state(closeup) (the channel's range
+//   widget as {low, high, limit low, limit high}), set_range(closeup, state or null: disabled)
+//   and follow_range(closeup) (which widget the contrast slider drives).
 #pragma once
 
 #include "fix/gl/shader-programs.hh"
@@ -26,6 +30,7 @@
 #include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"
+#include "fix/session-impl/view-data.hh"
 #include "fix/state-manager/state-manager.hh"
 #include "vorn/assert.hh"
 #include "vorn/catalog.hh"
@@ -41,6 +46,7 @@
 #include "vorn/print.hh"
 #include "vorn/trace-api.hh"
 
+#include <QCoreApplication>
 #include <QtCore/qnamespace.h>
 #include <algorithm>
 #include <array>
@@ -71,7 +77,14 @@ public:
     };
 
     SessionImpl() { create_primaries(); }
-    ~SessionImpl() override = default;
+    // Waits for the session's own pool jobs (highlights, the details report), which read the
+    // model and may still run when the session goes before the application.
+    ~SessionImpl() override
+    {
+        for (int n; (n = _pool_jobs.load()) != 0;)
+            _pool_jobs.wait(n);
+        QObject::disconnect(_quit);
+    }
     SessionImpl(const SessionImpl&) = delete;
     SessionImpl& operator=(const SessionImpl&) = delete;
 
@@ -234,67 +247,48 @@ public:
     }
     void xfunc_global_changed(double low, double high) override
     {
-        guarded([&] {
-            _global_xfunc = {low, high};
-            _state_man.change(_st_global_xfunc);
-        });
+        guarded([&] { range_changed(false, low, high); });
     }
     void xfunc_closeup_changed(double low, double high) override
     {
-        guarded([&] {
-            _closeup_xfunc = {low, high};
-            _state_man.change(_st_closeup_xfunc);
-        });
+        guarded([&] { range_changed(true, low, high); });
     }
     void view_global() override
     {
-        guarded([&] { set_view_mode(0); });
+        guarded([&] { change_view_mode(0); });
     }
     void view_mixed() override
     {
-        guarded([&] { set_view_mode(2); });
+        guarded([&] { change_view_mode(2); });
     }
 
     void highlight_loop() override
     {
-        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+        guarded([&] { start_highlight(HighlightKind::loop, 0); });
     }
-    void highlight_neuron(int) override
+    void highlight_neuron(int mode) override
     {
-        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+        guarded([&] { start_highlight(HighlightKind::neuron, mode); });
     }
     void highlight_raised() override
     {
-        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+        guarded([&] { start_highlight(HighlightKind::raised, 0); });
     }
     void highlight_orphan() override
     {
-        guarded([&] { (void)(_state_man.get(_st_hl_mode) > 0); });
+        guarded([&] { start_highlight(HighlightKind::orphan, 0); });
     }
     void select_closeup(unsigned series) override
     {
-        guarded([&] {
-            if (series > _cube_series.size() || series == _closeup_ch)
-                return;
-            _closeup_ch = series;
-            _state_man.change(_st_closeup_ch);
-            _state_man.change(_st_closeup_xfunc);
-            _gl_state_man.change(_gst_closeup_ch);
-        });
+        guarded([&] { choose_channel(true, series); });
     }
     void highlight_reset() override
     {
-        guarded([&] { (void)(_state_man.get(_st_hl_mode) == 0); });
+        guarded([&] { reset_highlight(); });
     }
     void select_global(unsigned series) override
     {
-        guarded([&] {
-            if (series > _cube_series.size() || series == _global_ch)
-                return;
-            _global_ch = series;
-            _state_man.change(_st_global_ch);
-            _state_man.change(_st_global_xfunc);
-        });
+        guarded([&] { choose_channel(false, series); });
     }
     void select_scale(int scale) override
     {
@@ -318,12 +312,12 @@ public:
                 print("wrong input");
                 return;
             }
-            set_current(*pos);
+            move_current(*pos);
         });
     }
     void next_error() override
     {
-        guarded([&] { (void)_state_man.get(_can_goto); });
+        guarded([&] { next_error_move(); });
     }
     void clear_end_state() override
     {
@@ -388,7 +382,7 @@ public:
     }
     void update_details() override
     {
-        guarded([] {});
+        guarded([&] { start_details(); });
     }
     void select_node(node_id node) override
     {
@@ -417,9 +411,9 @@ public:
             _state_man.change(_st_selection);
         });
     }
-    void save_img(std::string&&) override
+    void save_img(std::string&& path) override
     {
-        guarded([] {});
+        guarded([&] { save_image(std::move(path)); });
     }
     void goto_target() override
     {
@@ -427,7 +421,7 @@ public:
             if (!_state_man.get(_can_goto_target))
                 return;
             edge_model::reader lock(_model);
-            set_current(_tgt);
+            move_current(_tgt);
         });
     }
     void tracing_connect() override
@@ -509,6 +503,7 @@ public:
         }
         _cur_anchor = make_anchor(pos, _model);
         _cur_fixup.kind = 0;
+        write_position_text();
         _state_man.apply();
     }
 
@@ -541,6 +536,7 @@ public:
                 this->select_neuron_row(match);
             _list_guard = true;
         }
+        write_position_text();
         _state_man.apply();
     }
 
@@ -683,6 +679,38 @@ public:
     CubeBox closeup_box() const;
     void apply_auto_select();
     // ==== End of connection, model loading and catch-up =====================================
+
+    // ==== Navigation, highlights, panel texts, channels, cubes, view data (view-ops.hh) =====
+    // The property panel's texts; model read-locked (or held by an updater).
+    void write_position_text();
+    void write_statistics_text();
+    // set_current, the position text and the cubes at the new place; model read-locked.
+    void move_current(const Position& pos);
+    void next_error_move();
+    enum class HighlightKind { loop, neuron, raised, orphan };
+    // The edge a highlight starts from (0: none); model read-locked.
+    edge_model::edge_id highlight_edge() const;
+    void start_highlight(HighlightKind kind, int mode);
+    void reset_highlight();
+    void finish_reset_highlight();
+    bool _highlight_job{};           // a highlight job has not delivered yet
+    bool _highlight_reset_pending{}; // Reset highlight waits for that job
+    // The completeness report, appended to the statistics by a pool job.
+    void start_details();
+    // A channel's display range in its voxel values, from its range record.
+    std::array<double, 2> transfer_function(std::uint64_t ch) const;
+    void range_changed(bool closeup, double a, double b);
+    void choose_channel(bool closeup, unsigned k);
+    void change_view_mode(std::uint32_t mode);
+    // After the catalog: the cube builder with its first wait, the current position at the
+    // volume centre when none is set, and the first cube requests.
+    void start_cubes();
+    void volume_center(Position& pos, std::uint64_t ch) const;
+    void arm_cube_wait();
+    void update_cubes();
+    void cube_finished(std::error_code ec, int progress);
+    void save_image(std::string path);
+    // ==== End of navigation ... view data ===================================================
 
     // ---- Data ------------------------------------------------------------------------------
 
@@ -848,6 +876,32 @@ public:
     RenderCache _cache;
     // ==== End of the editor canvas ===========================================================
 
+    // Destroyed first: its load thread stops before the members it delivers into go. It goes
+    // when the application's loop ends at the latest (_quit), while the download service that
+    // its jobs hold files of still exists.
+    std::unique_ptr<cube_builder> _builder;
+    QMetaObject::Connection _quit;
+    // Pool jobs of the session in flight; one PoolJob guard each.
+    std::atomic<int> _pool_jobs{};
+    struct PoolJob {
+        std::atomic<int>* count;
+        explicit PoolJob(std::atomic<int>& n) : count(&n) {}
+        PoolJob(PoolJob&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
+        PoolJob(const PoolJob&) = delete;
+        PoolJob& operator=(const PoolJob&) = delete;
+        PoolJob& operator=(PoolJob&&) = delete;
+        ~PoolJob()
+        {
+            if (count && count->fetch_sub(1) == 1)
+                count->notify_all();
+        }
+    };
+    PoolJob pool_job()
+    {
+        _pool_jobs.fetch_add(1);
+        return PoolJob(_pool_jobs);
+    }
+
 private:
     void report(std::string_view what) noexcept
     {
@@ -855,14 +909,6 @@ private:
             this->critical_error("Error", what, "");
         } catch (...) {
         }
-    }
-
-    void set_view_mode(std::uint32_t mode)
-    {
-        if (mode == _view_mode)
-            return;
-        _view_mode = mode;
-        _state_man.change(_st_view_mode);
     }
 
     void create_primaries()
@@ -1065,9 +1111,8 @@ private:
         s.apply();
     }
 
-    // The view-data callbacks (28 to 38) and the GL-resource callbacks (1 to 5): the canvas
-    // fills in their work; here they only keep their dependencies.
-    void view_data(int /*which*/, int /*ready*/) {}
+    // The view-data callbacks (28 to 38, view-ops.hh) and the GL-resource callbacks (1 to 5).
+    void view_data(int which, int ready);
     void gl_resource(int which)
     {
         if constexpr (has_gl)
@@ -1085,3 +1130,4 @@ private:
 #include "fix/session-impl/edits.hh"
 #include "fix/session-impl/model-load.hh"
 #include "fix/session-impl/road.hh"
+#include "fix/session-impl/view-ops.hh"

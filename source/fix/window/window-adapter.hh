@@ -52,6 +52,13 @@ public:
     void set_xfunc(bool closeup, const std::array<double, 4>* state);
     void set_xfunc_master(bool closeup);
     void open_login_dialog() { _window->open_login_dialog(); }
+    void set_pos_info(std::string_view text);
+    void set_model_stats(std::string_view text);
+    void append_model_stats(std::string_view text);
+    void set_details_enabled(bool on);
+    std::array<double, 4> range_state(bool closeup) const;
+    void set_range(bool closeup, const std::array<double, 4>* state);
+    void follow_range(bool closeup);
     void apply_neuron_update(const edge_model::updater& update);
 
     Ui::Window& ui() { return _window->_ui; }

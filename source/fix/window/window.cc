@@ -704,7 +704,7 @@ void Window::save_img_dialog_finished(int result)
 
 void Window::Adapter::show_message(std::string_view text)
 {
-    _window->_ui.statusbar->showMessage(qs(text));
+    _window->_ui.statusbar->showMessage(qs(text), 2000);
 }
 
 void Window::Adapter::ask_retry(std::string_view message, std::string_view info,
@@ -747,6 +747,49 @@ void Window::Adapter::set_channel_list(bool closeup,
     for (const auto& [name, series] : items)
         box->addItem(QString::fromStdString(name), series);
     box->setCurrentIndex(current);
+}
+
+void Window::Adapter::set_pos_info(std::string_view text)
+{
+    _window->_property_ui.pos_info->setPlainText(qs(text));
+}
+
+void Window::Adapter::set_model_stats(std::string_view text)
+{
+    _window->_property_ui.model_stats->setPlainText(qs(text));
+}
+
+void Window::Adapter::append_model_stats(std::string_view text)
+{
+    auto* box = _window->_property_ui.model_stats;
+    box->setPlainText(box->toPlainText() + qs(text));
+}
+
+void Window::Adapter::set_details_enabled(bool on)
+{
+    _window->_property_ui.update_details->setEnabled(on);
+}
+
+std::array<double, 4> Window::Adapter::range_state(bool closeup) const
+{
+    const range_widget* w =
+        closeup ? _window->_channels_ui.xfunc_closeup : _window->_channels_ui.xfunc_global;
+    return {w->lower(), w->upper(), w->lower_limit(), w->upper_limit()};
+}
+
+void Window::Adapter::set_range(bool closeup, const std::array<double, 4>* state)
+{
+    range_widget* w =
+        closeup ? _window->_channels_ui.xfunc_closeup : _window->_channels_ui.xfunc_global;
+    if (state)
+        w->set_state(*state);
+    w->setEnabled(state != nullptr);
+}
+
+void Window::Adapter::follow_range(bool closeup)
+{
+    _window->_ui.xfunc_slave->set_master(closeup ? _window->_channels_ui.xfunc_closeup
+                                                 : _window->_channels_ui.xfunc_global);
 }
 
 void Window::Adapter::set_frame_enabled(bool closeup, bool on)

@@ -35,12 +35,13 @@ run_result run_tool(const std::string& program, const std::vector<std::string>& 
 std::string tool_output(const std::string& program, const std::vector<std::string>& args,
                         const run_options& options = {});
 
-// A program that runs beside the caller, started without a shell; its standard output is read
-// through out() as it comes, its standard error is the caller's. Ended with SIGTERM, if it still
-// runs, when the object goes.
+// A program that runs beside the caller, started without a shell; its standard output (with
+// with_stderr its standard error as well) is read through out() as it comes, its standard error
+// otherwise is the caller's. Ended with SIGTERM, if it still runs, when the object goes.
 class tool_process {
 public:
-    tool_process(const std::string& program, const std::vector<std::string>& args);
+    tool_process(const std::string& program, const std::vector<std::string>& args,
+                 bool with_stderr = false);
     ~tool_process();
     tool_process(const tool_process&) = delete;
     tool_process& operator=(const tool_process&) = delete;
