@@ -204,15 +204,25 @@ double coordinate(std::int32_t code)
 
 // Every point of the model with its segment to the next point of its edge.
 struct records {
-    std::vector<std::uint32_t> first; // per edge ordinal, its first record; one more at the end
-    std::vector<std::uint32_t> edge;  // edge ordinal
-    std::vector<node_id> node;
-    std::vector<std::uint32_t> slot; // the node's place in the visited flags
+    std::vector<std::uint32_t> first;  // per edge ordinal, its first record; one more at the end
+    std::vector<const node_id*> nodes; // per edge ordinal, its node ids
+    // Per edge ordinal, the visited flags of its first and last node: a node lies on one edge,
+    // only an edge's end points, its vertices, are shared with other edges (or with itself,
+    // for a loop); they get one flag each after the records'.
+    std::vector<std::array<std::uint32_t, 2>> end_slots;
+    std::vector<std::uint32_t> edge; // edge ordinal
     std::vector<raw_point> raw;
     std::vector<double> length;
     std::uint32_t slots = 0;
 
-    std::uint32_t size() const { return static_cast<std::uint32_t>(node.size()); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(edge.size()); }
+    node_id node(std::uint32_t g) const { return nodes[edge[g]][g - first[edge[g]]]; }
+    // The record's place in the visited flags.
+    std::uint32_t slot(std::uint32_t g) const
+    {
+        const std::uint32_t o = edge[g];
+        return g == first[o] ? end_slots[o][0] : g + 1 == first[o + 1] ? end_slots[o][1] : g;
+    }
     // The record holding the segment's end point (itself for an edge's last point).
     std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge[g] + 1] ? g + 1 : g; }
     point position(std::uint32_t g) const
@@ -232,36 +242,29 @@ records make_records(const std::vector<std::pair<edge_id, const edge_model::edge
     for (const auto& [id, e] : edges)
         n += e->points.size();
     r.first.reserve(edges.size() + 1);
+    r.nodes.reserve(edges.size());
+    r.end_slots.reserve(edges.size());
     r.edge.reserve(n);
-    r.node.reserve(n);
     r.raw.reserve(n);
+    key_index vertices;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
         const auto& e = *edges[o].second;
         r.first.push_back(r.size());
+        r.nodes.push_back(e.nodes.data());
+        r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.nodes.front())),
+                               static_cast<std::uint32_t>(n + vertices.insert(e.nodes.back()))});
         r.edge.insert(r.edge.end(), e.points.size(), o);
-        r.node.insert(r.node.end(), e.nodes.begin(), e.nodes.end());
         for (const node_attr& q : e.points)
             r.raw.push_back(q.ipos);
     }
     r.first.push_back(r.size());
+    r.slots = static_cast<std::uint32_t>(n + vertices.size());
     r.length.resize(n);
     for (std::uint32_t g = 0; g < n; ++g) {
         const point a = r.position(g);
         const point b = r.position(r.end(g));
         r.length[g] = norm(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
     }
-    // A node lies on one edge: only an edge's end points, its vertices, are shared with other
-    // edges (or with itself, for a loop); they get one visited flag each after the records'.
-    key_index vertices;
-    r.slot.resize(n);
-    for (std::uint32_t g = 0; g < n; ++g)
-        r.slot[g] = g;
-    for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o)
-        if (r.first[o] < r.first[o + 1]) {
-            r.slot[r.first[o]] = n + vertices.insert(r.node[r.first[o]]);
-            r.slot[r.first[o + 1] - 1] = n + vertices.insert(r.node[r.first[o + 1] - 1]);
-        }
-    r.slots = n + vertices.size();
     return r;
 }
 
@@ -280,8 +283,8 @@ struct close_segments {
 // Runs of up to 8 consecutive points of one edge spanning at most 4 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
-    static constexpr std::size_t most = 8;
-    static constexpr std::int64_t span = 4096;
+    static constexpr std::size_t most = 16;
+    static constexpr std::int64_t span = 8192;
 
     std::vector<std::uint32_t> start; // first record of each; one more at the end
     std::vector<raw_point> lo, hi;
@@ -500,7 +503,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         auto& [o, n] = stack.back();
         const std::uint32_t base = r.first[o];
         std::uint32_t i = n;
-        while (i > 0 && visited[r.slot[base + i - 1]])
+        while (i > 0 && visited[r.slot(base + i - 1)])
             --i;
         if (i == 0) {
             stack.pop_back();
@@ -540,7 +543,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
 
         // Judges inner record g: the first of the batch's records of its node, in record order.
         auto judge = [&](std::uint32_t g) {
-            visited[r.slot[g]] = 1;
+            visited[r.slot(g)] = 1;
             bool hit = close.kind[g] == close_segments::sure;
             if (!hit && close.kind[g] == close_segments::boxed_only) {
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
@@ -552,7 +555,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                 hit = r.edge[batch_longs[k]] != r.edge[g] &&
                       r.distance(g, batch_longs[k]) < near_miss;
             if (hit)
-                chosen.push_back(r.node[g]);
+                chosen.push_back(r.node(g));
         };
 
         // The batch's inner records not visited yet. A record with a node of its own is judged
@@ -571,11 +574,11 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                             P[a] - std::int64_t{ch.hi[h][a]} <= inner_reach;
                 bool open = !meets;
                 for (std::uint32_t g = ch.start[h]; meets && g < ch.start[h + 1]; ++g) {
-                    if (visited[r.slot[g]])
+                    if (visited[r.slot(g)])
                         continue;
                     if (!within(r.raw[g], P, inner_reach))
                         open = true;
-                    else if (r.slot[g] == g)
+                    else if (r.slot(g) == g)
                         judge(g);
                     else
                         ends.push_back(g);
@@ -588,7 +591,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         });
         std::sort(ends.begin(), ends.end());
         for (std::uint32_t g : ends)
-            if (!visited[r.slot[g]])
+            if (!visited[r.slot(g)])
                 judge(g);
     }
     reset.reserve(reset.size() + chosen.size());
