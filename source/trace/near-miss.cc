@@ -202,20 +202,22 @@ double coordinate(std::int32_t code)
     return code / 1024.0;
 }
 
-// Every point of the model with its segment to the next point of its edge.
+// Every point of the model with its segment to the next point of its edge, read from the
+// model's edges.
 struct records {
-    std::vector<std::uint32_t> first;  // per edge ordinal, its first record; one more at the end
-    std::vector<const node_id*> nodes; // per edge ordinal, its node ids
+    std::vector<std::uint32_t> first;     // per edge ordinal, its first record; one more at the end
+    std::vector<const node_attr*> points; // per edge ordinal, its points and node ids
+    std::vector<const node_id*> nodes;
     // Per edge ordinal, the visited flags of its first and last node: a node lies on one edge,
     // only an edge's end points, its vertices, are shared with other edges (or with itself,
     // for a loop); they get one flag each after the records'.
     std::vector<std::array<std::uint32_t, 2>> end_slots;
     std::vector<std::uint32_t> edge; // edge ordinal
-    std::vector<raw_point> raw;
-    std::vector<double> length;
     std::uint32_t slots = 0;
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(edge.size()); }
+    const node_attr& attr(std::uint32_t g) const { return points[edge[g]][g - first[edge[g]]]; }
+    const raw_point& raw(std::uint32_t g) const { return attr(g).ipos; }
     node_id node(std::uint32_t g) const { return nodes[edge[g]][g - first[edge[g]]]; }
     // The record's place in the visited flags.
     std::uint32_t slot(std::uint32_t g) const
@@ -227,11 +229,17 @@ struct records {
     std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge[g] + 1] ? g + 1 : g; }
     point position(std::uint32_t g) const
     {
-        return {coordinate(raw[g][0]), coordinate(raw[g][1]), coordinate(raw[g][2])};
+        const raw_point& q = raw(g);
+        return {coordinate(q[0]), coordinate(q[1]), coordinate(q[2])};
+    }
+    double length(std::uint32_t g) const
+    {
+        const point a = position(g), b = position(end(g));
+        return norm(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
     }
     double distance(std::uint32_t p, std::uint32_t s) const
     {
-        return distance_to(position(p), position(s), position(end(s)), length[s]);
+        return distance_to(position(p), position(s), position(end(s)), length(s));
     }
 };
 
@@ -242,29 +250,22 @@ records make_records(const std::vector<std::pair<edge_id, const edge_model::edge
     for (const auto& [id, e] : edges)
         n += e->points.size();
     r.first.reserve(edges.size() + 1);
+    r.points.reserve(edges.size());
     r.nodes.reserve(edges.size());
     r.end_slots.reserve(edges.size());
     r.edge.reserve(n);
-    r.raw.reserve(n);
     key_index vertices;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
         const auto& e = *edges[o].second;
         r.first.push_back(r.size());
+        r.points.push_back(e.points.data());
         r.nodes.push_back(e.nodes.data());
         r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.nodes.front())),
                                static_cast<std::uint32_t>(n + vertices.insert(e.nodes.back()))});
         r.edge.insert(r.edge.end(), e.points.size(), o);
-        for (const node_attr& q : e.points)
-            r.raw.push_back(q.ipos);
     }
     r.first.push_back(r.size());
     r.slots = static_cast<std::uint32_t>(n + vertices.size());
-    r.length.resize(n);
-    for (std::uint32_t g = 0; g < n; ++g) {
-        const point a = r.position(g);
-        const point b = r.position(r.end(g));
-        r.length[g] = norm(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
-    }
     return r;
 }
 
@@ -293,7 +294,7 @@ struct chunks {
     {
         for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o)
             for (std::uint32_t g = r.first[o]; g < r.first[o + 1]; ++g) {
-                const raw_point& q = r.raw[g];
+                const raw_point& q = r.raw(g);
                 if (g != r.first[o] && g - start.back() < most) {
                     raw_point l = lo.back(), h = hi.back();
                     bool fits = true;
@@ -351,10 +352,10 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
 
     // Point p against the segment of record s (of another edge).
     auto judge = [&](std::uint32_t p, std::uint32_t s) {
-        if (out.kind[p] == close_segments::sure || !(r.length[s] <= fine) ||
+        if (out.kind[p] == close_segments::sure || !(r.length(s) <= fine) ||
             !(r.distance(p, s) < near_miss))
             return;
-        if (within(r.raw[s], r.raw[p], 4096)) {
+        if (within(r.raw(s), r.raw(p), 4096)) {
             out.kind[p] = close_segments::sure;
         } else {
             out.kind[p] = close_segments::boxed_only;
@@ -371,11 +372,15 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
             if (std::int64_t{ch.lo[a][c]} - ch.hi[b][c] >= gap ||
                 std::int64_t{ch.lo[b][c]} - ch.hi[a][c] >= gap)
                 return;
+        const node_attr* pa = &r.attr(ch.start[a]);
+        const node_attr* pb = &r.attr(ch.start[b]);
         for (std::uint32_t p = ch.start[a]; p < ch.start[a + 1]; ++p)
             for (std::uint32_t q = ch.start[b]; q < ch.start[b + 1]; ++q) {
-                const std::int64_t d0 = std::int64_t{r.raw[p][0]} - r.raw[q][0];
-                const std::int64_t d1 = std::int64_t{r.raw[p][1]} - r.raw[q][1];
-                const std::int64_t d2 = std::int64_t{r.raw[p][2]} - r.raw[q][2];
+                const raw_point& x = pa[p - ch.start[a]].ipos;
+                const raw_point& y = pb[q - ch.start[b]].ipos;
+                const std::int64_t d0 = std::int64_t{x[0]} - y[0];
+                const std::int64_t d1 = std::int64_t{x[1]} - y[1];
+                const std::int64_t d2 = std::int64_t{x[2]} - y[2];
                 if (!(static_cast<double>(d0 * d0 + d1 * d1 + d2 * d2) < reach2))
                     continue;
                 judge(p, q);
@@ -418,18 +423,25 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
 }
 
 // The longest segment that goes through the fine grid: all of them when none is longer than
-// longest_fine, else the 99th percentile (at most longest_fine).
-double fine_length(const records& r)
+// longest_fine, else the 99th percentile (at most longest_fine). `longer` tells whether some
+// segment is longer (or of no finite length).
+double fine_length(const records& r, bool& longer)
 {
     double longest = 0;
-    for (double l : r.length)
+    longer = false;
+    for (std::uint32_t g = 0; g < r.size(); ++g) {
+        const double l = r.length(g);
         if (std::isfinite(l))
             longest = std::max(longest, l);
+        else
+            longer = true;
+    }
     if (longest <= longest_fine)
         return longest;
+    longer = true;
     std::vector<double> lengths;
-    for (double l : r.length)
-        if (std::isfinite(l))
+    for (std::uint32_t g = 0; g < r.size(); ++g)
+        if (const double l = r.length(g); std::isfinite(l))
             lengths.push_back(l);
     auto nth = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() * 99 / 100);
     std::nth_element(lengths.begin(), nth, lengths.end());
@@ -450,19 +462,20 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
 {
     const auto edges = ordered_edges(m);
     const records r = make_records(edges);
-    const double fine = fine_length(r);
+    bool longer = false;
+    const double fine = fine_length(r, longer);
     const chunks ch(r);
     const close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
     std::vector<std::uint64_t> long_keys;
-    for (std::uint32_t g = 0; g < r.size(); ++g)
-        if (!(r.length[g] <= fine)) {
+    for (std::uint32_t g = 0; longer && g < r.size(); ++g)
+        if (!(r.length(g) <= fine)) {
             longs.push_back(g);
-            long_keys.push_back(cell_key(floor_div(r.raw[g][0], sweep_cell),
-                                         floor_div(r.raw[g][1], sweep_cell),
-                                         floor_div(r.raw[g][2], sweep_cell)));
+            long_keys.push_back(cell_key(floor_div(r.raw(g)[0], sweep_cell),
+                                         floor_div(r.raw(g)[1], sweep_cell),
+                                         floor_div(r.raw(g)[2], sweep_cell)));
         }
     const cell_grid long_grid(long_keys);
 
@@ -511,7 +524,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
         }
         --i;
         n = i;
-        const raw_point P = r.raw[base + i];
+        const raw_point P = r.raw(base + i);
 
         if (print_enabled()) {
             std::size_t size = 0;
@@ -519,7 +532,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                 for (std::uint32_t k = live_grid.start[c]; k < live_grid.start[c + 1]; ++k) {
                     const std::uint32_t h = live_grid.items[k];
                     for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g)
-                        size += within(r.raw[g], P, batch_reach);
+                        size += within(r.raw(g), P, batch_reach);
                 }
             });
             print("batch size: ", size, " ", stack.size());
@@ -536,7 +549,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                         if (d == key_index::none)
                             continue;
                         for (std::uint32_t k = long_grid.start[d]; k < long_grid.start[d + 1]; ++k)
-                            if (within(r.raw[longs[long_grid.items[k]]], P, batch_reach))
+                            if (within(r.raw(longs[long_grid.items[k]]), P, batch_reach))
                                 batch_longs.push_back(longs[long_grid.items[k]]);
                     }
         }
@@ -549,7 +562,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
                                           std::pair<std::uint32_t, std::uint32_t>{g, 0});
                 for (; k != close.boxed.end() && k->first == g && !hit; ++k)
-                    hit = within(r.raw[k->second], P, batch_reach);
+                    hit = within(r.raw(k->second), P, batch_reach);
             }
             for (std::size_t k = 0; k < batch_longs.size() && !hit; ++k)
                 hit = r.edge[batch_longs[k]] != r.edge[g] &&
@@ -576,7 +589,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                 for (std::uint32_t g = ch.start[h]; meets && g < ch.start[h + 1]; ++g) {
                     if (visited[r.slot(g)])
                         continue;
-                    if (!within(r.raw[g], P, inner_reach))
+                    if (!within(r.raw(g), P, inner_reach))
                         open = true;
                     else if (r.slot(g) == g)
                         judge(g);
