@@ -7,11 +7,11 @@
 // are checked against each batch's inner points directly.
 #include "trace/near-miss.hh"
 
+#include "trace/key-index.hh"
 #include "vorn/print.hh"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -45,74 +45,6 @@ std::uint64_t cell_key(std::int64_t x, std::int64_t y, std::int64_t z)
            (static_cast<std::uint64_t>(y + bias) & mask) << 21 |
            (static_cast<std::uint64_t>(z + bias) & mask);
 }
-
-// Open addressing from 64-bit keys (all ones excluded) to dense numbers, handed out in the
-// order of first insertion; the table doubles at half load.
-class key_index {
-public:
-    static constexpr std::uint32_t none = ~std::uint32_t{0};
-
-    key_index() { resize(64); }
-
-    std::uint32_t insert(std::uint64_t key)
-    {
-        if (2 * (_size + 1) > _keys.size())
-            resize(2 * _keys.size());
-        for (std::size_t h = slot(key);; h = (h + 1) & _mask) {
-            if (_keys[h] == key)
-                return _values[h];
-            if (_keys[h] == empty) {
-                _keys[h] = key;
-                _values[h] = _size;
-                return _size++;
-            }
-        }
-    }
-
-    std::uint32_t find(std::uint64_t key) const
-    {
-        for (std::size_t h = slot(key);; h = (h + 1) & _mask) {
-            if (_keys[h] == key)
-                return _values[h];
-            if (_keys[h] == empty)
-                return none;
-        }
-    }
-
-    std::uint32_t size() const { return _size; }
-
-private:
-    static constexpr std::uint64_t empty = ~std::uint64_t{0};
-
-    std::size_t slot(std::uint64_t key) const
-    {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> _shift);
-    }
-
-    void resize(std::size_t capacity)
-    {
-        std::vector<std::uint64_t> keys(capacity, empty);
-        std::vector<std::uint32_t> values(capacity);
-        _mask = capacity - 1;
-        _shift = 64 - std::countr_zero(capacity);
-        for (std::size_t i = 0; i < _keys.size(); ++i)
-            if (_keys[i] != empty) {
-                std::size_t h = slot(_keys[i]);
-                while (keys[h] != empty)
-                    h = (h + 1) & _mask;
-                keys[h] = _keys[i];
-                values[h] = _values[i];
-            }
-        _keys.swap(keys);
-        _values.swap(values);
-    }
-
-    std::vector<std::uint64_t> _keys;
-    std::vector<std::uint32_t> _values;
-    std::size_t _mask = 0;
-    int _shift = 0;
-    std::uint32_t _size = 0;
-};
 
 // Items 0..n-1 filed under their cell keys: the items of cell c are items[start[c] ..
 // start[c + 1]), in increasing order.
@@ -177,20 +109,27 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
 
 std::vector<std::pair<edge_id, const edge_model::edge_info*>> ordered_edges(const edge_model& m)
 {
-    std::vector<std::pair<edge_id, const edge_model::edge_info*>> edges;
-    edges.reserve(m._edges.size());
-    for (const auto& [id, e] : m._edges)
-        edges.emplace_back(id, &e);
-    auto sweep_key = [](const edge_model::edge_info* e) {
-        const auto& q = e->points.front().ipos;
-        return std::array<std::int64_t, 3>{floor_div(q[2], sweep_cell) / 2,
-                                           floor_div(q[1], sweep_cell) / 2,
-                                           floor_div(q[0], sweep_cell)};
+    struct keyed {
+        std::array<std::int64_t, 3> key;
+        edge_id id;
+        const edge_model::edge_info* e;
     };
-    std::sort(edges.begin(), edges.end(), [&](const auto& a, const auto& b) {
-        const auto ka = sweep_key(a.second), kb = sweep_key(b.second);
-        return ka != kb ? ka > kb : a.first > b.first;
+    std::vector<keyed> sorted;
+    sorted.reserve(m._edges.size());
+    for (const auto& [id, e] : m._edges) {
+        const auto& q = e.points.front().ipos;
+        sorted.push_back({{floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
+                           floor_div(q[0], sweep_cell)},
+                          id,
+                          &e});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const keyed& a, const keyed& b) {
+        return a.key != b.key ? a.key > b.key : a.id > b.id;
     });
+    std::vector<std::pair<edge_id, const edge_model::edge_info*>> edges;
+    edges.reserve(sorted.size());
+    for (const keyed& k : sorted)
+        edges.emplace_back(k.id, k.e);
     return edges;
 }
 

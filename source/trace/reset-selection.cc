@@ -2,6 +2,7 @@
 // assembly of the reset_proofread_ delta.
 #include "trace/reset-selection.hh"
 
+#include "trace/key-index.hh"
 #include "trace/near-miss.hh"
 
 #include <algorithm>
@@ -152,14 +153,28 @@ delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly
                 reset.insert(v);
     }
 
+    // Each chosen node is listed at most once: its first point in the model's order decides.
+    key_index chosen;
+    for (node_id id : reset)
+        chosen.insert(id);
+    std::vector<char> met(chosen.size());
+    std::size_t left = chosen.size();
+    auto take = [&](node_id id, const node_attr& a, delta<delta_type::reset_proofread_0_>& d) {
+        const std::uint32_t c = chosen.find(id);
+        if (c == key_index::none || met[c])
+            return;
+        met[c] = 1;
+        --left;
+        if (a.misc.proofread())
+            d.nodes.push_back(id);
+    };
     delta<delta_type::reset_proofread_0_> d;
-    for (const auto& [id, e] : m._edges)
-        for (std::size_t k = 0; k < e.nodes.size(); ++k)
-            if (reset.erase(e.nodes[k]) && e.points[k].misc.proofread())
-                d.nodes.push_back(e.nodes[k]);
-    for (const auto& [v, info] : m._vertices)
-        if (info.edges.empty() && reset.erase(v) && info.attr.misc.proofread())
-            d.nodes.push_back(v);
+    for (auto e = m._edges.begin(); left && e != m._edges.end(); ++e)
+        for (std::size_t k = 0; k < e->second.nodes.size(); ++k)
+            take(e->second.nodes[k], e->second.points[k], d);
+    for (auto v = m._vertices.begin(); left && v != m._vertices.end(); ++v)
+        if (v->second.edges.empty())
+            take(v->first, v->second.attr, d);
     for (const auto& id : removal)
         d.props.push_back({id.node, id.key});
     std::sort(d.props.begin(), d.props.end(), [](const prop_entry& a, const prop_entry& b) {
