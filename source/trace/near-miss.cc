@@ -220,7 +220,7 @@ struct close_segments {
     static constexpr std::uint8_t none = 0, sure = 1, boxed_only = 2;
 };
 
-// Runs of up to 8 consecutive points of one edge spanning at most 4 units on every axis (a
+// Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
     static constexpr std::size_t most = 16;
@@ -231,27 +231,36 @@ struct chunks {
 
     explicit chunks(const records& r)
     {
-        for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o)
-            for (std::uint32_t g = r.first[o]; g < r.first[o + 1]; ++g) {
-                const raw_point& q = r.raw(g);
-                if (g != r.first[o] && g - start.back() < most) {
-                    raw_point l = lo.back(), h = hi.back();
-                    bool fits = true;
+        for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
+            const node_attr* points = r.points[o];
+            const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
+            raw_point l{}, h{};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const raw_point& q = points[k].ipos;
+                if (k != 0) {
+                    raw_point nl = l, nh = h;
+                    bool fits = base + k - start.back() < most;
                     for (int c = 0; c < 3; ++c) {
-                        l[c] = std::min(l[c], q[c]);
-                        h[c] = std::max(h[c], q[c]);
-                        fits = fits && std::int64_t{h[c]} - l[c] <= span;
+                        nl[c] = std::min(nl[c], q[c]);
+                        nh[c] = std::max(nh[c], q[c]);
+                        fits = fits && std::int64_t{nh[c]} - nl[c] <= span;
                     }
                     if (fits) {
-                        lo.back() = l;
-                        hi.back() = h;
+                        l = nl;
+                        h = nh;
                         continue;
                     }
+                    lo.push_back(l);
+                    hi.push_back(h);
                 }
-                start.push_back(g);
-                lo.push_back(q);
-                hi.push_back(q);
+                start.push_back(base + k);
+                l = h = q;
             }
+            if (count) {
+                lo.push_back(l);
+                hi.push_back(h);
+            }
+        }
         start.push_back(r.size());
     }
 
@@ -368,11 +377,22 @@ double fine_length(const records& r, bool& longer)
 {
     double longest = 0;
     longer = false;
-    for (std::uint32_t g = 0; g < r.size(); ++g) {
-        const double l = r.length(g);
-        if (std::isfinite(l))
-            longest = std::max(longest, l);
-        else
+    for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
+        const node_attr* points = r.points[o];
+        const std::uint32_t count = r.first[o + 1] - r.first[o];
+        for (std::uint32_t k = 0; k + 1 < count; ++k) {
+            const double l =
+                norm(coordinate(points[k + 1].ipos[0]) - coordinate(points[k].ipos[0]),
+                     coordinate(points[k + 1].ipos[1]) - coordinate(points[k].ipos[1]),
+                     coordinate(points[k + 1].ipos[2]) - coordinate(points[k].ipos[2]));
+            if (std::isfinite(l))
+                longest = std::max(longest, l);
+            else
+                longer = true;
+        }
+        // An edge's last point is a segment of its own, of length 0 unless the point has
+        // no finite position.
+        if (count && !std::isfinite(r.length(r.first[o + 1] - 1)))
             longer = true;
     }
     if (longest <= longest_fine)
@@ -525,15 +545,21 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                     meets = meets && std::int64_t{ch.lo[h][a]} - P[a] <= inner_reach &&
                             P[a] - std::int64_t{ch.hi[h][a]} <= inner_reach;
                 bool open = !meets;
-                for (std::uint32_t g = ch.start[h]; meets && g < ch.start[h + 1]; ++g) {
-                    if (visited[r.slot(g)])
-                        continue;
-                    if (!within(r.raw(g), P, inner_reach))
-                        open = true;
-                    else if (r.slot(g) == g)
-                        judge(g);
-                    else
-                        ends.push_back(g);
+                if (meets) {
+                    const std::uint32_t eo = r.edge[ch.start[h]];
+                    const std::uint32_t f = r.first[eo], last = r.first[eo + 1] - 1;
+                    const node_attr* points = r.points[eo];
+                    for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g) {
+                        const bool end = g == f || g == last;
+                        if (visited[end ? r.end_slots[eo][g != f] : g])
+                            continue;
+                        if (!within(points[g - f].ipos, P, inner_reach))
+                            open = true;
+                        else if (!end)
+                            judge(g);
+                        else
+                            ends.push_back(g);
+                    }
                 }
                 if (open)
                     ++k;
