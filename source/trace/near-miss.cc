@@ -540,10 +540,13 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
             std::uint32_t& count = live[c];
             for (std::uint32_t k = 0; k < count;) {
                 const std::uint32_t h = items[k];
-                bool meets = true;
-                for (int a = 0; a < 3; ++a)
-                    meets = meets && std::int64_t{ch.lo[h][a]} - P[a] <= inner_reach &&
-                            P[a] - std::int64_t{ch.hi[h][a]} <= inner_reach;
+                // Whether the chunk's box meets the inner box, and whether it lies inside.
+                bool meets = true, inside = true;
+                for (int a = 0; a < 3; ++a) {
+                    const std::int64_t l = ch.lo[h][a], u = ch.hi[h][a];
+                    meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
+                    inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
+                }
                 bool open = !meets;
                 if (meets) {
                     const std::uint32_t eo = r.edge[ch.start[h]];
@@ -553,7 +556,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
                         const bool end = g == f || g == last;
                         if (visited[end ? r.end_slots[eo][g != f] : g])
                             continue;
-                        if (!within(points[g - f].ipos, P, inner_reach))
+                        if (!inside && !within(points[g - f].ipos, P, inner_reach))
                             open = true;
                         else if (!end)
                             judge(g);
