@@ -375,18 +375,19 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
 // segment is longer (or of no finite length).
 double fine_length(const records& r, bool& longer)
 {
-    double longest = 0;
+    // The square root is monotonic: the longest length is the root of the largest square.
+    double most = 0;
     longer = false;
     for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
         const node_attr* points = r.points[o];
         const std::uint32_t count = r.first[o + 1] - r.first[o];
         for (std::uint32_t k = 0; k + 1 < count; ++k) {
-            const double l =
-                norm(coordinate(points[k + 1].ipos[0]) - coordinate(points[k].ipos[0]),
-                     coordinate(points[k + 1].ipos[1]) - coordinate(points[k].ipos[1]),
-                     coordinate(points[k + 1].ipos[2]) - coordinate(points[k].ipos[2]));
-            if (std::isfinite(l))
-                longest = std::max(longest, l);
+            const double d0 = coordinate(points[k + 1].ipos[0]) - coordinate(points[k].ipos[0]);
+            const double d1 = coordinate(points[k + 1].ipos[1]) - coordinate(points[k].ipos[1]);
+            const double d2 = coordinate(points[k + 1].ipos[2]) - coordinate(points[k].ipos[2]);
+            const double square = d0 * d0 + d1 * d1 + d2 * d2;
+            if (std::isfinite(square))
+                most = std::max(most, square);
             else
                 longer = true;
         }
@@ -395,6 +396,7 @@ double fine_length(const records& r, bool& longer)
         if (count && !std::isfinite(r.length(r.first[o + 1] - 1)))
             longer = true;
     }
+    const double longest = std::sqrt(most);
     if (longest <= longest_fine)
         return longest;
     longer = true;
