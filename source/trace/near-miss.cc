@@ -228,6 +228,10 @@ struct chunks {
 
     std::vector<std::uint32_t> start; // first record of each; one more at the end
     std::vector<raw_point> lo, hi;
+    // Met on the way: the largest square of a segment's length, and whether some segment has
+    // no finite length.
+    double longest_square = 0;
+    bool unbounded = false;
 
     explicit chunks(const records& r)
     {
@@ -237,6 +241,17 @@ struct chunks {
             raw_point l{}, h{};
             for (std::uint32_t k = 0; k < count; ++k) {
                 const raw_point& q = points[k].ipos;
+                if (k != 0) {
+                    const raw_point& p = points[k - 1].ipos;
+                    const double d0 = coordinate(q[0]) - coordinate(p[0]);
+                    const double d1 = coordinate(q[1]) - coordinate(p[1]);
+                    const double d2 = coordinate(q[2]) - coordinate(p[2]);
+                    const double square = d0 * d0 + d1 * d1 + d2 * d2;
+                    if (std::isfinite(square))
+                        longest_square = std::max(longest_square, square);
+                    else
+                        unbounded = true;
+                }
                 if (k != 0) {
                     raw_point nl = l, nh = h;
                     bool fits = base + k - start.back() < most;
@@ -259,6 +274,9 @@ struct chunks {
             if (count) {
                 lo.push_back(l);
                 hi.push_back(h);
+                // An edge's last point is a segment of its own, of length 0 unless the point
+                // has no finite position.
+                unbounded = unbounded || !std::isfinite(r.length(base + count - 1));
             }
         }
         start.push_back(r.size());
@@ -373,30 +391,11 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
 // The longest segment that goes through the fine grid: all of them when none is longer than
 // longest_fine, else the 99th percentile (at most longest_fine). `longer` tells whether some
 // segment is longer (or of no finite length).
-double fine_length(const records& r, bool& longer)
+double fine_length(const records& r, const chunks& ch, bool& longer)
 {
     // The square root is monotonic: the longest length is the root of the largest square.
-    double most = 0;
-    longer = false;
-    for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
-        const node_attr* points = r.points[o];
-        const std::uint32_t count = r.first[o + 1] - r.first[o];
-        for (std::uint32_t k = 0; k + 1 < count; ++k) {
-            const double d0 = coordinate(points[k + 1].ipos[0]) - coordinate(points[k].ipos[0]);
-            const double d1 = coordinate(points[k + 1].ipos[1]) - coordinate(points[k].ipos[1]);
-            const double d2 = coordinate(points[k + 1].ipos[2]) - coordinate(points[k].ipos[2]);
-            const double square = d0 * d0 + d1 * d1 + d2 * d2;
-            if (std::isfinite(square))
-                most = std::max(most, square);
-            else
-                longer = true;
-        }
-        // An edge's last point is a segment of its own, of length 0 unless the point has
-        // no finite position.
-        if (count && !std::isfinite(r.length(r.first[o + 1] - 1)))
-            longer = true;
-    }
-    const double longest = std::sqrt(most);
+    const double longest = std::sqrt(ch.longest_square);
+    longer = ch.unbounded;
     if (longest <= longest_fine)
         return longest;
     longer = true;
@@ -424,8 +423,8 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
     const auto edges = ordered_edges(m);
     const records r = make_records(edges);
     bool longer = false;
-    const double fine = fine_length(r, longer);
     const chunks ch(r);
+    const double fine = fine_length(r, ch, longer);
     const close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
