@@ -1,10 +1,12 @@
-// The near-miss pass. Every point of the model becomes one record, numbered in the order of the
-// swept edges and their points, which is the order in which a batch lists its records. Before the
-// sweep, a fine grid finds once, for every record, the records of other edges whose segment
-// passes within 3 units of its point; a batch then only has to find its inner points not yet
-// visited (from a grid of 32-unit cells that drops visited records as it meets them) and ask
-// whether one of their close segments starts inside its box. Segments too long for the fine grid
-// are checked against each batch's inner points directly.
+// The near-miss pass. Every point of the model is one record, numbered in the order of the swept
+// edges and their points, which is the order in which a batch lists its records; positions are
+// read from the model's edges. The records are cut into chunks, short runs of one edge with their
+// boxes. Before the sweep, a grid of chunks finds once, for every record, whether a segment of
+// another edge passes within 3 units of its point (pairs of chunks whose boxes are too far apart
+// are dismissed whole); a batch then only has to find its inner points not yet visited (from a
+// grid of 32-unit cells that drops a chunk once all its records are judged) and ask whether one
+// of their close segments starts inside its box. Segments too long for the fine grid are checked
+// against each batch's inner points directly.
 #include "trace/near-miss.hh"
 
 #include "trace/key-index.hh"
