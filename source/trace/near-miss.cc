@@ -420,7 +420,7 @@ std::vector<edge_id> near_miss_order(const edge_model& m)
     return ids;
 }
 
-void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
+std::vector<node_id> near_miss_pass(const edge_model& m)
 {
     const auto edges = ordered_edges(m);
     const records r = make_records(edges);
@@ -578,8 +578,7 @@ void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset)
             if (!visited[r.slot(g)])
                 judge(g);
     }
-    reset.reserve(reset.size() + chosen.size());
-    reset.insert(chosen.begin(), chosen.end());
+    return chosen;
 }
 
 } // namespace vorn::trace

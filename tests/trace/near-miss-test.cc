@@ -151,9 +151,10 @@ TEST(NearMiss, MatchesPlainBatches)
         for (int round = 0; round < 3; ++round) {
             edge_model m;
             random_model(m, rng, s.chains, s.side, s.stride, s.jump, s.odd);
-            std::unordered_set<node_id> got;
-            near_miss_pass(m, got);
-            EXPECT_EQ(std::set<node_id>(got.begin(), got.end()), transcribed(m))
+            const auto chosen = near_miss_pass(m);
+            const std::set<node_id> got(chosen.begin(), chosen.end());
+            EXPECT_EQ(got.size(), chosen.size()); // each node once
+            EXPECT_EQ(got, transcribed(m))
                 << s.chains << " chains, side " << s.side << ", steps " << s.stride << ", jumps "
                 << s.jump << (s.odd ? ", odd points" : "");
         }
@@ -174,12 +175,13 @@ TEST(NearMiss, SegmentOutsideTheBatch)
         line.push_back({static_cast<node_id>(1000 + x), at(x, 0)});
     edge_model m;
     vorn::test::build_model(m, {line, beside});
-    std::unordered_set<node_id> got;
-    near_miss_pass(m, got);
+    const auto chosen = near_miss_pass(m);
+    const std::set<node_id> got(chosen.begin(), chosen.end());
+    EXPECT_EQ(got.size(), chosen.size());
     EXPECT_EQ(got.count(1079), 0u);
     EXPECT_EQ(got.count(1080), 1u);
     EXPECT_EQ(got.count(1070), 1u);
-    EXPECT_EQ(std::set<node_id>(got.begin(), got.end()), transcribed(m));
+    EXPECT_EQ(got, transcribed(m));
 }
 
 } // namespace
