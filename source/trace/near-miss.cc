@@ -30,7 +30,7 @@ constexpr std::int64_t inner_reach = 61440; // 60 units
 constexpr std::int64_t sweep_cell = 65536;
 constexpr std::int64_t live_cell = 32768; // cells of the records not yet visited
 constexpr double near_miss = 3.0;
-// Segments up to this length go through the fine grid, whose cells are 3 units wider.
+// Segments up to this length go through the grid of chunks; longer ones are met per batch.
 constexpr double longest_fine = 13.0;
 
 std::int64_t floor_div(std::int64_t v, std::int64_t d)
