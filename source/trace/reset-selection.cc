@@ -2,6 +2,7 @@
 // assembly of the reset_proofread_ delta.
 #include "trace/reset-selection.hh"
 
+#include "trace/key-index.hh"
 #include "trace/near-miss.hh"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ bool parse_id(const std::string& s, std::size_t& pos, node_id& out)
     return true;
 }
 
-void parse_diff_line(const std::string& line, std::unordered_set<node_id>& reset)
+void parse_diff_line(const std::string& line, key_index& reset)
 {
     const char sign = line[0];
     std::size_t pos = 1;
@@ -58,7 +59,7 @@ void parse_diff_line(const std::string& line, std::unordered_set<node_id>& reset
     reset.insert(b);
 }
 
-void read_diff_file(const std::string& file, std::unordered_set<node_id>& reset)
+void read_diff_file(const std::string& file, key_index& reset)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open())
@@ -88,7 +89,7 @@ bool is_tip_end(const edge_model& m, node_id v, const edge_model::vert_info& inf
     return s && *s == "end";
 }
 
-void state_pass(const edge_model& m, std::unordered_set<node_id>& reset, removal_set& removal)
+void state_pass(const edge_model& m, key_index& reset, removal_set& removal)
 {
     for (const auto& [id, value] : m._props) {
         if (id.key != "state")
@@ -112,8 +113,7 @@ struct assembly {
 };
 
 delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly& how,
-                                             bool reset_all, std::unordered_set<node_id>& reset,
-                                             removal_set& removal)
+                                             bool reset_all, key_index& reset, removal_set& removal)
 {
     std::unordered_set<edge_id> short_edges;
     for (const auto& [id, e] : m._edges) {
@@ -146,20 +146,32 @@ delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly
     }
     if (reset_all) {
         for (const auto& [id, e] : m._edges)
-            reset.insert(e.nodes.begin(), e.nodes.end());
+            for (node_id n : e.nodes)
+                reset.insert(n);
         for (const auto& [v, info] : m._vertices)
             if (info.edges.empty())
                 reset.insert(v);
     }
 
+    // Each chosen node is listed at most once: its first point in the model's order decides.
+    std::vector<char> met(reset.size());
+    std::size_t left = reset.size();
+    auto take = [&](node_id id, const node_attr& a, delta<delta_type::reset_proofread_0_>& d) {
+        const std::uint32_t c = reset.find(id);
+        if (c == key_index::none || met[c])
+            return;
+        met[c] = 1;
+        --left;
+        if (a.misc.proofread())
+            d.nodes.push_back(id);
+    };
     delta<delta_type::reset_proofread_0_> d;
-    for (const auto& [id, e] : m._edges)
-        for (std::size_t k = 0; k < e.nodes.size(); ++k)
-            if (reset.erase(e.nodes[k]) && e.points[k].misc.proofread())
-                d.nodes.push_back(e.nodes[k]);
-    for (const auto& [v, info] : m._vertices)
-        if (info.edges.empty() && reset.erase(v) && info.attr.misc.proofread())
-            d.nodes.push_back(v);
+    for (auto e = m._edges.begin(); left && e != m._edges.end(); ++e)
+        for (std::size_t k = 0; k < e->second.nodes.size(); ++k)
+            take(e->second.nodes[k], e->second.points[k], d);
+    for (auto v = m._vertices.begin(); left && v != m._vertices.end(); ++v)
+        if (v->second.edges.empty())
+            take(v->first, v->second.attr, d);
     for (const auto& id : removal)
         d.props.push_back({id.node, id.key});
     std::sort(d.props.begin(), d.props.end(), [](const prop_entry& a, const prop_entry& b) {
@@ -175,7 +187,7 @@ read_diff_batches(edge_model& model, const std::vector<std::string>& files, bool
 {
     edge_model::reader lock(model);
     const edge_model& m = model;
-    std::unordered_set<node_id> reset;
+    key_index reset;
     removal_set removal;
     if (!files.empty()) {
         for (const auto& f : files)
@@ -187,7 +199,8 @@ read_diff_batches(edge_model& model, const std::vector<std::string>& files, bool
         return assemble(m, {false, false, false}, true, reset, removal);
     for (const auto& [id, e] : m._edges)
         if (e.loop)
-            reset.insert(e.nodes.begin(), e.nodes.end());
+            for (node_id n : e.nodes)
+                reset.insert(n);
     for (const auto& [v, info] : m._vertices)
         if (info.loop)
             reset.insert(v);
@@ -198,7 +211,8 @@ read_diff_batches(edge_model& model, const std::vector<std::string>& files, bool
             reset.insert(id.node);
     }
     state_pass(m, reset, removal);
-    near_miss_pass(m, reset);
+    for (node_id n : near_miss_pass(m))
+        reset.insert(n);
     return assemble(m, {true, true, true}, reset_all, reset, removal);
 }
 

@@ -95,8 +95,9 @@ std::set<node_id> transcribed(const edge_model& m)
 
 // Random walks in a box of the given side around the origin; a jump of up to `jump` units
 // every so often makes long segments; some chains start or end on an earlier chain's vertex.
+// With `odd`, about one point in ten has an infinite or undefined coordinate.
 void random_model(edge_model& m, std::mt19937& rng, int chains, double side, double stride,
-                  double jump)
+                  double jump, bool odd = false)
 {
     std::uniform_real_distribution<double> start(-side / 2, side / 2), step(-stride, stride),
         leap(-jump, jump);
@@ -116,10 +117,15 @@ void random_model(edge_model& m, std::mt19937& rng, int chains, double side, dou
         while (static_cast<int>(chain.size()) < n) {
             for (double& x : p)
                 x += kind(rng) == 0 && jump > 0 ? leap(rng) : step(rng);
-            chain.push_back({next++, node_attr{{node_attr::double_to_ipos(p[0]),
-                                                node_attr::double_to_ipos(p[1]),
-                                                node_attr::double_to_ipos(p[2])},
-                                               misc_attr{0x10000}}});
+            node_attr a{{node_attr::double_to_ipos(p[0]), node_attr::double_to_ipos(p[1]),
+                         node_attr::double_to_ipos(p[2])},
+                        misc_attr{0x10000}};
+            if (odd && kind(rng) == 0) {
+                const std::int32_t codes[] = {node_attr::pos_inf, node_attr::neg_inf,
+                                              node_attr::not_a_number};
+                a.ipos[rng() % 3] = codes[rng() % 3];
+            }
+            chain.push_back({next++, a});
         }
         all.push_back(std::move(chain));
     }
@@ -132,21 +138,25 @@ TEST(NearMiss, MatchesPlainBatches)
     struct shape {
         int chains;
         double side, stride, jump;
+        bool odd = false;
     } shapes[] = {
-        {60, 40, 1.2, 0},   // dense: every point close to several edges
-        {300, 250, 2.5, 0}, // near misses here and there, across the borders of many batches
-        {80, 250, 1.2, 30}, // long segments beyond the fine grid
-        {60, 150, 2, 12},   // segments just under the fine grid's limit
+        {60, 40, 1.2, 0},       // dense: every point close to several edges
+        {300, 250, 2.5, 0},     // near misses here and there, across the borders of many batches
+        {80, 250, 1.2, 30},     // long segments beyond the fine grid
+        {60, 150, 2, 12},       // segments just under the fine grid's limit
+        {100, 60, 3.5, 0},      // segments that start more than 4 units from points they pass by
+        {60, 40, 1.2, 0, true}, // points without a finite position among dense ones
     };
     for (const shape& s : shapes)
         for (int round = 0; round < 3; ++round) {
             edge_model m;
-            random_model(m, rng, s.chains, s.side, s.stride, s.jump);
-            std::unordered_set<node_id> got;
-            near_miss_pass(m, got);
-            EXPECT_EQ(std::set<node_id>(got.begin(), got.end()), transcribed(m))
+            random_model(m, rng, s.chains, s.side, s.stride, s.jump, s.odd);
+            const auto chosen = near_miss_pass(m);
+            const std::set<node_id> got(chosen.begin(), chosen.end());
+            EXPECT_EQ(got.size(), chosen.size()); // each node once
+            EXPECT_EQ(got, transcribed(m))
                 << s.chains << " chains, side " << s.side << ", steps " << s.stride << ", jumps "
-                << s.jump;
+                << s.jump << (s.odd ? ", odd points" : "");
         }
 }
 
@@ -165,12 +175,13 @@ TEST(NearMiss, SegmentOutsideTheBatch)
         line.push_back({static_cast<node_id>(1000 + x), at(x, 0)});
     edge_model m;
     vorn::test::build_model(m, {line, beside});
-    std::unordered_set<node_id> got;
-    near_miss_pass(m, got);
+    const auto chosen = near_miss_pass(m);
+    const std::set<node_id> got(chosen.begin(), chosen.end());
+    EXPECT_EQ(got.size(), chosen.size());
     EXPECT_EQ(got.count(1079), 0u);
     EXPECT_EQ(got.count(1080), 1u);
     EXPECT_EQ(got.count(1070), 1u);
-    EXPECT_EQ(std::set<node_id>(got.begin(), got.end()), transcribed(m));
+    EXPECT_EQ(got, transcribed(m));
 }
 
 } // namespace

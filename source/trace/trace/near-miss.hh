@@ -3,7 +3,6 @@
 
 #include "vorn/edge-model.hh"
 
-#include <unordered_set>
 #include <vector>
 
 namespace vorn::trace {
@@ -15,7 +14,8 @@ std::vector<edge_model::edge_id> near_miss_order(const edge_model& m);
 
 // Seeds taken from the stack of edges in near_miss_order; every point is judged once, as an
 // inner point (within 60 units on every axis) of the batch of the points within 64 units of a
-// seed, against the segments of the other edges of that batch. The chosen nodes go into reset.
-void near_miss_pass(const edge_model& m, std::unordered_set<node_id>& reset);
+// seed, against the segments of the other edges of that batch. Returns the chosen nodes, each
+// once.
+std::vector<node_id> near_miss_pass(const edge_model& m);
 
 } // namespace vorn::trace
