@@ -3,6 +3,7 @@
 #include "vorn/record.hh"
 #include "vorn/timestamp.hh"
 
+#include <charconv>
 #include <ostream>
 
 namespace vorn {
@@ -80,16 +81,27 @@ bool commit_info::save(std::streambuf& sb) const
     return save_record(*this, sb);
 }
 
-std::ostream& operator<<(std::ostream& os, const commit_info& ci)
+void append_commit_line(std::string& out, const commit_info& ci)
 {
     char buf[64];
-    char* end = timestamp_to_chars(buf, buf + sizeof buf, ci.time, true);
-    os << "id: " << ci.id << "; author: " << ci.who << "; time: ";
-    if (end)
-        os.write(buf, end - buf);
+    out += "id: ";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, ci.id).ptr);
+    out += "; author: ";
+    out += ci.who;
+    out += "; time: ";
+    if (char* end = timestamp_to_chars(buf, buf + sizeof buf, ci.time, true))
+        out.append(buf, end);
     else
-        os << "ERR";
-    return os << "; type: " << to_string(ci.type);
+        out += "ERR";
+    out += "; type: ";
+    out += to_string(ci.type);
+}
+
+std::ostream& operator<<(std::ostream& os, const commit_info& ci)
+{
+    std::string line;
+    append_commit_line(line, ci);
+    return os << line;
 }
 
 } // namespace vorn

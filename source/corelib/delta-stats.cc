@@ -1,21 +1,48 @@
 #include "vorn/detail/delta-stats.hh"
 
-#include <cstdio>
+#include <charconv>
+#include <iterator>
+#include <string_view>
 
 namespace vorn {
 
 std::string delta_stats::line() const
 {
-    char buf[512];
-    int n = std::snprintf(
-        buf, sizeof buf, "stats: %.2lf %u %u %u %u %u; %u %u %u %u; %u; %u; %u %u %u %u; %u %u",
-        score(), edges, edge_ends_node, edge_ends_segment, edge_ends_free, edge_nodes, props_added,
-        props_at_node, props_at_segment, props_at_new_node, props_changed, patches, deletions,
-        props_deleted, del_ends, del_steps, proofreads, nodes_proofread);
-    if (n < 0)
-        return {};
-    return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
-                                                                     : sizeof buf - 1);
+    std::string out;
+    append_line(out);
+    return out;
+}
+
+// The score in fixed form with two decimals (std::to_chars rounds the exact binary value as
+// "%.2f" does), then the counters in their groups.
+void delta_stats::append_line(std::string& out) const
+{
+    char buf[256];
+    char* p = buf;
+    auto put = [&](std::string_view text) {
+        text.copy(p, text.size());
+        p += text.size();
+    };
+    const auto end = buf + sizeof buf;
+    put("stats: ");
+    p = std::to_chars(p, end, score(), std::chars_format::fixed, 2).ptr;
+    const std::uint32_t counters[] = {
+        edges,       edge_ends_node, edge_ends_segment, edge_ends_free,    edge_nodes,
+        props_added, props_at_node,  props_at_segment,  props_at_new_node, props_changed,
+        patches,     deletions,      props_deleted,     del_ends,          del_steps,
+        proofreads,  nodes_proofread};
+    // The counter after which a group ends with ';'.
+    constexpr std::size_t group_ends[] = {4, 8, 9, 10, 14};
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < std::size(counters); ++i) {
+        *p++ = ' ';
+        p = std::to_chars(p, end, counters[i]).ptr;
+        if (g < std::size(group_ends) && group_ends[g] == i) {
+            *p++ = ';';
+            ++g;
+        }
+    }
+    out.append(buf, p);
 }
 
 template <delta_type T>

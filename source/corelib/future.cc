@@ -19,14 +19,23 @@ namespace future_PRIV {
 
 state_base::~state_base()
 {
-    delete _op;
+    if (_op)
+        free_op(_op);
+}
+
+void state_base::free_op(trigger_op_base* op) noexcept
+{
+    if (static_cast<void*>(op) == static_cast<void*>(_op_room))
+        op->~trigger_op_base();
+    else
+        delete op;
 }
 
 trigger_op_base::~trigger_op_base() = default;
 
 bool state_base::take_trigger() noexcept
 {
-    return _refs.fetch_or(ref_trigger) & ref_trigger;
+    return _refs.fetch_add(ref_trigger - ref_future) & ref_trigger;
 }
 
 void state_base::set_ready() noexcept
@@ -34,20 +43,30 @@ void state_base::set_ready() noexcept
     std::uint32_t prev = _status.load();
     while (!_status.compare_exchange_weak(prev, prev | st_ready)) {
     }
-    if (prev & st_waiting) {
-        if (!_op)
-            assert_op();
-        _op->_trigger(this);
+    if (!(prev & st_waiting)) {
+        drop_promise();
+        return;
     }
+    if (!_op)
+        assert_op();
+    // The continuation was attached first: the promise and the waiting op, which holds the
+    // future's reference, are the only holders, and the op's side is done with the word. Both
+    // references become the trigger's without a read-modify-write.
+    const std::uint32_t refs = _refs.load();
+    if ((refs & ref_trigger) || (refs & (ref_promise | ref_future)) != (ref_promise | ref_future))
+        std::terminate();
+    _refs.store(refs - ref_promise - ref_future + ref_trigger);
+    _op->_trigger(this);
 }
 
 namespace {
 
-// Each holder sets its bit once and drops it once, so subtracting the bit clears it (one
-// instruction instead of a compare-exchange loop).
+// Each holder sets its bit once and drops it once, so subtracting the bit clears it. A holder
+// that finds its bit alone in the word is the last one (nobody else can add a bit then) and
+// deletes the state without a read-modify-write.
 void drop_ref(state_base* st, std::uint32_t bit) noexcept
 {
-    if (st->_refs.fetch_sub(bit) == bit)
+    if (st->_refs.load() == bit || st->_refs.fetch_sub(bit) == bit)
         delete st;
 }
 

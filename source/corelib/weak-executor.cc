@@ -80,7 +80,7 @@ void release(word_pair* ws) noexcept
 
 weak_executor::~weak_executor()
 {
-    if (weak_executor_PRIV::try_enter(_ws)) {
+    if (!_taken && weak_executor_PRIV::try_enter(_ws)) {
         using boost::asio::any_io_executor;
         _tracked.~any_io_executor();
         weak_executor_PRIV::leave(_ws);

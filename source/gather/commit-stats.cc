@@ -6,6 +6,7 @@
 #include "vorn/error.hh"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vorn {
 
@@ -48,30 +49,56 @@ VORN_SCORE(delta_type::reset_proofread_0_)
 VORN_SCORE(delta_type::reset_proofread_)
 #undef VORN_SCORE
 
-bool print_add_edge_compact(std::ostream& out, const delta<delta_type::add_edge_>& d,
+namespace {
+
+void append_id(std::string& out, node_id id)
+{
+    char buf[16];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
+}
+
+void append_node(std::string& out, node_id id)
+{
+    out += "addnode: ";
+    append_id(out, id);
+    out += '\n';
+}
+
+void append_link(std::string& out, node_id a, node_id b)
+{
+    out += "addlink: ";
+    append_id(out, a);
+    out += '-';
+    append_id(out, b);
+    out += '\n';
+}
+
+} // namespace
+
+bool print_add_edge_compact(std::string& out, const delta<delta_type::add_edge_>& d,
                             const commit_info& info)
 {
     if (info.who != robot_author)
         return false;
-    out << '\n';
+    out += '\n';
     node_id cur;
     node_id next = info.nid0;
     if (d.left.first != 0) {
         cur = d.left.first;
     } else {
-        out << "addnode: " << next << '\n';
+        append_node(out, next);
         cur = next++;
     }
     for (std::size_t i = 1; i + 1 < d.nodes.size(); ++i) {
-        out << "addlink: " << cur << '-' << next << '\n';
-        out << "addnode: " << next << '\n';
+        append_link(out, cur, next);
+        append_node(out, next);
         cur = next++;
     }
     if (d.right.first != 0) {
-        out << "addlink: " << cur << '-' << d.right.first << '\n';
+        append_link(out, cur, d.right.first);
     } else {
-        out << "addlink: " << cur << '-' << next << '\n';
-        out << "addnode: " << next << '\n';
+        append_link(out, cur, next);
+        append_node(out, next);
     }
     return true;
 }

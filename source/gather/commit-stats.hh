@@ -7,7 +7,7 @@
 #include "vorn/delta.hh"
 
 #include <cstdint>
-#include <ostream>
+#include <string>
 
 namespace vorn {
 
@@ -31,9 +31,9 @@ void score_commit(commit_stats& rec, const delta<T>& d);
 // The author whose add_edge_ commits are listed in the short form.
 inline constexpr std::string_view robot_author = ".........";
 
-// Writes the short listing and returns true when the author is the robot; else writes nothing
-// and returns false.
-bool print_add_edge_compact(std::ostream& out, const delta<delta_type::add_edge_>& d,
+// Appends the short listing and returns true when the author is the robot; else appends
+// nothing and returns false.
+bool print_add_edge_compact(std::string& out, const delta<delta_type::add_edge_>& d,
                             const commit_info& info);
 
 } // namespace vorn

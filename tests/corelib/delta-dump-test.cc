@@ -1,6 +1,7 @@
 #include "vorn/delta.hh"
 #include "vorn/detail/delta-stats.hh"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -12,11 +13,15 @@ using vorn::delta_type;
 using vorn::misc_attr;
 using vorn::node_attr;
 
+// The stream form; the string form, appended behind text already there, must be the same.
 template <delta_type T>
 std::string dump(const delta<T>& d, unsigned verbose, vorn::node_id nid0 = 100)
 {
     std::ostringstream os;
     delta_traits<void, T>::dump(d, os, verbose, nid0);
+    std::string appended = "before";
+    delta_traits<void, T>::dump(d, appended, verbose, nid0);
+    EXPECT_EQ(appended, "before" + os.str());
     return os.str();
 }
 
@@ -117,6 +122,34 @@ TEST(DeltaDump, PropsAndLists)
         EXPECT_EQ(r.got, r.want);
 }
 
+// The string form writes coordinates and radii with std::to_chars; a stream with default
+// formatting is the reference: fractions, six significant digits, exponent form, infinities and
+// not-a-number.
+TEST(DeltaDump, NumberFormsMatchTheStream)
+{
+    const std::int32_t codes[] = {1,
+                                  -1,
+                                  1536,
+                                  -123456789,
+                                  1023999999,
+                                  2147483646,
+                                  -2147483646,
+                                  node_attr::pos_inf,
+                                  node_attr::neg_inf,
+                                  node_attr::not_a_number};
+    const std::uint32_t miscs[] = {0, 0x1F, 0x20, 0x7FE0, 0xF800, 0xF820, 0x1FFFF};
+    delta<delta_type::add_patch_> d;
+    for (std::size_t i = 0; i < std::size(codes); ++i)
+        d.nodes.push_back(
+            {{{codes[i], codes[(i + 3) % std::size(codes)], 7}, misc_attr{miscs[i % 7]}},
+             static_cast<std::uint32_t>(i)});
+    const std::string text = dump(d, 1);
+    EXPECT_NE(text.find("(0.000976562,"), std::string::npos) << text;
+    EXPECT_NE(text.find("inf"), std::string::npos) << text;
+    EXPECT_NE(text.find("nan"), std::string::npos) << text;
+    EXPECT_NE(text.find("e+06"), std::string::npos) << text;
+}
+
 TEST(DeltaStats, DeletionEndsAndSteps)
 {
     struct row {
@@ -147,6 +180,27 @@ TEST(DeltaStats, DeletionEndsAndSteps)
     all.nodes_proofread = 10000;
     EXPECT_DOUBLE_EQ(all.score(), 433 + 28.2 + 69.6 + 1450);
     EXPECT_EQ(all.line(), "stats: 1980.80 0 0 0 0 1000; 10 0 0 0; 0; 0; 0 0 0 100; 0 10000");
+    // Every counter in its place, the largest values, and scores whose rounding "%.2f" decides.
+    vorn::delta_stats big;
+    std::uint32_t* fields[] = {&big.edges,          &big.edge_ends_node,   &big.edge_ends_segment,
+                               &big.edge_ends_free, &big.edge_nodes,       &big.props_added,
+                               &big.props_at_node,  &big.props_at_segment, &big.props_at_new_node,
+                               &big.props_changed,  &big.patches,          &big.deletions,
+                               &big.props_deleted,  &big.del_ends,         &big.del_steps,
+                               &big.proofreads,     &big.nodes_proofread};
+    for (std::uint32_t scale : {1u, 3u, 7u, 4294967295u}) {
+        for (std::size_t i = 0; i < std::size(fields); ++i)
+            *fields[i] = scale == 4294967295u ? scale : scale * static_cast<std::uint32_t>(i + 1);
+        char want[512];
+        std::snprintf(want, sizeof want,
+                      "stats: %.2lf %u %u %u %u %u; %u %u %u %u; %u; %u; %u %u %u %u; %u %u",
+                      big.score(), big.edges, big.edge_ends_node, big.edge_ends_segment,
+                      big.edge_ends_free, big.edge_nodes, big.props_added, big.props_at_node,
+                      big.props_at_segment, big.props_at_new_node, big.props_changed, big.patches,
+                      big.deletions, big.props_deleted, big.del_ends, big.del_steps, big.proofreads,
+                      big.nodes_proofread);
+        EXPECT_EQ(big.line(), want);
+    }
     EXPECT_EQ(vorn::stats_of(delta<delta_type::reset_proofread_>{{0, 5}, {{5, "a"}}}),
               vorn::delta_stats{});
 }

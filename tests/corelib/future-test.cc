@@ -2,6 +2,7 @@
 #include "vorn-test/seed.hh"
 #include "vorn/future.hh"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -294,6 +295,42 @@ TEST(Future, ContinuationOfAShutDownContextIsDroppedAndBreaksTheChain)
         other.run();
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(what_of(*end), "broken promise");
+    }
+}
+
+// A continuation too large to be kept inside the shared state runs, or is dropped with its
+// context, and is freed like a small one, whichever side comes first.
+TEST(Future, LargeContinuationRunsOrIsDroppedAndIsFreed)
+{
+    for (bool set_first : {true, false}) {
+        for (bool shut_down : {false, true}) {
+            SCOPED_TRACE(std::string(set_first ? "set first" : "attached first") +
+                         (shut_down ? ", context shut down" : ""));
+            ASSERT_EQ(counted::live, 0);
+            vorn::promise<int> p;
+            vorn::future<int> f = p.get_future();
+            int got = 0;
+            {
+                asio::io_context ioc;
+                std::array<char, 512> bulk{};
+                bulk[511] = 7;
+                if (set_first)
+                    p.set(5);
+                f.async_wait(ioc.get_executor(),
+                             [&got, bulk, c = counted(0)](vorn::likely<int>&& r) {
+                                 got = r.get() + bulk[511];
+                             });
+                if (!set_first && !shut_down)
+                    p.set(5);
+                EXPECT_EQ(counted::live, 1);
+                if (!shut_down)
+                    ioc.run();
+            }
+            if (!set_first && shut_down)
+                p.set(5);
+            EXPECT_EQ(got, shut_down ? 0 : 12);
+            EXPECT_EQ(counted::live, 0);
+        }
     }
 }
 

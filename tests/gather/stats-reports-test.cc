@@ -1,11 +1,17 @@
 // The proofreading statistics (JSON) and the commit listing (gzip) of a range of commits.
+#include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats-reports.hh"
+#include "gather/stored-commit.hh"
 #include "vorn-test/archive-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
 
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using namespace vorn;
 using namespace vorn::test;
@@ -145,3 +151,85 @@ TEST_P(CommitListing, MatchesExpectedText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, CommitListing, testing::Values("UTC", "Europe/Berlin"));
+
+namespace {
+
+// The listing as the report first wrote it: the stream dumps through Boost.Iostreams' gzip
+// filter (level 4, window bits 15, memory level 8, time 0, a 4096-byte buffer). Also gives the
+// text.
+std::string stream_listing(const gather_model& m, std::uint64_t from, std::string& text)
+{
+    namespace io = boost::iostreams;
+    const std::uint32_t count = m.num_commits();
+    std::ostringstream plain;
+    plain << "Stats: [" << from << ", " << count << ")\n";
+    for (auto i = static_cast<std::uint32_t>(from); i < count; ++i) {
+        commit_info info;
+        gather_PRIV::read_stored_commit(*m.get_archive(), i, info,
+                                        [&]<delta_type D>(const delta<D>& d) {
+                                            plain << "Commit: " << info << ": ";
+                                            if constexpr (D == delta_type::add_edge_) {
+                                                std::string compact;
+                                                if (print_add_edge_compact(compact, d, info)) {
+                                                    plain << compact;
+                                                    return;
+                                                }
+                                            }
+                                            delta_traits<void, D>::dump(d, plain, 1, info.nid0);
+                                        });
+    }
+    text = plain.str();
+    std::string gz;
+    io::gzip_params params(4, io::zlib::deflated, 15, 8, io::zlib::default_strategy);
+    params.mtime = 0;
+    io::filtering_ostream out;
+    out.push(io::gzip_compressor(params, 4096));
+    out.push(io::back_inserter(gz));
+    out << text;
+    out.reset();
+    return gz;
+}
+
+} // namespace
+
+// The listing's bytes stay those of the stream form, across many blocks of text: the payload
+// types of a project's history, the robot's short form, coordinates with fractions and in
+// exponent form; python3's gzip reads them back.
+TEST(CommitListing, SameBytesAsTheStreamListing)
+{
+    time_zone tz("UTC");
+    temp_dir dir;
+    {
+        archive_builder b(dir / "p.repo");
+        for (int i = 0; i < 1200; ++i) {
+            const double x = i * 0.3;
+            const std::string who = i % 97 == 5 ? "........." : "user" + std::to_string(i % 7);
+            const node_id n = b.next_nid();
+            b.add(who, t0 + 37u * i, edge({}, {}, {at(x, 1.25, 3), at(x, 2.5e4, 3, 0x1820)}));
+            if (i % 100 == 0)
+                b.add("bob", t0 + 37u * i + 1, delta<T::add_prop_>{{n, 0}, {}, "note=x"})
+                    .add("bob", t0 + 37u * i + 2, delta<T::chg_prop_>{n, "note=y"})
+                    .add("ann", t0 + 37u * i + 3, delta<T::del_patch_>{{{n, "note"}}, {}})
+                    .add("eve", t0 + 37u * i + 4, delta<T::proofread_>{{n, n + 1}})
+                    .add("eve", t0 + 37u * i + 5, delta<T::reset_proofread_0_>{{n}, {}})
+                    .add("eve", t0 + 37u * i + 6,
+                         delta<T::reset_proofread_>{group_node_list({n + 1}), {}});
+        }
+        b.close();
+    }
+    gather_model m(dir / "p.repo");
+    for (std::uint64_t from : {0u, 5u}) {
+        std::string text;
+        const std::string want = stream_listing(m, from, text);
+        ASSERT_GT(text.size(), 3u << 16); // several blocks of text
+        const std::string gz = commit_stats_report(m, from);
+        EXPECT_TRUE(gz == want) << "from " << from << ": " << gz.size() << " bytes, " << want.size()
+                                << " expected";
+        write_file(dir / "listing.gz", gz);
+        EXPECT_TRUE(
+            tool_output("python3", {"-c",
+                                    "import gzip,sys; sys.stdout.buffer.write(gzip.decompress("
+                                    "open(sys.argv[1],'rb').read()))",
+                                    dir / "listing.gz"}) == text);
+    }
+}

@@ -116,17 +116,17 @@ TEST(CommitScores, Tallies)
 TEST(CommitScores, CompactListing)
 {
     commit_info robot{0, ".........", 0, 10, T::add_edge_};
-    std::ostringstream out;
+    std::string out;
     EXPECT_TRUE(print_add_edge_compact(out, edge({}, {}, line(4)), robot));
-    EXPECT_EQ(out.str(), "\naddnode: 10\naddlink: 10-11\naddnode: 11\naddlink: 11-12\n"
-                         "addnode: 12\naddlink: 12-13\naddnode: 13\n");
-    out.str("");
+    EXPECT_EQ(out, "\naddnode: 10\naddlink: 10-11\naddnode: 11\naddlink: 11-12\n"
+                   "addnode: 12\naddlink: 12-13\naddnode: 13\n");
+    out.clear();
     EXPECT_TRUE(print_add_edge_compact(out, edge({5, 0}, {7, 0}, line(3)), robot));
-    EXPECT_EQ(out.str(), "\naddlink: 5-10\naddnode: 10\naddlink: 10-7\n");
+    EXPECT_EQ(out, "\naddlink: 5-10\naddnode: 10\naddlink: 10-7\n");
     robot.who = "........";
-    out.str("");
+    out.clear();
     EXPECT_FALSE(print_add_edge_compact(out, edge({}, {}, line(4)), robot));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out, "");
 }
 
 namespace {

@@ -83,5 +83,7 @@ struct commit_info {
 
 // One line without end of line: "id: 7; author: alice; time: <long form or ERR>; type: add_edge_"
 std::ostream& operator<<(std::ostream& os, const commit_info& ci);
+// The same line appended to out.
+void append_commit_line(std::string& out, const commit_info& ci);
 
 } // namespace vorn

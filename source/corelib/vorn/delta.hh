@@ -200,6 +200,9 @@ struct delta_traits;
         /* Statistics line, with verbose != 0 every member; new nodes numbered from nid0. */       \
         static std::ostream& dump(const payload& d, std::ostream& os, unsigned verbose,            \
                                   node_id nid0);                                                   \
+        /* The same text appended to s, its numbers as a stream with default formatting writes     \
+           them, without the stream's per-item cost. */                                            \
+        static void dump(const payload& d, std::string& s, unsigned verbose, node_id nid0);        \
     }
 
 VORN_DELTA_TRAITS(delta_type::add_edge_);

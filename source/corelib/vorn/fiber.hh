@@ -173,13 +173,7 @@ private:
             slot.result = std::move(st->result());
             st->drop_future();
         } else {
-            {
-                struct dropper {
-                    future_PRIV::state<T>* st;
-                    ~dropper() { st->drop_future(); }
-                } d{st};
-                future_PRIV::attach(st, _ex, fiber_PRIV::handler<T>(slot));
-            }
+            future_PRIV::attach(st, _ex, fiber_PRIV::handler<T>(slot));
             if (slot.arrival.fetch_add(1) == 0)
                 _resumer = fiber_PRIV::park(_rec, std::move(_resumer), slot);
         }

@@ -63,11 +63,7 @@ public:
     void async_wait(const Executor& ex, Fn&& fn)
     {
         vorn_assert(_st != nullptr);
-        struct dropper {
-            future_PRIV::state<T>* st;
-            ~dropper() { st->drop_future(); }
-        } d{std::exchange(_st, nullptr)};
-        future_PRIV::attach(d.st, ex, std::forward<Fn>(fn));
+        future_PRIV::attach(std::exchange(_st, nullptr), ex, std::forward<Fn>(fn));
     }
 
 private:
@@ -133,7 +129,6 @@ private:
         _st->store(std::forward<A>(a));
         future_PRIV::state<T>* st = std::exchange(_st, nullptr);
         st->set_ready();
-        st->drop_promise();
     }
 
     future_PRIV::state<T>* _st;

@@ -90,6 +90,17 @@ public:
     // While entered, the context cannot finish shutting down and the tracked executor may be used.
     bool try_enter() noexcept { return weak_executor_PRIV::try_enter(_ws); }
     void leave() noexcept { weak_executor_PRIV::leave(_ws); }
+    // Only while entered: hands the tracked work over to the caller, who ends it while still
+    // entered (usually once what it queued on the context counts as work of its own). The
+    // destructor then leaves the context alone.
+    boost::asio::any_io_executor take_tracked() noexcept
+    {
+        boost::asio::any_io_executor work(std::move(_tracked));
+        using boost::asio::any_io_executor;
+        _tracked.~any_io_executor();
+        _taken = true;
+        return work;
+    }
     weak_executor_PRIV::word_pair* words() const noexcept { return _ws; }
     const boost::asio::any_io_executor& tracked() const noexcept { return _tracked; }
 
@@ -98,6 +109,7 @@ private:
         boost::asio::any_io_executor _tracked;
     };
     weak_executor_PRIV::word_pair* _ws;
+    bool _taken = false;
 };
 
 } // namespace vorn

@@ -36,6 +36,8 @@ struct delta_stats {
 
     // "stats: <score %.2f> <counters 0 to 16, grouped by payload type>"
     std::string line() const;
+    // The same line appended to out.
+    void append_line(std::string& out) const;
 
     friend bool operator==(const delta_stats&, const delta_stats&) = default;
 };

@@ -4,7 +4,10 @@
 // Two atomic words settle every race. The reference word says who still holds the state
 // (promise 1, future 2, a started continuation 8); the last one to drop its bit deletes it. The
 // status word only grows: ready (1) when the result is stored, waiting (2) when a continuation
-// is attached; whoever adds the second bit starts the continuation.
+// is attached; whoever adds the second bit starts the continuation. An attached continuation
+// holds the future's reference, and starting it turns the references it replaces into the
+// trigger's in one step. A continuation that waits is built in room inside the state when it
+// fits there, so that attaching allocates nothing.
 #pragma once
 
 #include "vorn/asio.hh"
@@ -12,6 +15,7 @@
 #include "vorn/weak-executor.hh"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -35,9 +39,11 @@ public:
     state_base& operator=(const state_base&) = delete;
     virtual ~state_base();
 
-    // Sets the trigger bit; true if it was set already.
+    // Turns the future's reference, held by the continuation being started, into the trigger's;
+    // true if the trigger bit was set already.
     bool take_trigger() noexcept;
-    // Publishes the stored result and starts an attached continuation.
+    // Publishes the stored result, starts an attached continuation and gives up the promise's
+    // reference: the state must not be touched afterwards.
     void set_ready() noexcept;
     void drop_promise() noexcept;
     void drop_future() noexcept;
@@ -45,9 +51,30 @@ public:
 
     bool is_ready() const noexcept { return _status.load() & st_ready; }
 
+    // Room for the op of a waiting continuation: its executor copies and a callable with a few
+    // captures.
+    static constexpr std::size_t op_room_size = 128;
+    template <class Op>
+    static constexpr bool fits_room = sizeof(Op) <= op_room_size &&
+                                      alignof(Op) <= alignof(std::max_align_t);
+
+    // Makes the op in the state's room when it fits, else on the heap.
+    template <class Op, class... A>
+    Op* make_op(A&&... a)
+    {
+        if constexpr (fits_room<Op>)
+            return ::new (static_cast<void*>(_op_room)) Op(std::forward<A>(a)...);
+        else
+            return new Op(std::forward<A>(a)...);
+    }
+    // Destroys an op of this state, wherever it was made. Before the state's reference is
+    // dropped: the op may live in the state.
+    void free_op(trigger_op_base* op) noexcept;
+
     std::atomic<std::uint32_t> _refs{ref_promise};
     std::atomic<std::uint32_t> _status{0};
     trigger_op_base* _op = nullptr;
+    alignas(std::max_align_t) unsigned char _op_room[op_room_size];
 };
 
 class trigger_op_base {
@@ -141,8 +168,8 @@ public:
 private:
     static void finish(Op* op, state<T>* st) noexcept
     {
+        st->free_op(op);
         st->drop_trigger();
-        delete op;
     }
 
     Op* _op;
@@ -164,19 +191,20 @@ public:
     {
         auto* st = static_cast<state<T>*>(sb);
         auto* op = static_cast<trigger_op*>(std::exchange(st->_op, nullptr));
-        if (st->take_trigger())
-            std::terminate();
         // Once queued the op may run and be deleted on another thread at once; only the word
-        // pair (kept alive by the context while we are inside) is used afterwards.
+        // pair (kept alive by the context while we are inside) and the tracked work taken out
+        // of the op are used afterwards. That work ends here, inside the context, once the
+        // queued handler counts as work of the context's own, so the op's end need not enter.
         bool queued = weak_executor_PRIV::run_entered(op->_ex.wex.words(), [&] {
+            boost::asio::any_io_executor work = op->_ex.wex.take_tracked();
             post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
         });
         if (!queued) {
             // The context has shut down: drop the continuation without calling it.
             if constexpr (requires(Fn & f) { f.context_closed(); })
                 op->_fn.context_closed();
+            st->free_op(op);
             st->drop_trigger();
-            delete op;
         }
     }
 
@@ -220,24 +248,41 @@ private:
     state<T>* _st;
 };
 
-// Attaches fn as the state's one continuation, to run on ex. Does not drop the caller's future
-// reference.
+// Attaches fn as the state's one continuation, to run on ex, and hands the caller's future
+// reference over to it (also when attaching throws: the reference is then dropped).
 template <class T, class Executor, class Fn>
 void attach(state<T>* st, const Executor& ex, Fn&& fn)
 {
     using F = std::decay_t<Fn>;
+    struct dropper {
+        state<T>* st;
+        ~dropper()
+        {
+            if (st)
+                st->drop_future();
+        }
+    } d{st};
     if (st->is_ready()) {
         ready_holder<F, T> h(std::forward<Fn>(fn));
+        d.st = nullptr;
         if (st->take_trigger())
             std::terminate();
         h.arm(st);
         post_never_inline(ex, std::move(h));
         return;
     }
-    auto* op = new trigger_op<Executor, F, T>(ex, std::forward<Fn>(fn));
-    delete std::exchange(st->_op, op);
-    if (st->_status.fetch_or(state_base::st_waiting) & state_base::st_ready)
+    if (st->_op)
+        st->free_op(std::exchange(st->_op, nullptr));
+    st->_op = st->template make_op<trigger_op<Executor, F, T>>(ex, std::forward<Fn>(fn));
+    d.st = nullptr;
+    trigger_op_base* op = st->_op;
+    // Without the ready bit the promise starts the op when it sets the result. With it the
+    // result came meanwhile and the promise may be dropping its reference at this moment.
+    if (st->_status.fetch_or(state_base::st_waiting) & state_base::st_ready) {
+        if (st->take_trigger())
+            std::terminate();
         op->_trigger(st);
+    }
 }
 
 } // namespace vorn::future_PRIV
