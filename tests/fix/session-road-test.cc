@@ -111,7 +111,6 @@ TEST_F(Road, NumericHostReachesStageTwo)
     EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{0.2, 0.5}));
     EXPECT_EQ(a.xfunc_master, "global");
     EXPECT_EQ(a.neuron_lists, 1);
-    EXPECT_TRUE(r.s->_cube_builder);
     EXPECT_EQ(r.s->_hist._base, p_commits);
     EXPECT_EQ(r.s->_model._edges.size(), 1u);
     EXPECT_EQ(r.s->_prelock_model.load(), 0);
@@ -135,7 +134,7 @@ TEST_F(Road, CubesOfTheShownChannelArrive)
                               cube_info info = s._cube_series[0];
                               info.location = "file://" + (files.path() / "ov.nrrd").string();
                               s._global_loading = true;
-                              s._cube_builder->build(1, info);
+                              s._builder->build(1, info);
                           }},
                          {[&] { return !s._global_loading; }}}));
     ASSERT_TRUE(s._global_cube);

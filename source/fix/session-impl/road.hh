@@ -344,8 +344,6 @@ void SessionImpl<A, F>::enter_stage3(std::vector<cube_info> series, std::string 
 template <class A, class F>
 void SessionImpl<A, F>::postConstruct()
 {
-    _cube_builder = std::make_shared<cube_builder>(ui_executor(), Application::thread_pool());
-    wait_cubes();
     this->reset_neuron_list();
     _cur_anchor = PositionAnchor{1, 0, 0};
     _tgt_anchor = PositionAnchor{4, 0, 0};
@@ -400,50 +398,6 @@ void SessionImpl<A, F>::postConstruct()
     _state_man.change(_st_view_mode);
     this->set_xfunc_master(false);
     _state_man.apply();
-}
-
-template <class A, class F>
-void SessionImpl<A, F>::wait_cubes()
-{
-    _cube_builder->async_wait([this, weak = weak_from_this()](std::error_code ec, int progress) {
-        if (const auto keep = weak.lock(); keep && this->window_alive())
-            cube_finished(ec, progress);
-    });
-}
-
-template <class A, class F>
-void SessionImpl<A, F>::cube_finished(std::error_code ec, int progress)
-{
-    guarded([&] {
-        if (ec)
-            print("error load cube: ", ec.message());
-        for (;;) {
-            cube_builder::Result r = _cube_builder->get();
-            if (!r.cube) {
-                if (r.location.empty())
-                    break;
-                continue; // a part that failed to load
-            }
-            print("cube_out: ", r.chan);
-            if (r.chan != 0 && r.chan == _global_ch) {
-                _global_cube = std::move(r.cube);
-                _state_man.change(_st_global_cube);
-                _gl_state_man.change(_gst_global_cube);
-            } else if (r.chan != 0 && r.chan == _closeup_ch) {
-                _closeup_cube = std::move(r.cube);
-                _closeup_offset = r.offset;
-                _state_man.change(_st_closeup_cube);
-                _gl_state_man.change(_gst_closeup_cube);
-            }
-        }
-        if (progress == 1001) {
-            _global_loading = _closeup_loading = false;
-            _state_man.change(_st_cube_loading);
-        } else {
-            this->progress_bar()->setValue(progress);
-        }
-    });
-    wait_cubes();
 }
 
 template <class A, class F>

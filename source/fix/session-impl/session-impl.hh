@@ -22,11 +22,11 @@
 #include "fix/gl/viewer-shared.hh"
 #include "fix/misc/auto-select.hh"
 #include "fix/misc/path-search.hh"
+#include "fix/misc/positions.hh"
 #include "fix/session-impl/canvas-cache.hh"
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
 #include "fix/session-impl/goto-position.hh"
-#include "fix/misc/positions.hh"
 #include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"
@@ -590,11 +590,6 @@ public:
     // Back on the GUI thread: the permission check, the viewers and the start of the loading.
     void enter_stage3(std::vector<cube_info> series, std::string endpoint);
     void postConstruct();
-    // The next notification of the cube builder goes to cube_finished (GUI thread), while the
-    // session lives.
-    void wait_cubes();
-    // What the cube builder delivered: the cubes of the shown channels and the progress.
-    void cube_finished(std::error_code ec, int progress);
     // Closes the session's connections (network thread), so that the io context can run dry.
     void close_connection();
 
@@ -725,8 +720,6 @@ public:
     node_id _list_sel{};
 
     std::vector<cube_info> _cube_series;
-    // The loader of the image cubes of this start; its completions run on the GUI thread.
-    std::shared_ptr<cube_builder> _cube_builder;
     bool _has_global{}, _has_closeup{};
     std::uint64_t _global_ch{}, _closeup_ch{};
     cube _global_cube, _closeup_cube;
