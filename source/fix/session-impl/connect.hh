@@ -4,8 +4,8 @@
 // makes the result the candidate path, unless a later press has cancelled it.
 #pragma once
 
-#include "fix/session-impl/session-impl.hh"
 #include "fix/misc/tracing-deltas.hh"
+#include "fix/session-impl/session-impl.hh"
 
 #include <iostream>
 

@@ -4,11 +4,11 @@
 // Also the pick that sets the target, and the automatic selection after End and Examined.
 #pragma once
 
-#include "fix/misc/next-node.hh"
 #include "fix/misc/annotation-deltas.hh"
 #include "fix/misc/delete-nodes.hh"
-#include "fix/session-impl/session-impl.hh"
+#include "fix/misc/next-node.hh"
 #include "fix/misc/tracing-deltas.hh"
+#include "fix/session-impl/session-impl.hh"
 #include "vorn/commit-info.hh"
 
 namespace vorn::fix {
