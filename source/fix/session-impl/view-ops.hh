@@ -5,6 +5,7 @@
 
 #include "fix/misc/completeness-report.hh"
 #include "fix/misc/next-node.hh"
+#include "fix/session-impl/session-impl.hh"
 #include "fix/session-impl/view-data.hh"
 #include "fix/session-impl/view-text.hh"
 #include "vorn/nrrd-output.hh"
