@@ -1,8 +1,8 @@
 // The session's model loading against the real vorn-gather process: the snapshot and the cache
 // file (its name, its threshold, its reuse and its replacement when it is bad), the catch-up of
 // commits with its publications, and Refresh.
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "road-fixture.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
 

@@ -1,4 +1,4 @@
-#include "fix/session-impl/model-cache-jobs.hh"
+#include "vorn/model-cache-jobs.hh"
 
 #include "vorn/model-cache.hh"
 #include "vorn/print.hh"
@@ -8,7 +8,7 @@
 #include <ios>
 #include <optional>
 
-namespace vorn::fix {
+namespace vorn {
 
 std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb, const std::filesystem::path* keep_as)
 {
@@ -71,4 +71,4 @@ bool dump_model_cache(edge_model& m, std::uint32_t n, const std::filesystem::pat
     return true;
 }
 
-} // namespace vorn::fix
+} // namespace vorn
