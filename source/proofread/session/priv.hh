@@ -14,6 +14,8 @@
 #include "vorn/cli.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
+#include "vorn/cube-builder.hh"
+#include "vorn/cube.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/fiber.hh"
 #include "vorn/future.hh"
@@ -24,6 +26,7 @@
 #include <QPointer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -105,6 +108,17 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     std::vector<std::array<double, 4>> _xfunc_states;
     unsigned _closeup_ch = 0; // 1-based, 0: none
     void apply_catalog(mem_file body);
+    // The view point around which cubes are built; the current cube of the shown channel and
+    // its voxel offset; the builder (made on first use, dropped with the window).
+    Position _view{};
+    cube _cube;
+    std::array<std::uint32_t, 3> _cube_offset{};
+    std::unique_ptr<cube_builder> _builder;
+    std::chrono::steady_clock::time_point _build_start{};
+    void build_cubes();
+    cube_builder& builder();
+    void wait_cubes();
+    void cube_finished(std::error_code ec, int progress);
 
     // ---- Access mode and the start of proofreading (GUI thread) ------------------------------
     AccessMode _mode = AccessMode::readonly;

@@ -16,6 +16,7 @@ namespace vorn::proofread {
 
 void Window::PRIV::postConstruct()
 {
+    wait_cubes();
     auto* canvas = _ui.canvas;
     canvas->set_model(&_model);
     canvas->set_current(_cur);

@@ -48,6 +48,8 @@ Window::~Window()
 {
     print("Window::~PRIV");
     _priv->_closed = true;
+    // The builder runs its waits on the GUI thread: it goes while the application is there.
+    _priv->_builder.reset();
     // The connections belong to the network thread, which drops them.
     _priv->post_io([p = _priv.get()] { p->close_connections(); });
     _priv.reset();
@@ -267,6 +269,9 @@ void Window::on_goto_next_cube_triggered()
 
 void Window::on_view_refresh_triggered()
 {
+    if (_priv->_prelock_model != 0 || !_priv->_mode_applied)
+        return;
+    _priv->build_cubes();
     _priv->start_refresh();
 }
 

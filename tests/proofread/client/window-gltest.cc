@@ -2,6 +2,8 @@
 // the login with the password dialog, the boxes of the start-up failures, and the access mode
 // of every stage and tier, against the real vorn-gather.
 #include "vorn-test/loopback.hh"
+#include "vorn-test/run-tool.hh"
+#include "vorn-test/tls-certs.hh"
 #include "window-fixture.hh"
 
 #include <QAction>
@@ -11,6 +13,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <map>
+#include <thread>
 
 namespace vorn::proofread::test {
 
@@ -269,6 +272,106 @@ TEST_F(ServerTest, AccessModeOfEveryStageAndTier)
                     << n << " " << stage << " " << tier;
             EXPECT_TRUE(r.ui().view_refresh->isEnabled());
         }
+}
+
+} // namespace
+
+} // namespace vorn::proofread::test
+
+namespace vorn::proofread::test {
+
+namespace {
+
+// Runs one window against the address until its first box, which it closes; the box's text and
+// informative text.
+std::string first_box(const client_address& a)
+{
+    WindowRun r(a);
+    std::string seen;
+    EXPECT_TRUE(r.drive({{[&] { return !r.box_text().empty(); },
+                          [&] {
+                              seen = r.box_text();
+                              r.close_box();
+                          }},
+                         {[&] { return r.w.isNull(); }}}));
+    return seen;
+}
+
+// Waits until something accepts connections on the port.
+bool listening(std::uint16_t port)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (vorn::test::accepts(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Peers that are not the repository server: a certificate the client does not trust, a TLS
+// server without the protocol, and one that drops the connection after the TLS handshake.
+TEST_F(ServerTest, ForeignPeers)
+{
+    {
+        // Another certificate in the trusted store: the server's own is then unknown.
+        vorn::test::temp_dir other;
+        vorn::test::make_certificate(other / "cert", other / "key");
+        const std::string trusted = std::getenv("SSL_CERT_FILE");
+        ::setenv("SSL_CERT_FILE", (other / "cert").c_str(), 1);
+        const std::string box = first_box(login(1, "s1", "pw1"));
+        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+        EXPECT_EQ(box.substr(0, box.find('|')), "Unable to handshake.") << box;
+    }
+    const std::string cert = (dir->path / "certificate").string();
+    const std::string key = (dir->path / "private.key").string();
+    {
+        const auto port = vorn::test::free_port();
+        vorn::test::tool_process peer("openssl",
+                                      {"s_server", "-quiet", "-accept", std::to_string(port),
+                                       "-cert", cert, "-key", key, "-alpn", "other/1.0"});
+        ASSERT_TRUE(listening(port));
+        const std::string box = first_box(address("t1", "pw1", "127.0.0.1", port, "s1"));
+        EXPECT_EQ(box.substr(0, box.find('|')), "Unable to handshake.") << box;
+    }
+    {
+        const auto port = vorn::test::free_port();
+        const std::string script = "import socket, ssl, sys\n"
+                                   "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                   "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+                                   "ctx.set_alpn_protocols(['vorn/1.1'])\n"
+                                   "s = socket.socket()\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind(('127.0.0.1', int(sys.argv[3])))\n"
+                                   "s.listen(4)\n"
+                                   "while True:\n"
+                                   "    c, _ = s.accept()\n"
+                                   "    try:\n"
+                                   "        t = ctx.wrap_socket(c, server_side=True)\n"
+                                   "        t.recv(1)\n"
+                                   "        t.close()\n"
+                                   "    except Exception:\n"
+                                   "        c.close()\n";
+        vorn::test::temp_dir tmp;
+        tmp.write("peer.py", script);
+        vorn::test::tool_process peer(
+            "python3", {(tmp / "peer.py").string(), cert, key, std::to_string(port)});
+        ASSERT_TRUE(listening(port));
+        // The drop after the TLS handshake fails the login request as a network failure: the
+        // box offers Retry.
+        WindowRun r(address("t1", "pw1", "127.0.0.1", port, "s1"));
+        std::string seen;
+        bool retry = false;
+        EXPECT_TRUE(r.drive({{[&] { return !r.box_text().empty(); },
+                              [&] {
+                                  seen = r.box_text();
+                                  auto* b = shown<QMessageBox>(r.w);
+                                  retry = b->button(QMessageBox::Retry) != nullptr;
+                                  r.close_box();
+                              }},
+                             {[&] { return r.w.isNull(); }}}));
+        EXPECT_EQ(seen.substr(0, seen.find('|')), "Login error: network failure.") << seen;
+        EXPECT_TRUE(retry);
+    }
 }
 
 } // namespace
