@@ -48,21 +48,8 @@ protected:
     }
 };
 
-model_state read_state(const fs::path& file)
-{
-    model_state st;
-    std::stringbuf sb(read_file(file));
-    EXPECT_TRUE(st.load(sb)) << file;
-    EXPECT_EQ(sb.in_avail(), 0) << "bytes after the record";
-    return st;
-}
-
-std::string encoded(const model_state& st)
-{
-    std::stringbuf sb;
-    EXPECT_TRUE(st.save(sb));
-    return sb.str();
-}
+using vorn::test::encoded;
+using vorn::test::read_state;
 
 TEST_F(Loading, CacheKeyIsTheDigestOfItsParts)
 {

@@ -176,6 +176,15 @@ TEST(ProofreadCliGui, CompletedAddressReachesTheWindow)
     // only its certificate line is looked for, so it is reported.
     std::filesystem::remove(c.dir / "home/.vorn/config");
     EXPECT_TRUE(window_shows({}, "^Login", "proofread-start-login"));
+    // The interface translation comes from the build tree's translation directory.
+    const char* lang = std::getenv("LANG");
+    const std::string old_lang = lang ? lang : "";
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    EXPECT_TRUE(window_shows({}, "^Korrekturlesen$", "proofread-start-de"));
+    if (lang)
+        ::setenv("LANG", old_lang.c_str(), 1);
+    else
+        ::unsetenv("LANG");
     c.put("badcert.cfg",
           "[client]\nuser=carol\nserver=" + c.server + "\ncertificate=missing.pem\n");
     auto res = run_tool(bin, {"-c", "badcert.cfg", "r"});

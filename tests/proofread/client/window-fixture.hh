@@ -6,6 +6,7 @@
 
 #include "proofread/session/priv.hh"
 #include "proofread/window/window.hh"
+#include "vorn-test/edge-commits.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/screenshot.hh"
 #include "vorn-test/server-fixture.hh"
@@ -181,29 +182,15 @@ protected:
         srv = new vorn::test::server_proc(dir->path);
         load_projects();
     }
-    // Adds count commits to the project, each one edge of about bytes encoded bytes along x at
-    // its own y (no two touch). The project holds have commits before.
+    // Adds count commits of edges of about bytes encoded bytes to the project, which holds have
+    // commits before.
     static void add_commits(const std::string& project, std::uint32_t have, std::uint32_t count,
                             std::size_t bytes)
     {
-        using vorn::test::at;
         vorn::test::client c(*srv, dir->path / "certificate");
         ASSERT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
         ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
-        const auto chain = [](std::uint32_t k, std::size_t n) {
-            std::vector<node_attr> pts;
-            for (std::size_t i = 0; i < n; ++i)
-                pts.push_back(at(static_cast<double>(i), 1000.0 * (k + 1), 0.0));
-            return vorn::test::encode(vorn::test::edge({}, {}, std::move(pts)));
-        };
-        const double per_point = static_cast<double>(chain(0, 1000).size()) / 1000;
-        const auto n = std::max<std::size_t>(2, static_cast<std::size_t>(bytes / per_point));
-        for (std::uint32_t k = have; k < have + count; ++k) {
-            auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
-                                         vorn::test::make_mem_file(chain(k, n)), k, 0));
-            ASSERT_TRUE(r && *r) << vorn::test::error_of(r);
-            ASSERT_NE(r->get().nid0, 0u);
-        }
+        vorn::test::add_edge_commits(c, have, count, bytes);
     }
     // The project's model as the server hands it out, in plain steps: its snapshot, then every
     // commit after it replayed one by one.
