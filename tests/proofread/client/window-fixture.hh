@@ -171,8 +171,13 @@ protected:
         EXPECT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
         for (const char* p : {"nocat", "singular", "s0", "s1", "s2", "s3", "s4"})
             EXPECT_EQ(c.select_loaded(p).substr(0, 3), "OK ");
-        for (const auto& p : extra_projects)
-            EXPECT_EQ(c.select_loaded(p).substr(0, 3), "OK ");
+        // Projects of many large commits take a while to load (longer under the sanitizers).
+        for (const auto& p : extra_projects) {
+            std::string r;
+            for (int i = 0; i < 12 && (r = c.select_loaded(p)) == "NO no repository"; ++i) {
+            }
+            EXPECT_EQ(r.substr(0, 3), "OK ") << p;
+        }
     }
     // The server started again on the same data: each project's snapshot holds its commits.
     static void restart_server()
