@@ -50,8 +50,12 @@ Window::~Window()
     _priv->_closed = true;
     // The builder runs its waits on the GUI thread: it goes while the application is there.
     _priv->_builder.reset();
-    // The connections belong to the network thread, which drops them.
-    _priv->post_io([p = _priv.get()] { p->close_connections(); });
+    // The connections belong to the network thread, which drops them. Once the loop has ended
+    // that thread is gone, and they are dropped here, before the application goes.
+    if (Application::io_context().stopped())
+        _priv->close_connections();
+    else
+        _priv->post_io([p = _priv.get()] { p->close_connections(); });
     _priv.reset();
 }
 
