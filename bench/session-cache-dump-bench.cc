@@ -4,9 +4,9 @@
 // GUI thread's updater) while a dump runs on the thread pool.
 // Goals: the longest publication wait < 100 ms (reported as stall_ms; the ratio is informative).
 #include "bench-run.hh"
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/temp-dir.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/streambuf.hh"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ void BM_CacheDump(benchmark::State& state)
         bool ok = false;
         const auto t0 = clock_type::now();
         std::thread dump([&] {
-            ok = vorn::fix::dump_model_cache(
+            ok = vorn::dump_model_cache(
                 m, [] { return 1000u; }, path);
             done = true;
         });

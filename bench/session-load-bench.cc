@@ -106,7 +106,7 @@ double load_once(bool dump = false)
     if (s->_model._nodes.size() != all_nodes || s->_hist._base != small_commits + 1)
         return -1;
     if (dump && !fs::exists(the_world().cache_file()) &&
-        !vorn::fix::dump_model_cache(
+        !vorn::dump_model_cache(
             s->_model, [&] { return s->_hist._base; }, the_world().cache_file()))
         return -1;
     return seconds;

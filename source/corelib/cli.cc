@@ -2,6 +2,7 @@
 
 #include "vorn/assert.hh"
 #include "vorn/home-page.hh"
+#include "vorn/utility.hh"
 #include "vorn/version.hh"
 
 #include <clocale>
@@ -26,6 +27,55 @@ void apply_client_config_file(const std::filesystem::path& path, const client_se
     } catch (const std::exception& e) {
         throw reported_error(std::string("in config file: ") + e.what());
     }
+}
+
+namespace {
+
+bool regular_default(const std::filesystem::path& path)
+{
+    try {
+        return !path.empty() && test_file('f', path.c_str());
+    } catch (const std::exception& e) {
+        throw reported_error(std::string("in config file: ") + e.what());
+    }
+}
+
+} // namespace
+
+client_address complete_client_address(const char* repo_arg, const std::filesystem::path& config,
+                                       std::string& certificate)
+{
+    client_address a;
+    parse_repo(repo_arg, a.user, a.host, a.port, a.repo);
+    const client_settings s{a.host, a.port, a.user, a.password, certificate};
+    if (!config.empty())
+        apply_client_config_file(config, s);
+    if (a.host.empty() || a.port == 0 || a.user.empty() || a.password.empty())
+        if (const auto def = default_client_config(); regular_default(def))
+            apply_client_config_file(def, s);
+    if (a.host.empty())
+        throw reported_error("in <repo>: missing HOST");
+    if (a.port == 0)
+        throw reported_error("in <repo>: missing PORT");
+    if (a.user.empty())
+        throw reported_error("in <repo>: missing USER");
+    return a;
+}
+
+std::string default_client_certificate()
+{
+    std::string certificate;
+    const auto def = default_client_config();
+    if (!regular_default(def))
+        return certificate;
+    try {
+        const config_map cfg = load_config(def);
+        if (auto it = cfg.find("client.certificate"); it != cfg.end())
+            certificate = it->second;
+    } catch (const std::exception& e) {
+        throw reported_error(std::string("in config file: ") + e.what());
+    }
+    return certificate;
 }
 
 cli_helper::cli_helper()

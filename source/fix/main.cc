@@ -5,15 +5,13 @@
 #include "fix/start-args.hh"
 #include "fix/window/window-adapter.hh"
 #include "fix/window/window.hh"
-#include "vorn/downloader.hh"
 #include "vorn/gui/application"
+#include "vorn/gui/client-trust.hh"
 #include "vorn/gui/program-translation.hh"
 
 #include <QPointer>
-#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <system_error>
 
 namespace {
 
@@ -33,25 +31,6 @@ vorn::fix::Window* make_window(const std::optional<vorn::fix::SessionArgs>& args
     return w;
 }
 
-void trust_certificate(const std::string& file)
-{
-    if (file.empty())
-        return;
-    // The TLS library's own error for a missing file says nothing; the file system's does.
-    std::error_code ec_fs;
-    if (!std::filesystem::exists(file, ec_fs)) {
-        if (!ec_fs)
-            ec_fs = std::make_error_code(std::errc::no_such_file_or_directory);
-        throw vorn::reported_error("cannot load certificates from " + file + ": " +
-                                   ec_fs.message());
-    }
-    boost::system::error_code ec;
-    Application::tls_context().load_verify_file(file, ec);
-    if (ec)
-        throw vorn::reported_error("cannot load certificates from " + file + ": " + ec.message());
-    vorn::downloader::set_ca_file(*Application::_instance, file);
-}
-
 int run(const vorn::fix::StartUp& start)
 {
     // Work the session queued refers to it by plain pointer and is only dropped when the
@@ -60,7 +39,7 @@ int run(const vorn::fix::StartUp& start)
     Application::guard app;
     vorn_assert(Application::_instance);
     vorn::install_program_translation(QStringLiteral("fix"));
-    trust_certificate(start.certificate);
+    vorn::trust_client_certificate(start.certificate);
     // A window still alive when the loop ends goes before the application does.
     QPointer<vorn::fix::Window> window = make_window(start.args, session);
     struct drop_window {

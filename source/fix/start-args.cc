@@ -21,21 +21,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Applies one configuration file to what is still unset; every failure reads "in config file: ".
-void apply_file(const std::filesystem::path& path, SessionArgs& a, std::string& certificate)
-{
-    apply_client_config_file(path, {a.host, a.port, a.user, a.password, certificate});
-}
-
-bool regular_default(const std::filesystem::path& path)
-{
-    try {
-        return test_file('f', path.c_str());
-    } catch (const std::exception& e) {
-        throw reported_error(std::string("in config file: ") + e.what());
-    }
-}
-
 } // namespace
 
 void print_usage(std::ostream& out, const char* prog)
@@ -57,18 +42,9 @@ void print_usage(std::ostream& out, const char* prog)
 StartUp parse_start_up(cli_helper& cli, int argc, char** argv)
 {
     StartUp out;
-    const auto def = default_client_config();
     if (argc <= 1) {
         // Only the certificate, for the connection the login dialog will ask for.
-        if (!def.empty() && regular_default(def)) {
-            try {
-                const config_map cfg = load_config(def);
-                if (auto it = cfg.find("client.certificate"); it != cfg.end())
-                    out.certificate = it->second;
-            } catch (const std::exception& e) {
-                throw reported_error(std::string("in config file: ") + e.what());
-            }
-        }
+        out.certificate = default_client_certificate();
         return out;
     }
 
@@ -106,22 +82,15 @@ StartUp parse_start_up(cli_helper& cli, int argc, char** argv)
     if (n > 1)
         throw reported_error("too many arguments");
 
+    client_address ca = complete_client_address(argv[optind], config, out.certificate);
     SessionArgs a;
-    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
+    a.user = std::move(ca.user);
+    a.password = std::move(ca.password);
+    a.host = std::move(ca.host);
+    a.port = ca.port;
+    a.repo = std::move(ca.repo);
     a.config_path = config;
     a.data_path = data;
-    if (!config.empty())
-        apply_file(config, a, out.certificate);
-    if (a.host.empty() || a.port == 0 || a.user.empty() || a.password.empty())
-        if (!def.empty() && regular_default(def))
-            apply_file(def, a, out.certificate);
-
-    if (a.host.empty())
-        throw reported_error("in <repo>: missing HOST");
-    if (a.port == 0)
-        throw reported_error("in <repo>: missing PORT");
-    if (a.user.empty())
-        throw reported_error("in <repo>: missing USER");
     if (data_given && !test_file('f', data.c_str()))
         throw reported_error("non-existent <data>");
     out.args = std::move(a);

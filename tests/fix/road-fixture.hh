@@ -4,6 +4,7 @@
 #pragma once
 
 #include "session-fixture.hh"
+#include "vorn-test/edge-commits.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -155,22 +156,11 @@ protected:
     static void add_commits(const std::string& project, std::uint32_t have, std::uint32_t count,
                             std::size_t bytes)
     {
-        using vorn::test::at;
         vorn::test::client c(*srv, dir->path / "certificate");
         ASSERT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
         ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
-        const auto chain = [](std::uint32_t k, std::size_t n) {
-            std::vector<node_attr> pts;
-            for (std::size_t i = 0; i < n; ++i)
-                pts.push_back(at(static_cast<double>(i), 1000.0 * (k + 1), 0.0));
-            return vorn::test::encode(vorn::test::edge({}, {}, std::move(pts)));
-        };
-        const double per_point = static_cast<double>(chain(0, 1000).size()) / 1000;
-        const auto n = std::max<std::size_t>(2, static_cast<std::size_t>(bytes / per_point));
-        for (std::uint32_t k = have; k < have + count; ++k)
-            commit(c, delta_type::add_edge_, chain(k, n), k);
+        vorn::test::add_edge_commits(c, have, count, bytes);
     }
-
     static void TearDownTestSuite()
     {
         delete srv;

@@ -1,8 +1,8 @@
 // The session's model loading against the real vorn-gather process: the snapshot and the cache
 // file (its name, its threshold, its reuse and its replacement when it is bad), the catch-up of
 // commits with its publications, and Refresh.
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "road-fixture.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
 
@@ -48,21 +48,8 @@ protected:
     }
 };
 
-model_state read_state(const fs::path& file)
-{
-    model_state st;
-    std::stringbuf sb(read_file(file));
-    EXPECT_TRUE(st.load(sb)) << file;
-    EXPECT_EQ(sb.in_avail(), 0) << "bytes after the record";
-    return st;
-}
-
-std::string encoded(const model_state& st)
-{
-    std::stringbuf sb;
-    EXPECT_TRUE(st.save(sb));
-    return sb.str();
-}
+using vorn::test::encoded;
+using vorn::test::read_state;
 
 TEST_F(Loading, CacheKeyIsTheDigestOfItsParts)
 {

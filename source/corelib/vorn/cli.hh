@@ -4,6 +4,7 @@
 
 #include "vorn/config.hh"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <ostream>
@@ -39,6 +40,28 @@ private:
 // a failure to read or parse it, or an error of its settings, is a reported_error
 // "in config file: " and the message.
 void apply_client_config_file(const std::filesystem::path& path, const client_settings& s);
+
+// The connection arguments of a Qt client's <repo> argument.
+struct client_address {
+    std::string user;
+    std::string password; // may stay empty: the client asks for it
+    std::string host;
+    std::uint16_t port{};
+    std::string repo;
+};
+
+// Splits repo_arg with parse_repo (its std::runtime_error passes through), then fills what is
+// still missing from the file config (when not empty) and, unless host, port, user and password
+// are all known by then, from the default configuration file when it is a regular file.
+// "client.certificate" of the files read goes into certificate. Throws reported_error for a
+// file that cannot be read ("in config file: ...") and for a missing host, port or user
+// ("in <repo>: missing HOST", "... PORT", "... USER").
+client_address complete_client_address(const char* repo_arg, const std::filesystem::path& config,
+                                       std::string& certificate);
+
+// "client.certificate" of the default configuration file (empty when there is none), for a
+// client started without arguments; a file that cannot be read is a reported_error.
+std::string default_client_certificate();
 
 // Built at the top of main and kept until main returns. The report operations read the state
 // of getopt_long (optopt, optind) after it rejected an option.

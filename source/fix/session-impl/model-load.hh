@@ -3,11 +3,12 @@
 // layer on the GUI thread, which also decides when the cache file is rewritten.
 #pragma once
 
-#include "fix/session-impl/commit-batch.hh"
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "fix/session-impl/session-impl.hh"
+#include "vorn/commit-catch-up.hh"
 #include "vorn/commit-info.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
+#include "vorn/model-start.hh"
 #include "vorn/save-to-mem-file.hh"
 #include "vorn/streambuf.hh"
 
@@ -19,143 +20,34 @@
 
 namespace vorn::fix {
 
-namespace model_load_PRIV {
-// The most commits one job of the catch-up loads before the fiber hears of it again.
-inline constexpr std::uint32_t commits_per_job = 4096;
-
-inline long long micros(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-} // namespace model_load_PRIV
-
 template <class A, class F>
 bool SessionImpl<A, F>::load_model(fiber_ctx& ctx, client_end c)
 {
-    using clock = std::chrono::steady_clock;
-    using model_load_PRIV::micros;
     vorn_assert(prelock() == -1);
-    const auto t0 = clock::now();
-    const auto t1 = clock::now();
-    const auto path = model_cache_path(_args->host, _args->port, _args->repo);
-    std::uint64_t n = 0;
-
-    if (std::shared_ptr<std::filebuf> fb = open_state_cache(path)) {
-        print("state_cache using cached state... ", path);
-        const std::uint64_t limit = _num_commits;
-        // A file that does not decode, does not load, or claims more commits than the server
-        // holds is of no use: it is deleted and the snapshot downloaded instead.
-        try {
-            n = ctx.await(post_pool<std::uint64_t>([this, fb] {
-                vorn_assert(Application::thread_pool().get_executor().running_in_this_thread());
-                return load_snapshot(_model, *fb, nullptr);
-            }));
-        } catch (const std::runtime_error& e) {
-            print("state_cache unusable: ", e.what());
-            n = 0;
-        }
-        if (n == 0 || n > limit || n > 0xffff'ffffULL) {
-            if (n != 0)
-                ctx.await(post_pool<int>([this] {
-                    edge_model::updater drop(_model);
-                    return 0;
-                }));
-            discard_state_cache(path);
-            n = 0;
-        }
-    }
-    const auto t2 = clock::now();
-    if (n == 0) {
-        auto reply = ctx.await(_api.get_model(c));
-        if (!reply.file)
-            return true;
-        print("state_cache using downloaded state...");
-        std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
-        n = ctx.await(post_pool<std::uint64_t>([this, sb, path] {
-            vorn_assert(Application::thread_pool().get_executor().running_in_this_thread());
-            return load_snapshot(_model, *sb, &path);
-        }));
-        // A snapshot of no commits (the server's of an empty project) loads nothing: as if
-        // there were none. load_snapshot answers 0 for both.
-        if (n == 0) {
-            bool empty = ctx.await(post_pool<bool>([this] {
-                edge_model::reader r(_model);
-                return !_model.has_pending();
-            }));
-            return empty;
-        }
-        if (n > 0xffff'ffffULL)
-            return false;
-    }
-    const auto t3 = clock::now();
-    _hist.advance_base(static_cast<std::uint32_t>(n));
-    print("load model_state timming: 0:", micros(t1 - t0), "us 1:", micros(t2 - t1),
-          "us 2:", micros(t3 - t2), "us");
+    const auto n =
+        load_start_state(ctx, Application::thread_pool(), _api, c, _model,
+                         model_cache_path(_args->host, _args->port, _args->repo), _num_commits);
+    if (!n)
+        return false;
+    if (*n != 0)
+        _hist.advance_base(static_cast<std::uint32_t>(*n));
     return true;
 }
 
 template <class A, class F>
 bool SessionImpl<A, F>::load_commits(fiber_ctx& ctx, client_end c, std::uint64_t upto)
 {
-    using clock = std::chrono::steady_clock;
-    using model_load_PRIV::commits_per_job;
-    using model_load_PRIV::micros;
     vorn_assert(prelock() == -1);
-    if (_hist._base >= upto)
-        return true;
-    clock::duration times[4]{};
-    auto t = clock::now();
-    mem_file hist = ctx.await(post_pool<mem_file>([h = _hist] { return save_to_mem_file(h); }));
-    times[0] = clock::now() - t;
-    t = clock::now();
-    auto reply = ctx.await(_api.get_commits(c, std::move(hist), upto));
-    times[1] = clock::now() - t;
-    t = clock::now();
-
-    const std::uint64_t size = reply.file.size();
-    std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
-    const double step = size < 0x100000 ? 100 : size < 0xA00000 ? 25 : 5;
-    double reached = 0;
-    while (_hist._base < upto) {
-        // One job loads the commits up to the next publication (at most commits_per_job of
-        // them) under one loader; the history travels with it and comes back advanced past
-        // each commit it loaded, also when one of them failed.
-        struct batch {
-            commit_history hist;
-            commit_batch_result r;
-        };
-        auto b = std::make_shared<batch>(batch{_hist, {}});
-        const commit_batch_limits limits{upto, size, reached + step, commits_per_job};
-        ctx.await(post_pool<int>([this, sb, b, limits] {
-            vorn_assert(Application::thread_pool().get_executor().running_in_this_thread());
-            b->r = load_commit_batch(_model, *sb, b->hist, limits);
-            return 0;
-        }));
-        const auto t_loaded = clock::now();
-        times[2] += t_loaded - t;
-        _hist = std::move(b->hist);
-        if (b->r.error)
-            std::rethrow_exception(b->r.error);
-        if (b->r.refused)
-            return false;
-        const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
-        const double x = size ? static_cast<double>(pos) * 100 / static_cast<double>(size) : 100;
-        if (x >= reached + step) {
-            while (reached + step <= x)
-                reached += step;
+    std::uint64_t bytes = 0;
+    const bool ok = load_missing_commits(
+        ctx, Application::thread_pool(), _api, c, _model, _hist, upto, bytes, [&] {
             promise<bool> p;
             auto f = p.get_future();
             post_ui([this, p = std::move(p)]() mutable { p.set(update_model(false)); });
-            if (!ctx.await(std::move(f)))
-                return false;
-        }
-        t = clock::now();
-        times[3] += t - t_loaded;
-    }
-    _commit_bytes.fetch_add(size);
-    print("load commits timming: 0:", micros(times[0]), "us 1:", micros(times[1]),
-          "us 2:", micros(times[2]), "us 3:", micros(times[3]), "us");
-    return true;
+            return ctx.await(std::move(f));
+        });
+    _commit_bytes.fetch_add(bytes);
+    return ok;
 }
 
 template <class A, class F>

@@ -5,8 +5,8 @@
 // prompt (the road starts again from the connection) or in the critical-error box.
 #pragma once
 
-#include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/session-impl.hh"
+#include "vorn/client-road.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/downloader.hh"
@@ -39,7 +39,7 @@ void SessionImpl<A, F>::start_road()
     set_conn_stage(1);
     if (!_args)
         return;
-    this->set_title(window_title(*_args));
+    this->set_title(window_title(_args->user, _args->host, _args->port, _args->repo));
     _state_man.apply();
     post_io([this] { road_step([&] { resolve(); }); });
 }
@@ -247,7 +247,7 @@ void SessionImpl<A, F>::login(client_end ce)
 template <class A, class F>
 void SessionImpl<A, F>::request_password(std::string message)
 {
-    post_ask_password(account_text(*_args), std::move(message));
+    post_ask_password(account_text(_args->user, _args->host, _args->port), std::move(message));
 }
 
 template <class A, class F>

@@ -27,13 +27,13 @@
 #include "fix/session-impl/canvas-programs.hh"
 #include "fix/session-impl/canvas-view.hh"
 #include "fix/session-impl/goto-position.hh"
-#include "fix/session-impl/road-helpers.hh"
 #include "fix/session-impl/select-noise.hh"
 #include "fix/session-impl/session.hh"
 #include "fix/session-impl/view-data.hh"
 #include "fix/state-manager/state-manager.hh"
 #include "vorn/assert.hh"
 #include "vorn/catalog.hh"
+#include "vorn/client-road.hh"
 #include "vorn/commit-history.hh"
 #include "vorn/connection.hh"
 #include "vorn/cube-builder.hh"
@@ -96,7 +96,7 @@ public:
     {
         Adapter::set_window(w);
         if (_args)
-            this->set_title(window_title(*_args));
+            this->set_title(window_title(_args->user, _args->host, _args->port, _args->repo));
         if constexpr (has_gl)
             canvas_attach();
         initialize_states();

@@ -1,6 +1,7 @@
 #include "fix/window/main-form.hh"
 
 #include "fix/session-impl/canvas-widget.hh"
+#include "vorn/gui/form-action.hh"
 #include "vorn/gui/range-widget.hh"
 
 #include <QAction>
@@ -28,45 +29,12 @@ QString tr(const char* text)
     return QCoreApplication::translate(context, text);
 }
 
-// An action with its icon from the current theme (none when the theme lacks it) and its state.
-QAction* make_action(QObject* parent, const char* name, const char* icon, int kind)
+vorn::action_kind kind_of(int kind)
 {
-    auto* a = new QAction(parent);
-    a->setObjectName(QString::fromLatin1(name));
-    if (icon) {
-        const QString n = QString::fromLatin1(icon);
-        QIcon i;
-        if (QIcon::hasThemeIcon(n))
-            i = QIcon::fromTheme(n);
-        else
-            i.addFile(QStringLiteral("."), QSize(), QIcon::Normal, QIcon::Off);
-        a->setIcon(i);
-    }
-    switch (kind) {
-    case 1:
-        a->setMenuRole(QAction::ApplicationSpecificRole);
-        break;
-    case 2:
-        a->setMenuRole(QAction::PreferencesRole);
-        break;
-    case 3:
-        a->setMenuRole(QAction::QuitRole);
-        break;
-    case 4:
-        a->setMenuRole(QAction::AboutRole);
-        break;
-    case 5:
-        a->setCheckable(true);
-        a->setMenuRole(QAction::NoRole);
-        break;
-    case 6:
-        a->setVisible(false);
-        break;
-    default:
-        a->setMenuRole(QAction::NoRole);
-        break;
-    }
-    return a;
+    using k = vorn::action_kind;
+    static constexpr k kinds[] = {k::plain, k::app_specific, k::preferences, k::quit,
+                                  k::about, k::checkable,    k::hidden};
+    return kinds[kind];
 }
 
 } // namespace
@@ -76,14 +44,15 @@ void Window::setupUi(QMainWindow* w)
     if (w->objectName().isEmpty())
         w->setObjectName(QStringLiteral("vorn__fix__Window"));
     w->resize(800, 600);
-#define VORN_FORM_MAKE(name, text, tip, key, icon, kind) name = make_action(w, #name, icon, kind);
+#define VORN_FORM_MAKE(name, text, tip, key, icon, kind)                                           \
+    name = make_form_action(w, #name, icon, kind_of(kind));
     VORN_FIX_FORM_ACTIONS(VORN_FORM_MAKE)
     view_mode = new QActionGroup(w);
     view_mode->setObjectName(QStringLiteral("view_mode"));
     view_mode->setExclusive(true);
 #undef VORN_FORM_MAKE
 #define VORN_FORM_MAKE(name, text, tip, key, icon, kind)                                           \
-    name = make_action(view_mode, #name, icon, kind);
+    name = make_form_action(view_mode, #name, icon, kind_of(kind));
     VORN_FIX_FORM_VIEW_ACTIONS(VORN_FORM_MAKE)
 #undef VORN_FORM_MAKE
     view_global->setChecked(true);

@@ -1,7 +1,7 @@
 // One job of the catch-up: the commits of a reply loaded under one loader, where it stops, and
 // what a failing commit in the middle of it leaves behind.
-#include "fix/session-impl/commit-batch.hh"
 #include "vorn-test/edge-model-check.hh"
+#include "vorn/commit-batch.hh"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::fix {
+namespace vorn {
 namespace {
 
 using vorn::test::at;
@@ -125,4 +125,4 @@ TEST(CommitBatch, AFailureInTheMiddleKeepsWhatCameBefore)
 }
 
 } // namespace
-} // namespace vorn::fix
+} // namespace vorn

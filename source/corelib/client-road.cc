@@ -1,4 +1,4 @@
-#include "fix/session-impl/road-helpers.hh"
+#include "vorn/client-road.hh"
 
 #include "vorn/asio.hh"
 #include "vorn/print.hh"
@@ -8,16 +8,17 @@
 #include <istream>
 #include <stdexcept>
 
-namespace vorn::fix {
+namespace vorn {
 
-std::string window_title(const SessionArgs& a)
+std::string window_title(std::string_view user, std::string_view host, std::uint16_t port,
+                         std::string_view repo)
 {
-    return a.user + "@" + a.host + ":" + std::to_string(a.port) + "/" + a.repo + "[*]";
+    return account_text(user, host, port) + "/" + std::string(repo) + "[*]";
 }
 
-std::string account_text(const SessionArgs& a)
+std::string account_text(std::string_view user, std::string_view host, std::uint16_t port)
 {
-    return a.user + "@" + a.host + ":" + std::to_string(a.port);
+    return std::string(user) + "@" + std::string(host) + ":" + std::to_string(port);
 }
 
 std::string data_address(std::string_view host, std::uint16_t port, std::string_view repo)
@@ -35,7 +36,7 @@ std::string data_address(std::string_view host, std::uint16_t port, std::string_
     return url;
 }
 
-std::vector<cube_info> read_catalog(mem_file body, std::string_view url)
+std::vector<cube_info> read_catalog(mem_file body, std::string_view url, bool check_meshes)
 {
     std::vector<cube_info> cubes;
     std::vector<mesh_info> meshes;
@@ -52,9 +53,12 @@ std::vector<cube_info> read_catalog(mem_file body, std::string_view url)
         c.xform.update_resolution();
         print("cube: ", c.location);
     }
-    for (const auto& m : meshes)
+    for (const auto& m : meshes) {
+        if (check_meshes && !m.xform.update_direction_inv())
+            throw std::runtime_error("no inverse");
         print("mesh: ", m.location);
+    }
     return cubes;
 }
 
-} // namespace vorn::fix
+} // namespace vorn

@@ -1,15 +1,15 @@
 // The cache dump of the client model: its file is the model's snapshot record, byte for byte,
 // and its check accepts a model whose isolated vertices a reload lists in another order.
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/temp-dir.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/model-state.hh"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 
-namespace vorn::fix {
+namespace vorn {
 namespace {
 
 using DT = delta_type;
@@ -51,4 +51,4 @@ TEST(ModelCacheDump, FileIsTheSnapshotRecord)
 }
 
 } // namespace
-} // namespace vorn::fix
+} // namespace vorn

@@ -1,4 +1,4 @@
-// One thread-pool job of the session's commit catch-up: the next commits of a GET.COMMITS reply
+// One thread-pool job of a client's commit catch-up: the next commits of a GET.COMMITS reply
 // loaded into the client model under one loader, in the order of the reply.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <exception>
 #include <streambuf>
 
-namespace vorn::fix {
+namespace vorn {
 
 // Where a batch stops: when the history reaches upto, after max commits, or after the commit
 // that takes the read share of the reply (its stream position x 100 / size, in percent; 100
@@ -34,4 +34,4 @@ struct commit_batch_result {
 commit_batch_result load_commit_batch(edge_model& m, std::streambuf& sb, commit_history& hist,
                                       const commit_batch_limits& limits);
 
-} // namespace vorn::fix
+} // namespace vorn

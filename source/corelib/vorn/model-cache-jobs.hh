@@ -1,4 +1,4 @@
-// The thread-pool work of the session's model cache: loading a snapshot into the client model
+// The thread-pool work of a client's model cache: loading a snapshot into the client model
 // (and keeping a large downloaded one), and writing the client model back as the cache file.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <streambuf>
 
-namespace vorn::fix {
+namespace vorn {
 
 // Snapshots above this many bytes are kept in the cache when downloaded.
 inline constexpr std::uint64_t cache_threshold = 0x1000000;
@@ -32,4 +32,4 @@ std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb,
 bool dump_model_cache(edge_model& m, const std::function<std::uint32_t()>& commit_number,
                       const std::filesystem::path& path);
 
-} // namespace vorn::fix
+} // namespace vorn

@@ -1,4 +1,4 @@
-#include "fix/session-impl/model-cache-jobs.hh"
+#include "vorn/model-cache-jobs.hh"
 
 #include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
@@ -11,7 +11,7 @@
 #include <ios>
 #include <optional>
 
-namespace vorn::fix {
+namespace vorn {
 
 std::uint64_t load_snapshot(edge_model& m, std::streambuf& sb, const std::filesystem::path* keep_as)
 {
@@ -107,4 +107,4 @@ bool dump_model_cache(edge_model& m, const std::function<std::uint32_t()>& commi
     return true;
 }
 
-} // namespace vorn::fix
+} // namespace vorn

@@ -1,4 +1,4 @@
-#include "fix/session-impl/commit-batch.hh"
+#include "vorn/commit-batch.hh"
 
 #include "vorn/commit-info.hh"
 #include "vorn/error.hh"
@@ -6,7 +6,7 @@
 #include <ios>
 #include <stdexcept>
 
-namespace vorn::fix {
+namespace vorn {
 
 commit_batch_result load_commit_batch(edge_model& m, std::streambuf& sb, commit_history& hist,
                                       const commit_batch_limits& limits)
@@ -37,4 +37,4 @@ commit_batch_result load_commit_batch(edge_model& m, std::streambuf& sb, commit_
     return r;
 }
 
-} // namespace vorn::fix
+} // namespace vorn

@@ -1,0 +1,59 @@
+// vorn-proofread: the proofreading client. Reads the command line, creates the application and
+// the main window, and runs the event loop until the window is gone.
+#include "proofread/start-args.hh"
+#include "proofread/window/window.hh"
+#include "vorn/gui/application"
+#include "vorn/gui/client-trust.hh"
+#include "vorn/gui/program-translation.hh"
+
+#include <QPointer>
+#include <iostream>
+
+namespace {
+
+using vorn::Application;
+
+int run(const vorn::proofread::StartUp& start)
+{
+    Application::guard app;
+    vorn_assert(Application::_instance);
+    vorn::install_program_translation(QStringLiteral("rev-uraz"));
+    vorn::trust_client_certificate(start.certificate);
+    // A window still alive when the loop ends goes before the application does.
+    QPointer<vorn::proofread::Window> window = new vorn::proofread::Window;
+    struct drop_window {
+        QPointer<vorn::proofread::Window>& w;
+        ~drop_window() { delete w.data(); }
+    } drop{window};
+    if (start.args)
+        window->set_args(*start.args);
+    window->show();
+    const int status = Application::_instance->exec();
+    // A failure that closed the window ends the program with status 1.
+    return status != 0 ? status : vorn::proofread::Window::closed_by_failure() ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    vorn::cli_helper cli;
+    vorn::proofread::StartUp start;
+    try {
+        start = vorn::proofread::parse_start_up(cli, argc, argv);
+        if (start.done)
+            return 0;
+    } catch (const std::exception& e) {
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
+        return 1;
+    }
+    try {
+        return run(start);
+    } catch (const vorn::reported_error& e) {
+        vorn::print_usage_error(std::cerr, argv[0], e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "fatal: " << e.what() << "\n";
+        return 1;
+    }
+}
