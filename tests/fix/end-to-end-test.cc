@@ -74,14 +74,6 @@ bool window_shows(const std::string& title)
     return false;
 }
 
-void screenshot(const char* name)
-{
-    EXPECT_EQ(
-        run_tool("import", {"-window", "root", vorn::test::screenshot_path(name).toStdString()})
-            .status,
-        0);
-}
-
 // The root window's picture, kept as a screenshot for a person to look at.
 QImage grab(const char* name)
 {
@@ -208,12 +200,10 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         // No download waited for a second try with credentials.
         EXPECT_LT(clock_type::now() - asked, std::chrono::seconds(30));
         EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a frame with the cubes
-        screenshot("fix-e2e-connected");
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen; // a frame with the cubes
         // The view centre is the current position (the volume's centre) while no target is
-        // set: the current mark stands in the middle of the canvas.
-        // Without a window manager the window stands at the screen's corner; its canvas's
-        // middle, where the view centre is drawn, lies near (261, 316).
+        // set: the current mark stands in the middle of the canvas. Without a window manager
+        // the window stands at the screen's corner; its canvas's middle lies near (261, 316).
         const yellow current = yellow_near(grab("fix-e2e-connected"), QPoint(261, 316));
         ASSERT_GT(current.count, 0) << "no current mark";
         const QPoint c = current.centre;
@@ -315,8 +305,8 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         ASSERT_TRUE(wait_line(fix.out(), "cube_out: 1", seen)) << seen;
         EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
         ASSERT_TRUE(window_shows("^ann@"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        screenshot("fix-e2e-login-dialog");
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen;
+        grab("fix-e2e-login-dialog");
     }
     ::unsetenv("VORN_DEBUG");
 }
