@@ -2,8 +2,10 @@
 // volume (an overview NRRD file and close-up WebM cubes encoded with ffmpeg's libvpx-vp9, with
 // its catalog) uploaded with curl under the Basic credentials of a tier-0 account; the editor
 // opened with a repository address and a configuration file, its password typed into the
-// prompt, and once without arguments through the login dialog; the cubes arrive. Screenshots for
-// a person to look at.
+// prompt, and once without arguments through the login dialog; the cubes arrive. In the first
+// run the keys of the actions trace: Connect to a picked target, Extend, End, a highlight,
+// Examined and End again; vorn-export's SWC of the repository then holds the new nodes under the
+// ids the server gave them. Screenshots for a person to look at.
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/screenshot.hh"
 #include "vorn-test/server-fixture.hh"
@@ -11,11 +13,18 @@
 #include "vorn/catalog.hh"
 #include "vorn/nrrd-output.hh"
 
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -65,12 +74,45 @@ bool window_shows(const std::string& title)
     return false;
 }
 
-void screenshot(const char* name)
+// The root window's picture, kept as a screenshot for a person to look at.
+QImage grab(const char* name)
 {
-    EXPECT_EQ(
-        run_tool("import", {"-window", "root", vorn::test::screenshot_path(name).toStdString()})
-            .status,
-        0);
+    const QString path = vorn::test::screenshot_path(name);
+    EXPECT_EQ(run_tool("import", {"-window", "root", path.toStdString()}).status, 0);
+    return QImage(path);
+}
+
+// The yellow pixels (the marks of the positions and the candidate path) of the main view around
+// `centre`, those within `away` pixels of it left out: how many, and their centre.
+struct yellow {
+    long count = 0;
+    QPoint centre;
+};
+yellow yellow_near(const QImage& img, QPoint centre, int away = -1)
+{
+    long sx = 0, sy = 0;
+    yellow out;
+    for (int y = std::max(0, centre.y() - 100); y < std::min(img.height(), centre.y() + 100); ++y)
+        for (int x = std::max(0, centre.x() - 150); x < std::min(img.width(), centre.x() + 150);
+             ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (p.red() < 150 || p.green() < 150 || p.blue() > 60)
+                continue;
+            if (std::abs(x - centre.x()) <= away && std::abs(y - centre.y()) <= away)
+                continue;
+            sx += x;
+            sy += y;
+            ++out.count;
+        }
+    if (out.count > 0)
+        out.centre = QPoint(int(sx / out.count), int(sy / out.count));
+    return out;
+}
+
+void click(QPoint at)
+{
+    run_tool("xdotool",
+             {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
 }
 
 // The volume: an overview of 64 x 64 x 16 voxels of 4 um, and 128 x 128 x 32 voxels of 1 um in
@@ -108,8 +150,8 @@ struct volume {
 };
 
 const char* const catalog = "[overview]\nlocation=ov.nrrd\nsize=64 64 16\n"
-                            "direction=4 0 0 0 4 0 0 0 4\n"
-                            "[closeup]\ncubesize=64 64 32\n"
+                            "direction=4 0 0 0 4 0 0 0 4\nrange=0 255\n"
+                            "[closeup]\ncubesize=64 64 32\nrange=0 255\n"
                             "pattern=cubes/y<04u$y>.x<04u$x>.webm\nsize=128 128 32\n";
 
 TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
@@ -158,8 +200,92 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         // No download waited for a second try with credentials.
         EXPECT_LT(clock_type::now() - asked, std::chrono::seconds(30));
         EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a frame with the cubes
-        screenshot("fix-e2e-connected");
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen; // a frame with the cubes
+        // The view centre is the current position (the volume's centre) while no target is
+        // set: the current mark stands in the middle of the canvas. Without a window manager
+        // the window stands at the screen's corner; its canvas's middle lies near (261, 316).
+        const yellow current = yellow_near(grab("fix-e2e-connected"), QPoint(261, 316));
+        ASSERT_GT(current.count, 0) << "no current mark";
+        const QPoint c = current.centre;
+
+        // Connect from the current position to a picked target inside the volume; the view
+        // then orbits the target, and the current mark shows where the path starts.
+        click(c - QPoint(50, 0));
+        ASSERT_TRUE(wait_line(fix.out(), "end pick position", seen)) << seen;
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen;
+        const yellow marks = yellow_near(grab("fix-e2e-target"), c, 20);
+        ASSERT_GT(marks.count, 0) << "no current mark beside the target";
+        const QPoint start = marks.centre;
+        run_tool("xdotool", {"key", "c"});
+        // The candidate path joins the two marks.
+        bool drawn = false;
+        for (int i = 0; i < 50 && !drawn; ++i)
+            drawn = yellow_near(grab("fix-e2e-path"), c, 20).count > marks.count + 10;
+        EXPECT_TRUE(drawn) << "no candidate path on the canvas";
+        // Extend, pressed until the search's path is there: one commit, the editor's first in
+        // the project, whose new nodes are numbered from 1.
+        bool extended = false;
+        for (int i = 0; i < 20 && !extended; ++i) {
+            run_tool("xdotool", {"key", "space"});
+            ASSERT_TRUE(wait_line(fix.out(), "start_extend", seen)) << seen;
+            extended = wait_line(fix.out(), "commit res: ", seen, std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(extended) << seen;
+        EXPECT_NE(seen.find("commit res: 100\n"), std::string::npos) << seen;
+        ASSERT_TRUE(wait_line(fix.out(), "finish_extend", seen)) << seen;
+
+        // End at the path's far end, where Extend left the current position: "state=end".
+        run_tool("xdotool", {"key", "e"});
+        ASSERT_TRUE(wait_line(fix.out(), "commit res: ", seen)) << seen;
+        ASSERT_TRUE(wait_line(fix.out(), "prepare ok", seen)) << seen;
+
+        // The path's first vertex as the target (the view now orbits the far end, where the
+        // target stood), its neuron highlighted, the highlight reset.
+        click(start);
+        ASSERT_TRUE(wait_line(fix.out(), "end pick position", seen)) << seen;
+        run_tool("xdotool", {"key", "--delay", "100", "h", "n"});
+        ASSERT_TRUE(wait_line(fix.out(), "highlight neuron: ", seen)) << seen;
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen;
+        grab("fix-e2e-highlight");
+        run_tool("xdotool", {"key", "--delay", "100", "h", "h"});
+        ASSERT_TRUE(wait_line(fix.out(), "recache edges", seen)) << seen;
+        // Examined: the path was proofread as it was found, so the current position moves to
+        // the target; End there marks the first vertex.
+        run_tool("xdotool", {"key", "--delay", "100", "w", "e"});
+        ASSERT_TRUE(wait_line(fix.out(), "commit res: ", seen)) << seen;
+        ASSERT_TRUE(wait_line(fix.out(), "prepare ok", seen)) << seen;
+        EXPECT_EQ(seen.find("Error"), std::string::npos) << seen;
+    }
+    // The repository as vorn-export writes it: the path's nodes under the ids the server gave
+    // them, from the volume's centre, where the path started.
+    {
+        const fs::path ecfg = home.write(
+            "export.cfg",
+            "[client]\ncertificate=" + (data.path / "certificate").string() + "\npassword=annpw\n");
+        fs::permissions(ecfg, fs::perms::owner_read | fs::perms::owner_write);
+        const auto r = run_tool(VORN_EXPORT_BIN,
+                                {"-c", ecfg, "ann@127.0.0.1:" + std::to_string(srv.port) + "/vol",
+                                 (home / "vol.swc").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto check = run_tool(
+            "python3", {VORN_TEST_SOURCE_DIR "/tests/export/check-swc.py", home / "vol.swc"});
+        EXPECT_EQ(check.out.substr(0, 3), "ok ") << check.out << check.err;
+        std::istringstream in(vorn::test::read_file(home / "vol.swc"));
+        std::map<long, std::array<double, 3>> nodes;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream f(line);
+            long id = 0, type = 0, parent = 0;
+            double x = 0, y = 0, z = 0, radius = 0;
+            f >> id >> type >> x >> y >> z >> radius >> parent;
+            nodes[id] = {x, y, z};
+        }
+        ASSERT_GE(nodes.size(), 2u);
+        EXPECT_EQ(nodes.begin()->first, 1);
+        EXPECT_EQ(nodes.rbegin()->first, static_cast<long>(nodes.size()));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(nodes[1][i], i == 2 ? 16 : 64, 1) << i;
     }
     // Without arguments, through the login dialog; the default configuration file names only
     // the certificate. OK on a field that is still empty puts the focus there.
@@ -179,8 +305,8 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         ASSERT_TRUE(wait_line(fix.out(), "cube_out: 1", seen)) << seen;
         EXPECT_EQ(seen.find("error load cube"), std::string::npos) << seen;
         ASSERT_TRUE(window_shows("^ann@"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        screenshot("fix-e2e-login-dialog");
+        ASSERT_TRUE(wait_line(fix.out(), "end render", seen)) << seen;
+        grab("fix-e2e-login-dialog");
     }
     ::unsetenv("VORN_DEBUG");
 }

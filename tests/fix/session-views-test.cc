@@ -74,7 +74,7 @@ TEST_F(Views, CubesArriveAndSaveImageWritesTheShownOne)
     auto& a = s.adapter();
     std::string stats_after_load;
     std::array<std::uint32_t, 3> offset{};
-    Position cur;
+    std::array<std::int32_t, 3> centre{};
     auto saved = [&](std::size_t n) { return [&a, n] { return a.messages.size() >= n; }; };
     ASSERT_TRUE(r.drive({
         {[&] { return r.loaded() && s._global_cube && !s._global_loading; },
@@ -91,7 +91,7 @@ TEST_F(Views, CubesArriveAndSaveImageWritesTheShownOne)
         {[&] { return s._closeup_cube && !s._closeup_loading; },
          [&] {
              offset = s._closeup_offset;
-             cur = s._cur;
+             centre = s.view_centre();
              s.save_img((out / "closeup.nrrd").string());
              s.save_img((out / "missing" / "x.nrrd").string());
          }},
@@ -109,11 +109,12 @@ TEST_F(Views, CubesArriveAndSaveImageWritesTheShownOne)
                                 "2\nNumber of edges: 1\nNumber of annotations: 0\n");
     EXPECT_TRUE(a.details_enabled);
     EXPECT_EQ(a.model_stats.substr(0, stats_after_load.size() + 2), stats_after_load + "\n\n");
-    // The close-up texture transform takes the loaded cube's first voxel to 0.
+    // The close-up texture transform takes the loaded cube's first voxel, given relative to the
+    // view centre, to 0.
     const auto& t = s._views[1].tex;
-    const vec3f first{float(offset[0] - node_attr::ipos_to_double(cur.x)),
-                      float(offset[1] - node_attr::ipos_to_double(cur.y)),
-                      float(offset[2] - node_attr::ipos_to_double(cur.z))};
+    const vec3f first{float(offset[0] - node_attr::ipos_to_double(centre[0])),
+                      float(offset[1] - node_attr::ipos_to_double(centre[1])),
+                      float(offset[2] - node_attr::ipos_to_double(centre[2]))};
     for (float c : mat4_transform_point(t, first))
         EXPECT_NEAR(c, 0, 1e-6);
 
@@ -233,6 +234,18 @@ TEST(SessionViews, ViewDataFollowsTheChannelsAndKeepsItWhenDisabled)
     for (float v : mat4_transform_point(tex, {0, 0, 0}))
         EXPECT_NEAR(v, 0, 1e-6);
     EXPECT_EQ(mat4_transform_point(tex, {80, 80, 40}), (vec3f{1, 1, 1}));
+    // The geometry, the marks and the picks are drawn about the target once one is set: the
+    // texture follows it there, and comes back to the current position when it is cleared.
+    {
+        edge_model::reader lock(s._model);
+        s.set_target(free_point(45, 45, 25));
+        EXPECT_EQ(s.view_centre(), (std::array<std::int32_t, 3>{45 << 10, 45 << 10, 25 << 10}));
+        for (float v : mat4_transform_point(s._views[0].tex, {-40, -40, -20}))
+            EXPECT_NEAR(v, 0, 1e-6);
+        EXPECT_EQ(mat4_transform_point(s._views[0].tex, {40, 40, 20}), (vec3f{1, 1, 1}));
+        s.set_target(Position{});
+    }
+    EXPECT_EQ(s._views[0].tex, tex);
     const double voxel = s._global_voxel, extent = s._global_extent;
     EXPECT_EQ(voxel, 2);
     EXPECT_EQ(extent, 80);

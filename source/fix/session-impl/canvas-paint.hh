@@ -68,7 +68,7 @@ void SessionImpl<Adapter, Funcs>::ensure_cache()
         return;
     const auto& points = _va_pool.slot(_point_slot);
     recache(_gl, _va_pool, _cache, _model,
-            RecacheView{_tgt, {_tgt.x, _tgt.y, _tgt.z}, _view_mode, points.vao, points.vbo});
+            RecacheView{_tgt, view_centre(), _view_mode, points.vao, points.vbo});
 }
 
 // Binds an offscreen framebuffer at the render size and clears it.
@@ -89,7 +89,7 @@ void SessionImpl<Adapter, Funcs>::edges_pass()
         return;
     const ViewRecord& v = shown_view();
     const float umpp = shown_umpp(shown_scale(), _sizes.render_w);
-    const std::array<std::int32_t, 3> centre{_tgt.x, _tgt.y, _tgt.z};
+    const std::array<std::int32_t, 3> centre = view_centre();
     f.glDisable(GL_BLEND);
     if (_path_vertices != 0) {
         f.glUseProgram(_prog_edge.prog.program);
@@ -168,7 +168,7 @@ void SessionImpl<Adapter, Funcs>::marks_pass()
     }
     const ViewRecord& v = shown_view();
     const float umpp = shown_umpp(shown_scale(), _sizes.render_w);
-    const std::array<std::int32_t, 3> centre{_tgt.x, _tgt.y, _tgt.z};
+    const std::array<std::int32_t, 3> centre = view_centre();
     line_setup(v, umpp, centre);
     double d2 = 0;
     for (std::size_t i = 0; i < 3; ++i) {

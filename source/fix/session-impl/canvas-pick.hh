@@ -16,9 +16,10 @@ template <class Adapter, class Funcs>
 Position SessionImpl<Adapter, Funcs>::free_position(const vec3f& rel) const
 {
     Position p;
-    p.x = node_attr::double_to_ipos(double(rel[0]) + node_attr::ipos_to_double(_tgt.x));
-    p.y = node_attr::double_to_ipos(double(rel[1]) + node_attr::ipos_to_double(_tgt.y));
-    p.z = node_attr::double_to_ipos(double(rel[2]) + node_attr::ipos_to_double(_tgt.z));
+    const auto c = view_centre();
+    p.x = node_attr::double_to_ipos(double(rel[0]) + node_attr::ipos_to_double(c[0]));
+    p.y = node_attr::double_to_ipos(double(rel[1]) + node_attr::ipos_to_double(c[1]));
+    p.z = node_attr::double_to_ipos(double(rel[2]) + node_attr::ipos_to_double(c[2]));
     p.set = 1;
     return p;
 }
@@ -200,7 +201,7 @@ std::optional<Position> SessionImpl<Adapter, Funcs>::pick_at(int x, int y)
             mat4_ortho(float(o * s - ew), float(o * s + ew), float(fh - ew), float(fh + ew),
                        float(0.5 * s), float(1.5 * s), proj, nullptr);
             print(" pick begin paint");
-            const std::array<std::int32_t, 3> centre{_tgt.x, _tgt.y, _tgt.z};
+            const std::array<std::int32_t, 3> centre = view_centre();
             edge_model::reader lock(_model);
             ensure_cache();
             draw_cache(f, _cache, _prog_edge_pick, _prog_vert2_pick, v.view, proj, centre,
@@ -316,7 +317,7 @@ bool SessionImpl<Adapter, Funcs>::select_rect(int x0, int y0, int x1, int y1)
     f.glViewport(0, 0, 128, 128);
     f.glClearColor(0, 0, 0, 1);
     f.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    const std::array<std::int32_t, 3> centre{_tgt.x, _tgt.y, _tgt.z};
+    const std::array<std::int32_t, 3> centre = view_centre();
     edge_model::reader lock(_model);
     if (!_data_only) {
         const double cx = (double(xa + xb + 1) / w - 1) * s, hx = (xb - xa) * s / w;
@@ -381,9 +382,9 @@ bool SessionImpl<Adapter, Funcs>::select_rect(int x0, int y0, int x1, int y1)
     const double ndc_x0 = (2.0 * xa + 1) / w - 1, ndc_x1 = (2.0 * xb + 1) / w - 1;
     const double ndc_y0 = 1 - (2.0 * yb + 1) / h, ndc_y1 = 1 - (2.0 * ya + 1) / h;
     auto inside = [&](const node_attr& at) {
-        vec3f rel{float((double(at.ipos[0]) - _tgt.x) / 1024),
-                  float((double(at.ipos[1]) - _tgt.y) / 1024),
-                  float((double(at.ipos[2]) - _tgt.z) / 1024)};
+        vec3f rel{float((double(at.ipos[0]) - centre[0]) / 1024),
+                  float((double(at.ipos[1]) - centre[1]) / 1024),
+                  float((double(at.ipos[2]) - centre[2]) / 1024)};
         vec3f p = mat4_transform_point(pv, rel);
         return p[0] >= ndc_x0 && p[0] <= ndc_x1 && p[1] >= ndc_y0 && p[1] <= ndc_y1 && p[2] >= -1 &&
                p[2] <= 1;

@@ -65,7 +65,7 @@ auto SessionImpl<A, F>::submit_commit(fiber_ctx& ctx, delta<T>& d) -> SubmitResu
 
 template <class A, class F>
 template <delta_type T>
-void SessionImpl<A, F>::start_edit(FinishKind kind, delta<T> d)
+void SessionImpl<A, F>::start_edit(FinishKind kind, delta<T> d, const char* done_line)
 {
     set_prelock(-1);
     if (kind == FinishKind::path) {
@@ -75,13 +75,17 @@ void SessionImpl<A, F>::start_edit(FinishKind kind, delta<T> d)
     _state_man.apply();
     auto f = start_fiber(
         [this, d = std::move(d)](fiber_ctx& ctx) mutable { return submit_commit<T>(ctx, d); });
-    complete_on_ui(std::move(f),
-                   [this, kind](likely<SubmitResult>&& r) { finish_submit(kind, std::move(r)); });
+    complete_on_ui(std::move(f), [this, kind, done_line](likely<SubmitResult>&& r) {
+        finish_submit(kind, std::move(r), done_line);
+    });
 }
 
 template <class A, class F>
-void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
+void SessionImpl<A, F>::finish_submit(FinishKind kind, likely<SubmitResult>&& r,
+                                      const char* done_line)
 {
+    if (done_line)
+        print(done_line);
     SubmitRes res = SubmitRes::Failed;
     std::string message;
     if (!r) {

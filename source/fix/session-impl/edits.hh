@@ -46,7 +46,7 @@ void SessionImpl<A, F>::extend_edit(bool branch)
     }
     _cur_fixup = branch ? near_end_fixup(_path) : far_end_fixup(_path);
     _tgt_fixup = {2, 0};
-    start_edit(FinishKind::path, _path);
+    start_edit(FinishKind::path, _path, branch ? "finish_branch" : "finish_extend");
     print(line);
 }
 

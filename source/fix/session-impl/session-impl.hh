@@ -644,10 +644,11 @@ public:
     // server accepted it, the delta in the model's pending layer with the server's node ids.
     template <delta_type T>
     SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
-    // GUI thread: reserves the model, submits d in a fiber, completes with finish_submit.
+    // GUI thread: reserves the model, submits d in a fiber, completes with finish_submit,
+    // which first writes the debug line done_line when one is given.
     template <delta_type T>
-    void start_edit(FinishKind kind, delta<T> d);
-    void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+    void start_edit(FinishKind kind, delta<T> d, const char* done_line = nullptr);
+    void finish_submit(FinishKind kind, likely<SubmitResult>&& r, const char* done_line);
     // The node at a position (0 for a free point) and its attributes; model read-locked.
     node_id node_at(const Position& p) const;
     node_attr attr_at(const Position& p) const;
@@ -822,6 +823,14 @@ public:
     const ViewRecord& shown_view() const { return _views[_view_mode == 0 ? 0 : 1]; }
     double shown_scale() const { return _view_mode == 0 ? _global_scale : _closeup_scale; }
     Position free_position(const vec3f& relative) const;
+    // The point the cameras orbit, in fixed point: the target position, or the current
+    // position while no target is set. The model's geometry, the marks, the picks and the
+    // cube textures are all drawn relative to it, so that the image and the tracing line up.
+    std::array<std::int32_t, 3> view_centre() const
+    {
+        const Position& p = _tgt.set != 0 ? _tgt : _cur;
+        return {p.x, p.y, p.z};
+    }
 
     Funcs _gl;
     bool _gl_ready{};
@@ -1080,10 +1089,11 @@ private:
                        [this](int v) { view_data(32, v); });
         s.add_callback({_st_global_zoom, _st_scale_factor, _st_direction}, {_st_ready},
                        [this](int v) { view_data(33, v); });
-        s.add_callback({_st_cur}, {_st_ready}, [this](int v) { view_data(34, v); });
-        s.add_callback({_st_closeup_cube, _st_cur}, {_st_ready},
+        // The stored click ray is relative to the view centre, which both positions move.
+        s.add_callback({_st_cur, _st_tgt}, {_st_ready}, [this](int v) { view_data(34, v); });
+        s.add_callback({_st_closeup_cube, _st_cur, _st_tgt}, {_st_ready},
                        [this](int v) { view_data(35, v); });
-        s.add_callback({_st_global_cube, _st_cur}, {_st_ready},
+        s.add_callback({_st_global_cube, _st_cur, _st_tgt}, {_st_ready},
                        [this](int v) { view_data(36, v); });
         s.add_callback({_st_model, _st_cur, _st_tgt, _st_view_mode}, {_st_ready},
                        [this](int v) { view_data(37, v); });

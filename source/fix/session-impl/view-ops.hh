@@ -385,9 +385,11 @@ void SessionImpl<A, F>::view_data(int which, int ready)
 {
     if (!ready)
         return;
-    auto cur_um = [this] {
-        return vec3d{node_attr::ipos_to_double(_cur.x), node_attr::ipos_to_double(_cur.y),
-                     node_attr::ipos_to_double(_cur.z)};
+    // The cube textures map positions relative to the view centre, as the geometry is drawn.
+    auto centre_um = [this] {
+        const auto c = view_centre();
+        return vec3d{node_attr::ipos_to_double(c[0]), node_attr::ipos_to_double(c[1]),
+                     node_attr::ipos_to_double(c[2])};
     };
     auto dims = [](const cube& c) {
         const auto v = c.view();
@@ -449,11 +451,11 @@ void SessionImpl<A, F>::view_data(int which, int ready)
     case 35:
         if (_closeup_cube && closeup)
             _views[1].tex =
-                cube_texture_xform(cur_um(), *closeup, dims(_closeup_cube), _closeup_offset);
+                cube_texture_xform(centre_um(), *closeup, dims(_closeup_cube), _closeup_offset);
         break;
     case 36:
         if (_global_cube && global) {
-            _views[0].tex = cube_texture_xform(cur_um(), *global, dims(_global_cube), {0, 0, 0});
+            _views[0].tex = cube_texture_xform(centre_um(), *global, dims(_global_cube), {0, 0, 0});
             _views[2].tex =
                 cube_texture_xform(_data_centre, *global, dims(_global_cube), {0, 0, 0});
         }
