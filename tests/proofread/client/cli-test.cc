@@ -198,36 +198,39 @@ int status_after_key(const std::vector<std::string>& args, const std::string& ti
     return p.wait();
 }
 
+// The programs of a GUI test run in the configuration directory, with its home; nothing listens
+// on the server's port.
+class ProofreadCliGui : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
+        std::filesystem::current_path(c.dir.path());
+        ::setenv("HOME", (c.dir / "home").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::current_path(old); }
+
+    vorn::test::refused_port rp;
+    configs c{rp.port()};
+    const std::filesystem::path old = std::filesystem::current_path();
+};
+
 // The program ends with status 1 once a critical box or a declined retry has closed its window,
 // and with 0 when the window closed otherwise (the password dialog cancelled).
-TEST(ProofreadCliGui, ExitStatusAfterTheWindowCloses)
+TEST_F(ProofreadCliGui, ExitStatusAfterTheWindowCloses)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
-    vorn::test::refused_port rp;
-    configs c(rp.port());
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(c.dir.path());
-    ::setenv("HOME", (c.dir / "home").c_str(), 1);
     EXPECT_EQ(status_after_key({"-c", "pw.cfg", "bob@nonexistent.invalid:1234/r"},
                                "^Critical Error$", "Return"),
               1);
     EXPECT_EQ(status_after_key({"-c", "pw.cfg", "bob@" + c.server + "/r"}, "^Error$", "Escape"), 1);
     EXPECT_EQ(status_after_key({"-c", "user.cfg", "r"}, "^Authentication Required", "Escape"), 0);
-    std::filesystem::current_path(old);
 }
 
 // The complete command lines open the window for the address: <repo> wins over -c, -c over the
 // default file, and a command line that names everything never reads the default file.
-TEST(ProofreadCliGui, CompletedAddressReachesTheWindow)
+TEST_F(ProofreadCliGui, CompletedAddressReachesTheWindow)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
-    vorn::test::refused_port rp;
-    configs c(rp.port());
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(c.dir.path());
-    ::setenv("HOME", (c.dir / "home").c_str(), 1);
     const std::string at = "@127\\.0\\.0\\.1:" + std::to_string(rp.port()) + "/r";
     c.put("home/.vorn/config", "[client]\nuser=dave\nserver=" + c.server + "\n");
     EXPECT_TRUE(window_shows({"r"}, "^dave" + at, "proofread-start-default"));
@@ -264,7 +267,6 @@ TEST(ProofreadCliGui, CompletedAddressReachesTheWindow)
                            "directory\ntry `"),
               std::string::npos)
         << res.err;
-    std::filesystem::current_path(old);
 }
 
 } // namespace
