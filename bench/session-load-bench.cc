@@ -5,10 +5,10 @@
 // cache file with vorn::model_state::load alone, measured in the same run.
 // Goals: warm ratio (baseline time / our time) >= 0.2, and the warm load within 5 s (reported
 // as within_5s); the cold ratio is informative.
-#include "fix/session-impl/model-cache-jobs.hh"
 #include "gather-util.hh"
 #include "ratio-report.hh"
 #include "session-stub.hh"
+#include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
 
