@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -230,6 +231,31 @@ void BM_InitBaseline(benchmark::State& state)
     }
 }
 
+// For reference: the same init reading the cache file through the filebuf a start opens, on a
+// new thread.
+void BM_InitFileBaseline(benchmark::State& state)
+{
+    const fs::path file = the_world().cache_file();
+    fs::create_directories(file.parent_path());
+    vorn::test::write_file(file, the_world().snapshot);
+    for (auto _ : state) {
+        vorn::edge_model m;
+        const auto t0 = clock_type::now();
+        std::uint64_t n = 0;
+        // On a thread of its own, as a start's pool job: its allocations come from a fresh
+        // arena, not from the memory an earlier iteration freed on this thread.
+        std::thread([&] {
+            if (auto fb = vorn::open_state_cache(file)) {
+                vorn::edge_model::loader l(m);
+                n = l.init(*fb);
+            }
+        }).join();
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+        if (n != 1 || published_nodes(m) != big_nodes)
+            state.SkipWithError("the cache file did not load");
+    }
+}
+
 // load_commits of "many" into the empty model of a hidden window's session: its start takes
 // the history as complete, so it loads nothing; then the history is emptied and the commits
 // are loaded with the publications at their marks.
@@ -293,6 +319,7 @@ void timed(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_ModelCache)->Name("load_model_cache/vorn")->Apply(timed);
 BENCHMARK(BM_InitBaseline)->Name("load_model_cache/baseline")->Apply(timed);
+BENCHMARK(BM_InitFileBaseline)->Name("load_model_cache/baseline-file")->Apply(timed);
 BENCHMARK(BM_ModelGet)->Name("load_model_get/vorn")->Apply(timed);
 BENCHMARK(BM_InitBaseline)->Name("load_model_get/baseline")->Apply(timed);
 BENCHMARK(BM_Commits)->Name("load_commits/vorn")->Apply(timed);
