@@ -2,6 +2,7 @@
 // the session's benchmarks.
 #pragma once
 
+#include "client-env.hh"
 #include "fix/session-impl/rule-actions.hh"
 #include "fix/session-impl/session-impl.hh"
 
@@ -81,17 +82,6 @@ struct StubAdapter : NoGl {
     QPointer<QObject> _guard;
 };
 using StubSession = vorn::fix::SessionImpl<StubAdapter, NoGl>;
-
-// The environment of an offscreen session: Qt's minimal platform, the model cache under
-// cache_dir, and the server's certificate trusted through the default store.
-inline void offscreen_session_environment(const std::filesystem::path& cache_dir,
-                                          const std::filesystem::path& certificate)
-{
-    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-    ::setenv("QT_NO_GLIB", "1", 1);
-    ::setenv("XDG_CACHE_HOME", cache_dir.c_str(), 1);
-    ::setenv("SSL_CERT_FILE", certificate.c_str(), 1);
-}
 
 // A session of the stub window that starts with the account's password for repo on a loopback
 // server.

@@ -9,6 +9,7 @@
 #include "vorn/print.hh"
 
 #include <QAction>
+#include <stdexcept>
 
 namespace vorn::proofread {
 
@@ -33,7 +34,7 @@ bool Window::PRIV::load_commits(fiber_ctx& ctx, client_end c, std::uint64_t upto
     std::uint64_t bytes = 0;
     const bool ok = load_missing_commits(
         ctx, Application::thread_pool(), _api, c, _model, _hist, upto, bytes, [&] {
-            if (!merge_filter(ctx))
+            if (_closed.load() || !merge_filter(ctx))
                 return false;
             promise<bool> p;
             auto f = p.get_future();
@@ -54,22 +55,35 @@ bool Window::PRIV::merge_filter(fiber_ctx& ctx)
     }));
 }
 
+client_end Window::PRIV::model_conn() const
+{
+    if (_closed.load() || !_conn)
+        throw std::runtime_error("the window has closed");
+    return _conn;
+}
+
 bool Window::PRIV::sync_model(fiber_ctx& ctx)
 {
-    if (_hist._base == 0 && _hist.tail_tip() == 0 && !load_model(ctx, _conn))
+    // The fiber holds its own reference to the connection: closing the window resets _conn
+    // on this thread between two waits, and closes the socket, so that what is in flight fails.
+    client_end c = model_conn();
+    if (_hist._base == 0 && _hist.tail_tip() == 0 && !load_model(ctx, c))
+        return false;
+    if (_closed.load())
         return false;
     std::uint64_t upto = _num_commits;
     if (_hist.tail_tip() != 0 && _hist.tail_tip() + 1ULL > upto)
         upto = _num_commits = _hist.tail_tip() + 1ULL;
-    if (!load_commits(ctx, _conn, upto))
+    if (!load_commits(ctx, c, upto))
         return false;
     return merge_filter(ctx);
 }
 
 bool Window::PRIV::refresh(fiber_ctx& ctx)
 {
-    const auto r = ctx.await(_api.select(_conn, _args->repo));
-    if (!load_commits(ctx, _conn, r.num_commits))
+    client_end c = model_conn();
+    const auto r = ctx.await(_api.select(c, _args->repo));
+    if (_closed.load() || !load_commits(ctx, c, r.num_commits))
         return false;
     return merge_filter(ctx);
 }

@@ -143,6 +143,9 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     unsigned _load_publications = 0;
 
     std::filesystem::path cache_path() const;
+    // The connection of a model fiber, taken when it starts; throws once the window has
+    // closed (its connections are then gone).
+    client_end model_conn() const;
     // Fibers on the network thread.
     bool load_model(fiber_ctx& ctx, client_end c);
     bool load_commits(fiber_ctx& ctx, client_end c, std::uint64_t upto);

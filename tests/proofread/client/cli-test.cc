@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -146,17 +147,90 @@ bool window_shows(const std::vector<std::string>& args, const std::string& title
     return false;
 }
 
+// The id of the visible window titled by the regular expression, waiting for it at most a
+// minute; "" when none shows.
+std::string shown_window(const std::string& title)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto r = run_tool("xdotool", {"search", "--onlyvisible", "--name", title});
+        if (r.status == 0 && !r.out.empty())
+            return r.out.substr(0, r.out.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+// Whether the process has ended (and waits to be reaped).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
+}
+
+// Runs the program until the window titled by the regular expression shows, types key into it
+// (again every few seconds while the program runs on, as the window may not take keys yet) and
+// returns the program's exit status; -1 when the window does not show or the program does not
+// end within a minute.
+int status_after_key(const std::vector<std::string>& args, const std::string& title,
+                     const std::string& key)
+{
+    vorn::test::tool_process p(bin, args);
+    const std::string id = shown_window(title);
+    if (id.empty())
+        return -1;
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::seconds(60);
+    auto next_key = clock::now();
+    while (!ended(p.pid())) {
+        if (clock::now() > end)
+            return -1;
+        if (clock::now() >= next_key) {
+            run_tool("xdotool", {"windowfocus", "--sync", id});
+            run_tool("xdotool", {"key", key});
+            next_key = clock::now() + std::chrono::seconds(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return p.wait();
+}
+
+// The programs of a GUI test run in the configuration directory, with its home; nothing listens
+// on the server's port.
+class ProofreadCliGui : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
+        std::filesystem::current_path(c.dir.path());
+        ::setenv("HOME", (c.dir / "home").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::current_path(old); }
+
+    vorn::test::refused_port rp;
+    configs c{rp.port()};
+    const std::filesystem::path old = std::filesystem::current_path();
+};
+
+// The program ends with status 1 once a critical box or a declined retry has closed its window,
+// and with 0 when the window closed otherwise (the password dialog cancelled).
+TEST_F(ProofreadCliGui, ExitStatusAfterTheWindowCloses)
+{
+    EXPECT_EQ(status_after_key({"-c", "pw.cfg", "bob@nonexistent.invalid:1234/r"},
+                               "^Critical Error$", "Return"),
+              1);
+    EXPECT_EQ(status_after_key({"-c", "pw.cfg", "bob@" + c.server + "/r"}, "^Error$", "Escape"), 1);
+    EXPECT_EQ(status_after_key({"-c", "user.cfg", "r"}, "^Authentication Required", "Escape"), 0);
+}
+
 // The complete command lines open the window for the address: <repo> wins over -c, -c over the
 // default file, and a command line that names everything never reads the default file.
-TEST(ProofreadCliGui, CompletedAddressReachesTheWindow)
+TEST_F(ProofreadCliGui, CompletedAddressReachesTheWindow)
 {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
-    vorn::test::refused_port rp;
-    configs c(rp.port());
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(c.dir.path());
-    ::setenv("HOME", (c.dir / "home").c_str(), 1);
     const std::string at = "@127\\.0\\.0\\.1:" + std::to_string(rp.port()) + "/r";
     c.put("home/.vorn/config", "[client]\nuser=dave\nserver=" + c.server + "\n");
     EXPECT_TRUE(window_shows({"r"}, "^dave" + at, "proofread-start-default"));
@@ -193,7 +267,6 @@ TEST(ProofreadCliGui, CompletedAddressReachesTheWindow)
                            "directory\ntry `"),
               std::string::npos)
         << res.err;
-    std::filesystem::current_path(old);
 }
 
 } // namespace
