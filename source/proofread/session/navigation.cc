@@ -28,8 +28,12 @@ void Window::PRIV::set_current(const Position& p, bool keep_pending)
     const std::uint64_t pair = pair_of(p, _model);
     _ui.cur_node->setText(QString::fromStdString(node_text(pair, _model)));
     print("cur_pos: ", pair & 0xffff'ffffU, ":", pair >> 32);
-    if (!keep_pending)
+    // A position set between two publications is found again from where it is now, not from
+    // where the last publication left it.
+    if (!keep_pending) {
         _cur_pending = {};
+        _cur_saved = vorn::fix::make_anchor(p, _model);
+    }
     _ui.canvas->set_current(p);
     _ui.canvas->set_path({});
     _ui.canvas->apply_changes();
@@ -45,8 +49,10 @@ void Window::PRIV::set_target(const Position& p, bool keep_pending)
     const std::uint64_t pair = pair_of(p, _model);
     _ui.tgt_node->setText(QString::fromStdString(node_text(pair, _model)));
     print("tgt_pos: ", pair & 0xffff'ffffU, ":", pair >> 32);
-    if (!keep_pending)
+    if (!keep_pending) {
         _tgt_pending = {};
+        _tgt_saved = vorn::fix::make_anchor(p, _model);
+    }
     _ui.canvas->set_target(p);
 }
 

@@ -159,6 +159,30 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     // Both positions follow a publication of the model (the caller holds its updater).
     void reanchor_positions(bool published, bool after_result);
 
+    // ---- Commits of the edits ----------------------------------------------------------------
+    // One submission: the delta encoded on the pool, COMMIT with the history's base and tip,
+    // the catch-up below the reply's bound, then the own delta applied with the reply's first
+    // node id (accepted), or the "Commit failed" warning (RETRY, NO).
+    template <delta_type T>
+    SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
+    // What the result handler does beyond publishing: plain edits, or Examined (the path, its
+    // preview and the selection).
+    enum class FinishKind { plain, examine };
+    // Takes the model prelock and starts the submission; its result reaches finish_submit.
+    template <delta_type T>
+    void start_edit(FinishKind kind, delta<T> d);
+    void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+
+    // The edits (GUI thread). Each does nothing while another model-changing run holds the
+    // prelock.
+    void tracing_end(const std::string& value, bool select_stretch);
+    void report_error(const std::string& text);
+    void create_neuron(const std::string& name);
+    void tracing_delete();
+    void tracing_examine();
+    // The current cube of the close-up channel as the bound of the automatic selection.
+    vorn::fix::CubeBox closeup_box() const;
+
     // ---- Model ---------------------------------------------------------------------------------
     edge_model _model;
     commit_history _hist;

@@ -298,18 +298,40 @@ void Window::on_view_refresh_triggered()
     _priv->start_refresh();
 }
 
-// The edits come with their own steps; until then these slots do nothing.
-void Window::on_neuron_create_triggered() {}
-void Window::on_report_error_triggered() {}
+void Window::on_tracing_end_triggered()
+{
+    _priv->tracing_end("end", true);
+}
+
+void Window::on_report_error_triggered()
+{
+    // A report by a reviewer's tier waits for the annotators.
+    _priv->report_error(_priv->_tier <= 2 ? "deferred" : "");
+}
+
+void Window::on_neuron_create_triggered()
+{
+    _priv->create_neuron({});
+}
+
+void Window::on_tracing_delete_triggered()
+{
+    _priv->tracing_delete();
+}
+
+void Window::on_tracing_examine_triggered()
+{
+    _priv->tracing_examine();
+}
+
+// Connect, Extend, Branch, End as and the error state edits come with their own steps; until
+// then these slots do nothing.
 void Window::on_reopen_error_triggered() {}
 void Window::on_resolve_error_triggered() {}
 void Window::on_tracing_connect_triggered() {}
 void Window::on_tracing_extend_triggered() {}
 void Window::on_tracing_branch_triggered() {}
-void Window::on_tracing_end_triggered() {}
 void Window::on_tracing_end_as_triggered() {}
-void Window::on_tracing_delete_triggered() {}
-void Window::on_tracing_examine_triggered() {}
 void Window::on_canvas_selection_changed() {}
 void Window::on_canvas_customContextMenuRequested(QPoint) {}
 

@@ -14,8 +14,6 @@ namespace vorn::proofread::test {
 
 namespace {
 
-using vorn::test::at;
-
 // "line": one edge of 11 points along x inside the loaded cubes.
 class Navigation : public ServerTest {
 protected:
@@ -23,27 +21,7 @@ protected:
     {
         extra_projects = {"line"};
         ServerTest::SetUpTestSuite();
-        commit_edge({}, 0, 100, 120);
-    }
-    // Commits an edge of 11 points from x0 to x1 at y 128, z 32 with the left link given (a node:
-    // the edge goes on from it).
-    static void commit_edge(link_id left, std::uint32_t base, double x0, double x1)
-    {
-        vorn::test::client c(*srv, dir->path / "certificate");
-        ASSERT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
-        ASSERT_EQ(c.line("SELECT line").substr(0, 3), "OK ");
-        std::vector<node_attr> pts;
-        for (int i = 0; i <= 10; ++i)
-            pts.push_back(at(x0 + (x1 - x0) * i / 10, 128, 32));
-        // A linked end stands for the existing node.
-        if (left.is_node())
-            pts.front() = node_attr{};
-        auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
-                                     vorn::test::make_mem_file(vorn::test::encode(
-                                         vorn::test::edge(left, {}, std::move(pts)))),
-                                     base, 0));
-        ASSERT_TRUE(r && *r) << vorn::test::error_of(r);
-        ASSERT_NE(r->get().nid0, 0u) << r->get().id << " " << r->get().upto;
+        commit_line("line", {}, 0, 100, 120);
     }
     static std::string label(QLabel* l) { return l->text().toStdString(); }
 };
@@ -130,7 +108,7 @@ TEST_F(Navigation, PositionsFollowAnotherClientsCommit)
              }
              // The anchors are recorded as after a result.
              EXPECT_TRUE(p.update_model(true));
-             commit_edge({end, 0}, p._hist._base, 120, 140);
+             commit_line("line", {end, 0}, p._hist._base, 120, 140);
              r.ui().view_refresh->trigger();
              EXPECT_EQ(p._prelock_model, -1);
          }},
