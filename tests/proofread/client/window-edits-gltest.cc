@@ -1,8 +1,6 @@
 // The proofreading window's edits against the real vorn-gather: Examined, End on a tip and
 // again, Report error at a free point, Create neuron and Delete, each read back from the server
-// (GET.COMMIT, decoded) with the positions where the edit leaves them; a second account's
-// overlapping commit gives RETRY and a refused one NO, each with one "Commit failed" warning
-// and the model free again.
+// (GET.COMMIT, decoded) with the positions where the edit leaves them.
 #include "fix/misc/positions.hh"
 #include "proofread/work/navigation.hh"
 #include "window-fixture.hh"
@@ -13,15 +11,14 @@ namespace vorn::proofread::test {
 
 namespace {
 
-// "edits", "race": one edge of 11 points along x inside the loaded cubes.
+// "edits": one edge of 11 points along x inside the loaded cubes.
 class Edits : public ServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"edits", "race"};
+        extra_projects = {"edits"};
         ServerTest::SetUpTestSuite();
         commit_line("edits", {}, 0, 100, 120);
-        commit_line("race", {}, 0, 100, 120);
     }
 };
 
