@@ -93,9 +93,11 @@ bool Window::PRIV::update_model(bool after_result)
     vorn_assert(Application::gui_executor().running_in_this_thread());
     {
         edge_model::updater u(_model);
+        bool published = false;
         if (_model.has_pending() || _model._filter_stat != edge_model::filter_mode::none) {
             if (!u.apply())
                 return false;
+            published = true;
             print(1, "model changed");
             if (!after_result)
                 ++_load_publications;
@@ -106,6 +108,8 @@ bool Window::PRIV::update_model(bool after_result)
                     _ui.canvas->set_changed_edges(u.edges_del());
             }
         }
+        if (_window && (published || after_result))
+            reanchor_positions(published, after_result);
     }
     if (!after_result)
         return true;
@@ -145,7 +149,11 @@ void Window::PRIV::start_sync()
     _prelock_model = -1;
     auto f = fiber(Application::io_context().get_executor(),
                    [this](fiber_ctx& ctx) { return sync_model(ctx); });
-    complete_on_ui(std::move(f), [this](likely<bool>&& r) { finish_load(std::move(r), false); });
+    complete_on_ui(std::move(f), [this](likely<bool>&& r) {
+        finish_load(std::move(r), false);
+        // The loaded model gets a new cube to proofread.
+        start_cube();
+    });
 }
 
 void Window::PRIV::start_refresh()

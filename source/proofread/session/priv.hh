@@ -10,6 +10,8 @@
 #include "proofread/window/display-dialog.hh"
 #include "proofread/window/main-form.hh"
 #include "proofread/window/window.hh"
+#include "proofread/work/anchors.hh"
+#include "proofread/work/commit-reply.hh"
 #include "vorn/catalog.hh"
 #include "vorn/cli.hh"
 #include "vorn/commit-history.hh"
@@ -31,7 +33,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn::proofread {
@@ -127,6 +131,57 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     Position _tgt{};
     void postConstruct();
     void apply_access_mode();
+
+    // ---- Positions and navigation (GUI thread) -----------------------------------------------
+    // The anchors of the two positions (see TrackedPosition), the nodes passed over in the
+    // current cube, the path that Connect found (emptied whenever the current position moves)
+    // and the generator that chooses the start node of each new cube.
+    vorn::fix::PositionAnchor _cur_saved{}, _tgt_saved{};
+    vorn::fix::PositionFixup _cur_pending{}, _tgt_pending{};
+    std::unordered_set<node_id> _skipped;
+    std::vector<node_attr> _path_nodes;
+    std::minstd_rand0 _rng{std::random_device{}()};
+    // The first node id of the own commit that the pending layer holds, 0 when none.
+    std::atomic<node_id> _own_first_new{0};
+    // The setters; the caller holds the model's reader lock. A re-anchoring after a load's
+    // publication keeps the pending anchor, which the own commit's result still needs.
+    void set_current(const Position& p, bool keep_pending = false);
+    void set_target(const Position& p, bool keep_pending = false);
+    void pick_position();
+    void goto_target();
+    void pick_current();
+    void goto_next_node();
+    void goto_next_cube();
+    // The start node of a new cube, then the view filter around the cubes loaded for it.
+    void start_cube();
+    bool set_filter(fiber_ctx& ctx, std::array<double, 6> box);
+    void finish_filter(likely<bool>&& r);
+    // Both positions follow a publication of the model (the caller holds its updater).
+    void reanchor_positions(bool published, bool after_result);
+
+    // ---- Commits of the edits ----------------------------------------------------------------
+    // One submission: the delta encoded on the pool, COMMIT with the history's base and tip,
+    // the catch-up below the reply's bound, then the own delta applied with the reply's first
+    // node id (accepted), or the "Commit failed" warning (RETRY, NO).
+    template <delta_type T>
+    SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
+    // What the result handler does beyond publishing: plain edits, or Examined (the path, its
+    // preview and the selection).
+    enum class FinishKind { plain, examine };
+    // Takes the model prelock and starts the submission; its result reaches finish_submit.
+    template <delta_type T>
+    void start_edit(FinishKind kind, delta<T> d);
+    void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+
+    // The edits (GUI thread). Each does nothing while another model-changing run holds the
+    // prelock.
+    void tracing_end(const std::string& value, bool select_stretch);
+    void report_error(const std::string& text);
+    void create_neuron(const std::string& name);
+    void tracing_delete();
+    void tracing_examine();
+    // The current cube of the close-up channel as the bound of the automatic selection.
+    vorn::fix::CubeBox closeup_box() const;
 
     // ---- Model ---------------------------------------------------------------------------------
     edge_model _model;

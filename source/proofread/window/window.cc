@@ -267,8 +267,27 @@ void Window::on_view_data_only_toggled(bool checked)
 
 void Window::on_goto_next_cube_triggered()
 {
-    if (_priv->_mode_applied)
-        _priv->start_sync();
+    _priv->goto_next_cube();
+}
+
+void Window::on_goto_target_triggered()
+{
+    _priv->goto_target();
+}
+
+void Window::on_pick_current_triggered()
+{
+    _priv->pick_current();
+}
+
+void Window::on_goto_next_node_triggered()
+{
+    _priv->goto_next_node();
+}
+
+void Window::on_canvas_pick_changed()
+{
+    _priv->pick_position();
 }
 
 void Window::on_view_refresh_triggered()
@@ -279,22 +298,40 @@ void Window::on_view_refresh_triggered()
     _priv->start_refresh();
 }
 
-// Navigation and the edits come with their own steps; until then these slots do nothing.
-void Window::on_goto_target_triggered() {}
-void Window::on_pick_current_triggered() {}
-void Window::on_goto_next_node_triggered() {}
-void Window::on_neuron_create_triggered() {}
-void Window::on_report_error_triggered() {}
+void Window::on_tracing_end_triggered()
+{
+    _priv->tracing_end("end", true);
+}
+
+void Window::on_report_error_triggered()
+{
+    // A report by a reviewer's tier waits for the annotators.
+    _priv->report_error(_priv->_tier <= 2 ? "deferred" : "");
+}
+
+void Window::on_neuron_create_triggered()
+{
+    _priv->create_neuron({});
+}
+
+void Window::on_tracing_delete_triggered()
+{
+    _priv->tracing_delete();
+}
+
+void Window::on_tracing_examine_triggered()
+{
+    _priv->tracing_examine();
+}
+
+// Connect, Extend, Branch, End as and the error state edits come with their own steps; until
+// then these slots do nothing.
 void Window::on_reopen_error_triggered() {}
 void Window::on_resolve_error_triggered() {}
 void Window::on_tracing_connect_triggered() {}
 void Window::on_tracing_extend_triggered() {}
 void Window::on_tracing_branch_triggered() {}
-void Window::on_tracing_end_triggered() {}
 void Window::on_tracing_end_as_triggered() {}
-void Window::on_tracing_delete_triggered() {}
-void Window::on_tracing_examine_triggered() {}
-void Window::on_canvas_pick_changed() {}
 void Window::on_canvas_selection_changed() {}
 void Window::on_canvas_customContextMenuRequested(QPoint) {}
 

@@ -230,6 +230,46 @@ protected:
         edge_model::updater u(m);
         ASSERT_TRUE(u.apply());
     }
+    // Commits an edge of 11 points from x0 to x1 at y 128, z 32 to the project, which holds
+    // base commits, with the left link given (a node: the edge goes on from it).
+    static void commit_line(const std::string& project, link_id left, std::uint32_t base, double x0,
+                            double x1)
+    {
+        vorn::test::client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        std::vector<node_attr> pts;
+        for (int i = 0; i <= 10; ++i)
+            pts.push_back(vorn::test::at(x0 + (x1 - x0) * i / 10, 128, 32));
+        // A linked end stands for the existing node.
+        if (left.is_node())
+            pts.front() = node_attr{};
+        auto r = c.call(c.api.commit(c.ce, delta_type::add_edge_,
+                                     vorn::test::make_mem_file(vorn::test::encode(
+                                         vorn::test::edge(left, {}, std::move(pts)))),
+                                     base, 0));
+        ASSERT_TRUE(r && *r) << vorn::test::error_of(r);
+        ASSERT_NE(r->get().nid0, 0u) << r->get().id << " " << r->get().upto;
+    }
+    // Commit id of the project as the server hands it out (GET.COMMIT), its header and its
+    // payload decoded as type T.
+    template <delta_type T>
+    static delta<T> read_commit(const std::string& project, std::uint64_t id, commit_info& ci)
+    {
+        vorn::test::client c(*srv, dir->path / "certificate");
+        EXPECT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
+        EXPECT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        delta<T> d;
+        auto r = c.call(c.api.get_commit(c.ce, id));
+        EXPECT_TRUE(r && *r) << vorn::test::error_of(r);
+        if (!r || !*r)
+            return d;
+        auto sb = make_streambuf(std::move(r->get().file));
+        EXPECT_TRUE(ci.load(*sb));
+        EXPECT_EQ(ci.type, T);
+        EXPECT_TRUE((delta_traits<void, T>::load(d, *sb)));
+        return d;
+    }
     static void TearDownTestSuite()
     {
         delete srv;
