@@ -2,6 +2,11 @@
 
 #include <QAction>
 #include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QToolBar>
 
 namespace vorn {
 
@@ -47,6 +52,51 @@ QAction* make_form_action(QObject* parent, const char* name, const char* icon, a
         break;
     }
     return a;
+}
+
+form_bars make_form_bars(QMainWindow* w)
+{
+    form_bars b{};
+    b.menubar = new QMenuBar(w);
+    b.menubar->setObjectName(QStringLiteral("menubar"));
+    b.menubar->setGeometry(QRect(0, 0, 800, 29));
+    w->setMenuBar(b.menubar);
+    b.statusbar = new QStatusBar(w);
+    b.statusbar->setObjectName(QStringLiteral("statusbar"));
+    w->setStatusBar(b.statusbar);
+    b.toolbar = new QToolBar(w);
+    b.toolbar->setObjectName(QStringLiteral("toolbar"));
+    w->addToolBar(Qt::TopToolBarArea, b.toolbar);
+    return b;
+}
+
+QMenu* make_form_menu(QMenuBar* bar, const char* name)
+{
+    auto* m = new QMenu(bar);
+    m->setObjectName(QString::fromLatin1(name));
+    return m;
+}
+
+namespace {
+template <class Bar>
+void fill_bar(Bar* b, std::initializer_list<QAction*> items)
+{
+    for (QAction* a : items)
+        if (a)
+            b->addAction(a);
+        else
+            b->addSeparator();
+}
+} // namespace
+
+void fill_form_menu(QMenu* m, std::initializer_list<QAction*> items)
+{
+    fill_bar(m, items);
+}
+
+void fill_form_menu(QToolBar* t, std::initializer_list<QAction*> items)
+{
+    fill_bar(t, items);
 }
 
 } // namespace vorn

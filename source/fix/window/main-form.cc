@@ -98,14 +98,11 @@ void Window::setupUi(QMainWindow* w)
     splitter->addWidget(sidebar);
     w->setCentralWidget(splitter);
 
-    menubar = new QMenuBar(w);
-    menubar->setObjectName(QStringLiteral("menubar"));
-    menubar->setGeometry(QRect(0, 0, 800, 29));
-    auto menu = [&](const char* name) {
-        auto* m = new QMenu(menubar);
-        m->setObjectName(QString::fromLatin1(name));
-        return m;
-    };
+    const form_bars bars = make_form_bars(w);
+    menubar = bars.menubar;
+    statusbar = bars.statusbar;
+    toolbar = bars.toolbar;
+    auto menu = [&](const char* name) { return make_form_menu(menubar, name); };
     menu_file = menu("menu_file");
     menu_edit = menu("menu_edit");
     menu_neuron = menu("menu_neuron");
@@ -113,13 +110,6 @@ void Window::setupUi(QMainWindow* w)
     menu_view = menu("menu_view");
     menu_tools = menu("menu_tools");
     menu_help = menu("menu_help");
-    w->setMenuBar(menubar);
-    statusbar = new QStatusBar(w);
-    statusbar->setObjectName(QStringLiteral("statusbar"));
-    w->setStatusBar(statusbar);
-    toolbar = new QToolBar(w);
-    toolbar->setObjectName(QStringLiteral("toolbar"));
-    w->addToolBar(Qt::TopToolBarArea, toolbar);
 
     label_3->setBuddy(xfunc_slave);
     label_32->setBuddy(list_view);
@@ -128,28 +118,22 @@ void Window::setupUi(QMainWindow* w)
     for (QMenu* m :
          {menu_file, menu_edit, menu_neuron, menu_tracing, menu_view, menu_tools, menu_help})
         menubar->addAction(m->menuAction());
-    auto fill = [](QMenu* m, std::initializer_list<QAction*> items) {
-        for (QAction* a : items)
-            if (a)
-                m->addAction(a);
-            else
-                m->addSeparator();
-    };
-    fill(menu_file,
-         {file_open, file_props, file_close, nullptr, file_launch, file_options, file_quit});
-    fill(menu_edit,
-         {goto_target, pick_current, goto_position, nullptr, next_error, clear_state, resolve_error,
-          report_error, nullptr, raise_node, nullptr, select_noise, autosel_length});
-    fill(menu_neuron, {neuron_create, neuron_rename, neuron_remove});
-    fill(menu_tracing, {tracing_connect, nullptr, tracing_extend, tracing_branch, tracing_attach,
-                        nullptr, tracing_end, tracing_end_as, nullptr, act_rec_mark1, act_rec_mark0,
-                        nullptr, tracing_delete, nullptr, tracing_examine});
-    fill(menu_view,
-         {view_refresh, view_slice, view_data_only, nullptr, view_hl_loop, view_hl_upstream,
-          view_hl_downstream, view_hl_neuron, view_hl_orphan, view_hl_raised, view_hl_reset,
-          nullptr, view_global, view_closeup, view_mixed, nullptr, view_channels, view_quality});
-    fill(menu_tools, {tools_save_img});
-    fill(menu_help, {help_manual, help_about});
+    fill_form_menu(menu_file, {file_open, file_props, file_close, nullptr, file_launch,
+                               file_options, file_quit});
+    fill_form_menu(menu_edit, {goto_target, pick_current, goto_position, nullptr, next_error,
+                               clear_state, resolve_error, report_error, nullptr, raise_node,
+                               nullptr, select_noise, autosel_length});
+    fill_form_menu(menu_neuron, {neuron_create, neuron_rename, neuron_remove});
+    fill_form_menu(menu_tracing,
+                   {tracing_connect, nullptr, tracing_extend, tracing_branch, tracing_attach,
+                    nullptr, tracing_end, tracing_end_as, nullptr, act_rec_mark1, act_rec_mark0,
+                    nullptr, tracing_delete, nullptr, tracing_examine});
+    fill_form_menu(menu_view, {view_refresh, view_slice, view_data_only, nullptr, view_hl_loop,
+                               view_hl_upstream, view_hl_downstream, view_hl_neuron, view_hl_orphan,
+                               view_hl_raised, view_hl_reset, nullptr, view_global, view_closeup,
+                               view_mixed, nullptr, view_channels, view_quality});
+    fill_form_menu(menu_tools, {tools_save_img});
+    fill_form_menu(menu_help, {help_manual, help_about});
     toolbar->addAction(file_props);
     toolbar->addSeparator();
     toolbar->addAction(view_refresh);

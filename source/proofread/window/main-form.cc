@@ -88,26 +88,16 @@ void Window::setupUi(QMainWindow* w)
     splitter->addWidget(sidebar);
     w->setCentralWidget(splitter);
 
-    menubar = new QMenuBar(w);
-    menubar->setObjectName(QStringLiteral("menubar"));
-    menubar->setGeometry(QRect(0, 0, 800, 29));
-    auto menu = [&](const char* name) {
-        auto* m = new QMenu(menubar);
-        m->setObjectName(QString::fromLatin1(name));
-        return m;
-    };
+    const form_bars bars = make_form_bars(w);
+    menubar = bars.menubar;
+    statusbar = bars.statusbar;
+    toolbar = bars.toolbar;
+    auto menu = [&](const char* name) { return make_form_menu(menubar, name); };
     menu_file = menu("menu_file");
     menu_edit = menu("menu_edit");
     menu_tracing = menu("menu_tracing");
     menu_view = menu("menu_view");
     menu_help = menu("menu_help");
-    w->setMenuBar(menubar);
-    statusbar = new QStatusBar(w);
-    statusbar->setObjectName(QStringLiteral("statusbar"));
-    w->setStatusBar(statusbar);
-    toolbar = new QToolBar(w);
-    toolbar->setObjectName(QStringLiteral("toolbar"));
-    w->addToolBar(Qt::TopToolBarArea, toolbar);
 
     label_3->setBuddy(xfunc_slave);
     label->setBuddy(cur_node);
@@ -116,24 +106,19 @@ void Window::setupUi(QMainWindow* w)
 
     for (QMenu* m : {menu_file, menu_edit, menu_tracing, menu_view, menu_help})
         menubar->addAction(m->menuAction());
-    // A null entry is a separator.
-    auto fill = [](auto* m, std::initializer_list<QAction*> items) {
-        for (QAction* a : items)
-            if (a)
-                m->addAction(a);
-            else
-                m->addSeparator();
-    };
-    fill(menu_file, {file_open, file_close, nullptr, file_launch, file_options, file_quit});
-    fill(menu_edit, {goto_target, pick_current, nullptr, goto_next_node, goto_next_cube, nullptr,
-                     neuron_create, nullptr, report_error, reopen_error, resolve_error});
-    fill(menu_tracing, {tracing_connect, nullptr, tracing_extend, tracing_branch, nullptr,
-                        tracing_end, tracing_end_as, nullptr, act_rec_mark1, act_rec_mark0, nullptr,
-                        tracing_delete, nullptr, tracing_examine});
-    fill(menu_view, {view_refresh, view_slice, view_data_only, nullptr, view_config});
-    fill(menu_help, {help_manual, help_about});
-    fill(toolbar,
-         {view_refresh, nullptr, tracing_connect, tracing_extend, tracing_branch, tracing_end});
+    fill_form_menu(menu_file,
+                   {file_open, file_close, nullptr, file_launch, file_options, file_quit});
+    fill_form_menu(menu_edit,
+                   {goto_target, pick_current, nullptr, goto_next_node, goto_next_cube, nullptr,
+                    neuron_create, nullptr, report_error, reopen_error, resolve_error});
+    fill_form_menu(menu_tracing,
+                   {tracing_connect, nullptr, tracing_extend, tracing_branch, nullptr, tracing_end,
+                    tracing_end_as, nullptr, act_rec_mark1, act_rec_mark0, nullptr, tracing_delete,
+                    nullptr, tracing_examine});
+    fill_form_menu(menu_view, {view_refresh, view_slice, view_data_only, nullptr, view_config});
+    fill_form_menu(menu_help, {help_manual, help_about});
+    fill_form_menu(toolbar, {view_refresh, nullptr, tracing_connect, tracing_extend, tracing_branch,
+                             tracing_end});
 
     retranslateUi(w);
     QMetaObject::connectSlotsByName(w);
