@@ -442,12 +442,7 @@ void check_conversion(convert_options& opts)
     if (!opts.config.empty())
         apply_client_config_file(opts.config,
                                  {srv.host, srv.port, srv.user, srv.password, srv.certificate});
-    if (srv.host.empty())
-        throw reported_error("in <repo>: missing HOST");
-    if (srv.port == 0)
-        throw reported_error("in <repo>: missing PORT");
-    if (srv.user.empty())
-        throw reported_error("in <repo>: missing USER");
+    require_client_address(srv.host, srv.port, srv.user);
     if (opts.jobs == 0) {
         unsigned n = std::thread::hardware_concurrency();
         opts.jobs = n ? static_cast<int>(n) : 1;

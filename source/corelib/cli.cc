@@ -29,18 +29,27 @@ void apply_client_config_file(const std::filesystem::path& path, const client_se
     }
 }
 
-namespace {
-
-bool regular_default(const std::filesystem::path& path)
+std::filesystem::path regular_default_client_config()
 {
+    auto path = default_client_config();
     try {
-        return !path.empty() && test_file('f', path.c_str());
+        if (!path.empty() && test_file('f', path.c_str()))
+            return path;
     } catch (const std::exception& e) {
         throw reported_error(std::string("in config file: ") + e.what());
     }
+    return {};
 }
 
-} // namespace
+void require_client_address(const std::string& host, std::uint16_t port, const std::string& user)
+{
+    if (host.empty())
+        throw reported_error("in <repo>: missing HOST");
+    if (port == 0)
+        throw reported_error("in <repo>: missing PORT");
+    if (user.empty())
+        throw reported_error("in <repo>: missing USER");
+}
 
 client_address complete_client_address(const char* repo_arg, const std::filesystem::path& config,
                                        std::string& certificate)
@@ -51,22 +60,17 @@ client_address complete_client_address(const char* repo_arg, const std::filesyst
     if (!config.empty())
         apply_client_config_file(config, s);
     if (a.host.empty() || a.port == 0 || a.user.empty() || a.password.empty())
-        if (const auto def = default_client_config(); regular_default(def))
+        if (const auto def = regular_default_client_config(); !def.empty())
             apply_client_config_file(def, s);
-    if (a.host.empty())
-        throw reported_error("in <repo>: missing HOST");
-    if (a.port == 0)
-        throw reported_error("in <repo>: missing PORT");
-    if (a.user.empty())
-        throw reported_error("in <repo>: missing USER");
+    require_client_address(a.host, a.port, a.user);
     return a;
 }
 
 std::string default_client_certificate()
 {
     std::string certificate;
-    const auto def = default_client_config();
-    if (!regular_default(def))
+    const auto def = regular_default_client_config();
+    if (def.empty())
         return certificate;
     try {
         const config_map cfg = load_config(def);

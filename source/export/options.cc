@@ -112,12 +112,7 @@ std::optional<export_args> parse_command_line(cli_helper& helper, int argc, char
     a.output = argv[optind + 1];
     if (config)
         apply_client_config_file(*config, {a.host, a.port, a.user, a.password, a.certificate});
-    if (a.host.empty())
-        throw reported_error("in <repo>: missing HOST");
-    if (a.port == 0)
-        throw reported_error("in <repo>: missing PORT");
-    if (a.user.empty())
-        throw reported_error("in <repo>: missing USER");
+    require_client_address(a.host, a.port, a.user);
     return a;
 }
 

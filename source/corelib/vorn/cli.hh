@@ -41,6 +41,14 @@ private:
 // "in config file: " and the message.
 void apply_client_config_file(const std::filesystem::path& path, const client_settings& s);
 
+// The default configuration file when it is a regular file, else an empty path; a failure to
+// test it is a reported_error "in config file: " and the message.
+std::filesystem::path regular_default_client_config();
+
+// Throws reported_error "in <repo>: missing HOST" (then "... PORT", "... USER") for the first of
+// the connection arguments still unset once the <repo> argument and the files are read.
+void require_client_address(const std::string& host, std::uint16_t port, const std::string& user);
+
 // The connection arguments of a Qt client's <repo> argument.
 struct client_address {
     std::string user;

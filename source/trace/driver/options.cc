@@ -241,26 +241,10 @@ void complete_repository(trace_command& cmd)
     parse_repo(cmd.args.at(0), a.user, a.host, a.port, a.repo);
     if (!cmd.config.empty())
         apply_config_file(a, cmd.config);
-    auto unset = [&] {
-        return a.host.empty() || a.port == 0 || a.user.empty() || a.password.empty();
-    };
-    if (unset()) {
-        const auto def = default_client_config();
-        bool regular = false;
-        try {
-            regular = test_file('f', def.c_str());
-        } catch (const std::exception& e) {
-            throw reported_error(std::string("in config file: ") + e.what());
-        }
-        if (regular)
+    if (a.host.empty() || a.port == 0 || a.user.empty() || a.password.empty())
+        if (const auto def = regular_default_client_config(); !def.empty())
             apply_config_file(a, def);
-    }
-    if (a.host.empty())
-        throw reported_error("in <repo>: missing HOST");
-    if (a.port == 0)
-        throw reported_error("in <repo>: missing PORT");
-    if (a.user.empty())
-        throw reported_error("in <repo>: missing USER");
+    require_client_address(a.host, a.port, a.user);
 }
 
 } // namespace vorn::trace
