@@ -7,9 +7,9 @@
 #include "fix/window/window.hh"
 #include "vorn/gui/application"
 #include "vorn/gui/client-trust.hh"
+#include "vorn/gui/main-window-loop.hh"
 #include "vorn/gui/program-translation.hh"
 
-#include <QPointer>
 #include <iostream>
 #include <memory>
 
@@ -40,14 +40,7 @@ int run(const vorn::fix::StartUp& start)
     vorn_assert(Application::_instance);
     vorn::install_program_translation(QStringLiteral("fix"));
     vorn::trust_client_certificate(start.certificate);
-    // A window still alive when the loop ends goes before the application does.
-    QPointer<vorn::fix::Window> window = make_window(start.args, session);
-    struct drop_window {
-        QPointer<vorn::fix::Window>& w;
-        ~drop_window() { delete w.data(); }
-    } drop{window};
-    window->show();
-    return Application::_instance->exec();
+    return vorn::exec_main_window(make_window(start.args, session));
 }
 
 } // namespace

@@ -1,9 +1,7 @@
 #include "vorn/gui/gui-program.hh"
 
 #include "vorn/gui/application"
-
-#include <QPointer>
-#include <QWidget>
+#include "vorn/gui/main-window-loop.hh"
 
 namespace vorn {
 
@@ -15,15 +13,7 @@ int GuiProgram::run(int argc, char** argv)
 {
     Application::guard app;
     vorn_assert(Application::_instance);
-    QPointer<QWidget> window = main_window(argc, argv);
-    // Widgets must not outlive the application that the guard may destroy.
-    struct drop_window {
-        QPointer<QWidget>& w;
-        ~drop_window() { delete w.data(); }
-    } drop{window};
-    if (window)
-        window->show();
-    return Application::_instance->exec();
+    return exec_main_window(main_window(argc, argv));
 }
 
 } // namespace vorn

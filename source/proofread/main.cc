@@ -4,9 +4,9 @@
 #include "proofread/window/window.hh"
 #include "vorn/gui/application"
 #include "vorn/gui/client-trust.hh"
+#include "vorn/gui/main-window-loop.hh"
 #include "vorn/gui/program-translation.hh"
 
-#include <QPointer>
 #include <iostream>
 
 namespace {
@@ -19,16 +19,10 @@ int run(const vorn::proofread::StartUp& start)
     vorn_assert(Application::_instance);
     vorn::install_program_translation(QStringLiteral("rev-uraz"));
     vorn::trust_client_certificate(start.certificate);
-    // A window still alive when the loop ends goes before the application does.
-    QPointer<vorn::proofread::Window> window = new vorn::proofread::Window;
-    struct drop_window {
-        QPointer<vorn::proofread::Window>& w;
-        ~drop_window() { delete w.data(); }
-    } drop{window};
+    auto* window = new vorn::proofread::Window;
     if (start.args)
         window->set_args(*start.args);
-    window->show();
-    const int status = Application::_instance->exec();
+    const int status = vorn::exec_main_window(window);
     // A failure that closed the window ends the program with status 1.
     return status != 0 ? status : vorn::proofread::Window::closed_by_failure() ? 1 : 0;
 }

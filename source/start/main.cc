@@ -2,9 +2,9 @@
 #include "start/start-window.hh"
 #include "vorn/cli.hh"
 #include "vorn/gui/application"
+#include "vorn/gui/main-window-loop.hh"
 #include "vorn/gui/program-translation.hh"
 
-#include <QPointer>
 #include <QString>
 #include <getopt.h>
 #include <iostream>
@@ -59,15 +59,8 @@ int run_window()
     Application::guard app;
     vorn_assert(Application::_instance);
     vorn::install_program_translation(QStringLiteral("start"));
-    // The window deletes itself once it has started a module; one still alive when the loop ends
-    // goes before the application does.
-    QPointer<vorn::start_window> window = new vorn::start_window;
-    struct drop_window {
-        QPointer<vorn::start_window>& w;
-        ~drop_window() { delete w.data(); }
-    } drop{window};
-    window->show();
-    return Application::_instance->exec();
+    // The window deletes itself once it has started a module.
+    return vorn::exec_main_window(new vorn::start_window);
 }
 
 } // namespace
