@@ -90,14 +90,15 @@ TEST_F(Edits, EachEditCommitsAndMovesThePositions)
              EXPECT_EQ(d.link.first, nodes[10]);
              EXPECT_EQ(d.prop, "state=end");
              EXPECT_EQ(node_at(p._cur, p._model), nodes[10]) << "End on a tip stays";
-             // End again: no commit, on to the next node to proofread and its stretch.
+             // End again: no commit; the finished tip is passed over for the nearest node
+             // still to proofread, the edge of the examined part, and the open stretch from
+             // there to the tip becomes the target.
              const auto before = p._hist._base;
              r.ui().tracing_end->trigger();
              EXPECT_EQ(p._prelock_model, 0);
              EXPECT_EQ(p._hist._base, before);
-             // The nearest node still to proofread is the unexamined tip itself: the stretch
-             // from it is selected.
-             EXPECT_TRUE(p._tgt.set || !r.ui().canvas->selection().empty());
+             EXPECT_EQ(node_at(p._cur, p._model), nodes[4]);
+             EXPECT_EQ(node_at(p._tgt, p._model), nodes[10]);
              // Report error at a free point: a new node with "error=deferred" (tier 1).
              set(p._cur, Position{0, 0, 110 << 10, 140 << 10, 32 << 10, 1});
              commit(r.ui().report_error);
