@@ -7,13 +7,17 @@
 #include "fix/misc/node-search.hh"
 #include "fix/misc/positions.hh"
 #include "proofread/work/navigation.hh"
+#include "vorn-test/run-tool.hh"
 #include "vorn/downloader.hh"
 #include "vorn/nrrd-output.hh"
 #include "window-fixture.hh"
 
 #include <QAction>
 #include <QListWidget>
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <sstream>
 
 namespace vorn::proofread::test {
 
@@ -61,6 +65,97 @@ protected:
     }
 };
 
+// A project as vorn-export writes it, read as plain text: the verdict of the independent
+// checker, the node lines (id to x, y, z), the misc words written beside them and the node
+// properties as "key=value" (an empty value as "key=").
+struct Exported {
+    std::string check;
+    std::map<long, std::array<double, 3>> nodes;
+    std::map<long, std::uint32_t> misc;
+    std::vector<std::pair<long, std::string>> props;
+
+    std::size_t proofread() const
+    {
+        return std::count_if(misc.begin(), misc.end(),
+                             [](const auto& m) { return (m.second & 0x10000u) != 0; });
+    }
+    std::vector<std::string> prop_texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& p : props)
+            out.push_back(p.second);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The node's x coordinate, -1 when the file has no such node.
+    double x_of(long id) const
+    {
+        const auto it = nodes.find(id);
+        return it == nodes.end() ? -1 : it->second[0];
+    }
+};
+
+Exported export_project(const std::string& project, const vorn::test::server_proc& srv,
+                        const fs::path& certificate)
+{
+    const vorn::test::temp_dir out;
+    const fs::path cfg = out.write("export.cfg", "[client]\ncertificate=" + certificate.string() +
+                                                     "\npassword=pw0\n");
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path swc = out / "out.swc";
+    Exported e;
+    const auto r = vorn::test::run_tool(VORN_EXPORT_BIN,
+                                        {"-c", cfg.string(),
+                                         "t0@127.0.0.1:" + std::to_string(srv.port) + "/" + project,
+                                         swc.string()});
+    if (r.status != 0) {
+        e.check = "vorn-export: " + r.err;
+        return e;
+    }
+    const auto c = vorn::test::run_tool(
+        "python3", {VORN_TEST_SOURCE_DIR "/tests/export/check-swc.py", swc.string()});
+    e.check = c.out + c.err;
+    std::istringstream in(vorn::test::read_file(swc));
+    long last = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#Vorn!", 0) == 0) {
+            const std::string rest = line.substr(6);
+            const auto sep = rest.find_first_of("=@/");
+            if (sep == std::string::npos)
+                continue;
+            long id = std::stol(rest.substr(0, sep));
+            if (id == -1)
+                id = last;
+            const std::string value = rest.substr(sep + 1);
+            if (rest[sep] == '=')
+                e.misc[id] = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+            else if (rest[sep] == '@')
+                e.props.emplace_back(id,
+                                     value.find('=') == std::string::npos ? value + "=" : value);
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream f(line);
+        long id = 0, type = 0, parent = 0;
+        double x = 0, y = 0, z = 0, radius = 0;
+        f >> id >> type >> x >> y >> z >> radius >> parent;
+        e.nodes[id] = {x, y, z};
+        last = id;
+    }
+    return e;
+}
+
+// The line's nodes in the order of x (from 100 to 120), whichever way the model holds the edge.
+std::vector<node_id> line_nodes(const edge_model& m)
+{
+    const auto& e = m._edges.begin()->second;
+    std::vector<node_id> nodes = e.nodes;
+    if (e.points.front().x() > e.points.back().x())
+        std::reverse(nodes.begin(), nodes.end());
+    return nodes;
+}
+
 // The position of the line's i-th node (node ids stay, edge ids change with the merges).
 Position at_node(const edge_model& m, const std::vector<node_id>& nodes, std::size_t i)
 {
@@ -86,6 +181,7 @@ TEST_F(Edits, EachEditCommitsAndMovesThePositions)
         p.set_target(tgt);
     };
     commit_info ci;
+    std::array<double, 2> kept{}; // x of the first vertex and of node 6, which Delete keeps
     ASSERT_TRUE(r.drive({
         {[&] { return r.started() && p._prelock_model == 0 && p._view.set; },
          [&] {
@@ -93,6 +189,8 @@ TEST_F(Edits, EachEditCommitsAndMovesThePositions)
                  edge_model::reader lock(p._model);
                  ASSERT_EQ(p._model._edges.size(), 1u);
                  nodes = p._model._edges.begin()->second.nodes;
+                 for (int i = 0; i < 2; ++i)
+                     kept[i] = node_attr::ipos_to_double(at_node(p._model, nodes, i * 6).x);
              }
              // Examined from the first vertex to point 4.
              edge_model::reader lock(p._model);
@@ -185,6 +283,18 @@ TEST_F(Edits, EachEditCommitsAndMovesThePositions)
          }},
     }));
     EXPECT_EQ(r.box_text(), "");
+    // The repository as vorn-export writes it: the seven nodes of the line from the first vertex
+    // to node 6 and the reported one (at x 110, between them), the five examined nodes, the root
+    // at the first vertex and the error; the deleted stretch and the tip's "state" are gone.
+    const Exported e = export_project("edits", *srv, dir->path / "certificate");
+    EXPECT_EQ(e.check, "ok 8 0\n");
+    EXPECT_EQ(e.proofread(), 5u);
+    EXPECT_EQ(e.prop_texts(), (std::vector<std::string>{"error=deferred", "root="}));
+    for (const auto& [id, text] : e.props)
+        EXPECT_DOUBLE_EQ(e.x_of(id), text == "root=" ? kept[0] : 110) << text;
+    for (const auto& [id, xyz] : e.nodes)
+        EXPECT_TRUE(xyz[0] >= std::min(kept[0], kept[1]) && xyz[0] <= std::max(kept[0], kept[1]))
+            << "a deleted node at x " << xyz[0];
 }
 
 // The path as the server stores it: in its canonical form.
@@ -209,6 +319,8 @@ TEST_F(Edits, ConnectThenExtendOrBranch)
     vorn::fix::path_delta path;
     std::uint32_t base = 0;
     commit_info ci;
+    std::size_t added = 0; // new nodes of the paths
+    node_id far_end = 0;
     const auto point = [](double x, double y, double z) {
         return Position{0,
                         0,
@@ -235,7 +347,7 @@ TEST_F(Edits, ConnectThenExtendOrBranch)
          [&] {
              edge_model::reader lock(p._model);
              ASSERT_EQ(p._model._edges.size(), 1u);
-             nodes = p._model._edges.begin()->second.nodes;
+             nodes = line_nodes(p._model);
              // From the tip at x 120 along the bright line.
              p.set_current(at_node(p._model, nodes, 10));
              p.set_target(point(124, 128, 32));
@@ -278,6 +390,19 @@ TEST_F(Edits, ConnectThenExtendOrBranch)
              EXPECT_FALSE(p._tgt.set);
              ASSERT_TRUE(p._model._nodes.contains(ci.nid0));
              EXPECT_EQ(vorn::fix::node_attributes(p._model, ci.nid0).ipos, d.nodes[1].ipos);
+             added += path.nodes.size() - 1;
+             far_end = far;
+             // The far end is a new tip: End marks it there.
+             base = p._hist._base;
+             r.ui().tracing_end->trigger();
+         }},
+        {done,
+         [&] {
+             const auto d = read_commit<delta_type::add_prop_>("paths", base, ci);
+             EXPECT_EQ(d.link, (link_id{far_end, 0}));
+             EXPECT_EQ(d.prop, "state=end");
+             edge_model::reader lock(p._model);
+             EXPECT_EQ(node_at(p._cur, p._model), far_end) << "End on a tip stays";
              // Branch from the inner node at x 110, along the line across the edge.
              p.set_current(at_node(p._model, nodes, 5));
              p.set_target(point(110, 150, 32));
@@ -300,9 +425,17 @@ TEST_F(Edits, ConnectThenExtendOrBranch)
              EXPECT_EQ(p._cur.edge, 0u) << "a vertex now";
              EXPECT_FALSE(p._tgt.set);
              EXPECT_EQ(vorn::fix::node_attributes(p._model, ci.nid0).ipos, d.nodes[1].ipos);
+             added += path.nodes.size() - 1;
          }},
     }));
     EXPECT_EQ(r.box_text(), "");
+    // Exported: the line and both paths' new nodes, linked into one tree without loops, the
+    // paths examined as the search found them, "state=end" at the extension's tip.
+    const Exported e = export_project("paths", *srv, dir->path / "certificate");
+    EXPECT_EQ(e.check, "ok " + std::to_string(11 + added) + " 0\n");
+    EXPECT_EQ(e.proofread(), added);
+    ASSERT_EQ(e.prop_texts(), std::vector<std::string>{"state=end"});
+    EXPECT_NEAR(e.x_of(e.props[0].first), 140, 1.5);
 }
 
 // Report error, then the error state: Reopen with the value it has commits nothing, an
@@ -351,7 +484,7 @@ TEST_F(Edits, ErrorStatesAndEndAsThroughTheirDialogs)
          [&] {
              {
                  edge_model::reader lock(p._model);
-                 nodes = p._model._edges.begin()->second.nodes;
+                 nodes = line_nodes(p._model);
                  p.set_target(at_node(p._model, nodes, 3));
              }
              commit([&] { r.ui().report_error->trigger(); });
@@ -399,6 +532,12 @@ TEST_F(Edits, ErrorStatesAndEndAsThroughTheirDialogs)
          }},
     }));
     EXPECT_EQ(r.box_text(), "");
+    // Exported: the line with the error's last state at x 106 and the empty state at the tip.
+    const Exported e = export_project("states", *srv, dir->path / "certificate");
+    EXPECT_EQ(e.check, "ok 11 0\n");
+    EXPECT_EQ(e.prop_texts(), (std::vector<std::string>{"error=deferred", "state="}));
+    for (const auto& [id, text] : e.props)
+        EXPECT_DOUBLE_EQ(e.x_of(id), text == "state=" ? 120 : 106) << text;
 }
 
 } // namespace
