@@ -8,6 +8,7 @@
 #include "fix/misc/positions.hh"
 #include "proofread/work/navigation.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/swc-text.hh"
 #include "vorn/downloader.hh"
 #include "vorn/nrrd-output.hh"
 #include "window-fixture.hh"
@@ -16,8 +17,6 @@
 #include <QListWidget>
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <sstream>
 
 namespace vorn::proofread::test {
 
@@ -65,14 +64,10 @@ protected:
     }
 };
 
-// A project as vorn-export writes it, read as plain text: the verdict of the independent
-// checker, the node lines (id to x, y, z), the misc words written beside them and the node
-// properties as "key=value" (an empty value as "key=").
-struct Exported {
+// A project as vorn-export writes it, read as plain text, with the verdict of the independent
+// checker.
+struct Exported : vorn::test::swc_text {
     std::string check;
-    std::map<long, std::array<double, 3>> nodes;
-    std::map<long, std::uint32_t> misc;
-    std::vector<std::pair<long, std::string>> props;
 
     std::size_t proofread() const
     {
@@ -91,7 +86,7 @@ struct Exported {
     double x_of(long id) const
     {
         const auto it = nodes.find(id);
-        return it == nodes.end() ? -1 : it->second[0];
+        return it == nodes.end() ? -1 : it->second.xyz[0];
     }
 };
 
@@ -114,35 +109,8 @@ Exported export_project(const std::string& project, const vorn::test::server_pro
     }
     const auto c = vorn::test::run_tool(
         "python3", {VORN_TEST_SOURCE_DIR "/tests/export/check-swc.py", swc.string()});
+    static_cast<vorn::test::swc_text&>(e) = vorn::test::read_swc_text(vorn::test::read_file(swc));
     e.check = c.out + c.err;
-    std::istringstream in(vorn::test::read_file(swc));
-    long last = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#Vorn!", 0) == 0) {
-            const std::string rest = line.substr(6);
-            const auto sep = rest.find_first_of("=@/");
-            if (sep == std::string::npos)
-                continue;
-            long id = std::stol(rest.substr(0, sep));
-            if (id == -1)
-                id = last;
-            const std::string value = rest.substr(sep + 1);
-            if (rest[sep] == '=')
-                e.misc[id] = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
-            else if (rest[sep] == '@')
-                e.props.emplace_back(id,
-                                     value.find('=') == std::string::npos ? value + "=" : value);
-            continue;
-        }
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream f(line);
-        long id = 0, type = 0, parent = 0;
-        double x = 0, y = 0, z = 0, radius = 0;
-        f >> id >> type >> x >> y >> z >> radius >> parent;
-        e.nodes[id] = {x, y, z};
-        last = id;
-    }
     return e;
 }
 
@@ -292,9 +260,10 @@ TEST_F(Edits, EachEditCommitsAndMovesThePositions)
     EXPECT_EQ(e.prop_texts(), (std::vector<std::string>{"error=deferred", "root="}));
     for (const auto& [id, text] : e.props)
         EXPECT_DOUBLE_EQ(e.x_of(id), text == "root=" ? kept[0] : 110) << text;
-    for (const auto& [id, xyz] : e.nodes)
-        EXPECT_TRUE(xyz[0] >= std::min(kept[0], kept[1]) && xyz[0] <= std::max(kept[0], kept[1]))
-            << "a deleted node at x " << xyz[0];
+    for (const auto& [id, n] : e.nodes)
+        EXPECT_TRUE(n.xyz[0] >= std::min(kept[0], kept[1]) &&
+                    n.xyz[0] <= std::max(kept[0], kept[1]))
+            << "a deleted node at x " << n.xyz[0];
 }
 
 // The path as the server stores it: in its canonical form.
