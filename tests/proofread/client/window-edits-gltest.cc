@@ -341,6 +341,14 @@ TEST_F(Edits, ConnectThenExtendOrBranch)
              EXPECT_EQ(r.ui().canvas->path(), p._path.nodes);
              EXPECT_TRUE(
                  vorn::test::save_screenshot(r.w->grab().toImage(), "proofread-window-connect"));
+             // A search that failed leaves the selected path as it was and frees its count.
+             const auto found = p._path;
+             const vorn::fix::ConnectSt current_search;
+             ++p._prelock_model;
+             p.finish_connect(current_search, likely<vorn::fix::path_delta>(std::make_exception_ptr(
+                                                  std::runtime_error("no path"))));
+             EXPECT_EQ(p._path, found);
+             EXPECT_EQ(p._prelock_model, 0);
              commit(r.ui().tracing_extend);
          }},
         {done,
