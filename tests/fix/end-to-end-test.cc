@@ -9,6 +9,7 @@
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/screenshot.hh"
 #include "vorn-test/server-fixture.hh"
+#include "vorn-test/swc-text.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/catalog.hh"
 #include "vorn/nrrd-output.hh"
@@ -21,10 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -270,22 +269,12 @@ TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
         const auto check = run_tool(
             "python3", {VORN_TEST_SOURCE_DIR "/tests/export/check-swc.py", home / "vol.swc"});
         EXPECT_EQ(check.out.substr(0, 3), "ok ") << check.out << check.err;
-        std::istringstream in(vorn::test::read_file(home / "vol.swc"));
-        std::map<long, std::array<double, 3>> nodes;
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            std::istringstream f(line);
-            long id = 0, type = 0, parent = 0;
-            double x = 0, y = 0, z = 0, radius = 0;
-            f >> id >> type >> x >> y >> z >> radius >> parent;
-            nodes[id] = {x, y, z};
-        }
+        const auto nodes = vorn::test::read_swc_text(vorn::test::read_file(home / "vol.swc")).nodes;
         ASSERT_GE(nodes.size(), 2u);
         EXPECT_EQ(nodes.begin()->first, 1);
         EXPECT_EQ(nodes.rbegin()->first, static_cast<long>(nodes.size()));
         for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(nodes[1][i], i == 2 ? 16 : 64, 1) << i;
+            EXPECT_NEAR(nodes.at(1).xyz[i], i == 2 ? 16 : 64, 1) << i;
     }
     // Without arguments, through the login dialog; the default configuration file names only
     // the certificate. OK on a field that is still empty puts the focus there.

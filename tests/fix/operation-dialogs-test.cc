@@ -1,6 +1,6 @@
 // The operation dialogs on their own: the neuron-name check, the type spin box and list, the
 // end-state list, and the error states.
-#include "fix/window/operation-dialogs.hh"
+#include "fix/dialogs/operation-dialogs.hh"
 #include "window-fixture.hh"
 
 #include <QDialogButtonBox>

@@ -1,8 +1,8 @@
 // The editor's window over a recording session: every action, tool widget and dialog result
 // reaches its operation with the right arguments; the dialogs' rules; the neuron selection; the
 // stored settings; the login path.
+#include "fix/dialogs/operation-dialogs.hh"
 #include "fix/window/neuron-list.hh"
-#include "fix/window/operation-dialogs.hh"
 #include "vorn/gui/login-dialog.hh"
 #include "vorn/gui/range-widget.hh"
 #include "window-fixture.hh"

@@ -1,6 +1,7 @@
 // The deltas of the proofreader's edits, each read back from the memory file it is sent in,
 // and the encoding rules of those memory files.
 #include "proofread/work/edits.hh"
+#include "proofread/work/navigation.hh"
 #include "proofread/work/view-rule.hh"
 #include "vorn-test/delta-text.hh"
 #include "vorn-test/mem-file-util.hh"
@@ -54,7 +55,8 @@ std::string describe(const ExaminePlan& p)
 
 constexpr std::array<double, 6> everywhere{-1000, -1000, -1000, 1000, 1000, 1000};
 
-std::string describe(const EndPlan& p)
+// A move names the node it goes to.
+std::string describe(const EndPlan& p, const edge_model& m)
 {
     switch (p.what) {
     case EndPlan::kind::nothing:
@@ -66,7 +68,7 @@ std::string describe(const EndPlan& p)
     case EndPlan::kind::next_node:
         break;
     }
-    return "next node";
+    return "next node " + std::to_string(node_at(p.next, m));
 }
 
 TEST(Edits, EachEditAsOneRow)
@@ -90,24 +92,32 @@ TEST(Edits, EachEditAsOneRow)
         {"Delete of one index", [&] { return describe(delete_edit(m, 3, P(5), P(5))); }, "-"},
         {"Delete across two edges", [&] { return describe(delete_edit(m, 3, P(2), P(5))); }, "-"},
         {"End on a tip",
-         [&] { return describe(end_edit(m, 3, P(11), "end", none_skipped, everywhere, nullptr)); },
+         [&] {
+             return describe(end_edit(m, 3, P(11), "end", none_skipped, everywhere, nullptr), m);
+         },
          "add 11,0 30720 state=end"},
         {"End as with an empty text",
-         [&] { return describe(end_edit(m, 3, P(11), "", none_skipped, everywhere, nullptr)); },
+         [&] { return describe(end_edit(m, 3, P(11), "", none_skipped, everywhere, nullptr), m); },
          "add 11,0 30720 state="},
-        {"End on a tip with a state",
-         [&] { return describe(end_edit(m, 3, P(7), "end", none_skipped, everywhere, nullptr)); },
-         "next node"},
+        {"End on a tip with a state: the tip, a frontier still, is passed over",
+         [&] {
+             return describe(end_edit(m, 3, P(7), "end", none_skipped, everywhere, nullptr), m);
+         },
+         "next node 4"},
         {"End on a branch",
-         [&] { return describe(end_edit(m, 3, P(4), "end", none_skipped, everywhere, nullptr)); },
-         "next node"},
+         [&] {
+             return describe(end_edit(m, 3, P(4), "end", none_skipped, everywhere, nullptr), m);
+         },
+         "next node 11"},
         {"End on an inner node",
-         [&] { return describe(end_edit(m, 3, P(5), "end", none_skipped, everywhere, nullptr)); },
-         "next node"},
+         [&] {
+             return describe(end_edit(m, 3, P(5), "end", none_skipped, everywhere, nullptr), m);
+         },
+         "next node 4"},
         {"End with no node left",
          [&] {
              const std::array<double, 6> far{500, 500, 500, 600, 600, 600};
-             return describe(end_edit(m, 3, P(5), "end", none_skipped, far, nullptr));
+             return describe(end_edit(m, 3, P(5), "end", none_skipped, far, nullptr), m);
          },
          "next cube"},
         {"Report error at a free point, tier 2",
@@ -197,7 +207,7 @@ TEST(Edits, ViewRuleOfTheFilteredModel)
          "-", "proofread 5 3 cur 0:0 tgt 2"},
         {"End on a tip outside",
          [&](int t) {
-             return describe(end_edit(m, t, P(11), "end", none_skipped, everywhere, nullptr));
+             return describe(end_edit(m, t, P(11), "end", none_skipped, everywhere, nullptr), m);
          },
          "-", "add 11,0 30720 state=end"},
     };

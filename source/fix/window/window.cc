@@ -1,8 +1,8 @@
 #include "fix/window/window.hh"
 
+#include "fix/dialogs/operation-dialogs.hh"
 #include "fix/session-impl/canvas-widget.hh"
 #include "fix/window/neuron-list.hh"
-#include "fix/window/operation-dialogs.hh"
 #include "fix/window/window-adapter.hh"
 #include "vorn/gui/application"
 #include "vorn/gui/login-dialog.hh"

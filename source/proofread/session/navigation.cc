@@ -24,7 +24,7 @@ std::uint64_t pair_of(const Position& p, const edge_model& m)
 void Window::PRIV::set_current(const Position& p, bool keep_pending)
 {
     _cur = p;
-    _path_nodes.clear();
+    _path = {};
     const std::uint64_t pair = pair_of(p, _model);
     _ui.cur_node->setText(QString::fromStdString(node_text(pair, _model)));
     print("cur_pos: ", pair & 0xffff'ffffU, ":", pair >> 32);

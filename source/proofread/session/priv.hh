@@ -5,6 +5,7 @@
 // and reaches the window only through a guarded pointer checked on the GUI thread.
 #pragma once
 
+#include "fix/misc/path-search.hh"
 #include "proofread/canvas/canvas.hh"
 #include "proofread/session/access-mode.hh"
 #include "proofread/window/display-dialog.hh"
@@ -35,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -139,7 +141,7 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     vorn::fix::PositionAnchor _cur_saved{}, _tgt_saved{};
     vorn::fix::PositionFixup _cur_pending{}, _tgt_pending{};
     std::unordered_set<node_id> _skipped;
-    std::vector<node_attr> _path_nodes;
+    vorn::fix::path_delta _path;
     std::minstd_rand0 _rng{std::random_device{}()};
     // The first node id of the own commit that the pending layer holds, 0 when none.
     std::atomic<node_id> _own_first_new{0};
@@ -167,17 +169,29 @@ struct Window::PRIV : std::enable_shared_from_this<Window::PRIV> {
     SubmitResult submit_commit(fiber_ctx& ctx, delta<T>& d);
     // What the result handler does beyond publishing: plain edits, or Examined (the path, its
     // preview and the selection).
-    enum class FinishKind { plain, examine };
+    enum class FinishKind { plain, examine, path };
     // Takes the model prelock and starts the submission; its result reaches finish_submit.
     template <delta_type T>
     void start_edit(FinishKind kind, delta<T> d);
     void finish_submit(FinishKind kind, likely<SubmitResult>&& r);
+
+    // Connect: the path search from the current to the target position through the current
+    // cube, on the pool. Each press cancels the search before it (its result is dropped) and,
+    // on unchanged positions, tries the next variant. The model prelock counts the searches.
+    std::shared_ptr<vorn::fix::ConnectSt> _connect;
+    void tracing_connect();
+    void finish_connect(const vorn::fix::ConnectSt& st, likely<vorn::fix::path_delta>&& r);
+    // Extend and Branch commit the path; the path prelock keeps Connect from replacing it
+    // meanwhile (non-zero while one is in flight).
+    int _prelock_path = 0;
+    void tracing_extend(bool branch);
 
     // The edits (GUI thread). Each does nothing while another model-changing run holds the
     // prelock.
     void tracing_end(const std::string& value, bool select_stretch);
     void report_error(const std::string& text);
     void create_neuron(const std::string& name);
+    void change_error_state(std::string_view state);
     void tracing_delete();
     void tracing_examine();
     // The current cube of the close-up channel as the bound of the automatic selection.

@@ -106,9 +106,15 @@ void Window::PRIV::finish_submit(FinishKind kind, likely<SubmitResult>&& r)
     if (kind == FinishKind::examine) {
         _ui.canvas->set_path({});
         if (res != SubmitRes::retry)
-            _path_nodes.clear();
+            _path = {};
         if (res == SubmitRes::accepted && !_ui.canvas->selection().empty())
             _ui.canvas->clear_selection();
+    }
+    if (kind == FinishKind::path) {
+        // Extend and Branch: the path goes whatever the result; a retry connects again.
+        _path = {};
+        _ui.canvas->set_path({});
+        _prelock_path = 0;
     }
     if (res == SubmitRes::failed && !message.empty())
         _window->show_critical_error(QStringLiteral("Error"), QString::fromStdString(message), {});

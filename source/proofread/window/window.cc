@@ -1,5 +1,6 @@
 #include "proofread/window/window.hh"
 
+#include "fix/dialogs/operation-dialogs.hh"
 #include "proofread/session/priv.hh"
 #include "vorn/client-road.hh"
 #include "vorn/gui/login-dialog.hh"
@@ -8,6 +9,8 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <atomic>
@@ -324,14 +327,69 @@ void Window::on_tracing_examine_triggered()
     _priv->tracing_examine();
 }
 
-// Connect, Extend, Branch, End as and the error state edits come with their own steps; until
-// then these slots do nothing.
-void Window::on_reopen_error_triggered() {}
-void Window::on_resolve_error_triggered() {}
-void Window::on_tracing_connect_triggered() {}
-void Window::on_tracing_extend_triggered() {}
-void Window::on_tracing_branch_triggered() {}
-void Window::on_tracing_end_as_triggered() {}
+void Window::on_reopen_error_triggered()
+{
+    _priv->change_error_state(_priv->_tier <= 2 ? "deferred" : "");
+}
+
+void Window::on_resolve_error_triggered()
+{
+    // One dialog at a time: a newer one replaces the one still open.
+    _error_state.reset(new ErrorStateDialog(this));
+    _error_state->disable_row(3); // "Won't fix" is not the proofreader's to choose
+    _error_state->setWindowModality(Qt::WindowModal);
+    connect(_error_state.get(), &QDialog::finished, this, &Window::error_state_dialog_finished);
+    _error_state->open();
+}
+
+void Window::error_state_dialog_finished(int result)
+{
+    if (!_error_state || sender() != _error_state.get())
+        return;
+    ErrorStateDialog* d = _error_state.release();
+    d->deleteLater();
+    // An accepted dialog without a chosen row (or with a disabled one) names no state.
+    const QListWidgetItem* row = d->list->currentItem();
+    if (result != QDialog::Accepted || !row || !(row->flags() & Qt::ItemIsEnabled))
+        return;
+    _priv->change_error_state(d->state());
+}
+
+void Window::on_tracing_connect_triggered()
+{
+    _priv->tracing_connect();
+}
+
+void Window::on_tracing_extend_triggered()
+{
+    _priv->tracing_extend(false);
+}
+
+void Window::on_tracing_branch_triggered()
+{
+    _priv->tracing_extend(true);
+}
+
+void Window::on_tracing_end_as_triggered()
+{
+    if (_priv->_prelock_model != 0)
+        return;
+    _end_as.reset(new fix::EndAsDialog(this));
+    _end_as->setWindowModality(Qt::WindowModal);
+    connect(_end_as.get(), &QDialog::finished, this, &Window::on_end_as_dialog_finished);
+    _end_as->open();
+}
+
+void Window::on_end_as_dialog_finished(int result)
+{
+    if (!_end_as || sender() != _end_as.get())
+        return;
+    fix::EndAsDialog* d = _end_as.release();
+    d->deleteLater();
+    if (result == QDialog::Accepted)
+        _priv->tracing_end(utf8(d->state->text()), false);
+}
+
 void Window::on_canvas_selection_changed() {}
 void Window::on_canvas_customContextMenuRequested(QPoint) {}
 

@@ -11,9 +11,14 @@
 #include <system_error>
 
 namespace vorn {
+class ErrorStateDialog;
 class PasswordDialog;
 class login_dialog;
 } // namespace vorn
+
+namespace vorn::fix {
+class EndAsDialog;
+} // namespace vorn::fix
 
 namespace vorn::proofread {
 
@@ -89,12 +94,20 @@ public slots:
     void show_retry_dlg_cb(int result);
     void critical_error_cb(int result);
 
+public:
+    // End as and Resolve error: the dialog's answer; accepted, the edit runs with its value.
+    // Connected by pointer, not by name: no child of the form carries these names.
+    void on_end_as_dialog_finished(int result);
+    void error_state_dialog_finished(int result);
+
 private:
     // Closes and deletes the window after a failure.
     void fail_close();
 
     std::unique_ptr<PasswordDialog> _password;
     std::unique_ptr<login_dialog> _login;
+    std::unique_ptr<fix::EndAsDialog> _end_as;
+    std::unique_ptr<ErrorStateDialog> _error_state;
 };
 
 } // namespace vorn::proofread

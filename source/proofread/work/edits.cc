@@ -29,7 +29,17 @@ EndPlan end_edit(const edge_model& m, int tier, const Position& cur, std::string
             return plan;
         }
     }
-    const auto next = next_node_position(m, cur, tier, skipped, box);
+    // The current node is never the next one: a tip that End has just finished (or an inner
+    // node at the edge of the examined part) is still a frontier of the search, and End there
+    // must move on, not stay.
+    std::optional<Position> next;
+    if (const node_id here = node_at(cur, m); here != 0 && !skipped.contains(here)) {
+        auto without_here = skipped;
+        without_here.insert(here);
+        next = next_node_position(m, cur, tier, without_here, box);
+    } else {
+        next = next_node_position(m, cur, tier, skipped, box);
+    }
     if (!next) {
         plan.what = EndPlan::kind::next_cube;
         return plan;

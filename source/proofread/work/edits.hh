@@ -22,9 +22,9 @@ namespace vorn::proofread {
 // End and End as. At a vertex with at most one edge and no "state" property the edit commits
 // "state=" + value there (End passes "end", End as the dialog's text, also an empty one), unless
 // the view rule refuses the vertex. Anywhere else it commits nothing and moves on: to the next
-// node still to be proofread inside the loaded cubes' box (current = that node, target cleared),
-// and for End (`stretch` given) with the next stretch from there; with no node left, to the
-// next cube.
+// node still to be proofread inside the loaded cubes' box, never the current node itself
+// (current = that node, target cleared), and for End (`stretch` given) with the next stretch
+// from there; with no node left, to the next cube.
 struct EndPlan {
     enum class kind { nothing, commit, next_node, next_cube };
     kind what{kind::nothing};

@@ -1,4 +1,4 @@
-#include "fix/window/operation-dialogs.hh"
+#include "fix/dialogs/operation-dialogs.hh"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
