@@ -3,6 +3,7 @@
 // of every stage and tier, against the real vorn-gather.
 #include "vorn-test/loopback.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/scripted-peer.hh"
 #include "vorn-test/tls-certs.hh"
 #include "window-fixture.hh"
 
@@ -334,31 +335,10 @@ TEST_F(ServerTest, ForeignPeers)
         EXPECT_EQ(box.substr(0, box.find('|')), "Unable to handshake.") << box;
     }
     {
-        const auto port = vorn::test::free_port();
-        const std::string script = "import socket, ssl, sys\n"
-                                   "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                                   "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-                                   "ctx.set_alpn_protocols(['vorn/1.1'])\n"
-                                   "s = socket.socket()\n"
-                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                   "s.bind(('127.0.0.1', int(sys.argv[3])))\n"
-                                   "s.listen(4)\n"
-                                   "while True:\n"
-                                   "    c, _ = s.accept()\n"
-                                   "    try:\n"
-                                   "        t = ctx.wrap_socket(c, server_side=True)\n"
-                                   "        t.recv(1)\n"
-                                   "        t.close()\n"
-                                   "    except Exception:\n"
-                                   "        c.close()\n";
-        vorn::test::temp_dir tmp;
-        tmp.write("peer.py", script);
-        vorn::test::tool_process peer(
-            "python3", {(tmp / "peer.py").string(), cert, key, std::to_string(port)});
-        ASSERT_TRUE(listening(port));
-        // The drop after the TLS handshake fails the login request as a network failure: the
-        // box offers Retry.
-        WindowRun r(address("t1", "pw1", "127.0.0.1", port, "s1"));
+        // A peer of the protocol that drops the connection at the first request: the login
+        // fails as a network failure, and the box offers Retry.
+        vorn::test::scripted_peer peer(cert, key, {});
+        WindowRun r(address("t1", "pw1", "127.0.0.1", peer.port, "s1"));
         std::string seen;
         bool retry = false;
         EXPECT_TRUE(r.drive({{[&] { return !r.box_text().empty(); },
@@ -371,6 +351,94 @@ TEST_F(ServerTest, ForeignPeers)
                              {[&] { return r.w.isNull(); }}}));
         EXPECT_EQ(seen.substr(0, seen.find('|')), "Login error: network failure.") << seen;
         EXPECT_TRUE(retry);
+    }
+}
+
+// A peer that logs in and then drops the connection at the selection, in the catalog's download
+// or at the state. Each drop is a network failure: the retry box, whose Retry runs the whole
+// road again on a new connection (the peer sees a second login). Where the same drop comes again
+// so does the box, and Close closes the window; where the second connection gets every reply,
+// the retry starts proofreading with the catalog read once. A drop at the model's start state
+// comes after the hand-over: the critical box of the load.
+TEST_F(ServerTest, DropsAfterTheLogin)
+{
+    const fs::path cert = dir->path / "certificate", key = dir->path / "private.key";
+    vorn::test::temp_dir files;
+    const std::string catalog = files.write("catalog", catalog_text).string();
+    const std::string login = "*:LOGIN=line:OK 3:gecos", select = "*:SELECT=line:OK 3:2:0:s:d",
+                      cat = "*:GET.CATALOG=body:" + catalog,
+                      state = "*:GET.STATE=line:NO Not found.",
+                      model = "*:GET.MODEL=line:NO Not found.";
+    enum Then { again, starts, critical };
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string box; // "text|" and a prefix of the informative text
+        Then then;
+    };
+    const std::vector<Row> rows = {
+        {"select", {login}, "Select error: network failure.|", again},
+        {"catalog", {login, select}, "Unable to load catalog: network failure.|", again},
+        {"catalog cut",
+         {login, select, "*:GET.CATALOG=cut:" + catalog},
+         "Unable to load catalog: network failure.|",
+         again},
+        {"state", {login, select, cat}, "Unable to load state: network failure.|", again},
+        {"select, then every reply",
+         {login, "1:SELECT=line:OK 3:2:0:s:d", cat, state, model},
+         "Select error: network failure.|",
+         starts},
+        {"catalog cut, then every reply",
+         {login, select, "0:GET.CATALOG=cut:" + catalog, "1:GET.CATALOG=body:" + catalog, state,
+          model},
+         "Unable to load catalog: network failure.|",
+         starts},
+        {"state, then every reply",
+         {login, select, cat, "1:GET.STATE=line:NO Not found.", model},
+         "Unable to load state: network failure.|",
+         starts},
+        {"model state", {login, select, cat, state}, "Error|load commit error", critical},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vorn::test::scripted_peer peer(cert, key, row.rules);
+        WindowRun r(address("t1", "pw1", "127.0.0.1", peer.port, "p"));
+        std::vector<std::string> boxes;
+        bool retry_offered = false;
+        auto take_box = [&](int button) {
+            boxes.push_back(r.box_text());
+            retry_offered = shown<QMessageBox>(r.w)->button(QMessageBox::Retry) != nullptr;
+            r.close_box(button);
+        };
+        auto box = [&] { return !r.box_text().empty(); };
+        auto closed = [&] { return r.w.isNull(); };
+        std::vector<WindowRun::Step> steps;
+        if (row.then == critical) {
+            steps = {{box, [&] { take_box(QMessageBox::Close); }}, {closed}};
+        } else {
+            steps = {{box, [&] { take_box(QMessageBox::Retry); }}};
+            if (row.then == again)
+                steps.push_back({box, [&] { take_box(QMessageBox::Close); }});
+            steps.push_back(row.then == again ? WindowRun::Step{closed} : WindowRun::Step{[&] {
+                return r.started() && r.priv()._prelock_model == 0;
+            }});
+        }
+        EXPECT_TRUE(r.drive(steps));
+        ASSERT_FALSE(boxes.empty());
+        for (const auto& b : boxes)
+            EXPECT_EQ(b.substr(0, row.box.size()), row.box) << b;
+        EXPECT_EQ(retry_offered, row.then != critical);
+        EXPECT_EQ(boxes.size(), row.then == again ? 2u : 1u);
+        const std::string log = peer.requests();
+        if (row.then == critical)
+            EXPECT_NE(log.find("0 GET.MODEL"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("1 LOGIN t1:pw1"), std::string::npos) << log;
+        if (row.then == starts) {
+            EXPECT_EQ(r.ui().mode->text().toStdString(), "Proofread");
+            EXPECT_EQ(r.priv()._channels.size(), 2u);
+            EXPECT_EQ(r.priv()._xfunc_states.size(), 2u);
+        }
     }
 }
 
