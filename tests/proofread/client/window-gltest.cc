@@ -5,6 +5,7 @@
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/scripted-peer.hh"
 #include "vorn-test/tls-certs.hh"
+#include "vorn/endpoint-text.hh"
 #include "window-fixture.hh"
 
 #include <QAction>
@@ -440,6 +441,89 @@ TEST_F(ServerTest, DropsAfterTheLogin)
             EXPECT_EQ(r.priv()._xfunc_states.size(), 2u);
         }
     }
+}
+
+// The addresses that "localhost" resolves to here, in the order of the look-up.
+std::vector<std::string> localhost_addresses()
+{
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::resolver res(ctx);
+    std::vector<std::string> out;
+    for (const auto& e : res.resolve("localhost", "0"))
+        out.push_back(e.endpoint().address().to_string());
+    return out;
+}
+
+// The texts that the status bar shows while the window runs.
+struct StatusLog {
+    explicit StatusLog(WindowRun& r)
+    {
+        QObject::connect(r.ui().statusbar, &QStatusBar::messageChanged, [this](const QString& m) {
+            if (!m.isEmpty())
+                texts.push_back(m.toStdString());
+        });
+    }
+    std::vector<std::string> texts;
+};
+
+std::string refused_text(const std::string& addr, std::uint16_t port)
+{
+    const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addr), port);
+    return "Unable to connect to [" + endpoint_text(ep) + "]: Connection refused";
+}
+
+// A name whose every address refuses: the status bar names each address in turn, then the
+// retry box; Retry walks the addresses again from the first.
+TEST_F(ServerTest, LocalhostEveryAddressRefuses)
+{
+    const auto addrs = localhost_addresses();
+    vorn::test::refused_port closed;
+    const auto port = closed.port();
+    WindowRun r(address("t1", "pw1", "localhost", port, "s1"));
+    StatusLog status(r);
+    std::vector<std::string> boxes;
+    auto box = [&] { return !r.box_text().empty(); };
+    EXPECT_TRUE(r.drive({{box,
+                          [&] {
+                              boxes.push_back(r.box_text());
+                              // The same text again after the retry must show anew.
+                              r.ui().statusbar->clearMessage();
+                              r.close_box(QMessageBox::Retry);
+                          }},
+                         {box,
+                          [&] {
+                              boxes.push_back(r.box_text());
+                              r.close_box(QMessageBox::Close);
+                          }},
+                         {[&] { return r.w.isNull(); }}}));
+    std::vector<std::string> walk;
+    for (const auto& a : addrs)
+        walk.push_back(refused_text(a, port));
+    std::vector<std::string> twice = walk;
+    twice.insert(twice.end(), walk.begin(), walk.end());
+    EXPECT_EQ(status.texts, twice);
+    const std::string text = "Unable to connect to `localhost:" + std::to_string(port) +
+                             "'.|Tried each resolved address.";
+    EXPECT_EQ(boxes, (std::vector<std::string>{text, text}));
+}
+
+// "localhost" of two addresses, the server on 127.0.0.1 only: the first address refuses, which
+// the status bar says, and the same connection goes on to 127.0.0.1, where the window logs in;
+// later connections go to that address alone. Runs where the look-up gives another address
+// before 127.0.0.1 (its own test entry gives the program such a hosts file).
+TEST_F(ServerTest, LocalhostFirstAddressRefuses)
+{
+    const auto addrs = localhost_addresses();
+    if (addrs.size() < 2 || addrs[0] == "127.0.0.1")
+        GTEST_SKIP() << "localhost resolves to 127.0.0.1 first";
+    WindowRun r(address("t1", "pw1", "localhost", srv->port, "s1"));
+    StatusLog status(r);
+    ASSERT_TRUE(r.drive({{[&] { return r.started() || !r.box_text().empty(); }}}));
+    EXPECT_EQ(r.box_text(), "");
+    EXPECT_EQ(r.ui().mode->text().toStdString(), "Edit");
+    ASSERT_FALSE(status.texts.empty());
+    EXPECT_EQ(status.texts[0], refused_text(addrs[0], srv->port));
+    EXPECT_EQ(endpoint_text(r.priv()._endpoint), "127.0.0.1:" + std::to_string(srv->port));
 }
 
 } // namespace
