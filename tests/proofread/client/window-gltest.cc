@@ -510,12 +510,15 @@ TEST_F(ServerTest, LocalhostEveryAddressRefuses)
 // "localhost" of two addresses, the server on 127.0.0.1 only: the first address refuses, which
 // the status bar says, and the same connection goes on to 127.0.0.1, where the window logs in;
 // later connections go to that address alone. Runs where the look-up gives another address
-// before 127.0.0.1 (its own test entry gives the program such a hosts file).
+// before 127.0.0.1: its own test entry gives the program such a hosts file, and says so with
+// VORN_TEST_LOCALHOST_TWO; elsewhere the test is skipped.
 TEST_F(ServerTest, LocalhostFirstAddressRefuses)
 {
     const auto addrs = localhost_addresses();
-    if (addrs.size() < 2 || addrs[0] == "127.0.0.1")
+    const bool two = addrs.size() >= 2 && addrs[0] != "127.0.0.1";
+    if (!std::getenv("VORN_TEST_LOCALHOST_TWO") && !two)
         GTEST_SKIP() << "localhost resolves to 127.0.0.1 first";
+    ASSERT_TRUE(two) << addrs.size() << " addresses, the first " << addrs.at(0);
     WindowRun r(address("t1", "pw1", "localhost", srv->port, "s1"));
     StatusLog status(r);
     ASSERT_TRUE(r.drive({{[&] { return r.started() || !r.box_text().empty(); }}}));
