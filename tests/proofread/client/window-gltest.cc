@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -407,8 +408,17 @@ TEST_F(ServerTest, DropsAfterTheLogin)
         std::vector<std::string> boxes;
         bool retry_offered = false;
         auto take_box = [&](int button) {
+            auto* b = shown<QMessageBox>(r.w);
             boxes.push_back(r.box_text());
-            retry_offered = shown<QMessageBox>(r.w)->button(QMessageBox::Retry) != nullptr;
+            retry_offered = b->button(QMessageBox::Retry) != nullptr;
+            EXPECT_TRUE(b->detailedText().isEmpty()) << b->detailedText().toStdString();
+            if (boxes.size() == 1 && row.then == again) {
+                // The whole screen: the box is a window of its own above the main window.
+                const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+                EXPECT_TRUE(vorn::test::save_screenshot(
+                    screen, QStringLiteral("proofread-drop-%1")
+                                .arg(QString::fromLatin1(row.name).replace(' ', '-'))));
+            }
             r.close_box(button);
         };
         auto box = [&] { return !r.box_text().empty(); };
