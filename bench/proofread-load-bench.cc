@@ -289,9 +289,19 @@ void BM_Commits(benchmark::State& state)
     }
 }
 
+// Decodes the next commit of the reply and loads its edge into the pending layer of m, whose
+// loader the caller holds.
+bool replay_next(vorn::edge_model& m, std::streambuf& sb)
+{
+    vorn::commit_info ci;
+    vorn::delta<vorn::delta_type::add_edge_> d;
+    return ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
+           vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
+           m.load(ci.nid0, std::move(d));
+}
+
 void BM_CommitsBaseline(benchmark::State& state)
 {
-    using add_edge = vorn::delta<vorn::delta_type::add_edge_>;
     for (auto _ : state) {
         vorn::edge_model m;
         std::stringbuf sb(the_world().commits);
@@ -299,13 +309,8 @@ void BM_CommitsBaseline(benchmark::State& state)
         bool ok = true;
         {
             vorn::edge_model::loader l(m);
-            for (std::uint32_t i = 0; ok && i < commit_count; ++i) {
-                vorn::commit_info ci;
-                add_edge d;
-                ok = ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
-                     vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
-                     m.load(ci.nid0, std::move(d));
-            }
+            for (std::uint32_t i = 0; ok && i < commit_count; ++i)
+                ok = replay_next(m, sb);
         }
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
         if (!ok || published_nodes(m) != 2u * commit_count)
@@ -319,7 +324,6 @@ void BM_CommitsBaseline(benchmark::State& state)
 // thread) leaves out.
 void BM_CommitsThreadBaseline(benchmark::State& state)
 {
-    using add_edge = vorn::delta<vorn::delta_type::add_edge_>;
     for (auto _ : state) {
         vorn::edge_model m;
         std::stringbuf sb(the_world().commits);
@@ -327,20 +331,17 @@ void BM_CommitsThreadBaseline(benchmark::State& state)
         bool ok = true;
         std::thread([&] {
             vorn::catch_up_marks marks(the_world().commits.size());
-            for (std::uint32_t i = 0; ok && i < commit_count; ++i) {
+            for (std::uint32_t i = 0; ok && i < commit_count;) {
                 {
                     vorn::edge_model::loader l(m);
-                    vorn::commit_info ci;
-                    add_edge d;
-                    ok = ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
-                         vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
-                         m.load(ci.nid0, std::move(d));
+                    do
+                        ok = replay_next(m, sb);
+                    while (ok && ++i < commit_count &&
+                           !marks.passed(static_cast<std::uint64_t>(
+                               sb.pubseekoff(0, std::ios::cur, std::ios::in))));
                 }
-                const auto pos = sb.pubseekoff(0, std::ios::cur, std::ios::in);
-                if (ok && marks.passed(static_cast<std::uint64_t>(pos))) {
-                    vorn::edge_model::updater u(m);
-                    ok = u.apply();
-                }
+                vorn::edge_model::updater u(m);
+                ok = ok && u.apply();
             }
         }).join();
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
