@@ -360,8 +360,9 @@ TEST_F(ServerTest, ForeignPeers)
 // or at the state. Each drop is a network failure: the retry box, whose Retry runs the whole
 // road again on a new connection (the peer sees a second login). Where the same drop comes again
 // so does the box, and Close closes the window; where the second connection gets every reply,
-// the retry starts proofreading with the catalog read once. A drop at the model's start state
-// comes after the hand-over: the critical box of the load.
+// the retry starts proofreading with the channels of one catalog (a catalog read again replaces
+// the first). A drop at the model's start state comes after the hand-over: the critical box of
+// the load.
 TEST_F(ServerTest, DropsAfterTheLogin)
 {
     const fs::path cert = dir->path / "certificate", key = dir->path / "private.key";
