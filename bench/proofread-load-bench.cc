@@ -15,6 +15,7 @@
 #include "ratio-report.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
+#include "vorn/commit-catch-up.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
@@ -288,9 +289,19 @@ void BM_Commits(benchmark::State& state)
     }
 }
 
+// Decodes the next commit of the reply and loads its edge into the pending layer of m, whose
+// loader the caller holds.
+bool replay_next(vorn::edge_model& m, std::streambuf& sb)
+{
+    vorn::commit_info ci;
+    vorn::delta<vorn::delta_type::add_edge_> d;
+    return ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
+           vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
+           m.load(ci.nid0, std::move(d));
+}
+
 void BM_CommitsBaseline(benchmark::State& state)
 {
-    using add_edge = vorn::delta<vorn::delta_type::add_edge_>;
     for (auto _ : state) {
         vorn::edge_model m;
         std::stringbuf sb(the_world().commits);
@@ -298,16 +309,43 @@ void BM_CommitsBaseline(benchmark::State& state)
         bool ok = true;
         {
             vorn::edge_model::loader l(m);
-            for (std::uint32_t i = 0; ok && i < commit_count; ++i) {
-                vorn::commit_info ci;
-                add_edge d;
-                ok = ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
-                     vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
-                     m.load(ci.nid0, std::move(d));
-            }
+            for (std::uint32_t i = 0; ok && i < commit_count; ++i)
+                ok = replay_next(m, sb);
         }
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
         if (!ok || published_nodes(m) != 2u * commit_count)
+            state.SkipWithError("the commits did not replay");
+    }
+}
+
+// For reference: the same loop on a new thread, as the client's pool jobs, with the pending
+// layer published at the reply's marks, as the client's view updates: the core's share of a
+// load, which the held baseline (no publication, and memory an earlier iteration freed on this
+// thread) leaves out.
+void BM_CommitsThreadBaseline(benchmark::State& state)
+{
+    for (auto _ : state) {
+        vorn::edge_model m;
+        std::stringbuf sb(the_world().commits);
+        const auto t0 = clock_type::now();
+        bool ok = true;
+        std::thread([&] {
+            vorn::catch_up_marks marks(the_world().commits.size());
+            for (std::uint32_t i = 0; ok && i < commit_count;) {
+                {
+                    vorn::edge_model::loader l(m);
+                    do
+                        ok = replay_next(m, sb);
+                    while (ok && ++i < commit_count &&
+                           !marks.passed(static_cast<std::uint64_t>(
+                               sb.pubseekoff(0, std::ios::cur, std::ios::in))));
+                }
+                vorn::edge_model::updater u(m);
+                ok = ok && u.apply();
+            }
+        }).join();
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+        if (!ok || m._nodes.size() != 2u * commit_count)
             state.SkipWithError("the commits did not replay");
     }
 }
@@ -324,6 +362,7 @@ BENCHMARK(BM_ModelGet)->Name("load_model_get/vorn")->Apply(timed);
 BENCHMARK(BM_InitBaseline)->Name("load_model_get/baseline")->Apply(timed);
 BENCHMARK(BM_Commits)->Name("load_commits/vorn")->Apply(timed);
 BENCHMARK(BM_CommitsBaseline)->Name("load_commits/baseline")->Apply(timed);
+BENCHMARK(BM_CommitsThreadBaseline)->Name("load_commits/baseline-thread-publish")->Apply(timed);
 
 } // namespace
 

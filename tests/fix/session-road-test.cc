@@ -3,6 +3,7 @@
 // certificates the session must refuse.
 #include "fix-fixture.hh"
 #include "road-fixture.hh"
+#include "vorn-test/scripted-peer.hh"
 #include "vorn/nrrd-output.hh"
 
 #include <csignal>
@@ -17,35 +18,13 @@ namespace vorn::fix::test {
 namespace {
 
 using vorn::test::free_port;
-using vorn::test::tool_process;
 
-const std::string peer_script = VORN_TEST_SOURCE_DIR "/tests/fix/scripted-peer.py";
-
-// One line of a process's output, without its line feed; empty at the end.
-std::string read_line(std::FILE* f)
-{
-    std::string line;
-    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';)
-        line += static_cast<char>(c);
-    return line;
-}
-
-// The scripted peer with the server's (trusted) certificate; the port it listens on.
-struct Peer {
-    vorn::test::temp_dir work;
-    fs::path log = work.path() / "requests";
-    std::unique_ptr<tool_process> proc;
-    std::uint16_t port{};
-
-    Peer(const fs::path& data, std::vector<std::string> rules)
+// The scripted peer with the server's (trusted) certificate.
+struct Peer : vorn::test::scripted_peer {
+    Peer(const fs::path& data, const std::vector<std::string>& rules)
+        : scripted_peer(data / "certificate", data / "private.key", rules)
     {
-        std::vector<std::string> a = {peer_script, (data / "certificate").string(),
-                                      (data / "private.key").string(), log.string()};
-        a.insert(a.end(), rules.begin(), rules.end());
-        proc = std::make_unique<tool_process>("python3", a);
-        port = static_cast<std::uint16_t>(std::stoi(read_line(proc->out())));
     }
-    std::string requests() const { return vorn::test::read_file(log); }
 };
 
 // What a run showed: the boxes, then the prompts.

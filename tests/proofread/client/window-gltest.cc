@@ -3,12 +3,15 @@
 // of every stage and tier, against the real vorn-gather.
 #include "vorn-test/loopback.hh"
 #include "vorn-test/run-tool.hh"
+#include "vorn-test/scripted-peer.hh"
 #include "vorn-test/tls-certs.hh"
+#include "vorn/endpoint-text.hh"
 #include "window-fixture.hh"
 
 #include <QAction>
 #include <QKeySequence>
 #include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -334,31 +337,10 @@ TEST_F(ServerTest, ForeignPeers)
         EXPECT_EQ(box.substr(0, box.find('|')), "Unable to handshake.") << box;
     }
     {
-        const auto port = vorn::test::free_port();
-        const std::string script = "import socket, ssl, sys\n"
-                                   "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                                   "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-                                   "ctx.set_alpn_protocols(['vorn/1.1'])\n"
-                                   "s = socket.socket()\n"
-                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                   "s.bind(('127.0.0.1', int(sys.argv[3])))\n"
-                                   "s.listen(4)\n"
-                                   "while True:\n"
-                                   "    c, _ = s.accept()\n"
-                                   "    try:\n"
-                                   "        t = ctx.wrap_socket(c, server_side=True)\n"
-                                   "        t.recv(1)\n"
-                                   "        t.close()\n"
-                                   "    except Exception:\n"
-                                   "        c.close()\n";
-        vorn::test::temp_dir tmp;
-        tmp.write("peer.py", script);
-        vorn::test::tool_process peer(
-            "python3", {(tmp / "peer.py").string(), cert, key, std::to_string(port)});
-        ASSERT_TRUE(listening(port));
-        // The drop after the TLS handshake fails the login request as a network failure: the
-        // box offers Retry.
-        WindowRun r(address("t1", "pw1", "127.0.0.1", port, "s1"));
+        // A peer of the protocol that drops the connection at the first request: the login
+        // fails as a network failure, and the box offers Retry.
+        vorn::test::scripted_peer peer(cert, key, {});
+        WindowRun r(address("t1", "pw1", "127.0.0.1", peer.port, "s1"));
         std::string seen;
         bool retry = false;
         EXPECT_TRUE(r.drive({{[&] { return !r.box_text().empty(); },
@@ -372,6 +354,190 @@ TEST_F(ServerTest, ForeignPeers)
         EXPECT_EQ(seen.substr(0, seen.find('|')), "Login error: network failure.") << seen;
         EXPECT_TRUE(retry);
     }
+}
+
+// A peer that logs in and then drops the connection at the selection, in the catalog's download
+// or at the state. Each drop is a network failure: the retry box, whose Retry runs the whole
+// road again on a new connection (the peer sees a second login). Where the same drop comes again
+// so does the box, and Close closes the window; where the second connection gets every reply,
+// the retry starts proofreading with the channels of one catalog (a catalog read again replaces
+// the first). A drop at the model's start state comes after the hand-over: the critical box of
+// the load.
+TEST_F(ServerTest, DropsAfterTheLogin)
+{
+    const fs::path cert = dir->path / "certificate", key = dir->path / "private.key";
+    vorn::test::temp_dir files;
+    const std::string catalog = files.write("catalog", catalog_text).string();
+    const std::string login = "*:LOGIN=line:OK 3:gecos", select = "*:SELECT=line:OK 3:2:0:s:d",
+                      cat = "*:GET.CATALOG=body:" + catalog,
+                      state = "*:GET.STATE=line:NO Not found.",
+                      model = "*:GET.MODEL=line:NO Not found.";
+    enum Then { again, starts, critical };
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        std::string box; // "text|" and a prefix of the informative text
+        Then then;
+    };
+    const std::vector<Row> rows = {
+        {"select", {login}, "Select error: network failure.|", again},
+        {"catalog", {login, select}, "Unable to load catalog: network failure.|", again},
+        {"catalog cut",
+         {login, select, "*:GET.CATALOG=cut:" + catalog},
+         "Unable to load catalog: network failure.|",
+         again},
+        {"state", {login, select, cat}, "Unable to load state: network failure.|", again},
+        {"select, then every reply",
+         {login, "1:SELECT=line:OK 3:2:0:s:d", cat, state, model},
+         "Select error: network failure.|",
+         starts},
+        {"catalog cut, then every reply",
+         {login, select, "0:GET.CATALOG=cut:" + catalog, "1:GET.CATALOG=body:" + catalog, state,
+          model},
+         "Unable to load catalog: network failure.|",
+         starts},
+        {"state, then every reply",
+         {login, select, cat, "1:GET.STATE=line:NO Not found.", model},
+         "Unable to load state: network failure.|",
+         starts},
+        {"model state", {login, select, cat, state}, "Error|load commit error", critical},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vorn::test::scripted_peer peer(cert, key, row.rules);
+        WindowRun r(address("t1", "pw1", "127.0.0.1", peer.port, "p"));
+        std::vector<std::string> boxes;
+        bool retry_offered = false;
+        auto take_box = [&](int button) {
+            auto* b = shown<QMessageBox>(r.w);
+            boxes.push_back(r.box_text());
+            retry_offered = b->button(QMessageBox::Retry) != nullptr;
+            EXPECT_TRUE(b->detailedText().isEmpty()) << b->detailedText().toStdString();
+            if (boxes.size() == 1 && row.then == again) {
+                // The whole screen: the box is a window of its own above the main window.
+                const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+                EXPECT_TRUE(vorn::test::save_screenshot(
+                    screen, QStringLiteral("proofread-drop-%1")
+                                .arg(QString::fromLatin1(row.name).replace(' ', '-'))));
+            }
+            r.close_box(button);
+        };
+        auto box = [&] { return !r.box_text().empty(); };
+        auto closed = [&] { return r.w.isNull(); };
+        std::vector<WindowRun::Step> steps;
+        if (row.then == critical) {
+            steps = {{box, [&] { take_box(QMessageBox::Close); }}, {closed}};
+        } else {
+            steps = {{box, [&] { take_box(QMessageBox::Retry); }}};
+            if (row.then == again)
+                steps.push_back({box, [&] { take_box(QMessageBox::Close); }});
+            steps.push_back(row.then == again ? WindowRun::Step{closed} : WindowRun::Step{[&] {
+                return r.started() && r.priv()._prelock_model == 0;
+            }});
+        }
+        EXPECT_TRUE(r.drive(steps));
+        ASSERT_FALSE(boxes.empty());
+        for (const auto& b : boxes)
+            EXPECT_EQ(b.substr(0, row.box.size()), row.box) << b;
+        EXPECT_EQ(retry_offered, row.then != critical);
+        EXPECT_EQ(boxes.size(), row.then == again ? 2u : 1u);
+        const std::string log = peer.requests();
+        if (row.then == critical)
+            EXPECT_NE(log.find("0 GET.MODEL"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("1 LOGIN t1:pw1"), std::string::npos) << log;
+        if (row.then == starts) {
+            EXPECT_EQ(r.ui().mode->text().toStdString(), "Proofread");
+            EXPECT_EQ(r.priv()._channels.size(), 2u);
+            EXPECT_EQ(r.priv()._xfunc_states.size(), 2u);
+        }
+    }
+}
+
+// The addresses that "localhost" resolves to here, in the order of the look-up.
+std::vector<std::string> localhost_addresses()
+{
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::resolver res(ctx);
+    std::vector<std::string> out;
+    for (const auto& e : res.resolve("localhost", "0"))
+        out.push_back(e.endpoint().address().to_string());
+    return out;
+}
+
+// The texts that the status bar shows while the window runs.
+struct StatusLog {
+    explicit StatusLog(WindowRun& r)
+    {
+        QObject::connect(r.ui().statusbar, &QStatusBar::messageChanged, [this](const QString& m) {
+            if (!m.isEmpty())
+                texts.push_back(m.toStdString());
+        });
+    }
+    std::vector<std::string> texts;
+};
+
+std::string refused_text(const std::string& addr, std::uint16_t port)
+{
+    const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addr), port);
+    return "Unable to connect to [" + endpoint_text(ep) + "]: Connection refused";
+}
+
+// A name whose every address refuses: the status bar names each address in turn, then the
+// retry box; Retry walks the addresses again from the first.
+TEST_F(ServerTest, LocalhostEveryAddressRefuses)
+{
+    const auto addrs = localhost_addresses();
+    vorn::test::refused_port closed;
+    const auto port = closed.port();
+    WindowRun r(address("t1", "pw1", "localhost", port, "s1"));
+    StatusLog status(r);
+    std::vector<std::string> boxes;
+    auto box = [&] { return !r.box_text().empty(); };
+    EXPECT_TRUE(r.drive({{box,
+                          [&] {
+                              boxes.push_back(r.box_text());
+                              // The same text again after the retry must show anew.
+                              r.ui().statusbar->clearMessage();
+                              r.close_box(QMessageBox::Retry);
+                          }},
+                         {box,
+                          [&] {
+                              boxes.push_back(r.box_text());
+                              r.close_box(QMessageBox::Close);
+                          }},
+                         {[&] { return r.w.isNull(); }}}));
+    std::vector<std::string> walk;
+    for (const auto& a : addrs)
+        walk.push_back(refused_text(a, port));
+    std::vector<std::string> twice = walk;
+    twice.insert(twice.end(), walk.begin(), walk.end());
+    EXPECT_EQ(status.texts, twice);
+    const std::string text = "Unable to connect to `localhost:" + std::to_string(port) +
+                             "'.|Tried each resolved address.";
+    EXPECT_EQ(boxes, (std::vector<std::string>{text, text}));
+}
+
+// "localhost" of two addresses, the server on 127.0.0.1 only: the first address refuses, which
+// the status bar says, and the same connection goes on to 127.0.0.1, where the window logs in;
+// later connections go to that address alone. Runs where the look-up gives another address
+// before 127.0.0.1: its own test entry gives the program such a hosts file, and says so with
+// VORN_TEST_LOCALHOST_TWO; elsewhere the test is skipped.
+TEST_F(ServerTest, LocalhostFirstAddressRefuses)
+{
+    const auto addrs = localhost_addresses();
+    const bool two = addrs.size() >= 2 && addrs[0] != "127.0.0.1";
+    if (!std::getenv("VORN_TEST_LOCALHOST_TWO") && !two)
+        GTEST_SKIP() << "localhost resolves to 127.0.0.1 first";
+    ASSERT_TRUE(two) << addrs.size() << " addresses, the first " << addrs.at(0);
+    WindowRun r(address("t1", "pw1", "localhost", srv->port, "s1"));
+    StatusLog status(r);
+    ASSERT_TRUE(r.drive({{[&] { return r.started() || !r.box_text().empty(); }}}));
+    EXPECT_EQ(r.box_text(), "");
+    EXPECT_EQ(r.ui().mode->text().toStdString(), "Edit");
+    ASSERT_FALSE(status.texts.empty());
+    EXPECT_EQ(status.texts[0], refused_text(addrs[0], srv->port));
+    EXPECT_EQ(endpoint_text(r.priv()._endpoint), "127.0.0.1:" + std::to_string(srv->port));
 }
 
 } // namespace

@@ -8,6 +8,8 @@ connections one after another. A RULE is "N:WORD=REPLY" (N the connection's numb
 "*" for every connection), REPLY one of:
   line:TEXT   the header-only reply TEXT
   body:FILE   "OK" with FILE's bytes as the body
+  cut:FILE    the start of that reply, cut in the middle of the body's first chunk, then
+              closes the connection
   close       closes the connection without a reply
 A request without a rule closes the connection. Every request is appended to LOG as one line:
 the connection's number and the request's header line.
@@ -54,17 +56,25 @@ def read_request(conn):
 def reply(conn, action):
     if action.startswith("line:"):
         conn.sendall(action[5:].encode() + b"\n\xcc\x00\x00")
+    elif action.startswith("cut:"):
+        data = open(action[4:], "rb").read()
+        conn.sendall(body_reply(data)[:16 + 5 + min(len(data), 16384) // 2])
+        return False
     elif action.startswith("body:"):
-        data = open(action[5:], "rb").read()
-        out = b"OK\n\x99\x00\x00" + struct.pack(">HQ", 0, len(data))
-        while len(data) > 16384:
-            out += b"\x80\x00\x00" + struct.pack(">H", 16384) + data[:16384]
-            data = data[16384:]
-        out += b"\x90\x00\x00" + struct.pack(">H", len(data)) + data
-        conn.sendall(out)
+        conn.sendall(body_reply(open(action[5:], "rb").read()))
     else:
         return False
     return True
+
+
+def body_reply(data):
+    """The reply "OK" with data as the body, in chunks of at most 16384 bytes."""
+    out = b"OK\n\x99\x00\x00" + struct.pack(">HQ", 0, len(data))
+    while len(data) > 16384:
+        out += b"\x80\x00\x00" + struct.pack(">H", 16384) + data[:16384]
+        data = data[16384:]
+    out += b"\x90\x00\x00" + struct.pack(">H", len(data)) + data
+    return out
 
 
 def main():
