@@ -109,7 +109,7 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
-std::vector<std::pair<edge_id, const edge_model::edge_info*>> ordered_edges(const edge_model& m)
+edge_list ordered_edges(const edge_list& model_order)
 {
     struct keyed {
         std::array<std::int64_t, 3> key;
@@ -117,18 +117,18 @@ std::vector<std::pair<edge_id, const edge_model::edge_info*>> ordered_edges(cons
         const edge_model::edge_info* e;
     };
     std::vector<keyed> sorted;
-    sorted.reserve(m._edges.size());
-    for (const auto& [id, e] : m._edges) {
-        const auto& q = e.points.front().ipos;
+    sorted.reserve(model_order.size());
+    for (const auto& [id, e] : model_order) {
+        const auto& q = e->points.front().ipos;
         sorted.push_back({{floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
                            floor_div(q[0], sweep_cell)},
                           id,
-                          &e});
+                          e});
     }
     std::sort(sorted.begin(), sorted.end(), [](const keyed& a, const keyed& b) {
         return a.key != b.key ? a.key > b.key : a.id > b.id;
     });
-    std::vector<std::pair<edge_id, const edge_model::edge_info*>> edges;
+    edge_list edges;
     edges.reserve(sorted.size());
     for (const keyed& k : sorted)
         edges.emplace_back(k.id, k.e);
@@ -184,7 +184,7 @@ struct records {
     }
 };
 
-records make_records(const std::vector<std::pair<edge_id, const edge_model::edge_info*>>& edges)
+records make_records(const edge_list& edges)
 {
     records r;
     std::size_t n = 0;
@@ -412,17 +412,31 @@ double fine_length(const records& r, const chunks& ch, bool& longer)
 
 } // namespace
 
+edge_list model_edges(const edge_model& m)
+{
+    edge_list edges;
+    edges.reserve(m._edges.size());
+    for (const auto& [id, e] : m._edges)
+        edges.emplace_back(id, &e);
+    return edges;
+}
+
 std::vector<edge_id> near_miss_order(const edge_model& m)
 {
     std::vector<edge_id> ids;
-    for (const auto& [id, e] : ordered_edges(m))
+    for (const auto& [id, e] : ordered_edges(model_edges(m)))
         ids.push_back(id);
     return ids;
 }
 
 std::vector<node_id> near_miss_pass(const edge_model& m)
 {
-    const auto edges = ordered_edges(m);
+    return near_miss_pass(model_edges(m));
+}
+
+std::vector<node_id> near_miss_pass(const edge_list& model_order)
+{
+    const auto edges = ordered_edges(model_order);
     const records r = make_records(edges);
     bool longer = false;
     const chunks ch(r);
