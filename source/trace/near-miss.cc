@@ -30,6 +30,8 @@ constexpr std::int64_t inner_reach = 61440; // 60 units
 constexpr std::int64_t sweep_cell = 65536;
 constexpr std::int64_t live_cell = 32768; // cells of the records not yet visited
 constexpr double near_miss = 3.0;
+// How many edges ahead the walks over the model's edges ask for their arrays.
+constexpr std::size_t prefetch_ahead = 8;
 // Segments up to this length go through the grid of chunks; longer ones are met per batch.
 constexpr double longest_fine = 13.0;
 
@@ -109,7 +111,7 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
-std::vector<std::pair<edge_id, const edge_model::edge_info*>> ordered_edges(const edge_model& m)
+edge_list ordered_edges(const edge_list& model_order)
 {
     struct keyed {
         std::array<std::int64_t, 3> key;
@@ -117,18 +119,23 @@ std::vector<std::pair<edge_id, const edge_model::edge_info*>> ordered_edges(cons
         const edge_model::edge_info* e;
     };
     std::vector<keyed> sorted;
-    sorted.reserve(m._edges.size());
-    for (const auto& [id, e] : m._edges) {
-        const auto& q = e.points.front().ipos;
+    sorted.reserve(model_order.size());
+    for (std::size_t k = 0; k < model_order.size(); ++k) {
+        // The edges' arrays lie apart on the heap: each first point is a miss of the cache on
+        // a large model, asked for ahead so that the misses overlap.
+        if (k + prefetch_ahead < model_order.size())
+            __builtin_prefetch(model_order[k + prefetch_ahead].second->points.data());
+        const auto& [id, e] = model_order[k];
+        const auto& q = e->points.front().ipos;
         sorted.push_back({{floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
                            floor_div(q[0], sweep_cell)},
                           id,
-                          &e});
+                          e});
     }
     std::sort(sorted.begin(), sorted.end(), [](const keyed& a, const keyed& b) {
         return a.key != b.key ? a.key > b.key : a.id > b.id;
     });
-    std::vector<std::pair<edge_id, const edge_model::edge_info*>> edges;
+    edge_list edges;
     edges.reserve(sorted.size());
     for (const keyed& k : sorted)
         edges.emplace_back(k.id, k.e);
@@ -153,21 +160,40 @@ struct records {
     // only an edge's end points, its vertices, are shared with other edges (or with itself,
     // for a loop); they get one flag each after the records'.
     std::vector<std::array<std::uint32_t, 2>> end_slots;
-    std::vector<std::uint32_t> edge; // edge ordinal
+    // Per block of 16 records, the edge ordinal of its first record; a record's edge is at most
+    // as many steps further as the block holds edges. An ordinal per record would be the
+    // largest array of the pass, written and read again from memory on a large model.
+    static constexpr std::uint32_t block = 16;
+    std::vector<std::uint32_t> block_edge;
     std::uint32_t slots = 0;
 
-    std::uint32_t size() const { return static_cast<std::uint32_t>(edge.size()); }
-    const node_attr& attr(std::uint32_t g) const { return points[edge[g]][g - first[edge[g]]]; }
+    std::uint32_t size() const { return first.back(); }
+    std::uint32_t edge(std::uint32_t g) const
+    {
+        std::uint32_t o = block_edge[g / block];
+        while (first[o + 1] <= g)
+            ++o;
+        return o;
+    }
+    const node_attr& attr(std::uint32_t g) const
+    {
+        const std::uint32_t o = edge(g);
+        return points[o][g - first[o]];
+    }
     const raw_point& raw(std::uint32_t g) const { return attr(g).ipos; }
-    node_id node(std::uint32_t g) const { return nodes[edge[g]][g - first[edge[g]]]; }
+    node_id node(std::uint32_t g) const
+    {
+        const std::uint32_t o = edge(g);
+        return nodes[o][g - first[o]];
+    }
     // The record's place in the visited flags.
     std::uint32_t slot(std::uint32_t g) const
     {
-        const std::uint32_t o = edge[g];
+        const std::uint32_t o = edge(g);
         return g == first[o] ? end_slots[o][0] : g + 1 == first[o + 1] ? end_slots[o][1] : g;
     }
     // The record holding the segment's end point (itself for an edge's last point).
-    std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge[g] + 1] ? g + 1 : g; }
+    std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge(g) + 1] ? g + 1 : g; }
     point position(std::uint32_t g) const
     {
         const raw_point& q = raw(g);
@@ -184,7 +210,7 @@ struct records {
     }
 };
 
-records make_records(const std::vector<std::pair<edge_id, const edge_model::edge_info*>>& edges)
+records make_records(const edge_list& edges)
 {
     records r;
     std::size_t n = 0;
@@ -194,18 +220,29 @@ records make_records(const std::vector<std::pair<edge_id, const edge_model::edge
     r.points.reserve(edges.size());
     r.nodes.reserve(edges.size());
     r.end_slots.reserve(edges.size());
-    r.edge.reserve(n);
+    r.block_edge.reserve(n / records::block + 1);
     key_index vertices;
+    std::uint32_t g = 0;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
+        if (o + prefetch_ahead < edges.size()) {
+            const auto& ahead = edges[o + prefetch_ahead].second->nodes;
+            if (!ahead.empty()) {
+                __builtin_prefetch(&ahead.front());
+                __builtin_prefetch(&ahead.back());
+            }
+        }
         const auto& e = *edges[o].second;
-        r.first.push_back(r.size());
+        r.first.push_back(g);
         r.points.push_back(e.points.data());
         r.nodes.push_back(e.nodes.data());
         r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.nodes.front())),
                                static_cast<std::uint32_t>(n + vertices.insert(e.nodes.back()))});
-        r.edge.insert(r.edge.end(), e.points.size(), o);
+        g += static_cast<std::uint32_t>(e.points.size());
+        // The blocks whose first record lies in this edge.
+        while (r.block_edge.size() * records::block < g)
+            r.block_edge.push_back(o);
     }
-    r.first.push_back(r.size());
+    r.first.push_back(g);
     r.slots = static_cast<std::uint32_t>(n + vertices.size());
     return r;
 }
@@ -334,7 +371,7 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     // edges and their boxes are close on every axis. Within a passing pair of boxes every
     // coordinate differs by less than a cell's width, so the squares cannot overflow.
     auto pair_chunks = [&](std::uint32_t a, std::uint32_t b) {
-        if (r.edge[ch.start[a]] == r.edge[ch.start[b]])
+        if (r.edge(ch.start[a]) == r.edge(ch.start[b]))
             return;
         for (int c = 0; c < 3; ++c)
             if (std::int64_t{ch.lo[a][c]} - ch.hi[b][c] >= gap ||
@@ -412,17 +449,31 @@ double fine_length(const records& r, const chunks& ch, bool& longer)
 
 } // namespace
 
+edge_list model_edges(const edge_model& m)
+{
+    edge_list edges;
+    edges.reserve(m._edges.size());
+    for (const auto& [id, e] : m._edges)
+        edges.emplace_back(id, &e);
+    return edges;
+}
+
 std::vector<edge_id> near_miss_order(const edge_model& m)
 {
     std::vector<edge_id> ids;
-    for (const auto& [id, e] : ordered_edges(m))
+    for (const auto& [id, e] : ordered_edges(model_edges(m)))
         ids.push_back(id);
     return ids;
 }
 
 std::vector<node_id> near_miss_pass(const edge_model& m)
 {
-    const auto edges = ordered_edges(m);
+    return near_miss_pass(model_edges(m));
+}
+
+std::vector<node_id> near_miss_pass(const edge_list& model_order)
+{
+    const auto edges = ordered_edges(model_order);
     const records r = make_records(edges);
     bool longer = false;
     const chunks ch(r);
@@ -452,18 +503,39 @@ std::vector<node_id> near_miss_pass(const edge_model& m)
     std::vector<std::uint32_t> live(live_grid.cells.size());
     for (std::uint32_t c = 0; c < live.size(); ++c)
         live[c] = live_grid.start[c + 1] - live_grid.start[c];
-    // The cells that may hold a chunk with a point within `reach` of p on every axis.
+    // The cells by rows along z, in the order of their keys: a batch looks up each row once
+    // instead of each cell (on a large model the index of the cells outgrows the cache, and a
+    // batch meets a few hundred cells). A 32-bit coordinate's cell never wraps in its key, so
+    // the keys of a row grow with z.
+    key_index rows; // the row's part of a cell key (x and y)
+    std::vector<std::uint32_t> row_start;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells(live.size()); // (key, cell)
+    for (std::uint32_t c = 0; c < live.size(); ++c)
+        row_cells[c] = {live_grid.keys[c], c};
+    std::sort(row_cells.begin(), row_cells.end());
+    for (std::uint32_t k = 0; k < row_cells.size(); ++k)
+        if (rows.insert(row_cells[k].first >> 21) == row_start.size())
+            row_start.push_back(k);
+    row_start.push_back(static_cast<std::uint32_t>(row_cells.size()));
+    // The cells that may hold a chunk with a point within `reach` of p on every axis, in
+    // increasing x, y and z.
     auto for_cells = [&](const raw_point& p, std::int64_t reach, auto&& f) {
+        const std::int64_t z0 = floor_div(p[2] - reach - chunks::span, live_cell);
+        const std::int64_t z1 = floor_div(p[2] + reach, live_cell);
         for (std::int64_t x = floor_div(p[0] - reach - chunks::span, live_cell);
              x <= floor_div(p[0] + reach, live_cell); ++x)
             for (std::int64_t y = floor_div(p[1] - reach - chunks::span, live_cell);
-                 y <= floor_div(p[1] + reach, live_cell); ++y)
-                for (std::int64_t z = floor_div(p[2] - reach - chunks::span, live_cell);
-                     z <= floor_div(p[2] + reach, live_cell); ++z) {
-                    const std::uint32_t c = live_grid.cells.find(cell_key(x, y, z));
-                    if (c != key_index::none)
-                        f(c);
-                }
+                 y <= floor_div(p[1] + reach, live_cell); ++y) {
+                const std::uint32_t row = rows.find(cell_key(x, y, 0) >> 21);
+                if (row == key_index::none)
+                    continue;
+                const auto end = row_cells.begin() + row_start[row + 1];
+                const std::uint64_t last = cell_key(x, y, z1);
+                for (auto it = std::lower_bound(row_cells.begin() + row_start[row], end,
+                                                std::pair{cell_key(x, y, z0), std::uint32_t{0}});
+                     it != end && it->first <= last; ++it)
+                    f(it->second);
+            }
     };
 
     std::vector<char> visited(r.slots);
@@ -527,7 +599,7 @@ std::vector<node_id> near_miss_pass(const edge_model& m)
                     hit = within(r.raw(k->second), P, batch_reach);
             }
             for (std::size_t k = 0; k < batch_longs.size() && !hit; ++k)
-                hit = r.edge[batch_longs[k]] != r.edge[g] &&
+                hit = r.edge(batch_longs[k]) != r.edge(g) &&
                       r.distance(g, batch_longs[k]) < near_miss;
             if (hit)
                 chosen.push_back(r.node(g));
@@ -552,7 +624,7 @@ std::vector<node_id> near_miss_pass(const edge_model& m)
                 }
                 bool open = !meets;
                 if (meets) {
-                    const std::uint32_t eo = r.edge[ch.start[h]];
+                    const std::uint32_t eo = r.edge(ch.start[h]);
                     const std::uint32_t f = r.first[eo], last = r.first[eo + 1] - 1;
                     const node_attr* points = r.points[eo];
                     for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g) {

@@ -17,6 +17,20 @@ namespace {
 
 using edge_id = edge_model::edge_id;
 using removal_set = std::unordered_set<prop_id, prop_id_hash>;
+using vertex_list = std::vector<std::pair<edge_model::vertex_id, const edge_model::vert_info*>>;
+
+// The model's edges and vertices, each map walked once (see model_edges).
+struct model_lists {
+    edge_list edges;
+    vertex_list vertices;
+
+    explicit model_lists(const edge_model& m) : edges(model_edges(m))
+    {
+        vertices.reserve(m._vertices.size());
+        for (const auto& [v, info] : m._vertices)
+            vertices.emplace_back(v, &info);
+    }
+};
 
 // Parses an unsigned 32-bit decimal number at s[pos...]; false when there is no digit or it
 // overflows.
@@ -106,21 +120,106 @@ void state_pass(const edge_model& m, key_index& reset, removal_set& removal)
     }
 }
 
+// The chosen nodes that carry the proofread mark where they first appear in the model's order
+// (the points of its edges, then the vertices without edges), each once, found by a walk over
+// every point of the model.
+void proofread_by_walk(const model_lists& lists, const key_index& reset, std::vector<node_id>& out)
+{
+    std::vector<char> met(reset.size());
+    std::size_t left = reset.size();
+    auto take = [&](node_id id, const node_attr& a) {
+        const std::uint32_t c = reset.find(id);
+        if (c == key_index::none || met[c])
+            return;
+        met[c] = 1;
+        --left;
+        if (a.misc.proofread())
+            out.push_back(id);
+    };
+    for (auto e = lists.edges.begin(); left && e != lists.edges.end(); ++e)
+        for (std::size_t k = 0; k < e->second->nodes.size(); ++k)
+            take(e->second->nodes[k], e->second->points[k]);
+    for (auto v = lists.vertices.begin(); left && v != lists.vertices.end(); ++v)
+        if (v->second->edges.empty())
+            take(v->first, v->second->attr);
+}
+
+// The same nodes found through the model's index of node positions: a node inside an edge
+// appears once; a vertex first at its end of the earliest of its edges (its left end when it
+// closes a loop), or as itself when it has none. For a choice far smaller than the model (the
+// usual case outside reset-all) this reads a few entries per chosen node instead of every node,
+// whose arrays lie all over the heap. False, with out unfinished, where the index and the edges
+// disagree.
+bool proofread_by_index(const edge_model& m, const model_lists& lists, const key_index& reset,
+                        std::vector<node_id>& out)
+{
+    key_index ordinal; // an edge id's place in the model's order
+    for (const auto& [id, e] : lists.edges)
+        ordinal.insert(id);
+    bool sound = true;
+    reset.for_each([&](std::uint64_t key) {
+        const auto id = static_cast<node_id>(key);
+        auto np = m._nodes.find(id);
+        if (!sound || np == m._nodes.end())
+            return;
+        const edge_model::position at = np->second;
+        std::uint32_t o = key_index::none;
+        std::size_t k = 0;
+        if (at.is_vertex()) {
+            auto v = m._vertices.find(at.vertex());
+            if (v == m._vertices.end() || v->first != id) {
+                sound = false;
+                return;
+            }
+            if (v->second.edges.empty()) {
+                if (v->second.attr.misc.proofread())
+                    out.push_back(id);
+                return;
+            }
+            std::uint8_t dir = 0;
+            for (const auto& ref : v->second.edges) {
+                const std::uint32_t r = ordinal.find(ref.edge);
+                if (r == key_index::none) {
+                    sound = false;
+                    return;
+                }
+                if (o == key_index::none || r < o || (r == o && ref.dir == 0)) {
+                    o = r;
+                    dir = ref.dir;
+                }
+            }
+            k = dir == 0 ? 0 : lists.edges[o].second->nodes.size() - 1;
+        } else {
+            o = ordinal.find(at.edge);
+            k = at.point();
+        }
+        if (o == key_index::none || k >= lists.edges[o].second->nodes.size() ||
+            lists.edges[o].second->nodes[k] != id) {
+            sound = false;
+            return;
+        }
+        if (lists.edges[o].second->points[k].misc.proofread())
+            out.push_back(id);
+    });
+    return sound;
+}
+
 struct assembly {
     bool vertex_pass;
     bool branch_vertices;
     bool short_edge_exception;
 };
 
-delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly& how,
-                                             bool reset_all, key_index& reset, removal_set& removal)
+delta<delta_type::reset_proofread_> assemble(const edge_model& m, const model_lists& lists,
+                                             const assembly& how, bool reset_all, key_index& reset,
+                                             removal_set& removal)
 {
     std::unordered_set<edge_id> short_edges;
-    for (const auto& [id, e] : m._edges) {
-        if (e.points.size() > 4)
+    for (const auto& [id, e] : lists.edges) {
+        if (e->points.size() > 4)
             continue;
         int ends = 0;
-        for (node_id v : {e.left, e.right}) {
+        for (node_id v : {e->left, e->right}) {
             auto it = m._vertices.find(v);
             ends += it != m._vertices.end() && is_tip_end(m, v, it->second);
         }
@@ -131,12 +230,12 @@ delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly
         if (!id.key.empty() && id.key[0] == '.')
             removal.insert(id);
     if (how.vertex_pass) {
-        for (const auto& [v, info] : m._vertices) {
-            if (info.edges.size() <= 2) {
-                if (!is_tip_end(m, v, info))
+        for (const auto& [v, info] : lists.vertices) {
+            if (info->edges.size() <= 2) {
+                if (!is_tip_end(m, v, *info))
                     continue;
-                if (how.short_edge_exception && info.edges.size() == 2 &&
-                    short_edges.count(info.edges[0].edge))
+                if (how.short_edge_exception && info->edges.size() == 2 &&
+                    short_edges.count(info->edges[0].edge))
                     continue;
                 removal.insert(prop_id{v, "state"});
             } else if (how.branch_vertices) {
@@ -145,33 +244,22 @@ delta<delta_type::reset_proofread_> assemble(const edge_model& m, const assembly
         }
     }
     if (reset_all) {
-        for (const auto& [id, e] : m._edges)
-            for (node_id n : e.nodes)
+        for (const auto& [id, e] : lists.edges)
+            for (node_id n : e->nodes)
                 reset.insert(n);
-        for (const auto& [v, info] : m._vertices)
-            if (info.edges.empty())
+        for (const auto& [v, info] : lists.vertices)
+            if (info->edges.empty())
                 reset.insert(v);
     }
 
-    // Each chosen node is listed at most once: its first point in the model's order decides.
-    std::vector<char> met(reset.size());
-    std::size_t left = reset.size();
-    auto take = [&](node_id id, const node_attr& a, delta<delta_type::reset_proofread_0_>& d) {
-        const std::uint32_t c = reset.find(id);
-        if (c == key_index::none || met[c])
-            return;
-        met[c] = 1;
-        --left;
-        if (a.misc.proofread())
-            d.nodes.push_back(id);
-    };
     delta<delta_type::reset_proofread_0_> d;
-    for (auto e = m._edges.begin(); left && e != m._edges.end(); ++e)
-        for (std::size_t k = 0; k < e->second.nodes.size(); ++k)
-            take(e->second.nodes[k], e->second.points[k], d);
-    for (auto v = m._vertices.begin(); left && v != m._vertices.end(); ++v)
-        if (v->second.edges.empty())
-            take(v->first, v->second.attr, d);
+    std::size_t points = 0;
+    for (const auto& [id, e] : lists.edges)
+        points += e->nodes.size();
+    if (16 * std::size_t{reset.size()} >= points || !proofread_by_index(m, lists, reset, d.nodes)) {
+        d.nodes.clear();
+        proofread_by_walk(lists, reset, d.nodes);
+    }
     for (const auto& id : removal)
         d.props.push_back({id.node, id.key});
     std::sort(d.props.begin(), d.props.end(), [](const prop_entry& a, const prop_entry& b) {
@@ -193,16 +281,17 @@ read_diff_batches(edge_model& model, const std::vector<std::string>& files, bool
         for (const auto& f : files)
             read_diff_file(f, reset);
         state_pass(m, reset, removal);
-        return assemble(m, {true, false, false}, reset_all, reset, removal);
+        return assemble(m, model_lists(m), {true, false, false}, reset_all, reset, removal);
     }
+    const model_lists lists(m);
     if (reset_all)
-        return assemble(m, {false, false, false}, true, reset, removal);
-    for (const auto& [id, e] : m._edges)
-        if (e.loop)
-            for (node_id n : e.nodes)
+        return assemble(m, lists, {false, false, false}, true, reset, removal);
+    for (const auto& [id, e] : lists.edges)
+        if (e->loop)
+            for (node_id n : e->nodes)
                 reset.insert(n);
-    for (const auto& [v, info] : m._vertices)
-        if (info.loop)
+    for (const auto& [v, info] : lists.vertices)
+        if (info->loop)
             reset.insert(v);
     for (const auto& [id, value] : m._props) {
         if (id.key == "root" && m._vertices.count(id.node))
@@ -211,9 +300,9 @@ read_diff_batches(edge_model& model, const std::vector<std::string>& files, bool
             reset.insert(id.node);
     }
     state_pass(m, reset, removal);
-    for (node_id n : near_miss_pass(m))
+    for (node_id n : near_miss_pass(lists.edges))
         reset.insert(n);
-    return assemble(m, {true, true, true}, reset_all, reset, removal);
+    return assemble(m, lists, {true, true, true}, reset_all, reset, removal);
 }
 
 } // namespace vorn::trace

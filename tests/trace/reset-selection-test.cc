@@ -4,8 +4,11 @@
 #include "trace/reset-selection.hh"
 #include "vorn-test/temp-dir.hh"
 
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 
 namespace vorn::trace {
 namespace {
@@ -159,6 +162,66 @@ TEST(ResetSelection, DiffAndResetAllModes)
         EXPECT_TRUE(nodes_of(only).empty());
         EXPECT_EQ(props_of(only),
                   (std::vector<std::pair<node_id, std::string>>{{3, ".traced"}, {20, ".eval"}}));
+    }
+}
+
+// Each listed node counts with the mark it carries where it first appears in the model's order:
+// three stars whose centres carry different marks on their five edges (two arms run towards
+// the centre), isolated vertices, an unknown id. A few listed nodes of a large model are found
+// through the model's index of nodes, many by a walk over every point; both give the rule's
+// result.
+TEST(ResetSelection, FirstAppearanceDecides)
+{
+    edge_model m;
+    std::vector<std::vector<chain_node>> chains;
+    for (node_id s = 0; s < 3; ++s) {
+        const node_id centre = 10000 * (s + 1);
+        for (node_id a = 0; a < 5; ++a) {
+            std::vector<chain_node> c{{centre, at(1000.0 * s, 0, 0)}};
+            for (int i = 1; i < 40; ++i)
+                c.push_back(
+                    {centre + 100 * (a + 1) + static_cast<node_id>(i),
+                     at(1000.0 * s + i * std::cos(a), i * std::sin(a), 0, i % 3 != 0 ? pr : 0)});
+            if (a % 3 == 0)
+                std::reverse(c.begin(), c.end());
+            chains.push_back(c);
+        }
+    }
+    vorn::test::build_model(m, chains);
+    {
+        edge_model::updater u(m);
+        ASSERT_EQ(m.add_vert(7, at(5000, 0, 0)), 7u);
+        ASSERT_EQ(m.add_vert(8, at(5000, 50, 0, 0)), 8u);
+        ASSERT_TRUE(u.apply());
+    }
+    std::uint32_t k = 0;
+    for (auto& [id, e] : m._edges)
+        for (std::size_t i : {std::size_t{0}, e.points.size() - 1})
+            if (e.nodes[i] % 10000 == 0)
+                e.points[i].misc = misc_attr(++k % 2 != 0 ? pr : 0);
+
+    std::vector<node_id> few{10000, 20000, 30000, 10101, 10103, 20139, 30539, 7, 8, 99999};
+    std::vector<node_id> many = few;
+    for (node_id n = 20301; n <= 20339; ++n)
+        many.push_back(n);
+    vorn::test::temp_dir dir;
+    for (const auto* listed : {&few, &many}) {
+        std::string text;
+        for (node_id n : *listed)
+            text += "+" + std::to_string(n) + "\n";
+        const std::set<node_id> chosen(listed->begin(), listed->end());
+        std::set<node_id> want, seen;
+        for (const auto& [id, e] : m._edges)
+            for (std::size_t i = 0; i < e.nodes.size(); ++i)
+                if (chosen.count(e.nodes[i]) && seen.insert(e.nodes[i]).second &&
+                    e.points[i].misc.proofread())
+                    want.insert(e.nodes[i]);
+        for (const auto& [v, info] : m._vertices)
+            if (info.edges.empty() && chosen.count(v) && info.attr.misc.proofread())
+                want.insert(v);
+        EXPECT_TRUE(want.count(7));
+        EXPECT_EQ(nodes_of(read_diff_batches(m, {dir.write("d.diff", text).string()}, false)), want)
+            << listed->size() << " listed";
     }
 }
 

@@ -43,6 +43,15 @@ public:
 
     std::uint32_t size() const { return _size; }
 
+    // Calls f(key) for every key, in no particular order.
+    template <typename F>
+    void for_each(F&& f) const
+    {
+        for (std::uint64_t key : _keys)
+            if (key != empty)
+                f(key);
+    }
+
 private:
     static constexpr std::uint64_t empty = ~std::uint64_t{0};
 
