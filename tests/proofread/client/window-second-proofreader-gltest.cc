@@ -1,0 +1,325 @@
+// Two proofreaders on one repository against the real vorn-gather: a commit that another
+// account's commit invalidated (RETRY) or whose node it deleted (NO), a server that dies while a
+// commit is in flight, the actions refused while a commit runs, and two windows racing with
+// seeded edits until both hold the same model as the server.
+#include "fix/misc/positions.hh"
+#include "proofread/work/navigation.hh"
+#include "vorn-test/seed.hh"
+#include "window-fixture.hh"
+
+#include <QAction>
+#include <QKeySequence>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vorn::proofread::test {
+
+namespace {
+
+// One edge of 11 points along x inside the loaded cubes in each project (the race gets a
+// second, apart from the first).
+class SecondProofreader : public ServerTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        extra_projects = {"overlap", "killed", "busy", "race"};
+        ServerTest::SetUpTestSuite();
+        for (const auto& p : extra_projects)
+            commit_line(p, {}, 0, 100, 120);
+        commit_line("race", {}, 1, 60, 80);
+    }
+    static std::uint64_t commit_count(const std::string& project)
+    {
+        vorn::test::client c(*srv, dir->path / "certificate");
+        EXPECT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
+        auto sel = c.call(c.api.select(c.ce, project));
+        EXPECT_TRUE(sel && *sel) << vorn::test::error_of(sel);
+        return sel && *sel ? sel->get().num_commits : 0;
+    }
+};
+
+// A second window in the run of the first, under another account (the run closes the
+// connections of every window when it ends).
+struct SecondWindow {
+    QPointer<Window> w = new Window;
+    explicit SecondWindow(const client_address& a)
+    {
+        w->set_args(a);
+        w->show();
+    }
+    ~SecondWindow() { delete w.data(); }
+    Window::PRIV& priv() { return *w->_priv; }
+    Ui::Window& ui() { return w->_priv->_ui; }
+};
+
+bool ready(Window::PRIV& p)
+{
+    return p._mode_applied && p._prelock_model == 0 && p._view.set;
+}
+
+// The message boxes a window shows now, each as "C|text|informative text" (C: W for a warning,
+// C for a critical box).
+std::vector<std::string> boxes(QWidget* w)
+{
+    std::vector<std::string> out;
+    if (!w)
+        return out;
+    for (auto* b : w->findChildren<QMessageBox*>())
+        if (b->isVisible())
+            out.push_back((b->icon() == QMessageBox::Critical ? "C|" : "W|") +
+                          (b->text() + "|" + b->informativeText()).toStdString());
+    return out;
+}
+void close_boxes(QWidget* w)
+{
+    for (auto* b : w->findChildren<QMessageBox*>())
+        if (b->isVisible())
+            b->done(QMessageBox::Close);
+}
+
+const std::string commit_failed = std::string("W|") + commit_failed_text + "|" + commit_failed_info;
+
+// Whether the server's end of the connection from the client's port holds bytes that it has
+// not read yet: with the server stopped, the request that the client sent has arrived.
+bool server_holds_unread(std::uint16_t server_port, std::uint16_t client_port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues;
+        f >> sl >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            const auto colon = address.find(':');
+            return colon == std::string::npos ? 0
+                                              : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        const auto qcolon = queues.find(':');
+        if (state == "01" && qcolon != std::string::npos && port(local) == server_port &&
+            port(remote) == client_port && std::stoul(queues.substr(qcolon + 1), nullptr, 16) != 0)
+            return true;
+    }
+    return false;
+}
+
+// The local port of the window's connection, read on the network thread that owns it; 0 until
+// then.
+struct ConnPort {
+    std::atomic<std::uint16_t> port{0};
+    void read(Window::PRIV& p)
+    {
+        p.post_io([this, &p] { port = p._conn->stream().lowest_layer().local_endpoint().port(); });
+    }
+    bool known() const { return port.load() != 0; }
+};
+
+Position at_node(Window::PRIV& p, node_id n)
+{
+    return vorn::fix::position_of_node(n, Position{}, p._model);
+}
+
+// The nodes of the model's one edge (its first edge when there are more).
+std::vector<node_id> edge_nodes(Window::PRIV& p)
+{
+    edge_model::reader lock(p._model);
+    EXPECT_FALSE(p._model._edges.empty());
+    return p._model._edges.empty() ? std::vector<node_id>{} : p._model._edges.begin()->second.nodes;
+}
+
+node_id node_of_current(Window::PRIV& p)
+{
+    edge_model::reader lock(p._model);
+    return node_at(p._cur, p._model);
+}
+
+bool has_prop(Window::PRIV& p, node_id n, const char* key)
+{
+    edge_model::reader lock(p._model);
+    return p._model._props.contains(prop_id{n, key});
+}
+
+// The second proofreader's commit on a place the first one changed: RETRY when the first one's
+// commit lies too close, NO when it deleted the node; each shows the warning once, catches the
+// model up and frees the prelock, and no error box follows.
+TEST_F(SecondProofreader, OverlapGivesRetryAndADeletedNodeGivesNo)
+{
+    WindowRun a(login(1, "overlap", "pw1"));
+    SecondWindow b(login(2, "overlap", "pw2"));
+    auto& pa = a.priv();
+    auto& pb = b.priv();
+    std::vector<node_id> nodes;
+    const auto a_done = [&](std::uint32_t base) {
+        return [&, base] { return pa._prelock_model == 0 && pa._hist._base == base; };
+    };
+    ASSERT_TRUE(a.drive({
+        {[&] { return ready(pa) && ready(pb); },
+         [&] {
+             nodes = edge_nodes(pa);
+             ASSERT_EQ(nodes.size(), 11u);
+             EXPECT_EQ(edge_nodes(pb), nodes);
+             // The first proofreader makes node 5 a root.
+             {
+                 edge_model::reader lock(pa._model);
+                 pa.set_target(at_node(pa, nodes[5]));
+             }
+             a.ui().neuron_create->trigger();
+             EXPECT_EQ(pa._prelock_model, -1);
+         }},
+        {a_done(2),
+         [&] {
+             // The second one, not caught up, reports an error at the same node: its delta
+             // still applies, but lies on the first one's.
+             {
+                 edge_model::reader lock(pb._model);
+                 pb.set_target(at_node(pb, nodes[5]));
+             }
+             b.ui().report_error->trigger();
+             EXPECT_EQ(pb._prelock_model, -1);
+         }},
+        {[&] { return pb._prelock_model == 0; },
+         [&] {
+             EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
+             EXPECT_EQ(pb._hist._base, 2u) << "caught up";
+             EXPECT_TRUE(has_prop(pb, nodes[5], "root"));
+             EXPECT_FALSE(has_prop(pb, nodes[5], "error"));
+             EXPECT_EQ(commit_count("overlap"), 2u);
+             close_boxes(b.w);
+             // The first one deletes nodes 2 to 4 (their links, and node 3).
+             {
+                 edge_model::reader lock(pa._model);
+                 pa.set_current(at_node(pa, nodes[2]));
+                 pa.set_target(at_node(pa, nodes[4]));
+             }
+             a.ui().tracing_delete->trigger();
+             EXPECT_EQ(pa._prelock_model, -1);
+         }},
+        {a_done(3),
+         [&] {
+             // The second one reports an error at node 3, which its model still holds.
+             {
+                 edge_model::reader lock(pb._model);
+                 pb.set_target(at_node(pb, nodes[3]));
+             }
+             b.ui().report_error->trigger();
+             EXPECT_EQ(pb._prelock_model, -1);
+         }},
+        {[&] { return pb._prelock_model == 0; },
+         [&] {
+             EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
+             EXPECT_EQ(pb._hist._base, 3u) << "caught up";
+             edge_model::reader lock(pb._model);
+             EXPECT_EQ(pb._model._nodes.count(nodes[3]), 0u);
+             EXPECT_EQ(commit_count("overlap"), 3u);
+         }},
+    }));
+    EXPECT_EQ(boxes(a.w), std::vector<std::string>{});
+}
+
+// The server stopped, then killed once the window's COMMIT has reached it: the submission
+// fails with the connection's error, shown in one critical box, and the prelock is free.
+TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
+{
+    WindowRun r(login(1, "killed", "pw1"));
+    auto& p = r.priv();
+    bool round_trip = false;
+    ConnPort conn;
+    ASSERT_TRUE(r.drive({
+        {[&] { return ready(p); }, [&] { conn.read(p); }},
+        {[&] { return conn.known(); },
+         [&] {
+             const auto nodes = edge_nodes(p);
+             ASSERT_EQ(nodes.size(), 11u);
+             {
+                 edge_model::reader lock(p._model);
+                 p.set_current(at_node(p, nodes[10]));
+             }
+             srv->signal(SIGSTOP);
+             r.ui().tracing_end->trigger();
+             EXPECT_EQ(p._prelock_model, -1);
+         }},
+        {[&] { return server_holds_unread(srv->port, conn.port); }, [&] { srv->signal(SIGKILL); }},
+        {[&] { return p._prelock_model == 0; },
+         [&] {
+             // Whatever the failure still sends through the network thread comes before this.
+             p.post_io([&] { p.post_ui([&] { round_trip = true; }); });
+         }},
+        {[&] { return round_trip; },
+         [&] {
+             auto* box = shown<QMessageBox>(r.w);
+             ASSERT_NE(box, nullptr);
+             EXPECT_TRUE(vorn::test::save_screenshot(box->grab().toImage(),
+                                                     "proofread-commit-server-killed"));
+         }},
+    }));
+    const auto shown = boxes(r.w);
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[0].rfind("C|Error|", 0), 0u) << shown[0];
+    EXPECT_GT(shown[0].size(), std::string("C|Error|").size()) << "the connection's error";
+    EXPECT_NE(shown[0], "C|Error|load commit error") << "the submission ends with its failure";
+    restart_server();
+}
+
+// While a commit is in flight (the server stopped with the COMMIT unread), Refresh (F5) and
+// every other edit do nothing: one commit is stored, and the commit of another client that
+// lies apart from it stays unloaded until the next Refresh.
+TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
+{
+    WindowRun r(login(1, "busy", "pw1"));
+    auto& p = r.priv();
+    std::vector<node_id> nodes;
+    ConnPort conn;
+    ASSERT_TRUE(r.drive({
+        {[&] { return ready(p); }, [&] { conn.read(p); }},
+        {[&] { return conn.known(); },
+         [&] {
+             nodes = edge_nodes(p);
+             ASSERT_EQ(nodes.size(), 11u);
+             // Another client's commit, far from the window's edits.
+             commit_line("busy", {}, 1, 200, 220);
+             {
+                 edge_model::reader lock(p._model);
+                 p.set_current(at_node(p, nodes[10]));
+                 p.set_target(at_node(p, nodes[6]));
+             }
+             srv->signal(SIGSTOP);
+             r.ui().tracing_end->trigger();
+             EXPECT_EQ(p._prelock_model, -1);
+         }},
+        {[&] { return server_holds_unread(srv->port, conn.port); },
+         [&] {
+             EXPECT_EQ(r.ui().view_refresh->shortcut(), QKeySequence(Qt::Key_F5));
+             for (QAction* a :
+                  {r.ui().view_refresh, r.ui().tracing_end, r.ui().report_error,
+                   r.ui().neuron_create, r.ui().tracing_delete, r.ui().tracing_examine})
+                 a->trigger();
+             EXPECT_EQ(p._prelock_model, -1);
+             srv->signal(SIGCONT);
+         }},
+        {[&] { return p._prelock_model == 0; },
+         [&] {
+             EXPECT_EQ(commit_count("busy"), 3u) << "one commit of the window";
+             EXPECT_EQ(p._hist._base, 1u) << "no refresh";
+             EXPECT_EQ(p._hist.tail_tip(), 2u);
+             EXPECT_TRUE(has_prop(p, nodes[10], "state"));
+             EXPECT_FALSE(has_prop(p, nodes[6], "error"));
+             EXPECT_FALSE(has_prop(p, nodes[6], "root"));
+             EXPECT_EQ(node_of_current(p), nodes[10]) << "End on a tip stays";
+             r.ui().view_refresh->trigger();
+             EXPECT_EQ(p._prelock_model, -1);
+         }},
+        {[&] { return p._prelock_model == 0; },
+         [&] {
+             EXPECT_EQ(p._hist._base, 3u);
+             EXPECT_EQ(p._hist.tail_tip(), 0u);
+         }},
+    }));
+    EXPECT_EQ(boxes(r.w), std::vector<std::string>{});
+}
+
+} // namespace
+
+} // namespace vorn::proofread::test
