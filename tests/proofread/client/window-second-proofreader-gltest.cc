@@ -9,9 +9,13 @@
 
 #include <QAction>
 #include <QKeySequence>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -54,6 +58,44 @@ struct SecondWindow {
     Window::PRIV& priv() { return *w->_priv; }
     Ui::Window& ui() { return w->_priv->_ui; }
 };
+
+// The model rebuilt from its own snapshot with the edges in the order of their node lists
+// (isolated vertices first, as a snapshot holds them): edge ids are each model's own, given as
+// its merges ran, so two clients that applied the same commits in other batches number them
+// differently.
+void canonical_copy(edge_model& m, edge_model& out)
+{
+    model_state st;
+    std::size_t edges = 0, props = 0;
+    {
+        edge_model::reader lock(m);
+        st = edge_model::view(m).state(0);
+        edges = m._edges.size();
+        props = m._props.size();
+    }
+    std::stable_sort(st.edges.begin(), st.edges.end(), [](const auto& x, const auto& y) {
+        const bool xv = x.nodes.size() == 1, yv = y.nodes.size() == 1;
+        return xv != yv ? xv : x.nodes < y.nodes;
+    });
+    std::stringbuf sb(vorn::test::encoded(st));
+    {
+        edge_model::loader l(out);
+        l.init(sb);
+    }
+    edge_model::updater u(out);
+    ASSERT_TRUE(u.apply());
+    EXPECT_EQ(out._edges.size(), edges);
+    EXPECT_EQ(out._props.size(), props);
+}
+
+bool same_model(edge_model& a, edge_model& b)
+{
+    edge_model ca, cb;
+    canonical_copy(a, ca);
+    canonical_copy(b, cb);
+    edge_model::reader ra(ca), rb(cb);
+    return edge_model::view(ca).equal(edge_model::view(cb));
+}
 
 bool ready(Window::PRIV& p)
 {
@@ -140,6 +182,60 @@ bool has_prop(Window::PRIV& p, node_id n, const char* key)
 {
     edge_model::reader lock(p._model);
     return p._model._props.contains(prop_id{n, key});
+}
+
+// Starts one seeded edit in the window, on nodes and places of its own model: Report error at a
+// free point or at a node, Create neuron, Examined or Delete over a short span, End on a tip.
+// True when a commit started (an edit that its rules refuse starts none).
+bool start_random_edit(Window::PRIV& p, std::mt19937& rng)
+{
+    QAction* action = nullptr;
+    {
+        edge_model::reader lock(p._model);
+        const auto& edges = p._model._edges;
+        if (edges.empty())
+            return false;
+        auto it = edges.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, edges.size() - 1)(rng));
+        const auto& nodes = it->second.nodes;
+        std::uniform_int_distribution<std::size_t> pick(0, nodes.size() - 1);
+        const std::size_t i = pick(rng);
+        const std::size_t j = std::min(nodes.size() - 1, i + 1 + rng() % 2);
+        const auto at = [&](std::size_t k) { return at_node(p, nodes[k]); };
+        switch (rng() % 6) {
+        case 0: {
+            const auto x = std::uniform_int_distribution<int>(60, 120)(rng);
+            const auto y = std::uniform_int_distribution<int>(120, 136)(rng);
+            p.set_target(Position{0, 0, x << 10, y << 10, 32 << 10, 1});
+            action = p._ui.report_error;
+            break;
+        }
+        case 1:
+            p.set_target(at(i));
+            action = p._ui.report_error;
+            break;
+        case 2:
+            p.set_target(at(i));
+            action = p._ui.neuron_create;
+            break;
+        case 3:
+            p.set_current(at(i));
+            p.set_target(at(j));
+            action = p._ui.tracing_examine;
+            break;
+        case 4:
+            p.set_current(at(i));
+            p.set_target(at(j));
+            action = p._ui.tracing_delete;
+            break;
+        default:
+            p.set_current(at(rng() % 2 != 0 ? nodes.size() - 1 : 0));
+            action = p._ui.tracing_end;
+            break;
+        }
+    }
+    action->trigger();
+    return p._prelock_model == -1;
 }
 
 // The second proofreader's commit on a place the first one changed: RETRY when the first one's
@@ -318,6 +414,68 @@ TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
          }},
     }));
     EXPECT_EQ(boxes(r.w), std::vector<std::string>{});
+}
+
+// Two proofreaders racing: in each round both windows start a seeded edit at once, and each
+// commit is accepted or sent back with the warning. After a Refresh both hold the model of the
+// server's plain replay, with every accepted commit and nothing else.
+TEST_F(SecondProofreader, RacingProofreadersEndWithEqualModels)
+{
+    std::mt19937 rng = vorn::test::seeded_rng();
+    WindowRun a(login(1, "race", "pw1"));
+    SecondWindow b(login(2, "race", "pw2"));
+    std::array<Window::PRIV*, 2> ps{&a.priv(), &b.priv()};
+    std::array<QWidget*, 2> ws{a.w, b.w};
+    const auto idle = [&] { return ps[0]->_prelock_model == 0 && ps[1]->_prelock_model == 0; };
+    std::array<bool, 2> started{};
+    std::array<unsigned, 2> accepted{}, sent_back{};
+    int round = 0;
+    constexpr int rounds = 16;
+    // Each round: the result of the last one, then both edits started together.
+    const auto race = [&] {
+        for (int k = 0; k < 2; ++k) {
+            const auto shown = boxes(ws[k]);
+            if (started[k] && shown.empty())
+                ++accepted[k];
+            else if (started[k] && shown == std::vector<std::string>{commit_failed})
+                ++sent_back[k];
+            else
+                EXPECT_EQ(shown, std::vector<std::string>{})
+                    << "round " << round << " window " << k;
+            close_boxes(ws[k]);
+        }
+        if (round++ == rounds)
+            return;
+        const int first = static_cast<int>(rng() % 2);
+        for (int k : {first, 1 - first})
+            started[k] = start_random_edit(*ps[k], rng);
+    };
+    std::vector<WindowRun::Step> steps{{[&] { return ready(*ps[0]) && ready(*ps[1]); }, race}};
+    for (int i = 0; i < rounds; ++i)
+        steps.push_back({idle, race});
+    steps.push_back({[] { return true; },
+                     [&] {
+                         a.ui().view_refresh->trigger();
+                         b.ui().view_refresh->trigger();
+                     }});
+    steps.push_back({idle});
+    ASSERT_TRUE(a.drive(std::move(steps)));
+    std::printf("accepted %u and %u, sent back %u and %u\n", accepted[0], accepted[1], sent_back[0],
+                sent_back[1]);
+    EXPECT_GT(accepted[0] + accepted[1], 0u);
+    const std::uint64_t count = commit_count("race");
+    EXPECT_EQ(count, 2 + accepted[0] + accepted[1]) << "every accepted commit, once";
+    edge_model replay;
+    direct_replay("race", replay);
+    EXPECT_GE(replay._edges.size(), 2u);
+    for (auto* p : ps) {
+        EXPECT_EQ(p->_hist._base, count);
+        EXPECT_EQ(p->_hist.tail_tip(), 0u);
+        EXPECT_TRUE(same_model(p->_model, replay));
+    }
+    EXPECT_TRUE(same_model(ps[0]->_model, ps[1]->_model));
+    EXPECT_EQ(boxes(a.w), std::vector<std::string>{});
+    EXPECT_EQ(boxes(b.w), std::vector<std::string>{});
 }
 
 } // namespace
