@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -29,7 +31,7 @@ class SecondProofreader : public ServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"overlap", "killed", "busy", "race"};
+        extra_projects = {"overlap", "killed", "busy", "race", "closed"};
         ServerTest::SetUpTestSuite();
         for (const auto& p : extra_projects)
             commit_line(p, {}, 0, 100, 120);
@@ -476,6 +478,36 @@ TEST_F(SecondProofreader, RacingProofreadersEndWithEqualModels)
     EXPECT_TRUE(same_model(ps[0]->_model, ps[1]->_model));
     EXPECT_EQ(boxes(a.w), std::vector<std::string>{});
     EXPECT_EQ(boxes(b.w), std::vector<std::string>{});
+}
+
+// The window closes after an edit started and before its submission takes the connection: the
+// network thread is held while both are queued, so that the connections are gone when the
+// submission runs. It ends without a request, and the private part goes once it has ended.
+TEST_F(SecondProofreader, WindowClosedBeforeTheCommitIsSent)
+{
+    WindowRun r(login(1, "closed", "pw1"));
+    std::weak_ptr<Window::PRIV> gone;
+    ASSERT_TRUE(r.drive({
+        {[&] { return r.started() && ready(r.priv()); },
+         [&] {
+             auto& p = r.priv();
+             const auto nodes = edge_nodes(p);
+             ASSERT_FALSE(nodes.empty());
+             {
+                 edge_model::reader lock(p._model);
+                 p.set_target(at_node(p, nodes[5]));
+             }
+             std::promise<void> hold;
+             p.post_io([f = hold.get_future().share()] { f.wait(); });
+             r.ui().neuron_create->trigger();
+             EXPECT_EQ(p._prelock_model, -1);
+             gone = p.weak_from_this();
+             delete r.w.data();
+             hold.set_value();
+         }},
+        {[&] { return gone.expired(); }},
+    }));
+    EXPECT_EQ(commit_count("closed"), 1u);
 }
 
 } // namespace
