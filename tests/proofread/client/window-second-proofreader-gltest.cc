@@ -1,7 +1,8 @@
 // Two proofreaders on one repository against the real vorn-gather: a commit that another
 // account's commit invalidated (RETRY) or whose node it deleted (NO), a server that dies while a
-// commit is in flight, the actions refused while a commit runs, and two windows racing with
-// seeded edits until both hold the same model as the server.
+// commit is in flight, the actions refused while a commit runs, two windows racing with seeded
+// edits until both hold the same model as the server, and a window closed before its commit
+// goes out.
 #include "fix/misc/positions.hh"
 #include "proofread/work/navigation.hh"
 #include "vorn-test/seed.hh"
@@ -104,7 +105,7 @@ bool ready(Window::PRIV& p)
     return p._mode_applied && p._prelock_model == 0 && p._view.set;
 }
 
-// The message boxes a window shows now, each as "C|text|informative text" (C: W for a warning,
+// The message boxes a window shows now, each as "K|text|informative text" (K: W for a warning,
 // C for a critical box).
 std::vector<std::string> boxes(QWidget* w)
 {
