@@ -187,6 +187,21 @@ bool has_prop(Window::PRIV& p, node_id n, const char* key)
     return p._model._props.contains(prop_id{n, key});
 }
 
+// Moves the positions to nodes of the window's model (0 leaves a position as it is) and
+// triggers the action, which must start a commit.
+void commit_at(Window::PRIV& p, QAction* action, node_id cur, node_id tgt)
+{
+    {
+        edge_model::reader lock(p._model);
+        if (cur != 0)
+            p.set_current(at_node(p, cur));
+        if (tgt != 0)
+            p.set_target(at_node(p, tgt));
+    }
+    action->trigger();
+    EXPECT_EQ(p._prelock_model, -1) << action->objectName().toStdString();
+}
+
 // Starts one seeded edit in the window, on nodes and places of its own model: Report error at a
 // free point or at a node, Create neuron, Examined or Delete over a short span, End on a tip.
 // True when a commit started (an edit that its rules refuse starts none).
@@ -251,70 +266,55 @@ TEST_F(SecondProofreader, OverlapGivesRetryAndADeletedNodeGivesNo)
     auto& pa = a.priv();
     auto& pb = b.priv();
     std::vector<node_id> nodes;
-    const auto a_done = [&](std::uint32_t base) {
-        return [&, base] { return pa._prelock_model == 0 && pa._hist._base == base; };
+    // Each row: the first proofreader's edit (action, current and target node index; -1 leaves
+    // the position), then the second one's Report error at a node, which its model, not caught
+    // up, still shows as before.
+    struct Row {
+        const char* answer;
+        QAction* first;
+        int cur, tgt;
+        int second_tgt;
+        std::function<void()> check;
     };
-    ASSERT_TRUE(a.drive({
-        {[&] { return ready(pa) && ready(pb); },
+    const std::vector<Row> rows = {
+        // The same node: the delta still applies, but lies on the first one's.
+        {"RETRY", a.ui().neuron_create, -1, 5, 5,
          [&] {
-             nodes = edge_nodes(pa);
-             ASSERT_EQ(nodes.size(), 11u);
-             EXPECT_EQ(edge_nodes(pb), nodes);
-             // The first proofreader makes node 5 a root.
-             {
-                 edge_model::reader lock(pa._model);
-                 pa.set_target(at_node(pa, nodes[5]));
-             }
-             a.ui().neuron_create->trigger();
-             EXPECT_EQ(pa._prelock_model, -1);
-         }},
-        {a_done(2),
-         [&] {
-             // The second one, not caught up, reports an error at the same node: its delta
-             // still applies, but lies on the first one's.
-             {
-                 edge_model::reader lock(pb._model);
-                 pb.set_target(at_node(pb, nodes[5]));
-             }
-             b.ui().report_error->trigger();
-             EXPECT_EQ(pb._prelock_model, -1);
-         }},
-        {[&] { return pb._prelock_model == 0; },
-         [&] {
-             EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
-             EXPECT_EQ(pb._hist._base, 2u) << "caught up";
              EXPECT_TRUE(has_prop(pb, nodes[5], "root"));
              EXPECT_FALSE(has_prop(pb, nodes[5], "error"));
-             EXPECT_EQ(commit_count("overlap"), 2u);
-             close_boxes(b.w);
-             // The first one deletes nodes 2 to 4 (their links, and node 3).
-             {
-                 edge_model::reader lock(pa._model);
-                 pa.set_current(at_node(pa, nodes[2]));
-                 pa.set_target(at_node(pa, nodes[4]));
-             }
-             a.ui().tracing_delete->trigger();
-             EXPECT_EQ(pa._prelock_model, -1);
          }},
-        {a_done(3),
+        // Nodes 2 to 4 deleted (their links, and node 3), then the error at node 3.
+        {"NO", a.ui().tracing_delete, 2, 4, 3,
          [&] {
-             // The second one reports an error at node 3, which its model still holds.
-             {
-                 edge_model::reader lock(pb._model);
-                 pb.set_target(at_node(pb, nodes[3]));
-             }
-             b.ui().report_error->trigger();
-             EXPECT_EQ(pb._prelock_model, -1);
-         }},
-        {[&] { return pb._prelock_model == 0; },
-         [&] {
-             EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
-             EXPECT_EQ(pb._hist._base, 3u) << "caught up";
              edge_model::reader lock(pb._model);
              EXPECT_EQ(pb._model._nodes.count(nodes[3]), 0u);
-             EXPECT_EQ(commit_count("overlap"), 3u);
          }},
-    }));
+    };
+    const auto node = [&](int i) { return i < 0 ? node_id{0} : nodes.at(i); };
+    std::vector<WindowRun::Step> steps{{[&] { return ready(pa) && ready(pb); },
+                                        [&] {
+                                            nodes = edge_nodes(pa);
+                                            ASSERT_EQ(nodes.size(), 11u);
+                                            EXPECT_EQ(edge_nodes(pb), nodes);
+                                        }}};
+    for (std::uint32_t k = 0; k < rows.size(); ++k) {
+        const Row& row = rows[k];
+        const std::uint32_t count = 2 + k; // the fixture's commit and the first one's
+        steps.push_back(
+            {[] { return true; }, [&] { commit_at(pa, row.first, node(row.cur), node(row.tgt)); }});
+        steps.push_back({[&, count] { return pa._prelock_model == 0 && pa._hist._base == count; },
+                         [&] { commit_at(pb, b.ui().report_error, 0, node(row.second_tgt)); }});
+        steps.push_back({[&] { return pb._prelock_model == 0; },
+                         [&, count] {
+                             SCOPED_TRACE(row.answer);
+                             EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
+                             EXPECT_EQ(pb._hist._base, count) << "caught up";
+                             EXPECT_EQ(commit_count("overlap"), count);
+                             row.check();
+                             close_boxes(b.w);
+                         }});
+    }
+    ASSERT_TRUE(a.drive(std::move(steps)));
     EXPECT_EQ(boxes(a.w), std::vector<std::string>{});
 }
 
@@ -332,13 +332,8 @@ TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
          [&] {
              const auto nodes = edge_nodes(p);
              ASSERT_EQ(nodes.size(), 11u);
-             {
-                 edge_model::reader lock(p._model);
-                 p.set_current(at_node(p, nodes[10]));
-             }
              srv->signal(SIGSTOP);
-             r.ui().tracing_end->trigger();
-             EXPECT_EQ(p._prelock_model, -1);
+             commit_at(p, r.ui().tracing_end, nodes[10], 0);
          }},
         {[&] { return server_holds_unread(srv->port, conn.port); }, [&] { srv->signal(SIGKILL); }},
         {[&] { return p._prelock_model == 0; },
@@ -379,14 +374,8 @@ TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
              ASSERT_EQ(nodes.size(), 11u);
              // Another client's commit, far from the window's edits.
              commit_line("busy", {}, 1, 200, 220);
-             {
-                 edge_model::reader lock(p._model);
-                 p.set_current(at_node(p, nodes[10]));
-                 p.set_target(at_node(p, nodes[6]));
-             }
              srv->signal(SIGSTOP);
-             r.ui().tracing_end->trigger();
-             EXPECT_EQ(p._prelock_model, -1);
+             commit_at(p, r.ui().tracing_end, nodes[10], nodes[6]);
          }},
         {[&] { return server_holds_unread(srv->port, conn.port); },
          [&] {
@@ -494,14 +483,9 @@ TEST_F(SecondProofreader, WindowClosedBeforeTheCommitIsSent)
              auto& p = r.priv();
              const auto nodes = edge_nodes(p);
              ASSERT_FALSE(nodes.empty());
-             {
-                 edge_model::reader lock(p._model);
-                 p.set_target(at_node(p, nodes[5]));
-             }
              std::promise<void> hold;
              p.post_io([f = hold.get_future().share()] { f.wait(); });
-             r.ui().neuron_create->trigger();
-             EXPECT_EQ(p._prelock_model, -1);
+             commit_at(p, r.ui().neuron_create, 0, nodes[5]);
              gone = p.weak_from_this();
              delete r.w.data();
              hold.set_value();
