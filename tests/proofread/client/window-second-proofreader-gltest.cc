@@ -311,6 +311,11 @@ TEST_F(SecondProofreader, OverlapGivesRetryAndADeletedNodeGivesNo)
                              EXPECT_EQ(pb._hist._base, count) << "caught up";
                              EXPECT_EQ(commit_count("overlap"), count);
                              row.check();
+                             if (auto* box = shown<QMessageBox>(b.w)) {
+                                 EXPECT_TRUE(vorn::test::save_screenshot(
+                                     box->grab().toImage(),
+                                     QStringLiteral("proofread-commit-%1").arg(row.answer)));
+                             }
                              close_boxes(b.w);
                          }});
     }
