@@ -151,6 +151,12 @@ bool server_holds_unread(std::uint16_t server_port, std::uint16_t client_port)
     return false;
 }
 
+// Runs its function when the scope ends, also after a failed assertion has left the test.
+struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+};
+
 // The local port of the window's connection, read on the network thread that owns it; 0 until
 // then.
 struct ConnPort {
@@ -331,6 +337,12 @@ TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
     auto& p = r.priv();
     bool round_trip = false;
     ConnPort conn;
+    // The server comes back on the same data however the run ends (a stopped one would never
+    // end on the suite's SIGTERM).
+    const Cleanup restart{[] {
+        srv->signal(SIGKILL);
+        restart_server();
+    }};
     ASSERT_TRUE(r.drive({
         {[&] { return ready(p); }, [&] { conn.read(p); }},
         {[&] { return conn.known(); },
@@ -359,7 +371,6 @@ TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
     EXPECT_EQ(shown[0].rfind("C|Error|", 0), 0u) << shown[0];
     EXPECT_GT(shown[0].size(), std::string("C|Error|").size()) << "the connection's error";
     EXPECT_NE(shown[0], "C|Error|load commit error") << "the submission ends with its failure";
-    restart_server();
 }
 
 // While a commit is in flight (the server stopped with the COMMIT unread), Refresh (F5) and
@@ -371,6 +382,7 @@ TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
     auto& p = r.priv();
     std::vector<node_id> nodes;
     ConnPort conn;
+    const Cleanup resume{[] { srv->signal(SIGCONT); }};
     ASSERT_TRUE(r.drive({
         {[&] { return ready(p); }, [&] { conn.read(p); }},
         {[&] { return conn.known(); },
