@@ -16,6 +16,9 @@ SubmitResult Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>& d)
     mem_file payload;
     trace_api::commit_result r;
     std::uint64_t size = 0;
+    // The submission's own reference to the connection, taken on this thread once the delta is
+    // encoded: a window closed meanwhile has no connection left, which fails the submission.
+    client_end c;
     try {
         payload = ctx.await(post_job<mem_file>(ex, [&d] {
             if (delta_traits<void, T>::cannolize(d) < 0)
@@ -23,7 +26,7 @@ SubmitResult Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>& d)
             return save_to_mem_file(d);
         }));
         size = payload.size();
-        client_end c = _conn;
+        c = model_conn();
         r = ctx.await(_api.commit(c, T, std::move(payload), _hist._base, _hist.tail_tip()));
     } catch (const std::exception& e) {
         return {SubmitRes::failed, e.what()};
@@ -31,7 +34,7 @@ SubmitResult Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>& d)
     print("commit res: ", r.nid0, ":", r.id, ":", r.upto);
     const CommitReading reading = read_commit_reply(r);
     const std::uint32_t base = _hist._base;
-    if (!load_commits(ctx, _conn, reading.bound))
+    if (!load_commits(ctx, c, reading.bound))
         return {SubmitRes::failed, "err load"};
     if (reading.refused) {
         warning_msg(commit_failed_text, commit_failed_info);

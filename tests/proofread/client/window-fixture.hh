@@ -122,8 +122,11 @@ struct WindowRun {
                 timer.stop();
                 if (!ok)
                     ADD_FAILURE() << "step " << i << " not reached; box: " << box_text();
-                if (w)
-                    w->_priv->post_io([p = w->_priv.get()] { p->close_connections(); });
+                // Every window of the run lets its connections go, so that the network
+                // thread ends with the loop.
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* x = qobject_cast<Window*>(top))
+                        x->_priv->post_io([p = x->_priv.get()] { p->close_connections(); });
                 QCoreApplication::quit();
             }
         });
