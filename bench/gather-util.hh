@@ -245,6 +245,25 @@ struct server_world : bench_client {
     {
         return bench_client::connect(server->port, user_name(user), "bench-pw", project);
     }
+
+    // The bytes of the project's first snapshot, which the server takes after loading it; waits
+    // at most 30 s, then gives "" (also when a request fails).
+    std::string await_snapshot(int user, const std::string& project)
+    {
+        vorn::client_end ce = connect(user, project);
+        std::string snapshot;
+        for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+            auto r = await(api.get_model(ce));
+            if (!r)
+                break;
+            if (r.get().file)
+                snapshot = vorn::test::read_all(r.get().file);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ce->close();
+        return snapshot;
+    }
 };
 
 // A client of a commit benchmark: its connection, its number, the base of its next commit and
