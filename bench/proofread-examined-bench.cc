@@ -88,17 +88,6 @@ struct world {
         ce->close();
     }
 
-    vorn::client_address address() const
-    {
-        vorn::client_address a;
-        a.user = user_name(0);
-        a.password = "bench-pw";
-        a.host = "127.0.0.1";
-        a.port = w.server->port;
-        a.repo = project;
-        return a;
-    }
-
     // The Examined deltas of the next n edges (every node of each, in id order: the edges'
     // nodes are numbered from 1 in commit order); empty when the repository has run out.
     std::vector<examined> take(std::uint32_t n)
@@ -192,7 +181,7 @@ void BM_Examined(benchmark::State& state)
         {
             vorn::Application::guard app;
             QPointer<Window> win = new Window;
-            win->set_args(the_world().address());
+            win->set_args(the_world().w.address(0, project));
             commit_chain chain;
             chain.p = win->_priv;
             chain.pending = ds;

@@ -81,16 +81,6 @@ struct world {
         commits = vorn::test::read_all(r.get().file);
     }
 
-    vorn::client_address address(const std::string& repo) const
-    {
-        vorn::client_address a;
-        a.user = user_name(0);
-        a.password = "bench-pw";
-        a.host = "127.0.0.1";
-        a.port = w.server->port;
-        a.repo = repo;
-        return a;
-    }
     fs::path cache_file() const { return vorn::model_cache_path("127.0.0.1", w.server->port, big); }
 };
 
@@ -115,7 +105,7 @@ double load_model_once()
     the_world(); // its environment comes before the application
     vorn::Application::guard app;
     auto p = std::make_shared<Priv>(nullptr);
-    p->_args = the_world().address(big);
+    p->_args = the_world().w.address(0, big);
     std::atomic<bool> established{false};
     const double t = vorn::bench::run_session(
         p,
@@ -216,7 +206,7 @@ void BM_Commits(benchmark::State& state)
         {
             vorn::Application::guard app;
             QPointer<Window> win = new Window;
-            win->set_args(the_world().address(many));
+            win->set_args(the_world().w.address(0, many));
             p = win->_priv;
             p->_hist._base = commit_count;
             t = vorn::bench::run_session(
