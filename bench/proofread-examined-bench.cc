@@ -14,7 +14,7 @@
 #include "vorn-test/temp-dir.hh"
 #include "vorn/save-to-mem-file.hh"
 
-#include <QTimer>
+#include <QAbstractEventDispatcher>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -135,34 +135,37 @@ bool all_marked(const vorn::edge_model& m, const std::vector<examined>& ds)
     return true;
 }
 
-// The commits one after another, each once the model prelock is free again (checked at every
-// turn of the GUI thread's event loop); the future holds whether each advanced the history.
+// The commits one after another, each once the model prelock is free again: checked whenever
+// the GUI thread's event loop has run out of events (so that it does not spin while the
+// submission runs on the other threads); the future holds whether each advanced the history.
 struct commit_chain {
     std::shared_ptr<Priv> p;
     std::vector<examined> pending;
     std::size_t next = 0;
     std::uint32_t base = 0;
     vorn::promise<bool> done;
-    QTimer poll;
+    QMetaObject::Connection idle;
+
+    void step()
+    {
+        if (!idle || p->_prelock_model != 0)
+            return;
+        if (p->_hist._base != base + next || next == pending.size()) {
+            QObject::disconnect(idle);
+            idle = {};
+            done.set(p->_hist._base == base + next);
+        } else {
+            p->start_edit(Priv::FinishKind::examine, std::move(pending[next++]));
+        }
+    }
 
     vorn::future<bool> start()
     {
         auto f = done.get_future();
         base = p->_hist._base;
-        QObject::connect(&poll, &QTimer::timeout, [this] {
-            if (p->_prelock_model != 0)
-                return;
-            if (p->_hist._base != base + next) {
-                poll.stop();
-                done.set(false);
-            } else if (next == pending.size()) {
-                poll.stop();
-                done.set(true);
-            } else {
-                p->start_edit(Priv::FinishKind::examine, std::move(pending[next++]));
-            }
-        });
-        poll.start(0);
+        idle = QObject::connect(QAbstractEventDispatcher::instance(),
+                                &QAbstractEventDispatcher::aboutToBlock, [this] { step(); });
+        step();
         return f;
     }
 };
