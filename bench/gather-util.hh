@@ -11,6 +11,7 @@
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn-test/tls-certs.hh"
+#include "vorn/cli.hh"
 #include "vorn/delta.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/future.hh"
@@ -244,6 +245,37 @@ struct server_world : bench_client {
     vorn::client_end connect(int user, const std::string& project)
     {
         return bench_client::connect(server->port, user_name(user), "bench-pw", project);
+    }
+
+    // The address with which a client program's session logs in as user to project.
+    vorn::client_address address(int user, const std::string& project) const
+    {
+        vorn::client_address a;
+        a.user = user_name(user);
+        a.password = "bench-pw";
+        a.host = "127.0.0.1";
+        a.port = server->port;
+        a.repo = project;
+        return a;
+    }
+
+    // The bytes of the project's first snapshot, which the server takes after loading it; waits
+    // at most 30 s, then gives "" (also when a request fails).
+    std::string await_snapshot(int user, const std::string& project)
+    {
+        vorn::client_end ce = connect(user, project);
+        std::string snapshot;
+        for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+            auto r = await(api.get_model(ce));
+            if (!r)
+                break;
+            if (r.get().file)
+                snapshot = vorn::test::read_all(r.get().file);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ce->close();
+        return snapshot;
     }
 };
 

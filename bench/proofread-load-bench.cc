@@ -11,7 +11,7 @@
 // for the commits.
 #include "client-env.hh"
 #include "gather-util.hh"
-#include "proofread/session/priv.hh"
+#include "proofread-session.hh"
 #include "ratio-report.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/temp-dir.hh"
@@ -22,12 +22,10 @@
 #include "vorn/save-to-mem-file.hh"
 #include "vorn/streambuf.hh"
 
-#include <QTimer>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -46,12 +44,6 @@ const std::uint32_t commit_count = vorn::bench::sized(100'000u, 300u);
 const char* const big = "big";
 const char* const many = "many";
 
-void write_catalog(const fs::path& dir, const std::string& project)
-{
-    std::ofstream(dir / "DATA" / (project + ".catalog"))
-        << "[overview]\nlocation=ov.nrrd\nsize=64 64 16\ndirection=4 0 0 0 4 0 0 0 4\n";
-}
-
 // The server with both projects stored before it starts, the client's environment, and the
 // bytes the baselines read: the snapshot GET.MODEL hands out for "big" and the GET.COMMITS
 // reply of "many" for an empty history.
@@ -63,8 +55,8 @@ struct world {
 
     world()
         : w(1, {big, many}, [](const fs::path& dir) {
-              write_catalog(dir, big);
-              write_catalog(dir, many);
+              vorn::bench::write_catalog(dir, big);
+              vorn::bench::write_catalog(dir, many);
               {
                   vorn::gather_model m((dir / "REPO" / (std::string(big) + ".repo")).string());
                   store_edge(m, chain(0, 0, big_nodes));
@@ -78,21 +70,10 @@ struct world {
           })
     {
         vorn::bench::offscreen_session_environment(cache.path(), w.dir / "certificate");
-        // The server takes its first snapshot of a project after loading it.
-        vorn::client_end ce = w.connect(0, big);
-        for (int i = 0; i < 600 && snapshot.empty(); ++i) {
-            auto r = w.await(w.api.get_model(ce));
-            if (!r)
-                std::abort();
-            if (r.get().file)
-                snapshot = vorn::test::read_all(r.get().file);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ce->close();
+        snapshot = w.await_snapshot(0, big);
         if (snapshot.empty())
             std::abort();
-        ce = w.connect(0, many);
+        vorn::client_end ce = w.connect(0, many);
         auto r = w.await(
             w.api.get_commits(ce, vorn::save_to_mem_file(vorn::commit_history{}), commit_count));
         ce->close();
@@ -101,16 +82,6 @@ struct world {
         commits = vorn::test::read_all(r.get().file);
     }
 
-    vorn::client_address address(const std::string& repo) const
-    {
-        vorn::client_address a;
-        a.user = user_name(0);
-        a.password = "bench-pw";
-        a.host = "127.0.0.1";
-        a.port = w.server->port;
-        a.repo = repo;
-        return a;
-    }
     fs::path cache_file() const { return vorn::model_cache_path("127.0.0.1", w.server->port, big); }
 };
 
@@ -118,39 +89,6 @@ world& the_world()
 {
     static world w;
     return w;
-}
-
-// One application run of a session: once ready() holds on the GUI thread, start() starts the
-// measured fiber there; the seconds until its result is back on the GUI thread, or a negative
-// value when it failed or did not end within ten minutes. Then the connections go.
-template <class Ready, class Start>
-double run_session(const std::shared_ptr<Priv>& p, Ready ready, Start start)
-{
-    double seconds = -1;
-    bool started = false, done = false;
-    clock_type::time_point t0;
-    const auto deadline = clock_type::now() + std::chrono::seconds(600);
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!started && ready()) {
-            started = true;
-            t0 = clock_type::now();
-            start().async_wait(vorn::Application::gui_executor(), [&](vorn::likely<bool>&& r) {
-                if (r && r.get())
-                    seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-                done = true;
-            });
-        }
-        if (done || clock_type::now() > deadline) {
-            timer.stop();
-            p->post_io([q = p.get()] { q->close_connections(); });
-            vorn::Application::request_quit();
-        }
-    });
-    timer.start(1);
-    p->post_io([q = p.get()] { q->resolve(); });
-    vorn::Application::_instance->exec();
-    return seconds;
 }
 
 // The node count of the model once its pending layer is published.
@@ -168,9 +106,9 @@ double load_model_once()
     the_world(); // its environment comes before the application
     vorn::Application::guard app;
     auto p = std::make_shared<Priv>(nullptr);
-    p->_args = the_world().address(big);
+    p->_args = the_world().w.address(0, big);
     std::atomic<bool> established{false};
-    const double t = run_session(
+    const double t = vorn::bench::run_session(
         p,
         [&] {
             p->post_io([q = p.get(), &established] {
@@ -269,10 +207,10 @@ void BM_Commits(benchmark::State& state)
         {
             vorn::Application::guard app;
             QPointer<Window> win = new Window;
-            win->set_args(the_world().address(many));
+            win->set_args(the_world().w.address(0, many));
             p = win->_priv;
             p->_hist._base = commit_count;
-            t = run_session(
+            t = vorn::bench::run_session(
                 p, [&] { return p->_mode_applied && p->_prelock_model == 0; },
                 [&] {
                     p->_hist = {};

@@ -12,7 +12,9 @@ using edge_model_PRIV::dbg;
 
 bool edge_model::update_cc(std::unordered_set<vertex_id>& touched)
 {
-    // 1. The touched components, closed over their joins.
+    // 1. The touched components, closed over their joins. Outside them every start keeps its
+    // bookkeeping, so the clearing below has work only when a start lost its links here.
+    bool unlinked = false;
     if (!touched.empty()) {
         std::vector<vertex_id> work(touched.begin(), touched.end());
         for (std::size_t k = 0, n = work.size(); k < n; ++k)
@@ -24,6 +26,7 @@ bool edge_model::update_cc(std::unordered_set<vertex_id>& touched)
             std::vector<vertex_id> to;
             for (auto it = b; it != e; ++it)
                 to.push_back(it->second);
+            unlinked = unlinked || b != e;
             _cc_links.erase(b, e);
             for (vertex_id v : to)
                 if (touched.insert(v).second)
@@ -33,28 +36,32 @@ bool edge_model::update_cc(std::unordered_set<vertex_id>& touched)
 
     // 2-3. Components whose start lost its bookkeeping are cleared.
     dbg(1, "finish handle cc 555");
-    for (auto& [id, v] : _vertices) {
-        if (v.cc_root != 0 && !_cc_links.contains(v.cc_root)) {
-            v.cc_root = 0;
-            v.parent_e = 0;
-            v.loop = false;
-            v.raised = false;
+    if (unlinked) {
+        for (auto& [id, v] : _vertices) {
+            if (v.cc_root != 0 && !_cc_links.contains(v.cc_root)) {
+                v.cc_root = 0;
+                v.parent_e = 0;
+                v.loop = false;
+                v.raised = false;
+            }
+            // clang-format off
+            vorn_assert(v.cc_root!=0 || v.parent_e==0);
+            // clang-format on
         }
-        // clang-format off
-        vorn_assert(v.cc_root!=0 || v.parent_e==0);
-        // clang-format on
     }
     dbg(1, "finish handle cc xxx 333");
-    for (auto& [id, e] : _edges) {
-        if (e.cc_root != 0 && !_cc_links.contains(e.cc_root)) {
-            e.cc_root = 0;
-            e.parent_v = 0;
-            e.loop = false;
-            e.raised = false;
+    if (unlinked) {
+        for (auto& [id, e] : _edges) {
+            if (e.cc_root != 0 && !_cc_links.contains(e.cc_root)) {
+                e.cc_root = 0;
+                e.parent_v = 0;
+                e.loop = false;
+                e.raised = false;
+            }
+            // clang-format off
+            vorn_assert(e.cc_root!=0 || e.parent_v==0);
+            // clang-format on
         }
-        // clang-format off
-        vorn_assert(e.cc_root!=0 || e.parent_v==0);
-        // clang-format on
     }
     dbg(1, "finish handle cc xxx");
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fix/misc/annotation-deltas.hh"
+#include "fix/misc/closeup-box.hh"
 #include "fix/misc/delete-nodes.hh"
 #include "fix/misc/next-node.hh"
 #include "fix/misc/tracing-deltas.hh"
@@ -138,17 +139,7 @@ void SessionImpl<A, F>::pick_position(const Position& picked)
 template <class A, class F>
 CubeBox SessionImpl<A, F>::closeup_box() const
 {
-    CubeBox box;
-    if (_closeup_ch == 0 || !_closeup_cube)
-        return box;
-    const auto& x = _cube_series.at(_closeup_ch - 1).xform;
-    const auto v = _closeup_cube.view();
-    box.origin = x.origin;
-    box.matrix = x.direction_inv;
-    box.offset = _closeup_offset;
-    box.size = {v.width(), v.height(), v.depth()};
-    box.valid = true;
-    return box;
+    return vorn::fix::closeup_box(_cube_series, _closeup_ch, _closeup_cube, _closeup_offset);
 }
 
 template <class A, class F>

@@ -1,5 +1,6 @@
 // The proofreader's edits on the GUI thread: each reads the model under its reader lock, lets
 // the window-independent rules decide, and then moves the positions or starts one commit.
+#include "fix/misc/closeup-box.hh"
 #include "fix/misc/tracing-deltas.hh"
 #include "proofread/session/priv.hh"
 #include "proofread/work/edits.hh"
@@ -13,18 +14,7 @@ namespace vorn::proofread {
 
 vorn::fix::CubeBox Window::PRIV::closeup_box() const
 {
-    vorn::fix::CubeBox box;
-    if (_closeup_ch == 0 || _closeup_ch > _channels.size() || !_cube)
-        return box;
-    const auto& x = _channels[_closeup_ch - 1].xform;
-    x.update_direction_inv();
-    const auto v = _cube.view();
-    box.origin = x.origin;
-    box.matrix = x.direction_inv;
-    box.offset = _cube_offset;
-    box.size = {v.width(), v.height(), v.depth()};
-    box.valid = true;
-    return box;
+    return vorn::fix::closeup_box(_channels, _closeup_ch, _cube, _cube_offset);
 }
 
 void Window::PRIV::tracing_connect()
