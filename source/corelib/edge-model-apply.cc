@@ -95,11 +95,18 @@ bool edge_model::do_apply()
     // model is marked broken for the client to rebuild.
     try {
         std::unordered_set<vertex_id> touched;
-        for (auto& [id, p] : _nodes_d) {
-            if (p.state == removed)
-                _nodes.erase(id);
-            else
-                _nodes[id] = p.value;
+        if (_nodes.empty()) {
+            // Every pending node is an addition (checked above): the committed table takes the
+            // pending one's layout as it is, as when a snapshot is loaded.
+            _nodes = id_map<position>::converted(
+                _nodes_d, [](const pending<position>& p) { return p.value; });
+        } else {
+            for (auto& [id, p] : _nodes_d) {
+                if (p.state == removed)
+                    _nodes.erase(id);
+                else
+                    _nodes[id] = p.value;
+            }
         }
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {

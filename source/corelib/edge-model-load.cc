@@ -135,6 +135,15 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
     model_state st;
     if (!st.load(sb))
         throw_runtime_error("model state file load err");
+    // The decoded snapshot says how many node entries are coming: the table grows once.
+    std::size_t nodes = 0;
+    node_id max_id = 0;
+    for (const auto& e : st.edges) {
+        nodes += e.nodes.size();
+        for (node_id n : e.nodes)
+            max_id = std::max(max_id, n);
+    }
+    _nodes_d.reserve(nodes, max_id);
     for (auto& e : st.edges) {
         const std::size_t n = e.nodes.size();
         if (n == 0 || n != e.points.size())

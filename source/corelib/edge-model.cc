@@ -69,16 +69,11 @@ edge_model::updater::~updater()
 void edge_model::clear_pending_nodes()
 {
     // After a large pending layer (a snapshot, a long batch) its memory goes back to the heap;
-    // small ones keep table and pool for the next batch.
-    if (_nodes_d.bucket_count() > (1u << 16)) {
-        {
-            decltype(_nodes_d) old{&_pool_d};
-            _nodes_d.swap(old);
-        }
-        _pool_d.release(); // the new, empty table holds nothing from the pool
-    } else {
+    // small ones keep their table for the next batch.
+    if (_nodes_d.bucket_count() > (1u << 16))
+        decltype(_nodes_d){}.swap(_nodes_d);
+    else
         _nodes_d.clear();
-    }
 }
 
 void edge_model::discard_pending()

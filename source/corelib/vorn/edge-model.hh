@@ -13,6 +13,7 @@
 
 #include "vorn/assert.hh"
 #include "vorn/delta.hh"
+#include "vorn/id-map.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
 #include "vorn/node-props.hh"
@@ -20,7 +21,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -111,7 +111,7 @@ public:
     class view;
 
     // Committed layer.
-    std::unordered_map<node_id, position> _nodes;
+    id_map<position> _nodes;
     std::unordered_map<vertex_id, vert_info> _vertices;
     std::unordered_map<edge_id, edge_info> _edges;
     node_props _props;
@@ -121,10 +121,9 @@ public:
     std::unordered_set<vertex_id> _filter_vertices;
     std::unordered_set<prop_id, prop_id_hash> _filter_props;
 
-    // Pending layer. Replays add and drop node entries by the thousand; they come from a pool
-    // of the model's own instead of the general heap.
-    std::pmr::unsynchronized_pool_resource _pool_d;
-    std::pmr::unordered_map<node_id, pending<position>> _nodes_d{&_pool_d};
+    // Pending layer. Replays add and drop node entries by the thousand and a snapshot by the
+    // million: the node tables are flat (see vorn/id-map.hh).
+    id_map<pending<position>> _nodes_d;
     std::unordered_map<vertex_id, pending<vert_info>> _vertices_d;
     std::unordered_map<edge_id, pending<edge_info>> _edges_d;
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
