@@ -49,7 +49,18 @@ bool edge_model::do_apply()
 
     // Phase one: checks only.
     auto quiet = [](const auto&, const auto&, int) {};
-    if (!entries_fit(_nodes_d, _nodes, [&](node_id id, const pending<position>& p, int err) {
+    // Into an empty model (a snapshot) every pending node must be an addition; the committed
+    // table is made in the same pass, in the pending table's layout, to be put in place below.
+    const bool first_nodes = _nodes.empty();
+    bool all_added = first_nodes;
+    id_map<position> new_nodes;
+    if (first_nodes)
+        new_nodes = id_map<position>::converted(_nodes_d, [&](const pending<position>& p) {
+            all_added &= p.state == added;
+            return p.value;
+        });
+    if (!all_added &&
+        !entries_fit(_nodes_d, _nodes, [&](node_id id, const pending<position>& p, int err) {
             if (err == 0) {
                 const position& old = _nodes.at(id);
                 dbg("node: ", id, " ", old.edge, ",", old.index, ",", p.value.edge, ",",
@@ -77,6 +88,8 @@ bool edge_model::do_apply()
             return false;
         }
     for (const auto& [id, p] : _nodes_d) {
+        if (first_nodes)
+            break; // nothing to remove from an empty model
         if (p.state != removed)
             continue;
         auto [b, e] = _props.keys_of(id);
@@ -95,11 +108,8 @@ bool edge_model::do_apply()
     // model is marked broken for the client to rebuild.
     try {
         std::unordered_set<vertex_id> touched;
-        if (_nodes.empty()) {
-            // Every pending node is an addition (checked above): the committed table takes the
-            // pending one's layout as it is, as when a snapshot is loaded.
-            _nodes = id_map<position>::converted(
-                _nodes_d, [](const pending<position>& p) { return p.value; });
+        if (first_nodes) {
+            _nodes = std::move(new_nodes);
         } else {
             for (auto& [id, p] : _nodes_d) {
                 if (p.state == removed)
@@ -108,6 +118,7 @@ bool edge_model::do_apply()
                     _nodes[id] = p.value;
             }
         }
+        _vertices.reserve(_vertices.size() + _vertices_d.size());
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {
                 auto it = _vertices.find(id);
@@ -123,6 +134,7 @@ bool edge_model::do_apply()
                 _vertices.emplace(id, std::move(p.value));
             }
         }
+        _edges.reserve(_edges.size() + _edges_d.size());
         for (auto& [id, p] : _edges_d) {
             if (p.state == added) {
                 touched.insert(p.value.cc_root);

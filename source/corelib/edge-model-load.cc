@@ -144,6 +144,9 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
             max_id = std::max(max_id, n);
     }
     _nodes_d.reserve(nodes, max_id);
+    // Each chain adds at most two vertices and one edge, a root inside a chain one more of each.
+    _vertices_d.reserve(_vertices_d.size() + 2 * st.edges.size() + st.props.size());
+    _edges_d.reserve(_edges_d.size() + st.edges.size() + st.props.size());
     for (auto& e : st.edges) {
         const std::size_t n = e.nodes.size();
         if (n == 0 || n != e.points.size())

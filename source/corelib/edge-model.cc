@@ -186,15 +186,13 @@ bool remove_rule(Pending& pend, const Committed& committed, const Key& key)
 
 bool edge_model::chg_node(node_id n, position pos)
 {
-    auto it = _nodes_d.find(n);
-    if (it != _nodes_d.end()) {
-        if (it->second.state == removed)
-            return false;
-        it->second.value = pos;
-        return true;
-    }
-    _nodes_d.emplace(n, pending<position>{changed, pos});
-    return _nodes.contains(n);
+    auto [it, fresh] = _nodes_d.try_emplace(n, pending<position>{changed, pos});
+    if (fresh)
+        return _nodes.contains(n);
+    if (it->second.state == removed)
+        return false;
+    it->second.value = pos;
+    return true;
 }
 
 bool edge_model::del_node(node_id n)

@@ -342,15 +342,14 @@ private:
         return max_id < 4 * count + min_direct;
     }
 
-    // Before inserting k at or above the bound: raise the bound past k when the array stays
-    // dense enough, doubling it at least.
+    // Before inserting k at or above the bound: raise the bound past k, at least doubling it (so
+    // that the ids moved over from the table stay few in all), when the array stays dense enough;
+    // else k goes to the table, to move at a later doubling.
     void grow_direct_for(std::uint32_t k)
     {
-        if (!dense_enough(k, _size + 1))
-            return;
-        std::size_t n = std::max({std::size_t{k} + 1, 2 * _dcap, min_direct});
-        n = std::min(n, 4 * (_size + 1) + min_direct);
-        set_direct(std::max(n, std::size_t{k} + 1));
+        const std::size_t n = std::max({std::size_t{k} + 1, 2 * _dcap, min_direct});
+        if (dense_enough(n - 1, _size + 1))
+            set_direct(n);
     }
 
     // Grows the direct array to n slots and moves the table's ids below n into it.
