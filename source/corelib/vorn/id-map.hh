@@ -147,11 +147,11 @@ public:
     bool empty() const { return _size == 0; }
 
     iterator begin() { return {this, next_used(0)}; }
-    iterator end() { return {this, slots()}; }
+    iterator end() { return {this, slot_count()}; }
     const_iterator begin() const { return {this, next_used(0)}; }
-    const_iterator end() const { return {this, slots()}; }
+    const_iterator end() const { return {this, slot_count()}; }
 
-    std::size_t bucket_count() const { return slots(); }
+    std::size_t bucket_count() const { return slot_count(); }
     const_local_iterator begin(std::size_t b) const
     {
         const value_type* p = slot(b);
@@ -161,13 +161,13 @@ public:
 
     iterator find(std::uint32_t k) { return {this, locate(k)}; }
     const_iterator find(std::uint32_t k) const { return {this, locate(k)}; }
-    bool contains(std::uint32_t k) const { return locate(k) != slots(); }
+    bool contains(std::uint32_t k) const { return locate(k) != slot_count(); }
     std::size_t count(std::uint32_t k) const { return contains(k) ? 1 : 0; }
 
     V& at(std::uint32_t k)
     {
         std::size_t i = locate(k);
-        if (i == slots())
+        if (i == slot_count())
             throw std::out_of_range("unordered_map::at");
         return slot(i)->second;
     }
@@ -212,7 +212,7 @@ public:
     std::size_t erase(std::uint32_t k)
     {
         std::size_t i = locate(k);
-        if (i == slots())
+        if (i == slot_count())
             return 0;
         erase_slot(i);
         return 1;
@@ -270,7 +270,7 @@ private:
     static constexpr std::size_t min_direct = 1024;
 
     // Slots 0 .. _dcap - 1 are the direct array, the rest the table.
-    std::size_t slots() const { return _dcap + _hcap; }
+    std::size_t slot_count() const { return _dcap + _hcap; }
     value_type* slot(std::size_t i) const { return i < _dcap ? _direct + i : _hash + (i - _dcap); }
     bool used(std::size_t i) const
     {
@@ -280,7 +280,7 @@ private:
     }
     std::size_t next_used(std::size_t i) const
     {
-        const std::size_t e = slots();
+        const std::size_t e = slot_count();
         while (i < e && !used(i))
             ++i;
         return i;
@@ -295,16 +295,16 @@ private:
     std::size_t locate(std::uint32_t k) const
     {
         if (k == 0)
-            return _has_zero ? 0 : slots();
+            return _has_zero ? 0 : slot_count();
         if (k < _dcap)
-            return _direct[k].first == k ? k : slots();
+            return _direct[k].first == k ? k : slot_count();
         if (_hsize == 0)
-            return slots();
+            return slot_count();
         for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
             if (_hash[i].first == k)
                 return _dcap + i;
             if (_hash[i].first == 0)
-                return slots();
+                return slot_count();
         }
     }
 
