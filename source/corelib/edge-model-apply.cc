@@ -179,9 +179,7 @@ bool edge_model::do_apply()
         _drawn_edges_d.clear();
         // The pending tables now describe the committed layer; they are dropped so that the
         // component update and the updater's destructor see a clean pending layer.
-        clear_pending_nodes();
-        _vertices_d.clear();
-        _edges_d.clear();
+        clear_pending_tables();
         _props_d.clear();
         if (_filter_stat != filter_mode::none)
             fold_filter();

@@ -234,7 +234,7 @@ bool edge_model::load<delta_type::add_edge_>(node_id nid0, delta<delta_type::add
     if (l == 0)
         return false;
     dbg("apply chk4");
-    return connect_new(h, l, d.nodes, left_new ? nid0 : nid0 - 1);
+    return connect_new(h, l, std::move(d.nodes), left_new ? nid0 : nid0 - 1);
 }
 
 template <>

@@ -66,7 +66,7 @@ edge_model::updater::~updater()
     }
 }
 
-void edge_model::clear_pending_nodes()
+void edge_model::clear_pending_tables()
 {
     // After a large pending layer (a snapshot, a long batch) its memory goes back to the heap;
     // small ones keep their table for the next batch.
@@ -74,13 +74,23 @@ void edge_model::clear_pending_nodes()
         decltype(_nodes_d){}.swap(_nodes_d);
     else
         _nodes_d.clear();
+    if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
+        {
+            decltype(_vertices_d) vertices{&_pool_d};
+            decltype(_edges_d) edges{&_pool_d};
+            _vertices_d.swap(vertices);
+            _edges_d.swap(edges);
+        }
+        _pool_d.release(); // the new, empty tables hold nothing from the pool
+    } else {
+        _vertices_d.clear();
+        _edges_d.clear();
+    }
 }
 
 void edge_model::discard_pending()
 {
-    clear_pending_nodes();
-    _vertices_d.clear();
-    _edges_d.clear();
+    clear_pending_tables();
     _props_d.clear();
     _logs_d.clear();
     _filter_stat = filter_mode::none;

@@ -21,6 +21,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -124,8 +125,11 @@ public:
     // Pending layer. Replays add and drop node entries by the thousand and a snapshot by the
     // million: the node tables are flat (see vorn/id-map.hh).
     id_map<pending<position>> _nodes_d;
-    std::unordered_map<vertex_id, pending<vert_info>> _vertices_d;
-    std::unordered_map<edge_id, pending<edge_info>> _edges_d;
+    // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
+    // own instead of the general heap.
+    std::pmr::unsynchronized_pool_resource _pool_d;
+    std::pmr::unordered_map<vertex_id, pending<vert_info>> _vertices_d{&_pool_d};
+    std::pmr::unordered_map<edge_id, pending<edge_info>> _edges_d{&_pool_d};
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
     std::vector<std::string> _logs_d;
 
@@ -217,7 +221,7 @@ public:
     bool cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1);
     bool connect(vertex_id a, vertex_id b, std::vector<node_attr> points,
                  std::vector<node_id> nodes);
-    bool connect_new(vertex_id a, vertex_id b, const std::vector<node_attr>& points, node_id base);
+    bool connect_new(vertex_id a, vertex_id b, std::vector<node_attr> points, node_id base);
     bool connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,
                            std::vector<node_id> nodes);
     bool del_vert_node(node_id n);
@@ -233,7 +237,7 @@ public:
     bool check_filter_fold() const;
     void fold_filter();
     void discard_pending();
-    void clear_pending_nodes();
+    void clear_pending_tables(); // nodes, vertices and edges
     bool has_root_layered(node_id n) const;
 };
 
