@@ -118,7 +118,9 @@ bool edge_model::do_apply()
                     _nodes[id] = p.value;
             }
         }
-        _vertices.reserve(_vertices.size() + _vertices_d.size());
+        // Sized once for a first load; a reserve on a filled table could shrink it (a rehash).
+        if (_vertices.empty())
+            _vertices.reserve(_vertices_d.size());
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {
                 auto it = _vertices.find(id);
@@ -134,7 +136,8 @@ bool edge_model::do_apply()
                 _vertices.emplace(id, std::move(p.value));
             }
         }
-        _edges.reserve(_edges.size() + _edges_d.size());
+        if (_edges.empty())
+            _edges.reserve(_edges_d.size());
         for (auto& [id, p] : _edges_d) {
             if (p.state == added) {
                 touched.insert(p.value.cc_root);
