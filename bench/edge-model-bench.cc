@@ -225,21 +225,31 @@ edge_model& big_model()
     return *m;
 }
 
+// One load of the snapshot into a new model, published.
+std::unique_ptr<edge_model> init_once(const std::string& bytes)
+{
+    auto m = std::make_unique<edge_model>();
+    std::stringbuf in(bytes);
+    {
+        edge_model::loader l(*m);
+        if (l.init(in) == 0)
+            return nullptr;
+    }
+    edge_model::updater u(*m);
+    u.apply();
+    return m;
+}
+
+// Both init cases first run once untimed, so that neither pays for the process's first touch
+// of a few hundred megabytes of heap while the other reuses it.
 void init_vorn(benchmark::State& state)
 {
     auto& b = big();
+    init_once(b.bytes);
     for (auto _ : state) {
-        auto m = std::make_unique<edge_model>();
-        std::stringbuf in(b.bytes);
-        {
-            edge_model::loader l(*m);
-            if (l.init(in) == 0)
-                state.SkipWithError("init failed");
-        }
-        {
-            edge_model::updater u(*m);
-            u.apply();
-        }
+        auto m = init_once(b.bytes);
+        if (!m)
+            state.SkipWithError("init failed");
         state.PauseTiming();
         m.reset();
         state.ResumeTiming();
@@ -251,6 +261,11 @@ void init_vorn(benchmark::State& state)
 void init_baseline(benchmark::State& state)
 {
     auto& b = big();
+    {
+        std::stringbuf in(b.bytes);
+        model_state st;
+        st.load(in);
+    }
     for (auto _ : state) {
         std::stringbuf in(b.bytes);
         model_state st;

@@ -49,7 +49,18 @@ bool edge_model::do_apply()
 
     // Phase one: checks only.
     auto quiet = [](const auto&, const auto&, int) {};
-    if (!entries_fit(_nodes_d, _nodes, [&](node_id id, const pending<position>& p, int err) {
+    // Into an empty model (a snapshot) every pending node must be an addition; the committed
+    // table is made in the same pass, in the pending table's layout, to be put in place below.
+    const bool first_nodes = _nodes.empty();
+    bool all_added = first_nodes;
+    id_map<position> new_nodes;
+    if (first_nodes)
+        new_nodes = id_map<position>::converted(_nodes_d, [&](const pending<position>& p) {
+            all_added &= p.state == added;
+            return p.value;
+        });
+    if (!all_added &&
+        !entries_fit(_nodes_d, _nodes, [&](node_id id, const pending<position>& p, int err) {
             if (err == 0) {
                 const position& old = _nodes.at(id);
                 dbg("node: ", id, " ", old.edge, ",", old.index, ",", p.value.edge, ",",
@@ -77,6 +88,8 @@ bool edge_model::do_apply()
             return false;
         }
     for (const auto& [id, p] : _nodes_d) {
+        if (first_nodes)
+            break; // nothing to remove from an empty model
         if (p.state != removed)
             continue;
         auto [b, e] = _props.keys_of(id);
@@ -95,12 +108,19 @@ bool edge_model::do_apply()
     // model is marked broken for the client to rebuild.
     try {
         std::unordered_set<vertex_id> touched;
-        for (auto& [id, p] : _nodes_d) {
-            if (p.state == removed)
-                _nodes.erase(id);
-            else
-                _nodes[id] = p.value;
+        if (first_nodes) {
+            _nodes = std::move(new_nodes);
+        } else {
+            for (auto& [id, p] : _nodes_d) {
+                if (p.state == removed)
+                    _nodes.erase(id);
+                else
+                    _nodes[id] = p.value;
+            }
         }
+        // Sized once for a first load; a reserve on a filled table could shrink it (a rehash).
+        if (_vertices.empty())
+            _vertices.reserve(_vertices_d.size());
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {
                 auto it = _vertices.find(id);
@@ -116,6 +136,8 @@ bool edge_model::do_apply()
                 _vertices.emplace(id, std::move(p.value));
             }
         }
+        if (_edges.empty())
+            _edges.reserve(_edges_d.size());
         for (auto& [id, p] : _edges_d) {
             if (p.state == added) {
                 touched.insert(p.value.cc_root);
@@ -160,9 +182,7 @@ bool edge_model::do_apply()
         _drawn_edges_d.clear();
         // The pending tables now describe the committed layer; they are dropped so that the
         // component update and the updater's destructor see a clean pending layer.
-        clear_pending_nodes();
-        _vertices_d.clear();
-        _edges_d.clear();
+        clear_pending_tables();
         _props_d.clear();
         if (_filter_stat != filter_mode::none)
             fold_filter();

@@ -191,8 +191,7 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
     return true;
 }
 
-bool edge_model::connect_new(vertex_id a, vertex_id b, const std::vector<node_attr>& points,
-                             node_id base)
+bool edge_model::connect_new(vertex_id a, vertex_id b, std::vector<node_attr> points, node_id base)
 {
     const std::size_t n = points.size();
     if (a == b) {
@@ -211,7 +210,7 @@ bool edge_model::connect_new(vertex_id a, vertex_id b, const std::vector<node_at
         nodes[i] = base + static_cast<node_id>(i);
     // A chain that returns to its start through new nodes is a cycle; it is kept as two edges
     // so that every edge has two different ends.
-    return connect_fix_loops(a, b, points, std::move(nodes));
+    return connect_fix_loops(a, b, std::move(points), std::move(nodes));
 }
 
 bool edge_model::connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,

@@ -135,6 +135,18 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
     model_state st;
     if (!st.load(sb))
         throw_runtime_error("model state file load err");
+    // The decoded snapshot says how many node entries are coming: the table grows once.
+    std::size_t nodes = 0;
+    node_id max_id = 0;
+    for (const auto& e : st.edges) {
+        nodes += e.nodes.size();
+        for (node_id n : e.nodes)
+            max_id = std::max(max_id, n);
+    }
+    _nodes_d.reserve(nodes, max_id);
+    // Each chain adds at most two vertices and one edge, a root inside a chain one more of each.
+    _vertices_d.reserve(_vertices_d.size() + 2 * st.edges.size() + st.props.size());
+    _edges_d.reserve(_edges_d.size() + st.edges.size() + st.props.size());
     for (auto& e : st.edges) {
         const std::size_t n = e.nodes.size();
         if (n == 0 || n != e.points.size())
@@ -222,7 +234,7 @@ bool edge_model::load<delta_type::add_edge_>(node_id nid0, delta<delta_type::add
     if (l == 0)
         return false;
     dbg("apply chk4");
-    return connect_new(h, l, d.nodes, left_new ? nid0 : nid0 - 1);
+    return connect_new(h, l, std::move(d.nodes), left_new ? nid0 : nid0 - 1);
 }
 
 template <>

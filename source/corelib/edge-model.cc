@@ -66,26 +66,31 @@ edge_model::updater::~updater()
     }
 }
 
-void edge_model::clear_pending_nodes()
+void edge_model::clear_pending_tables()
 {
     // After a large pending layer (a snapshot, a long batch) its memory goes back to the heap;
-    // small ones keep table and pool for the next batch.
-    if (_nodes_d.bucket_count() > (1u << 16)) {
-        {
-            decltype(_nodes_d) old{&_pool_d};
-            _nodes_d.swap(old);
-        }
-        _pool_d.release(); // the new, empty table holds nothing from the pool
-    } else {
+    // small ones keep their table for the next batch.
+    if (_nodes_d.bucket_count() > (1u << 16))
+        decltype(_nodes_d){}.swap(_nodes_d);
+    else
         _nodes_d.clear();
+    if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
+        {
+            decltype(_vertices_d) vertices{&_pool_d};
+            decltype(_edges_d) edges{&_pool_d};
+            _vertices_d.swap(vertices);
+            _edges_d.swap(edges);
+        }
+        _pool_d.release(); // the new, empty tables hold nothing from the pool
+    } else {
+        _vertices_d.clear();
+        _edges_d.clear();
     }
 }
 
 void edge_model::discard_pending()
 {
-    clear_pending_nodes();
-    _vertices_d.clear();
-    _edges_d.clear();
+    clear_pending_tables();
     _props_d.clear();
     _logs_d.clear();
     _filter_stat = filter_mode::none;
@@ -191,15 +196,13 @@ bool remove_rule(Pending& pend, const Committed& committed, const Key& key)
 
 bool edge_model::chg_node(node_id n, position pos)
 {
-    auto it = _nodes_d.find(n);
-    if (it != _nodes_d.end()) {
-        if (it->second.state == removed)
-            return false;
-        it->second.value = pos;
-        return true;
-    }
-    _nodes_d.emplace(n, pending<position>{changed, pos});
-    return _nodes.contains(n);
+    auto [it, fresh] = _nodes_d.try_emplace(n, pending<position>{changed, pos});
+    if (fresh)
+        return _nodes.contains(n);
+    if (it->second.state == removed)
+        return false;
+    it->second.value = pos;
+    return true;
 }
 
 bool edge_model::del_node(node_id n)

@@ -13,6 +13,7 @@
 
 #include "vorn/assert.hh"
 #include "vorn/delta.hh"
+#include "vorn/id-map.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
 #include "vorn/node-props.hh"
@@ -111,7 +112,7 @@ public:
     class view;
 
     // Committed layer.
-    std::unordered_map<node_id, position> _nodes;
+    id_map<position> _nodes;
     std::unordered_map<vertex_id, vert_info> _vertices;
     std::unordered_map<edge_id, edge_info> _edges;
     node_props _props;
@@ -121,12 +122,14 @@ public:
     std::unordered_set<vertex_id> _filter_vertices;
     std::unordered_set<prop_id, prop_id_hash> _filter_props;
 
-    // Pending layer. Replays add and drop node entries by the thousand; they come from a pool
-    // of the model's own instead of the general heap.
+    // Pending layer. Replays add and drop node entries by the thousand and a snapshot by the
+    // million: the node tables are flat (see vorn/id-map.hh).
+    id_map<pending<position>> _nodes_d;
+    // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
+    // own instead of the general heap.
     std::pmr::unsynchronized_pool_resource _pool_d;
-    std::pmr::unordered_map<node_id, pending<position>> _nodes_d{&_pool_d};
-    std::unordered_map<vertex_id, pending<vert_info>> _vertices_d;
-    std::unordered_map<edge_id, pending<edge_info>> _edges_d;
+    std::pmr::unordered_map<vertex_id, pending<vert_info>> _vertices_d{&_pool_d};
+    std::pmr::unordered_map<edge_id, pending<edge_info>> _edges_d{&_pool_d};
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
     std::vector<std::string> _logs_d;
 
@@ -218,7 +221,7 @@ public:
     bool cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1);
     bool connect(vertex_id a, vertex_id b, std::vector<node_attr> points,
                  std::vector<node_id> nodes);
-    bool connect_new(vertex_id a, vertex_id b, const std::vector<node_attr>& points, node_id base);
+    bool connect_new(vertex_id a, vertex_id b, std::vector<node_attr> points, node_id base);
     bool connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,
                            std::vector<node_id> nodes);
     bool del_vert_node(node_id n);
@@ -234,7 +237,7 @@ public:
     bool check_filter_fold() const;
     void fold_filter();
     void discard_pending();
-    void clear_pending_nodes();
+    void clear_pending_tables(); // nodes, vertices and edges
     bool has_root_layered(node_id n) const;
 };
 

@@ -70,4 +70,26 @@ varint_status read_varint(const char*& p, const char* end, varint_state& state, 
     return varint_status::more;
 }
 
+// The same for a number whose bytes are known to be at hand: at least varint_max_bytes<T> of
+// them from p. Returns the end of the number, or null where read_varint says too_long.
+template <std::unsigned_integral T>
+inline const char* read_varint_whole(const char* p, T& target)
+{
+    constexpr unsigned bits = sizeof(T) * 8;
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        unsigned b = static_cast<unsigned char>(*p++);
+        unsigned group = b & 0x7f;
+        if (shift + 7 > bits && (group >> (bits - shift)))
+            return nullptr;
+        value |= static_cast<std::uint64_t>(group) << shift;
+        if (!(b & 0x80)) {
+            target = static_cast<T>(value);
+            return p;
+        }
+        if (shift + 7 >= bits)
+            return nullptr;
+    }
+}
+
 } // namespace vorn

@@ -110,6 +110,8 @@ private:
             _col = 0;
         }
 
+        std::uint32_t* prev() { return _prev.data(); }
+
     private:
         reader& _r;
         std::array<std::uint32_t, max_columns> _prev{};
@@ -117,20 +119,66 @@ private:
         bool _first = true;
     };
 
+    // An element after the first whose bytes are all in the block: each column is the previous
+    // value plus a difference, read without checking for the block's end.
+    class whole_columns {
+    public:
+        whole_columns(const char*& p, std::uint32_t* prev) : _p(p), _prev(prev) {}
+
+        template <typename T>
+        bool operator()(T& field)
+        {
+            if constexpr (column_field<T>) {
+                std::uint32_t u;
+                const char* next = read_varint_whole(_p, u);
+                if (!next) [[unlikely]]
+                    throw_runtime_error("record number out of range");
+                _p = next;
+                vorn_assert(_col < max_columns);
+                const std::uint32_t v = _prev[_col] + static_cast<std::uint32_t>(zigzag_decode(u));
+                _prev[_col++] = v;
+                field = static_cast<T>(static_cast<underlying_t<T>>(v));
+            } else if constexpr (is_array<T>::value) {
+                for (auto& e : field)
+                    (*this)(e);
+            } else {
+                T::record_fields(*this, field);
+            }
+            return true;
+        }
+
+    private:
+        const char*& _p;
+        std::uint32_t* _prev;
+        std::size_t _col = 0;
+    };
+
+    // Bytes that hold any element of a differenced vector.
+    static constexpr std::ptrdiff_t whole_element_bytes =
+        max_columns * varint_max_bytes<std::uint32_t>;
+
     template <typename V>
     bool get_differenced(V& elements)
     {
         column_reader columns(*this);
-        return get_vector(elements, [&columns](auto& e) {
-            if (!columns(e))
+        bool first = true;
+        return get_vector(elements, [&](auto& e) {
+            if (!first && _end - _p >= whole_element_bytes) [[likely]] {
+                whole_columns whole(_p, columns.prev());
+                whole(e);
+            } else if (!columns(e)) {
                 return false;
+            }
+            first = false;
             columns.element_done();
             return true;
         });
     }
 
     // Replaces the vector's contents with the decoded elements. Storage grows with the elements
-    // actually read, not with the count alone.
+    // actually read, not with the count alone. The elements already there are read into (a
+    // snapshot loaded again over the last one keeps the storage of its edges); what is left over
+    // is dropped at the end, and an element cut short keeps the values of the fields not read.
     template <typename V, typename Element>
     bool get_vector(V& v, Element&& element)
     {
@@ -138,14 +186,19 @@ private:
         if (!get_varint(count))
             return false;
         using E = typename V::value_type;
-        v.clear();
+        const std::size_t had = v.size();
         v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
             count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
         for (std::uint64_t i = 0; i < count; ++i) {
-            v.emplace_back();
-            if (!element(v.back()))
+            if (i >= had)
+                v.emplace_back();
+            if (!element(v[static_cast<std::size_t>(i)])) {
+                v.resize(static_cast<std::size_t>(i) + 1);
                 return false;
+            }
         }
+        if (count < had)
+            v.resize(static_cast<std::size_t>(count));
         return true;
     }
 
@@ -172,12 +225,12 @@ private:
     bool get_varint(U& target)
     {
         // Fast path: the whole number is in the block.
-        if (_end - _p >= static_cast<std::ptrdiff_t>(varint_max_bytes<U>)) {
-            varint_state state;
-            auto status = read_varint(_p, _end, state, target);
-            if (status == varint_status::done)
-                return true;
-            throw_runtime_error("record number out of range");
+        if (_end - _p >= static_cast<std::ptrdiff_t>(varint_max_bytes<U>)) [[likely]] {
+            const char* next = read_varint_whole(_p, target);
+            if (!next) [[unlikely]]
+                throw_runtime_error("record number out of range");
+            _p = next;
+            return true;
         }
         varint_state state;
         for (;;) {

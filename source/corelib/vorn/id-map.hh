@@ -1,0 +1,466 @@
+// A flat map from 32-bit ids to small trivially copyable values, for the node tables of the edge
+// model: a few allocations for the whole table instead of one per entry, and ids that are dense
+// (servers number nodes consecutively from 1) are placed by their value, so that filling or
+// walking a table of millions of nodes streams through memory.
+//
+// Two parts: a direct array for the ids below a bound, where id k lives in slot k, and an
+// open-addressing table (linear probing, deletion by backward shift, doubling at three quarters
+// load) for the ids above it. The bound grows with the ids inserted as long as the array stays at
+// least a quarter full; sparse ids go to the table.
+//
+// Unlike std::unordered_map, inserting may move every entry (iterators, pointers and references
+// into the map are invalidated by any insertion and erasure), and erasing while iterating is not
+// supported. The bucket interface treats every slot as one bucket of at most one entry, so that a
+// map can be shared among threads by slot ranges.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <type_traits>
+#include <utility>
+
+namespace vorn {
+
+template <typename V>
+class id_map {
+    static_assert(std::is_trivially_copyable_v<V> && std::is_trivially_destructible_v<V>,
+                  "id_map moves its values as bytes");
+
+public:
+    using key_type = std::uint32_t;
+    using mapped_type = V;
+    struct value_type {
+        std::uint32_t first; // never to be changed through an iterator
+        V second;
+    };
+    using size_type = std::size_t;
+
+    template <bool Const>
+    class basic_iterator {
+    public:
+        using map_type = std::conditional_t<Const, const id_map, id_map>;
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = id_map::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+
+        basic_iterator() = default;
+        basic_iterator(map_type* m, std::size_t i) : _m(m), _i(i) {}
+        operator basic_iterator<true>() const { return {_m, _i}; }
+        reference operator*() const { return *_m->slot(_i); }
+        pointer operator->() const { return _m->slot(_i); }
+        basic_iterator& operator++()
+        {
+            _i = _m->next_used(_i + 1);
+            return *this;
+        }
+        basic_iterator operator++(int)
+        {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b)
+        {
+            return a._i == b._i;
+        }
+        std::size_t index() const { return _i; }
+
+    private:
+        map_type* _m = nullptr;
+        std::size_t _i = 0;
+    };
+    using iterator = basic_iterator<false>;
+    using const_iterator = basic_iterator<true>;
+
+    // One slot as a bucket: its entry, or nothing.
+    class const_local_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = id_map::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = const value_type&;
+        using pointer = const value_type*;
+
+        const_local_iterator() = default;
+        explicit const_local_iterator(const value_type* p) : _p(p) {}
+        reference operator*() const { return *_p; }
+        pointer operator->() const { return _p; }
+        const_local_iterator& operator++()
+        {
+            ++_p;
+            return *this;
+        }
+        friend bool operator==(const const_local_iterator&, const const_local_iterator&) = default;
+
+    private:
+        const value_type* _p = nullptr;
+    };
+
+    id_map() = default;
+    id_map(const id_map& o) : id_map(converted(o, [](const V& v) { return v; })) {}
+    id_map(id_map&& o) noexcept { swap(o); }
+    id_map& operator=(const id_map& o)
+    {
+        if (this != &o) {
+            id_map copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    id_map& operator=(id_map&& o) noexcept
+    {
+        if (this != &o) {
+            id_map gone;
+            swap(gone);
+            swap(o);
+        }
+        return *this;
+    }
+    ~id_map()
+    {
+        release(_direct, _dcap);
+        release(_hash, _hcap);
+    }
+
+    void swap(id_map& o) noexcept
+    {
+        std::swap(_direct, o._direct);
+        std::swap(_dcap, o._dcap);
+        std::swap(_hash, o._hash);
+        std::swap(_hcap, o._hcap);
+        std::swap(_size, o._size);
+        std::swap(_hsize, o._hsize);
+        std::swap(_has_zero, o._has_zero);
+    }
+
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+
+    iterator begin() { return {this, next_used(0)}; }
+    iterator end() { return {this, slot_count()}; }
+    const_iterator begin() const { return {this, next_used(0)}; }
+    const_iterator end() const { return {this, slot_count()}; }
+
+    std::size_t bucket_count() const { return slot_count(); }
+    const_local_iterator begin(std::size_t b) const
+    {
+        const value_type* p = slot(b);
+        return const_local_iterator(used(b) ? p : p + 1);
+    }
+    const_local_iterator end(std::size_t b) const { return const_local_iterator(slot(b) + 1); }
+
+    iterator find(std::uint32_t k) { return {this, locate(k)}; }
+    const_iterator find(std::uint32_t k) const { return {this, locate(k)}; }
+    bool contains(std::uint32_t k) const { return locate(k) != slot_count(); }
+    std::size_t count(std::uint32_t k) const { return contains(k) ? 1 : 0; }
+
+    V& at(std::uint32_t k)
+    {
+        std::size_t i = locate(k);
+        if (i == slot_count())
+            throw std::out_of_range("unordered_map::at");
+        return slot(i)->second;
+    }
+    const V& at(std::uint32_t k) const { return const_cast<id_map&>(*this).at(k); }
+
+    V& operator[](std::uint32_t k) { return try_emplace(k).first->second; }
+
+    template <typename... Args>
+    std::pair<iterator, bool> try_emplace(std::uint32_t k, Args&&... args)
+    {
+        if (k >= _dcap)
+            grow_direct_for(k);
+        if (k < _dcap) {
+            value_type& s = _direct[k];
+            if (k == 0 ? _has_zero : s.first == k)
+                return {{this, k}, false};
+            s = {k, V(std::forward<Args>(args)...)};
+            if (k == 0)
+                _has_zero = true;
+            ++_size;
+            return {{this, k}, true};
+        }
+        if (4 * (_hsize + 1) > 3 * _hcap)
+            rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
+        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
+            if (_hash[i].first == k)
+                return {{this, _dcap + i}, false};
+            if (_hash[i].first == 0) {
+                _hash[i] = {k, V(std::forward<Args>(args)...)};
+                ++_hsize;
+                ++_size;
+                return {{this, _dcap + i}, true};
+            }
+        }
+    }
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(std::uint32_t k, Args&&... args)
+    {
+        return try_emplace(k, std::forward<Args>(args)...);
+    }
+
+    std::size_t erase(std::uint32_t k)
+    {
+        std::size_t i = locate(k);
+        if (i == slot_count())
+            return 0;
+        erase_slot(i);
+        return 1;
+    }
+    void erase(const_iterator it) { erase_slot(it.index()); }
+
+    // Empties the map and keeps its storage.
+    void clear()
+    {
+        if (_direct)
+            std::memset(static_cast<void*>(_direct), 0, _dcap * sizeof(value_type));
+        if (_hash)
+            std::memset(static_cast<void*>(_hash), 0, _hcap * sizeof(value_type));
+        _size = _hsize = 0;
+        _has_zero = false;
+    }
+
+    // Room for count entries whose largest id is max_id, without growing.
+    void reserve(std::size_t count, std::uint32_t max_id)
+    {
+        if (max_id < _dcap)
+            return;
+        if (dense_enough(max_id, _size + count))
+            set_direct(std::size_t{max_id} + 1);
+        else
+            reserve_hash(_hsize + count);
+    }
+
+    // A map of the same keys in the same slots, each value made by fn from o's value; no key is
+    // placed again.
+    template <typename U, typename F>
+    static id_map converted(const id_map<U>& o, F&& fn)
+    {
+        id_map m;
+        m._direct = allocate(o._dcap);
+        m._dcap = o._dcap;
+        m._hash = allocate(o._hcap);
+        m._hcap = o._hcap;
+        for (std::size_t i = 0; i < o._dcap + o._hcap; ++i)
+            if (o.used(i)) {
+                const auto& s = *o.slot(i);
+                *m.slot(i) = {s.first, fn(s.second)};
+            }
+        m._size = o._size;
+        m._hsize = o._hsize;
+        m._has_zero = o._has_zero;
+        return m;
+    }
+
+private:
+    template <typename>
+    friend class id_map;
+
+    static constexpr std::size_t min_hash = 16;
+    static constexpr std::size_t min_direct = 1024;
+
+    // Slots 0 .. _dcap - 1 are the direct array, the rest the table.
+    std::size_t slot_count() const { return _dcap + _hcap; }
+    value_type* slot(std::size_t i) const { return i < _dcap ? _direct + i : _hash + (i - _dcap); }
+    bool used(std::size_t i) const
+    {
+        if (i < _dcap)
+            return i == 0 ? _has_zero : _direct[i].first == i;
+        return _hash[i - _dcap].first != 0;
+    }
+    std::size_t next_used(std::size_t i) const
+    {
+        const std::size_t e = slot_count();
+        while (i < e && !used(i))
+            ++i;
+        return i;
+    }
+
+    std::size_t home(std::uint32_t k) const
+    {
+        const unsigned bits = static_cast<unsigned>(std::countr_zero(_hcap));
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    }
+
+    std::size_t locate(std::uint32_t k) const
+    {
+        if (k == 0)
+            return _has_zero ? 0 : slot_count();
+        if (k < _dcap)
+            return _direct[k].first == k ? k : slot_count();
+        if (_hsize == 0)
+            return slot_count();
+        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
+            if (_hash[i].first == k)
+                return _dcap + i;
+            if (_hash[i].first == 0)
+                return slot_count();
+        }
+    }
+
+    void erase_slot(std::size_t i)
+    {
+        --_size;
+        if (i < _dcap) {
+            if (i == 0)
+                _has_zero = false;
+            else
+                _direct[i].first = 0;
+            return;
+        }
+        --_hsize;
+        i -= _dcap;
+        // Backward shift: later entries of the probe run move up into the hole when their home
+        // does not lie cyclically between the hole and themselves.
+        const std::size_t mask = _hcap - 1;
+        for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+            if (_hash[j].first == 0)
+                break;
+            const std::size_t h = home(_hash[j].first);
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!stays) {
+                _hash[i] = _hash[j];
+                i = j;
+            }
+        }
+        _hash[i].first = 0;
+    }
+
+    // The direct array may reach n slots while at least a quarter of them would be used.
+    bool dense_enough(std::size_t max_id, std::size_t count) const
+    {
+        return max_id < 4 * count + min_direct;
+    }
+
+    // Before inserting k at or above the bound: raise the bound past k, at least doubling it (so
+    // that the ids moved over from the table stay few in all), when the array stays dense enough;
+    // else k goes to the table, to move at a later doubling.
+    void grow_direct_for(std::uint32_t k)
+    {
+        const std::size_t n = std::max({std::size_t{k} + 1, 2 * _dcap, min_direct});
+        if (dense_enough(n - 1, _size + 1))
+            set_direct(n);
+    }
+
+    // Grows the direct array to n slots and moves the table's ids below n into it.
+    void set_direct(std::size_t n)
+    {
+        _direct = grow(_direct, _dcap, n);
+        _dcap = n;
+        if (_hsize == 0)
+            return;
+        bool moved = false;
+        for (std::size_t i = 0; i < _hcap; ++i) {
+            const std::uint32_t k = _hash[i].first;
+            if (k != 0 && k < _dcap) {
+                _direct[k] = _hash[i];
+                moved = true;
+            }
+        }
+        if (moved)
+            rehash(_hcap); // drops the moved ids from the table
+    }
+
+    void reserve_hash(std::size_t count)
+    {
+        std::size_t want = min_hash;
+        while (3 * want < 4 * count)
+            want *= 2;
+        if (want > _hcap)
+            rehash(want);
+    }
+
+    // Rebuilds the table with cap slots, keeping only the ids at or above the direct bound.
+    void rehash(std::size_t cap)
+    {
+        value_type* old = _hash;
+        const std::size_t old_cap = _hcap;
+        _hash = allocate(cap);
+        _hcap = cap;
+        _hsize = 0;
+        for (std::size_t i = 0; i < old_cap; ++i) {
+            const std::uint32_t k = old[i].first;
+            if (k == 0 || k < _dcap)
+                continue;
+            std::size_t j = home(k);
+            while (_hash[j].first != 0)
+                j = (j + 1) & (_hcap - 1);
+            _hash[j] = old[i];
+            ++_hsize;
+        }
+        release(old, old_cap);
+    }
+
+    // Zeroed memory: every slot empty. Large arrays are mapped straight from the system, in huge
+    // pages where it has them: a table of millions of nodes then costs a few hundred page faults
+    // instead of a hundred thousand.
+    static constexpr std::size_t mapped_bytes = std::size_t{1} << 21;
+
+    static value_type* allocate(std::size_t n)
+    {
+        if (n == 0)
+            return nullptr;
+        const std::size_t bytes = n * sizeof(value_type);
+        void* p;
+        if (bytes >= mapped_bytes) {
+            p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            ::madvise(p, bytes, MADV_HUGEPAGE); // only a hint
+        } else {
+            p = std::calloc(n, sizeof(value_type));
+            if (!p)
+                throw std::bad_alloc();
+        }
+        return static_cast<value_type*>(p);
+    }
+
+    static void release(value_type* p, std::size_t n)
+    {
+        if (!p)
+            return;
+        if (n * sizeof(value_type) >= mapped_bytes)
+            ::munmap(p, n * sizeof(value_type));
+        else
+            std::free(p);
+    }
+
+    // The array p of n slots as one of m > n slots, the new ones empty.
+    static value_type* grow(value_type* p, std::size_t n, std::size_t m)
+    {
+        const std::size_t old_bytes = n * sizeof(value_type), bytes = m * sizeof(value_type);
+        if (p && old_bytes >= mapped_bytes) {
+            void* q = ::mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
+            if (q == MAP_FAILED)
+                throw std::bad_alloc();
+            ::madvise(q, bytes, MADV_HUGEPAGE);
+            return static_cast<value_type*>(q);
+        }
+        value_type* q = allocate(m);
+        if (p) {
+            std::memcpy(static_cast<void*>(q), p, old_bytes);
+            release(p, n);
+        }
+        return q;
+    }
+
+    value_type* _direct = nullptr; // slot k holds the id k (key 0: see _has_zero)
+    std::size_t _dcap = 0;
+    value_type* _hash = nullptr; // the ids from _dcap up; key 0 marks an empty slot
+    std::size_t _hcap = 0;       // a power of two, or 0
+    std::size_t _size = 0;
+    std::size_t _hsize = 0;
+    bool _has_zero = false;
+};
+
+} // namespace vorn
