@@ -149,8 +149,23 @@ bool edge_model::do_apply()
                 _edges.erase(it);
             }
         }
+        // Two properties feed component data that the traversal of untouched components does
+        // not redo: a removed raise leaves its spread, and a traversal it started, behind; a
+        // "state" that comes or goes decides whether a tip completes its neuron. Their node's
+        // component is recomputed. The node is published already; when it went away with its
+        // property, its vertex or edge has touched the component.
+        auto touch_component_of = [&](node_id n) {
+            const position at = node_position(n);
+            if (at.is_vertex())
+                touched.insert(at.vertex());
+            else if (auto e = _edges.find(at.edge); at.edge != 0 && e != _edges.end())
+                touched.insert(e->second.cc_root);
+        };
         for (auto& [id, p] : _props_d) {
             const bool root = id.key == "root";
+            if ((id.key == "raise" && p.state == removed) ||
+                (id.key == "state" && p.state != changed))
+                touch_component_of(id.node);
             if (p.state == removed) {
                 if (root) {
                     touched.insert(id.node);

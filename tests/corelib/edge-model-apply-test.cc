@@ -123,6 +123,20 @@ TEST(EdgeModelApply, ComponentsLoopsCompleteness)
     EXPECT_MODEL_SOUND(j.m);
 }
 
+TEST(EdgeModelApply, TipStateDecidesCompletenessLater)
+{
+    // The neuron is rooted first; its far tip's "state" comes and goes afterwards.
+    fixture f;
+    ASSERT_TRUE(f.chain(1, 5));
+    ASSERT_TRUE(f.prop(1, "state"));
+    ASSERT_TRUE(f.prop(1, "root=n"));
+    EXPECT_FALSE(f.m._vertices.at(1).complete);
+    ASSERT_TRUE(f.prop(5, "state=done"));
+    EXPECT_TRUE(f.m._vertices.at(1).complete);
+    ASSERT_TRUE(f.play(delta<DT::del_patch_>{{{5, "state"}}, {}}));
+    EXPECT_FALSE(f.m._vertices.at(1).complete);
+}
+
 TEST(EdgeModelApply, RaiseSpreadsThroughProofreadVertices)
 {
     fixture f;
@@ -141,6 +155,35 @@ TEST(EdgeModelApply, RaiseSpreadsThroughProofreadVertices)
     EXPECT_FALSE(f.m._edges.at(f.edge_of(11, 30)).raised); // 11 is not proofread
     EXPECT_EQ(f.m._vertices.at(1).cc_root, 1u);            // the raise starts at the edge's left
     EXPECT_MODEL_SOUND(f.m);
+}
+
+TEST(EdgeModelApply, RemovedRaiseLeavesNoMarks)
+{
+    // The chain 1..5 is one edge; a raise on an inner node or a tip, with or without a root.
+    const struct {
+        node_id raise, root;
+    } cases[] = {{3, 0}, {1, 0}, {3, 1}, {5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "raise " << c.raise << " root " << c.root);
+        fixture f;
+        ASSERT_TRUE(f.chain(1, 5));
+        if (c.root != 0) {
+            ASSERT_TRUE(f.prop(c.root, "root=n"));
+        }
+        ASSERT_TRUE(f.prop(c.raise, "raise"));
+        ASSERT_TRUE(f.m._vertices.at(c.raise == 5 ? 5 : 1).raised);
+        ASSERT_TRUE(f.play(delta<DT::del_patch_>{{{c.raise, "raise"}}, {}}));
+        EXPECT_FALSE(f.m._raised);
+        for (const auto& [id, v] : f.m._vertices) {
+            EXPECT_FALSE(v.raised) << id;
+            EXPECT_EQ(v.cc_root, c.root) << id;
+        }
+        for (const auto& [id, e] : f.m._edges) {
+            EXPECT_FALSE(e.raised) << id;
+            EXPECT_EQ(e.cc_root, c.root) << id;
+        }
+        EXPECT_MODEL_SOUND(f.m);
+    }
 }
 
 TEST(EdgeModelApply, FailingApplyLeavesCommittedLayer)

@@ -1,5 +1,6 @@
 // Random valid commits against a plain reference graph: after every apply the invariant checker
-// runs and the expanded model must equal the reference. Set VORN_TEST_SEED to replay a run.
+// runs, the expanded model must equal the reference and its component data must equal that of a
+// model rebuilt from its dump. Set VORN_TEST_SEED to replay a run.
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/seed.hh"
 #include "vorn/detail/model-props.hh"
@@ -384,6 +385,14 @@ TEST(EdgeModelRandom, ReplayMatchesReferenceGraph)
                                   << ::testing::PrintToString(errs);
         ASSERT_TRUE(visible_subset_fits(m, box))
             << "seed " << seed << " batch " << batch << ": visible subset differs";
+        {
+            // The component data kept up to date commit by commit equals a fresh computation.
+            edge_model fresh;
+            ASSERT_TRUE(vorn::test::rebuild(m, fresh)) << "seed " << seed << " batch " << batch;
+            auto diff = vorn::test::component_differences(m, fresh);
+            ASSERT_TRUE(diff.empty())
+                << "seed " << seed << " batch " << batch << ": " << ::testing::PrintToString(diff);
+        }
         auto x = vorn::test::expand(m);
         ASSERT_TRUE(x == ref.g) << "seed " << seed << " batch " << batch << "\nmodel:\n"
                                 << vorn::test::describe(x) << "reference:\n"

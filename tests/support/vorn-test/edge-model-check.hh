@@ -7,7 +7,9 @@
 #include "vorn/commit-info.hh"
 #include "vorn/delta.hh"
 #include "vorn/edge-model.hh"
+#include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -142,6 +144,81 @@ inline std::vector<std::string> check_invariants(const edge_model& m)
         !m._props_d.empty() || !m._logs_d.empty() || !m._free_edges_d.empty())
         bad("pending layer not empty");
     return err;
+}
+
+// Differences between the component data of two models that hold the same graph (usually a
+// model and one rebuilt from its dump); an empty list when they agree. Which vertex starts a
+// traversal, and which path joins two starts, follow table order; the comparison covers what
+// does not: whether a vertex or edge lies in a traversed component, its raise mark, the loop
+// marks of components with a single start, and the completeness of rooted vertices.
+inline std::vector<std::string> component_differences(const edge_model& a, const edge_model& b)
+{
+    std::vector<std::string> err;
+    auto bad = [&](auto... parts) {
+        std::ostringstream os;
+        (os << ... << parts);
+        err.push_back(os.str());
+    };
+    auto joined = [&](edge_model::vertex_id root) {
+        auto [lo, hi] = b._cc_links.equal_range(root);
+        return std::any_of(lo, hi, [&](const auto& l) { return l.second != root; });
+    };
+    if (a._raised != b._raised)
+        bad("raised flag ", a._raised, " != ", b._raised);
+    for (const auto& [id, v] : a._vertices) {
+        auto it = b._vertices.find(id);
+        if (it == b._vertices.end()) {
+            bad("vertex ", id, " missing");
+            continue;
+        }
+        const auto& w = it->second;
+        if ((v.cc_root != 0) != (w.cc_root != 0) || v.raised != w.raised)
+            bad("vertex ", id, ": root ", v.cc_root, " raised ", v.raised, " != root ", w.cc_root,
+                " raised ", w.raised);
+        else if (w.cc_root != 0 && !joined(w.cc_root) && v.loop != w.loop)
+            bad("vertex ", id, ": loop ", v.loop, " != ", w.loop);
+        if (a._props.contains({id, "root"}) && v.complete != w.complete)
+            bad("vertex ", id, ": complete ", v.complete, " != ", w.complete);
+    }
+    // Edge ids differ between the models; an edge is known by its chain, read from its lower end.
+    auto chain = [](const edge_model::edge_info& e) {
+        std::vector<node_id> n = e.nodes;
+        if (n.front() > n.back())
+            std::reverse(n.begin(), n.end());
+        return n;
+    };
+    std::map<std::vector<node_id>, const edge_model::edge_info*> other;
+    for (const auto& [id, e] : b._edges)
+        other.emplace(chain(e), &e);
+    for (const auto& [id, e] : a._edges) {
+        auto it = other.find(chain(e));
+        if (it == other.end()) {
+            bad("edge ", e.left, "-", e.right, " missing");
+            continue;
+        }
+        const auto& f = *it->second;
+        if ((e.cc_root != 0) != (f.cc_root != 0) || e.raised != f.raised)
+            bad("edge ", e.left, "-", e.right, ": root ", e.cc_root, " raised ", e.raised,
+                " != root ", f.cc_root, " raised ", f.raised);
+        else if (f.cc_root != 0 && !joined(f.cc_root) && e.loop != f.loop)
+            bad("edge ", e.left, "-", e.right, ": loop ", e.loop, " != ", f.loop);
+    }
+    return err;
+}
+
+// Fills the empty model `out` from a dump of `m`, as a client reloads a saved snapshot; false
+// when the snapshot does not load or apply.
+inline bool rebuild(const edge_model& m, edge_model& out)
+{
+    auto file = edge_model::view(m).dump_state(1);
+    {
+        edge_model::loader l(out);
+        auto sb = make_streambuf(mem_file(file));
+        if (l.init(*sb) != 1)
+            return false;
+    }
+    edge_model::updater u(out);
+    return u.apply();
 }
 
 struct expanded {
