@@ -190,8 +190,10 @@ protected:
                                                 "location=ov.nrrd\n"
                                                 "size=64 64 16\n"
                                                 "direction=4 0 0 0 4 0 0 0 4\n"
+                                                "range=0 1000\n"
                                                 "[cubes]\n"
                                                 "cubesize=64 64 32\n"
+                                                "range=0 255\n"
                                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
                                                 "size=256 256 64\n";
 

@@ -86,8 +86,9 @@ TEST_F(Road, NumericHostReachesStageTwo)
     EXPECT_EQ(r.s->_closeup_ch, 2u);
     EXPECT_EQ(a.xfuncs[0], "0.1 0.9 0.0 1.0");
     EXPECT_EQ(a.xfuncs[1], "0.2 0.5 0.0 2.0");
-    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{0.1, 0.9}));
-    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{0.2, 0.5}));
+    // The transfer functions in voxel values: the chosen fractions of each series' value range.
+    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{100, 900}));
+    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{51, 127.5}));
     EXPECT_EQ(a.xfunc_master, "global");
     EXPECT_EQ(a.neuron_lists, 1);
     EXPECT_EQ(r.s->_hist._base, p_commits);
