@@ -8,6 +8,7 @@
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
+#include "vorn/gui/client-trust.hh"
 
 #include <QTimer>
 #include <chrono>
@@ -51,12 +52,16 @@ struct SessionRun {
         std::function<void()> then = {};
     };
 
+    // The certificate that every run trusts as vorn-fix trusts "client.certificate".
+    static inline std::string certificate;
+
     std::shared_ptr<TestSession> s = std::make_shared<TestSession>();
     Application::guard app;
     QObject window;
 
     explicit SessionRun(const SessionArgs& a)
     {
+        trust_client_certificate(certificate);
         s->set_window(&window);
         s->_args = a;
     }
@@ -122,8 +127,9 @@ protected:
                 std::ofstream(dir->path / "DATA" / (name + ".catalog")) << catalog_text;
         std::ofstream(dir->path / "DATA" / "flat.catalog")
             << "[flat]\nlocation=f.nrrd\nsize=8 8 8\ndirection=1 0 0 2 0 0 0 0 1\n";
-        // The clients trust the server's certificate through the default store.
-        ::setenv("SSL_CERT_FILE", (dir->path / "certificate").c_str(), 1);
+        // The sessions trust the server's certificate as the program trusts its configured
+        // one: for the protocol connection and for the cube downloads alike.
+        SessionRun::certificate = (dir->path / "certificate").string();
         srv = new vorn::test::server_proc(dir->path);
         vorn::test::client c(*srv, dir->path / "certificate");
         EXPECT_EQ(c.line("LOGIN admin:adminpw").substr(0, 3), "OK ");
@@ -163,6 +169,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        SessionRun::certificate.clear();
         delete srv;
         delete dir;
         delete cache_home;
@@ -183,8 +190,10 @@ protected:
                                                 "location=ov.nrrd\n"
                                                 "size=64 64 16\n"
                                                 "direction=4 0 0 0 4 0 0 0 4\n"
+                                                "range=0 1000\n"
                                                 "[cubes]\n"
                                                 "cubesize=64 64 32\n"
+                                                "range=0 255\n"
                                                 "pattern=cubes/z<08u$z>/y<08u$y>.x<08u$x>.nrrd\n"
                                                 "size=256 256 64\n";
 

@@ -86,8 +86,9 @@ TEST_F(Road, NumericHostReachesStageTwo)
     EXPECT_EQ(r.s->_closeup_ch, 2u);
     EXPECT_EQ(a.xfuncs[0], "0.1 0.9 0.0 1.0");
     EXPECT_EQ(a.xfuncs[1], "0.2 0.5 0.0 2.0");
-    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{0.1, 0.9}));
-    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{0.2, 0.5}));
+    // The transfer functions in voxel values: the chosen fractions of each series' value range.
+    EXPECT_EQ(r.s->_global_xfunc, (std::array<double, 2>{100, 900}));
+    EXPECT_EQ(r.s->_closeup_xfunc, (std::array<double, 2>{51, 127.5}));
     EXPECT_EQ(a.xfunc_master, "global");
     EXPECT_EQ(a.neuron_lists, 1);
     EXPECT_EQ(r.s->_hist._base, p_commits);
@@ -106,6 +107,15 @@ TEST_F(Road, CubesOfTheShownChannelArrive)
     const std::vector<std::uint8_t> voxels(64 * 64 * 16, 7);
     nrrd_output::save_impl((files.path() / "ov.nrrd").string(), voxels.data(), cube_type::u8, 64,
                            64, 16);
+    // The server holds the file too: the start's own download of it, which trusts the server,
+    // is answered at once instead of waiting for an upload of the missing file.
+    const fs::path served = dir->path / "DATA" / "p" / "ov.nrrd";
+    fs::create_directories(served.parent_path());
+    fs::copy_file(files.path() / "ov.nrrd", served, fs::copy_options::overwrite_existing);
+    struct Remove {
+        fs::path file;
+        ~Remove() { fs::remove(file); }
+    } remove{served};
     SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
     auto& s = *r.s;
     ASSERT_TRUE(r.drive({{[&] { return r.loaded(); },
@@ -448,7 +458,7 @@ TEST(ScriptedCommit, ReplyLine)
             ::setenv("QT_QPA_PLATFORM", "minimal", 1);
             ::setenv("QT_NO_GLIB", "1", 1);
             ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-            ::setenv("SSL_CERT_FILE", (data.path() / "certificate").c_str(), 1);
+            SessionRun::certificate = (data.path() / "certificate").string();
             ScriptedCommits sc(data.path(), catalog, "OK 7:12:0");
             auto& s = *sc.r.s;
             const bool ran = sc.r.drive({{[&] { return sc.r.loaded(); },

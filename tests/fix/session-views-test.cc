@@ -5,7 +5,6 @@
 #include "fix-fixture.hh"
 #include "road-fixture.hh"
 #include "vorn-test/temp-dir.hh"
-#include "vorn/downloader.hh"
 #include "vorn/nrrd-output.hh"
 
 #include <QCoreApplication>
@@ -69,7 +68,6 @@ TEST_F(Views, CubesArriveAndSaveImageWritesTheShownOne)
 {
     vorn::test::temp_dir out;
     SessionRun r(args("ann", "annpw", "127.0.0.1", srv->port, "p"));
-    downloader::set_ca_file(*Application::_instance, (dir->path / "certificate").string());
     auto& s = *r.s;
     auto& a = s.adapter();
     std::string stats_after_load;

@@ -17,7 +17,11 @@ void SessionImpl<A, F>::connect_edit()
     if (!_state_man.get(_can_connect))
         return;
     const bool global = _view_mode == 0;
-    const cube_info& channel = _cube_series.at((global ? _global_ch : _closeup_ch) - 1);
+    const std::uint64_t ch = global ? _global_ch : _closeup_ch;
+    const cube_info& channel = _cube_series.at(ch - 1);
+    // The search's window comes from the channel's display range as fractions of its value
+    // range, not from the transfer function (which is in voxel values already).
+    const auto& fractions = _xfunc_states.at(ch - 1);
     PathSearch job;
     job.model = &_model;
     job.start = _cur;
@@ -25,8 +29,8 @@ void SessionImpl<A, F>::connect_edit()
     job.cube = global ? _global_cube : _closeup_cube;
     if (!global)
         job.offset = _closeup_offset;
-    job.window = connect_window(channel.range, global ? _global_xfunc : _closeup_xfunc,
-                                job.cube.view().type());
+    job.window =
+        connect_window(channel.range, {fractions[0], fractions[1]}, job.cube.view().type());
     // The search reads its own copy of the transform; the completion keeps it until the search
     // has ended.
     auto xform = std::make_shared<const affine_xform>(channel.xform);

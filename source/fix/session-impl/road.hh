@@ -379,7 +379,7 @@ void SessionImpl<A, F>::postConstruct()
     this->set_xfunc(false, _has_global ? &_xfunc_states[_global_ch - 1] : nullptr);
     if (_has_closeup) {
         const auto& c = _cube_series[_closeup_ch - 1];
-        _closeup_xfunc = {_xfunc_states[_closeup_ch - 1][0], _xfunc_states[_closeup_ch - 1][1]};
+        _closeup_xfunc = transfer_function(_closeup_ch);
         _closeup_extent = extent(c, c.cube_sizes, 2);
         _state_man.change(_st_closeup_ch);
         _gl_state_man.change(_gst_closeup_ch);
@@ -388,7 +388,7 @@ void SessionImpl<A, F>::postConstruct()
     }
     if (_has_global) {
         const auto& c = _cube_series[_global_ch - 1];
-        _global_xfunc = {_xfunc_states[_global_ch - 1][0], _xfunc_states[_global_ch - 1][1]};
+        _global_xfunc = transfer_function(_global_ch);
         _global_extent = extent(c, c.sizes, 1);
         _state_man.change(_st_global_ch);
         _state_man.change(_st_global_xfunc);

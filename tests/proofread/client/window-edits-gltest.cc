@@ -9,14 +9,18 @@
 #include "proofread/work/navigation.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/swc-text.hh"
-#include "vorn/downloader.hh"
 #include "vorn/nrrd-output.hh"
 #include "window-fixture.hh"
 
 #include <QAction>
 #include <QListWidget>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string_view>
 
 namespace vorn::proofread::test {
 
@@ -280,8 +284,6 @@ vorn::fix::path_delta canonical(vorn::fix::path_delta d)
 TEST_F(Edits, ConnectThenExtendOrBranch)
 {
     WindowRun r(login(1, "paths", "pw1"));
-    // The cube downloads trust the server's certificate as a configured trust file.
-    downloader::set_ca_file(*Application::_instance, (dir->path / "certificate").string());
     auto& p = r.priv();
     std::vector<node_id> nodes;
     std::vector<std::shared_ptr<vorn::fix::ConnectSt>> searches;
@@ -515,6 +517,79 @@ TEST_F(Edits, ErrorStatesAndEndAsThroughTheirDialogs)
     EXPECT_EQ(e.prop_texts(), (std::vector<std::string>{"error=deferred", "state="}));
     for (const auto& [id, text] : e.props)
         EXPECT_DOUBLE_EQ(e.x_of(id), text == "state=" ? 120 : 106) << text;
+}
+
+// The grey pixels (red, green and blue equal, from 200 to 232) in the left half of the window's
+// middle rows, which only the canvas covers: the voxels of the series' bright lines.
+long line_pixels(const QImage& img, const QRect& window)
+{
+    long n = 0;
+    for (int y = window.top() + window.height() / 5; y < window.bottom() - window.height() / 5; ++y)
+        for (int x = window.left(); x < window.left() + window.width() / 2; ++x) {
+            const QColor c = img.pixelColor(x, y);
+            n += c.red() == c.green() && c.green() == c.blue() && c.red() >= 200 && c.red() <= 232;
+        }
+    return n;
+}
+
+// The real program started from the command line, with the server's certificate configured as
+// "client.certificate" and nothing else trusting it: the cube downloads trust it as the
+// connection does, and the canvas shows the lines of the cubes (voxels of 220 in the value range
+// 0 to 255) in their grey.
+TEST_F(Edits, RealProgramShowsTheCubes)
+{
+    const vorn::test::temp_dir home;
+    const fs::path cfg = home.write(
+        "proofread.cfg",
+        "[client]\ncertificate=" + (dir->path / "certificate").string() + "\npassword=pw1\n");
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VORN_DEBUG", "", 1);
+    vorn::test::tool_process program(
+        VORN_PROOFREAD_BIN,
+        {"-c", cfg.string(), "t1@127.0.0.1:" + std::to_string(srv->port) + "/paths"}, true);
+    ::unsetenv("VORN_DEBUG");
+    ::setenv("HOME", old_home.c_str(), 1);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(90);
+    // The trace names each cube texture the canvas makes; a failed download makes none.
+    std::string trace;
+    bool texture = false;
+    // Unbuffered, so that poll sees every line that the stream has not handed out.
+    std::setvbuf(program.out(), nullptr, _IONBF, 0);
+    char line[4096];
+    while (!texture && clock::now() < deadline) {
+        pollfd pfd{::fileno(program.out()), POLLIN, 0};
+        if (::poll(&pfd, 1, 1000) <= 0)
+            continue;
+        if (!std::fgets(line, sizeof line, program.out()))
+            break;
+        trace += line;
+        texture = std::string_view(line).find("update tex ") != std::string_view::npos;
+    }
+    ASSERT_TRUE(texture) << trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
+    EXPECT_EQ(trace.find("SSL certificate problem"), std::string::npos);
+    // The frame with the cube follows the upload.
+    const std::string shot =
+        vorn::test::screenshot_path(QStringLiteral("proofread-real-program-cubes")).toStdString();
+    const auto found = vorn::test::run_tool(
+        "xdotool", {"search", "--onlyvisible", "--name", "^t1@", "getwindowgeometry", "--shell"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    // The lines X=, Y=, WIDTH= and HEIGHT= of the window's geometry.
+    const auto value = [&](const char* key) {
+        const auto at = found.out.find(std::string("\n") + key + "=");
+        return at == std::string::npos ? -1
+                                       : std::atoi(found.out.c_str() + at + std::strlen(key) + 2);
+    };
+    const QRect window(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
+    ASSERT_GT(window.width(), 100) << found.out;
+    long shown = 0;
+    while (shown < 200 && clock::now() < deadline) {
+        ASSERT_EQ(vorn::test::run_tool("import", {"-window", "root", shot}).status, 0);
+        shown = line_pixels(QImage(QString::fromStdString(shot)), window);
+    }
+    EXPECT_GE(shown, 200);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "vorn-test/temp-dir.hh"
 #include "vorn/commit-info.hh"
 #include "vorn/gui/application"
+#include "vorn/gui/client-trust.hh"
 #include "vorn/gui/login-dialog.hh"
 #include "vorn/gui/password-dialog.hh"
 #include "vorn/save-to-mem-file.hh"
@@ -67,11 +68,18 @@ struct WindowRun {
         std::function<bool()> when;
         std::function<void()> then = {};
     };
+    // The certificate that every run trusts as vorn-proofread trusts "client.certificate".
+    static inline std::string certificate;
+
     Application::guard app;
     QPointer<Window> w = new Window;
 
     // The runs end by their steps, not when the window closes.
-    WindowRun() { QApplication::setQuitOnLastWindowClosed(false); }
+    WindowRun()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        trust_client_certificate(certificate);
+    }
     explicit WindowRun(const client_address& a) : WindowRun() { w->set_args(a); }
     ~WindowRun() { delete w.data(); }
 
@@ -162,8 +170,9 @@ protected:
             std::ofstream(dir->path / "DATA" / (name + ".catalog")) << catalog_text;
         std::ofstream(dir->path / "DATA" / "singular.catalog")
             << "[flat]\nlocation=f.nrrd\nsize=8 8 8\ndirection=1 0 0 2 0 0 0 0 1\n";
-        // The clients trust the server's certificate through the default store.
-        ::setenv("SSL_CERT_FILE", (dir->path / "certificate").c_str(), 1);
+        // The windows trust the server's certificate as the program trusts its configured one:
+        // for the protocol connection and for the cube downloads alike.
+        WindowRun::certificate = (dir->path / "certificate").string();
         srv = new vorn::test::server_proc(dir->path);
         load_projects();
     }
@@ -275,6 +284,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        WindowRun::certificate.clear();
         delete srv;
         delete dir;
         delete config_home;

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace vorn::proofread::test {
 
@@ -316,13 +317,13 @@ bool listening(std::uint16_t port)
 TEST_F(ServerTest, ForeignPeers)
 {
     {
-        // Another certificate in the trusted store: the server's own is then unknown.
+        // Another certificate configured as the trusted one: the server's own is then unknown.
         vorn::test::temp_dir other;
         vorn::test::make_certificate(other / "cert", other / "key");
-        const std::string trusted = std::getenv("SSL_CERT_FILE");
-        ::setenv("SSL_CERT_FILE", (other / "cert").c_str(), 1);
+        const std::string trusted =
+            std::exchange(WindowRun::certificate, (other / "cert").string());
         const std::string box = first_box(login(1, "s1", "pw1"));
-        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+        WindowRun::certificate = trusted;
         EXPECT_EQ(box.substr(0, box.find('|')), "Unable to handshake.") << box;
     }
     const std::string cert = (dir->path / "certificate").string();

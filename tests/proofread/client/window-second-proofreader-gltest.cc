@@ -100,9 +100,16 @@ bool same_model(edge_model& a, edge_model& b)
     return edge_model::view(ca).equal(edge_model::view(cb));
 }
 
+// Neither the model prelock (commits, catch-ups, searches) nor the path prelock (Extend and
+// Branch) is held.
+bool prelocks_free(const Window::PRIV& p)
+{
+    return p._prelock_model == 0 && p._prelock_path == 0;
+}
+
 bool ready(Window::PRIV& p)
 {
-    return p._mode_applied && p._prelock_model == 0 && p._view.set;
+    return p._mode_applied && prelocks_free(p) && p._view.set;
 }
 
 // The message boxes a window shows now, each as "K|text|informative text" (K: W for a warning,
@@ -308,9 +315,9 @@ TEST_F(SecondProofreader, OverlapGivesRetryAndADeletedNodeGivesNo)
         const std::uint32_t count = 2 + k; // the fixture's commit and the first one's
         steps.push_back(
             {[] { return true; }, [&] { commit_at(pa, row.first, node(row.cur), node(row.tgt)); }});
-        steps.push_back({[&, count] { return pa._prelock_model == 0 && pa._hist._base == count; },
+        steps.push_back({[&, count] { return prelocks_free(pa) && pa._hist._base == count; },
                          [&] { commit_at(pb, b.ui().report_error, 0, node(row.second_tgt)); }});
-        steps.push_back({[&] { return pb._prelock_model == 0; },
+        steps.push_back({[&] { return prelocks_free(pb); },
                          [&, count] {
                              SCOPED_TRACE(row.answer);
                              EXPECT_EQ(boxes(b.w), std::vector<std::string>{commit_failed});
@@ -353,7 +360,7 @@ TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
              commit_at(p, r.ui().tracing_end, nodes[10], 0);
          }},
         {[&] { return server_holds_unread(srv->port, conn.port); }, [&] { srv->signal(SIGKILL); }},
-        {[&] { return p._prelock_model == 0; },
+        {[&] { return prelocks_free(p); },
          [&] {
              // Whatever the failure still sends through the network thread comes before this.
              p.post_io([&] { p.post_ui([&] { round_trip = true; }); });
@@ -366,6 +373,7 @@ TEST_F(SecondProofreader, ServerKilledMidCommitShowsOneErrorBox)
                                                      "proofread-commit-server-killed"));
          }},
     }));
+    EXPECT_TRUE(prelocks_free(p)) << "both prelocks released";
     const auto shown = boxes(r.w);
     ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
     EXPECT_EQ(shown[0].rfind("C|Error|", 0), 0u) << shown[0];
@@ -404,7 +412,7 @@ TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
              EXPECT_EQ(p._prelock_model, -1);
              srv->signal(SIGCONT);
          }},
-        {[&] { return p._prelock_model == 0; },
+        {[&] { return prelocks_free(p); },
          [&] {
              EXPECT_EQ(commit_count("busy"), 3u) << "one commit of the window";
              EXPECT_EQ(p._hist._base, 1u) << "no refresh";
@@ -416,7 +424,7 @@ TEST_F(SecondProofreader, RefreshAndEditsWaitForTheCommitInFlight)
              r.ui().view_refresh->trigger();
              EXPECT_EQ(p._prelock_model, -1);
          }},
-        {[&] { return p._prelock_model == 0; },
+        {[&] { return prelocks_free(p); },
          [&] {
              EXPECT_EQ(p._hist._base, 3u);
              EXPECT_EQ(p._hist.tail_tip(), 0u);
@@ -435,7 +443,7 @@ TEST_F(SecondProofreader, RacingProofreadersEndWithEqualModels)
     SecondWindow b(login(2, "race", "pw2"));
     std::array<Window::PRIV*, 2> ps{&a.priv(), &b.priv()};
     std::array<QWidget*, 2> ws{a.w, b.w};
-    const auto idle = [&] { return ps[0]->_prelock_model == 0 && ps[1]->_prelock_model == 0; };
+    const auto idle = [&] { return prelocks_free(*ps[0]) && prelocks_free(*ps[1]); };
     std::array<bool, 2> started{};
     std::array<unsigned, 2> accepted{}, sent_back{};
     int round = 0;
@@ -478,6 +486,7 @@ TEST_F(SecondProofreader, RacingProofreadersEndWithEqualModels)
     direct_replay("race", replay);
     EXPECT_GE(replay._edges.size(), 2u);
     for (auto* p : ps) {
+        EXPECT_TRUE(prelocks_free(*p));
         EXPECT_EQ(p->_hist._base, count);
         EXPECT_EQ(p->_hist.tail_tip(), 0u);
         EXPECT_TRUE(same_model(p->_model, replay));
