@@ -149,8 +149,6 @@ protected:
             scene.closeup_cube = bright_strip_cube(30000);
         }
         scene.global_tex = scene.closeup_tex = scene.data_tex = cube_tex(100);
-        // The transfer functions in voxel values: the whole u16 scale.
-        session->_global_xfunc = session->_closeup_xfunc = {0, 65535};
         scene.global_voxel = scene.closeup_voxel = 6.25;
         scene.data_radius = 100 * std::sqrt(3.0);
         scene.data_centre = {centre_um, centre_um, double(centre_um)};
@@ -236,52 +234,6 @@ TEST_F(Canvas3d, ColoursOfEdgesAndPoints)
     // The volume: white with the voxel value as alpha, bright where y >= 75 um.
     expect_colour(img, pixel_of(90, 20), {0.916f, 0.916f, 0.916f}, "bright voxels", 12);
     expect_colour(img, pixel_of(20, 60), {0, 0, 0}, "dark voxels", 4);
-}
-
-// The transfer function arrives in voxel values, whatever the voxel type: a cube of one value
-// shows as grey (value - lower) / (upper - lower), clamped.
-TEST_F(Canvas3d, TransferFunctionInVoxelValues)
-{
-    show();
-    ready(false);
-    struct Row {
-        cube_type type;
-        std::uint16_t value;
-        std::array<double, 2> range;
-        float grey;
-    };
-    const Row rows[] = {{cube_type::u8, 128, {0, 255}, 128 / 255.0f},
-                        {cube_type::u8, 100, {50, 150}, 0.5f},
-                        {cube_type::u8, 128, {0, 100}, 1},
-                        {cube_type::u16, 30000, {0, 60000}, 0.5f}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(unsigned(row.type)) + " " + std::to_string(row.value));
-        cube c(row.type, {8, 8, 8});
-        auto v = c.view();
-        for (unsigned z = 0; z < 8; ++z)
-            for (unsigned y = 0; y < 8; ++y) {
-                auto* at =
-                    reinterpret_cast<std::uint8_t*>(v.data() + z * v.zstride() + y * v.ystride());
-                for (unsigned x = 0; x < 8; ++x) {
-                    if (row.type == cube_type::u8)
-                        at[x] = std::uint8_t(row.value);
-                    else
-                        reinterpret_cast<std::uint16_t*>(at)[x] = row.value;
-                }
-            }
-        typename GlSession::CanvasScene scene;
-        scene.global_cube = std::move(c);
-        scene.global_tex = scene.closeup_tex = scene.data_tex = cube_tex(100);
-        scene.global_voxel = scene.closeup_voxel = 25;
-        scene.data_radius = 100 * std::sqrt(3.0);
-        scene.data_centre = {centre_um, centre_um, double(centre_um)};
-        canvas->makeCurrent();
-        session->canvas_set_scene(scene);
-        canvas->doneCurrent();
-        session->_global_xfunc = row.range;
-        const QImage img = frame("fix-canvas-transfer-function");
-        expect_colour(img, pixel_of(20, 60), {row.grey, row.grey, row.grey}, "uniform cube", 3);
-    }
 }
 
 TEST_F(Canvas3d, ScaleFactorTwoAndMixedMode)

@@ -163,7 +163,7 @@ protected:
     {
         canvas->set_closeup_info(blob_geometry());
         canvas->set_radius(100);
-        canvas->set_closeup_xfunc(0.1 * 65535, 0.9 * 65535);
+        canvas->set_closeup_xfunc(0.1, 0.9);
         canvas->set_current(at_point(rel(0, 0)));
         canvas->set_closeup_cube(blob_cube(), {0, 0, 0});
         if (with_model)
@@ -423,57 +423,6 @@ TEST_F(Paint, PassesAtScaleZeroAndTwo)
     img = frame("proofread-canvas-no-model");
     for (QPoint at : {pixel_of(-69.75, -50.25), pixel_of(blob_x, blob_y), pixel_of(3.75, 0.25)})
         expect_colour(img, at, QColor(0, 0, 0), "cleared", 2);
-}
-
-// The transfer range arrives in voxel values, whatever the voxel type: a cube of one value
-// shows as grey 255 * (value - lower) / (upper - lower), clamped.
-TEST_F(Paint, TransferRangeInVoxelValues)
-{
-    ASSERT_FALSE(show()) << canvas->init_error();
-    struct Row {
-        cube_type type;
-        double value;
-        std::array<double, 2> range;
-        int grey;
-    };
-    const Row rows[] = {
-        {cube_type::u8, 128, {0, 255}, 128},      {cube_type::u8, 100, {50, 150}, 128},
-        {cube_type::u8, 128, {200, 255}, 0},      {cube_type::u8, 128, {0, 100}, 255},
-        {cube_type::u16, 30000, {0, 60000}, 128}, {cube_type::f32, 0.25, {0, 0.5}, 128},
-    };
-    cube_info g;
-    g.cube_sizes = {16, 16, 16};
-    g.xform.origin = {centre - 8, centre - 8, centre - 8};
-    ASSERT_TRUE(g.xform.update_direction_inv());
-    g.xform.update_resolution();
-    canvas->set_closeup_info(g);
-    canvas->set_radius(100);
-    canvas->set_current(at_point(rel(0, 0)));
-    canvas->set_model(&fx.m);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(unsigned(row.type)) + " " + std::to_string(row.value));
-        cube c(row.type, {16, 16, 16});
-        auto v = c.view();
-        for (unsigned z = 0; z < 16; ++z)
-            for (unsigned y = 0; y < 16; ++y) {
-                auto* at =
-                    reinterpret_cast<std::uint8_t*>(v.data() + z * v.zstride() + y * v.ystride());
-                for (unsigned x = 0; x < 16; ++x) {
-                    if (row.type == cube_type::u8)
-                        at[x] = std::uint8_t(row.value);
-                    else if (row.type == cube_type::u16)
-                        reinterpret_cast<std::uint16_t*>(at)[x] = std::uint16_t(row.value);
-                    else
-                        reinterpret_cast<float*>(at)[x] = float(row.value);
-                }
-            }
-        canvas->set_closeup_cube(std::move(c), {0, 0, 0});
-        canvas->set_closeup_xfunc(row.range[0], row.range[1]);
-        canvas->apply_changes();
-        const QImage img = frame("proofread-transfer-range");
-        expect_colour(img, pixel_of(4.25, 4.25), QColor(row.grey, row.grey, row.grey),
-                      "uniform cube", 3);
-    }
 }
 
 // The clicks of the picks table; under QT_SCALE_FACTOR=2 at scale factor 1, which keeps one

@@ -107,9 +107,6 @@ public:
         GLuint texture{};
         int count{};
         int next_free{};
-        // What a voxel value becomes when the shader samples it: integer voxels come back
-        // normalised to [0, 1] (255 or 65535 gives 1), floats as they are.
-        double sample_scale{1};
     };
 
     ViewerShared() = default;
@@ -182,16 +179,13 @@ public:
         vorn::print("update tex ", unsigned(type), ':', row, ':', c.height(), ':', c.depth());
         GLint internal = 0;
         GLenum format = GL_RED, gltype = 0;
-        double scale = 1;
         switch (type) {
         case vorn::cube_type::u8:
             internal = GL_R8, gltype = GL_UNSIGNED_BYTE;
-            scale = 1.0 / 255;
             vorn::print("update tex ", 8);
             break;
         case vorn::cube_type::u16:
             internal = GL_R16, gltype = GL_UNSIGNED_SHORT;
-            scale = 1.0 / 65535;
             break;
         case vorn::cube_type::f32:
             internal = GL_R32F, gltype = GL_FLOAT;
@@ -201,7 +195,6 @@ public:
             break;
         }
         TexSlot& s = _slots[std::size_t(slot)];
-        s.sample_scale = scale;
         if (internal != 0) {
             F& f = *this;
             f.glGenTextures(1, &s.texture);
@@ -259,15 +252,6 @@ public:
     {
         return slot > 0 && std::size_t(slot) < _slots.size() ? _slots[std::size_t(slot)].texture
                                                              : 0;
-    }
-    // A transfer range given in the cube's voxel values (lower, upper), in the units in which the
-    // volume shader samples the slot's texture.
-    std::array<float, 2> sampled_range(int slot, const std::array<double, 2>& range) const
-    {
-        const double k = slot > 0 && std::size_t(slot) < _slots.size()
-                             ? _slots[std::size_t(slot)].sample_scale
-                             : 1;
-        return {float(range[0] * k), float(range[1] * k)};
     }
     const std::vector<TexSlot>& tex_slots() const noexcept { return _slots; }
     GLuint shape_buffer() const noexcept { return _shape_buffer; }

@@ -206,9 +206,7 @@ void SessionImpl<Adapter, Funcs>::draw_volume_view(int view, int slot,
     if (tex == 0)
         return;
     f.glBindTexture(GL_TEXTURE_3D, tex);
-    // The transfer range comes in voxel values; the shader compares it with sampled ones.
-    const auto range = _viewer->sampled_range(slot, xfunc);
-    f.glUniform2f(_prog_volume.xfunc, range[0], range[1]);
+    f.glUniform2f(_prog_volume.xfunc, float(xfunc[0]), float(xfunc[1]));
     f.glUniformMatrix4fv(_prog_volume.tex, 1, GL_FALSE, v.tex.data());
     const double t = std::max<std::uint32_t>(_total_slices, 1);
     float z0, z1, dz;

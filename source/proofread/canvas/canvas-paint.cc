@@ -282,9 +282,7 @@ void Canvas::PRIV::draw_cube()
     if (cube_slot == 0)
         return;
     f.glBindTexture(GL_TEXTURE_3D, s.viewer.texture(cube_slot));
-    // The transfer range comes in voxel values; the shader compares it with sampled ones.
-    const auto range = s.viewer.sampled_range(cube_slot, canvas->_xfunc);
-    f.glUniform2f(s.loc(volume, "xfunc_cube"), range[0], range[1]);
+    f.glUniform2f(s.loc(volume, "xfunc_cube"), float(canvas->_xfunc[0]), float(canvas->_xfunc[1]));
     f.glUniformMatrix4fv(s.loc(volume, "mrTex"), 1, GL_FALSE, cube_tex.constData());
     const double total = std::max<std::uint32_t>(canvas->_total_slices, 1);
     float z0, z1;

@@ -26,21 +26,24 @@ namespace vorn::proofread::test {
 
 namespace {
 
-// "edits", "paths" and "states": one edge of 11 points along x from 100 to 120 inside the
-// loaded cubes. The cube files of "paths" hold two bright lines on a dark ground for the path
-// search: one along the edge (y 128, z 32) and one across it at x 110.
+// "edits", "paths", "shown" and "states": one edge of 11 points along x from 100 to 120 inside
+// the loaded cubes. The cube files of "paths" and "shown" hold two bright lines on a dark ground:
+// one along the edge (y 128, z 32) and one across it at x 110.
 class Edits : public ServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        extra_projects = {"edits", "paths", "states"};
+        extra_projects = {"edits", "paths", "shown", "states"};
         ServerTest::SetUpTestSuite();
-        for (const char* p : {"edits", "paths", "states"})
+        for (const char* p : {"edits", "paths", "shown", "states"})
             commit_line(p, {}, 0, 100, 120);
         write_cubes("paths");
-        // The value range of the series spans the voxels, so the view and the search's
-        // intensity window see the lines.
+        write_cubes("shown");
+        // The path search's intensity window takes the value range in voxel values: it spans
+        // the voxels, so the search sees the lines.
         std::ofstream(dir->path / "DATA" / "paths.catalog") << catalog_text << "range=0 255\n";
+        // The canvas takes it as the converter writes it, in fractions of the type's maximum.
+        std::ofstream(dir->path / "DATA" / "shown.catalog") << catalog_text << "range=0 1\n";
     }
     // Every cube file of the catalog's series (256 x 256 x 64 voxels in cubes of 64 x 64 x 32).
     static void write_cubes(const std::string& project)
@@ -534,8 +537,8 @@ long line_pixels(const QImage& img, const QRect& window)
 
 // The real program started from the command line, with the server's certificate configured as
 // "client.certificate" and nothing else trusting it: the cube downloads trust it as the
-// connection does, and the canvas shows the lines of the cubes (voxels of 220 in the value range
-// 0 to 255) in their grey.
+// connection does, and the canvas shows the lines of the cubes (voxels of 220 under the value
+// range 0 to 1 of the type's maximum) in their grey.
 TEST_F(Edits, RealProgramShowsTheCubes)
 {
     const vorn::test::temp_dir home;
@@ -548,7 +551,7 @@ TEST_F(Edits, RealProgramShowsTheCubes)
     ::setenv("VORN_DEBUG", "", 1);
     vorn::test::tool_process program(
         VORN_PROOFREAD_BIN,
-        {"-c", cfg.string(), "t1@127.0.0.1:" + std::to_string(srv->port) + "/paths"}, true);
+        {"-c", cfg.string(), "t1@127.0.0.1:" + std::to_string(srv->port) + "/shown"}, true);
     ::unsetenv("VORN_DEBUG");
     ::setenv("HOME", old_home.c_str(), 1);
     using clock = std::chrono::steady_clock;
