@@ -148,9 +148,10 @@ struct volume {
     }
 };
 
+// The value ranges as vorn-convert writes them: fractions of the voxel type's maximum.
 const char* const catalog = "[overview]\nlocation=ov.nrrd\nsize=64 64 16\n"
-                            "direction=4 0 0 0 4 0 0 0 4\nrange=0 255\n"
-                            "[closeup]\ncubesize=64 64 32\nrange=0 255\n"
+                            "direction=4 0 0 0 4 0 0 0 4\nrange=0 1\n"
+                            "[closeup]\ncubesize=64 64 32\nrange=0 1\n"
                             "pattern=cubes/y<04u$y>.x<04u$x>.webm\nsize=128 128 32\n";
 
 TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
