@@ -6,11 +6,11 @@
 #include "fix/window/window-adapter.hh"
 #include "fix/window/window.hh"
 #include "vorn/gui/application"
+#include "vorn/gui/client-main.hh"
 #include "vorn/gui/client-trust.hh"
 #include "vorn/gui/main-window-loop.hh"
 #include "vorn/gui/program-translation.hh"
 
-#include <iostream>
 #include <memory>
 
 namespace {
@@ -47,23 +47,5 @@ int run(const vorn::fix::StartUp& start)
 
 int main(int argc, char** argv)
 {
-    vorn::cli_helper cli;
-    vorn::fix::StartUp start;
-    try {
-        start = vorn::fix::parse_start_up(cli, argc, argv);
-        if (start.done)
-            return 0;
-    } catch (const std::exception& e) {
-        vorn::print_usage_error(std::cerr, argv[0], e.what());
-        return 1;
-    }
-    try {
-        return run(start);
-    } catch (const vorn::reported_error& e) {
-        vorn::print_usage_error(std::cerr, argv[0], e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << "fatal: " << e.what() << "\n";
-        return 1;
-    }
+    return vorn::client_main(argc, argv, vorn::fix::parse_start_up, run);
 }
