@@ -5,6 +5,7 @@
 
 #include "session-fixture.hh"
 #include "vorn-test/edge-commits.hh"
+#include "vorn-test/gui-steps.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/server-fixture.hh"
@@ -47,10 +48,7 @@ inline std::string joined(const std::vector<std::string>& v)
 // One session in one application run. Members in this order: the session outlives the
 // application, which outlives the window.
 struct SessionRun {
-    struct Step {
-        std::function<bool()> when;
-        std::function<void()> then = {};
-    };
+    using Step = vorn::test::gui_step;
 
     // The certificate that every run trusts as vorn-fix trusts "client.certificate".
     static inline std::string certificate;
@@ -75,33 +73,21 @@ struct SessionRun {
     // every step was reached.
     bool drive(std::vector<Step> steps, std::function<void()> kickoff = {})
     {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::seconds(60);
-        bool ok = false;
-        std::size_t i = 0;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            while (i < steps.size() && steps[i].when()) {
-                if (steps[i].then)
-                    steps[i].then();
-                ++i;
-            }
-            ok = i == steps.size();
-            if (ok || clock::now() > deadline) {
-                timer.stop();
+        return vorn::test::run_gui_steps(
+            steps, 2,
+            [&](std::size_t) {
                 TestSession::post_io([p = s.get()] { p->close_connection(); });
                 Application::request_quit();
-            }
-        });
-        timer.start(2);
-        s->post_ui([&] {
-            if (kickoff)
-                kickoff();
-            else
-                s->start();
-        });
-        Application::_instance->exec();
-        return ok;
+            },
+            [&] {
+                s->post_ui([&] {
+                    if (kickoff)
+                        kickoff();
+                    else
+                        s->start();
+                });
+                Application::_instance->exec();
+            });
     }
 };
 

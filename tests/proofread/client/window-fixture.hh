@@ -7,6 +7,7 @@
 #include "proofread/session/priv.hh"
 #include "proofread/window/window.hh"
 #include "vorn-test/edge-commits.hh"
+#include "vorn-test/gui-steps.hh"
 #include "vorn-test/model-fixture.hh"
 #include "vorn-test/screenshot.hh"
 #include "vorn-test/server-fixture.hh"
@@ -64,10 +65,7 @@ T* shown(QWidget* w)
 
 // One window in one application run.
 struct WindowRun {
-    struct Step {
-        std::function<bool()> when;
-        std::function<void()> then = {};
-    };
+    using Step = vorn::test::gui_step;
     // The certificate that every run trusts as vorn-proofread trusts "client.certificate".
     static inline std::string certificate;
 
@@ -114,34 +112,22 @@ struct WindowRun {
     // in order. Ends after the last step, or after a minute. True when every step was reached.
     bool drive(std::vector<Step> steps)
     {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::seconds(60);
-        bool ok = false;
-        std::size_t i = 0;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            while (i < steps.size() && steps[i].when()) {
-                if (steps[i].then)
-                    steps[i].then();
-                ++i;
-            }
-            ok = i == steps.size();
-            if (ok || clock::now() > deadline) {
-                timer.stop();
-                if (!ok)
-                    ADD_FAILURE() << "step " << i << " not reached; box: " << box_text();
+        return vorn::test::run_gui_steps(
+            steps, 5,
+            [&](std::size_t reached) {
+                if (reached != steps.size())
+                    ADD_FAILURE() << "step " << reached << " not reached; box: " << box_text();
                 // Every window of the run lets its connections go, so that the network
                 // thread ends with the loop.
                 for (QWidget* top : QApplication::topLevelWidgets())
                     if (auto* x = qobject_cast<Window*>(top))
                         x->_priv->post_io([p = x->_priv.get()] { p->close_connections(); });
                 QCoreApplication::quit();
-            }
-        });
-        timer.start(5);
-        w->show();
-        Application::_instance->exec();
-        return ok;
+            },
+            [&] {
+                w->show();
+                Application::_instance->exec();
+            });
     }
 };
 
