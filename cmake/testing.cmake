@@ -60,3 +60,8 @@ function(vorn_add_gtest_dir prefix)
         vorn_add_gtest(${prefix}-${stem} SOURCES ${src} LIBS ${T_LIBS} LABELS ${label})
     endforeach()
 endfunction()
+
+# Tests that open windows run on a virtual X server of their own, started by
+# tests/support/with-display.
+find_program(VORN_XVFB Xvfb)
+set(VORN_WITH_DISPLAY ${PROJECT_SOURCE_DIR}/tests/support/with-display)

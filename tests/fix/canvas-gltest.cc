@@ -1,5 +1,5 @@
-// The editor canvas for real: the widget and a session on Mesa's software OpenGL under xvfb-run,
-// a small model and a synthetic cube put into a ready session, frames grabbed and looked at
+// The editor canvas for real: the widget and a session on Mesa's software OpenGL on a virtual X
+// server, a small model and a synthetic cube put into a ready session, frames grabbed and looked at
 // pixel by pixel, clicks and drags picked on the GPU. Screenshots are saved for a person.
 #include "fix/gl/opengl-functions.hh"
 #include "fix/session-impl/canvas-widget.hh"

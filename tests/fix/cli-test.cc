@@ -151,7 +151,7 @@ bool window_shows(const std::vector<std::string>& args, const std::string& title
 TEST(FixCliGui, CompletedAddressReachesTheWindow)
 {
     if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
+        GTEST_SKIP() << "needs an X display (the variant of this test on a virtual X server)";
     vorn::test::refused_port rp;
     configs c(rp.port());
     const auto old = std::filesystem::current_path();

@@ -157,7 +157,7 @@ const char* const catalog = "[overview]\nlocation=ov.nrrd\nsize=64 64 16\n"
 TEST(FixEndToEnd, UploadedVolumeReachesTheEditor)
 {
     if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
+        GTEST_SKIP() << "needs an X display (the variant of this test on a virtual X server)";
     vorn::test::data_dir data({{"boss", 0, "bosspw"}, {"ann", 2, "annpw"}}, {{"vol", 1, ""}});
     vorn::test::server_proc srv(data.path);
     const std::string base = "https://127.0.0.1:" + std::to_string(srv.port);

@@ -1,5 +1,5 @@
-// The canvases' shader programs on a real OpenGL 3.3 core context (Mesa under xvfb-run): every
-// program of both tables links, and the uniforms the editor looks up are active.
+// The canvases' shader programs on a real OpenGL 3.3 core context (Mesa on a virtual X server):
+// every program of both tables links, and the uniforms the editor looks up are active.
 #include "fix/gl/gl-objects.hh"
 #include "fix/gl/opengl-functions.hh"
 #include "fix/gl/shader-programs.hh"

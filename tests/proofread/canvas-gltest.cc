@@ -1,4 +1,4 @@
-// The proofreading canvas for real: Mesa's software OpenGL under xvfb-run, a model replayed
+// The proofreading canvas for real: Mesa's software OpenGL on a virtual X server, a model replayed
 // through the core's loader and updater and a synthetic u16 cube with one bright blob. Frames
 // are grabbed, saved for a person to look at, probed pixel by pixel and compared with reviewed
 // pictures by ImageMagick; clicks and drags are real mouse events through the window system.

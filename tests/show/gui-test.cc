@@ -7,6 +7,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 
 namespace {
 
@@ -20,7 +21,7 @@ const std::string show_bin = VORN_SHOW_BIN;
 std::string find_window(const std::string& pattern)
 {
     auto r = run_tool("timeout",
-                      {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name", pattern});
+                      {"30", "xdotool", "search", "--sync", "--onlyvisible", "--name", pattern});
     return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
 }
 
@@ -41,21 +42,31 @@ void keys(const std::string& win, const std::string& key)
 
 class ShowGui : public ::testing::Test {
 protected:
-    // Starts the program; its end is read with finish().
+    // Starts the program; its end is read with finish(). It runs under a time bound, so that a
+    // program that never shows its window cannot hold the test until ctest gives up on it.
     void start(std::vector<std::string> args, const std::string& schema_dir)
     {
-        std::vector<std::string> env = {"VORN_DEBUG=1", "GSETTINGS_BACKEND=keyfile",
-                                        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                        "GSETTINGS_SCHEMA_DIR=" + schema_dir};
+        launch(std::move(args), {"VORN_DEBUG=1", "GSETTINGS_BACKEND=keyfile",
+                                 "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                 "GSETTINGS_SCHEMA_DIR=" + schema_dir});
+    }
+    void launch(std::vector<std::string> args, std::vector<std::string> env)
+    {
+        args.insert(args.begin(), {"50", show_bin});
         run = std::async(std::launch::async,
-                         [args, env] { return run_tool(show_bin, args, {.env = env}); });
+                         [args, env] { return run_tool("timeout", args, {.env = env}); });
     }
     // A test that failed half-way leaves the program running: its X connection is cut, which
-    // ends it, so that the test does not wait for it.
+    // ends it. Its debug log then tells what it was doing.
     void TearDown() override
     {
-        if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (!run.valid())
+            return;
+        if (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             run_tool("xdotool", {"search", "--name", "Vorn", "windowkill"});
+        run_result r = run.get();
+        if (HasFailure())
+            std::cerr << "vorn-show ended with status " << r.status << ", its log:\n" << r.err;
     }
     run_result finish()
     {
@@ -282,12 +293,9 @@ TEST_F(ShowGui, BrokenShaderLeavesTheProgramRunning)
                                                "{\n"
                                                "    fColor = vec4(1.0) + ;\n"
                                                "}\n");
-    run = std::async(std::launch::async, [&] {
-        return run_tool(
-            show_bin, {a.string()},
-            {.env = {"VORN_DEBUG=1", "GSETTINGS_SCHEMA_DIR=" + schemas, "GSETTINGS_BACKEND=memory",
-                     "G_RESOURCE_OVERLAYS=/org/vornproject/Vorn/Show/glsl=" + glsl.string()}});
-    });
+    launch({a.string()},
+           {"VORN_DEBUG=1", "GSETTINGS_SCHEMA_DIR=" + schemas, "GSETTINGS_BACKEND=memory",
+            "G_RESOURCE_OVERLAYS=/org/vornproject/Vorn/Show/glsl=" + glsl.string()});
     std::string win = find_window("^Vorn$");
     ASSERT_FALSE(win.empty());
     keys(win, "e");

@@ -15,7 +15,7 @@ class WindowTestBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (support/with-display)";
         app = gtk_application_new("org.vornproject.Vorn.ShowTest", G_APPLICATION_NON_UNIQUE);
         ctx = std::make_shared<vorn::Context>(g_main_context_default(), G_APPLICATION(app));
     }

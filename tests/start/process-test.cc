@@ -1,4 +1,4 @@
-// The real vorn-start program on the virtual X server that xvfb-run gives this test program,
+// The real vorn-start program on the virtual X server that with-xvfb gives this test program,
 // driven with xdotool: a module that starts, and modules that cannot be started.
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/screenshot.hh"
@@ -170,7 +170,7 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("VORN_TEST_XVFB"))
-            GTEST_SKIP() << "xvfb-run was not found when the build was configured (the package "
+            GTEST_SKIP() << "Xvfb was not found when the build was configured (the package "
                             "xvfb in scripts/debian-packages has it)";
         if (run_tool("xdotool", {"version"}).status != 0)
             GTEST_SKIP() << "xdotool is not installed (scripts/debian-packages lists it)";

@@ -205,7 +205,7 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs an X display (the xvfb-run variant of this test)";
+            GTEST_SKIP() << "needs an X display (the variant of this test on a virtual X server)";
         std::filesystem::current_path(c.dir.path());
         ::setenv("HOME", (c.dir / "home").c_str(), 1);
     }
