@@ -197,16 +197,14 @@ template <class Adapter, class Funcs>
 void SessionImpl<Adapter, Funcs>::update_global_view()
 {
     camera_of_view(_global_scale, _up, _rgt, _sizes.render_w, _sizes.render_h, _views[0]);
-    print("rgt: ", _rgt[0], ',', _rgt[1], ',', _rgt[2]);
-    print("up: ", _up[0], ',', _up[1], ',', _up[2], ' ', _global_scale);
+    trace_camera(_global_scale);
 }
 
 template <class Adapter, class Funcs>
 void SessionImpl<Adapter, Funcs>::update_closeup_view()
 {
     camera_of_view(_closeup_scale, _up, _rgt, _sizes.render_w, _sizes.render_h, _views[1]);
-    print("rgt: ", _rgt[0], ',', _rgt[1], ',', _rgt[2]);
-    print("up: ", _up[0], ',', _up[1], ',', _up[2], ' ', _closeup_scale);
+    trace_camera(_closeup_scale);
 }
 
 // GL-side state callbacks, applied at the start of each paint.

@@ -798,6 +798,15 @@ public:
     void resize_framebuffers();
     void update_global_view();
     void update_closeup_view();
+    // The camera's axes and scale as two trace lines. Every mouse-drag step comes here, so the
+    // lines are built only when the trace is on.
+    void trace_camera(double scale) const
+    {
+        if (!print_enabled())
+            return;
+        print("rgt: ", _rgt[0], ',', _rgt[1], ',', _rgt[2]);
+        print("up: ", _up[0], ',', _up[1], ',', _up[2], ' ', scale);
+    }
     void canvas_set_scene(const CanvasScene& scene);
     bool upload_pending_cubes();
     void canvas_paint();

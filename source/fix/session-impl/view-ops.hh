@@ -420,8 +420,7 @@ void SessionImpl<A, F>::view_data(int which, int ready)
             const vec3f eye{float(r * _rgt[0]), float(r * _rgt[1]), float(r * _rgt[2])};
             mat4_look_at(eye, {0, 0, 0}, {float(_up[0]), float(_up[1]), float(_up[2])},
                          _views[2].view, &_views[2].view_inv);
-            print("rgt: ", _rgt[0], ',', _rgt[1], ',', _rgt[2]);
-            print("up: ", _up[0], ',', _up[1], ',', _up[2], ' ', r);
+            trace_camera(r);
             const double h = _widget_w > 0 ? r * _widget_h / _widget_w : r;
             mat4_ortho(float(-r), float(r), float(-h), float(h), 0, float(2 * r), _views[2].proj,
                        &_views[2].proj_inv);
