@@ -150,6 +150,22 @@ double coordinate(std::int32_t code)
     return code / 1024.0;
 }
 
+// Whether a fixed-point code stands for a finite coordinate.
+bool finite_code(std::int32_t code)
+{
+    return code != node_attr::pos_inf && code > node_attr::neg_inf;
+}
+
+// Asks for the cache lines of an edge's points, at most the first 2 KB of them (the hardware
+// follows a longer array on its own).
+void prefetch_points(const node_attr* points, std::uint32_t count)
+{
+    const char* b = reinterpret_cast<const char*>(points);
+    const std::size_t bytes = std::min<std::size_t>(count * sizeof(node_attr), 2048);
+    for (std::size_t k = 0; k < bytes; k += 64)
+        __builtin_prefetch(b + k);
+}
+
 // Every point of the model with its segment to the next point of its edge, read from the
 // model's edges.
 struct records {
@@ -274,24 +290,35 @@ struct chunks {
 
     explicit chunks(const records& r)
     {
-        for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
+        // Squares of segment lengths in raw units: the differences of two fixed-point codes
+        // are exact in a double, and so is the scaling by 1024 squared at the end, so the
+        // largest square is the one that model units give.
+        double longest_raw = 0;
+        const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
+        for (std::uint32_t o = 0; o < edges; ++o) {
+            // The edges' point arrays lie apart on the heap; the one a few edges ahead is
+            // asked for now, so that its misses overlap this edge's work.
+            if (o + prefetch_ahead < edges)
+                prefetch_points(r.points[o + prefetch_ahead],
+                                r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
             raw_point l{}, h{};
+            bool odd_before = false;
             for (std::uint32_t k = 0; k < count; ++k) {
                 const raw_point& q = points[k].ipos;
+                const bool odd = !finite_code(q[0]) || !finite_code(q[1]) || !finite_code(q[2]);
+                // A point without a finite position makes both its segments unbounded (an
+                // edge's last point is a segment of its own, of length 0 otherwise).
+                unbounded = unbounded || odd;
                 if (k != 0) {
-                    const raw_point& p = points[k - 1].ipos;
-                    const double d0 = coordinate(q[0]) - coordinate(p[0]);
-                    const double d1 = coordinate(q[1]) - coordinate(p[1]);
-                    const double d2 = coordinate(q[2]) - coordinate(p[2]);
-                    const double square = d0 * d0 + d1 * d1 + d2 * d2;
-                    if (std::isfinite(square))
-                        longest_square = std::max(longest_square, square);
-                    else
-                        unbounded = true;
-                }
-                if (k != 0) {
+                    if (!odd && !odd_before) {
+                        const raw_point& p = points[k - 1].ipos;
+                        const auto d0 = static_cast<double>(std::int64_t{q[0]} - p[0]);
+                        const auto d1 = static_cast<double>(std::int64_t{q[1]} - p[1]);
+                        const auto d2 = static_cast<double>(std::int64_t{q[2]} - p[2]);
+                        longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
+                    }
                     raw_point nl = l, nh = h;
                     bool fits = base + k - start.back() < most;
                     for (int c = 0; c < 3; ++c) {
@@ -299,6 +326,7 @@ struct chunks {
                         nh[c] = std::max(nh[c], q[c]);
                         fits = fits && std::int64_t{nh[c]} - nl[c] <= span;
                     }
+                    odd_before = odd;
                     if (fits) {
                         l = nl;
                         h = nh;
@@ -307,18 +335,17 @@ struct chunks {
                     lo.push_back(l);
                     hi.push_back(h);
                 }
+                odd_before = odd;
                 start.push_back(base + k);
                 l = h = q;
             }
             if (count) {
                 lo.push_back(l);
                 hi.push_back(h);
-                // An edge's last point is a segment of its own, of length 0 unless the point
-                // has no finite position.
-                unbounded = unbounded || !std::isfinite(r.length(base + count - 1));
             }
         }
         start.push_back(r.size());
+        longest_square = longest_raw / (1024.0 * 1024.0);
     }
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(lo.size()); }
