@@ -202,10 +202,10 @@ struct records {
         const std::uint32_t o = edge(g);
         return nodes[o][g - first[o]];
     }
-    // The record's place in the visited flags.
-    std::uint32_t slot(std::uint32_t g) const
+    // The record's place in the visited flags; the second form for a record of edge ordinal o.
+    std::uint32_t slot(std::uint32_t g) const { return slot(edge(g), g); }
+    std::uint32_t slot(std::uint32_t o, std::uint32_t g) const
     {
-        const std::uint32_t o = edge(g);
         return g == first[o] ? end_slots[o][0] : g + 1 == first[o + 1] ? end_slots[o][1] : g;
     }
     // The record holding the segment's end point (itself for an edge's last point).
@@ -505,7 +505,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     bool longer = false;
     const chunks ch(r);
     const double fine = fine_length(r, ch, longer);
-    const close_segments close = find_close_segments(r, ch, fine);
+    close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
@@ -565,7 +565,11 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             }
     };
 
-    std::vector<char> visited(r.slots);
+    // Per slot, its visited flag, and for a record the kind of its close segments: one byte
+    // read where the sweep meets a record, instead of one from each of two arrays.
+    constexpr std::uint8_t visited = 0x80;
+    std::vector<std::uint8_t> state = std::move(close.kind);
+    state.resize(r.slots, close_segments::none);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
     stack.reserve(edges.size());
     for (std::uint32_t o = 0; o < edges.size(); ++o)
@@ -577,7 +581,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         auto& [o, n] = stack.back();
         const std::uint32_t base = r.first[o];
         std::uint32_t i = n;
-        while (i > 0 && visited[r.slot(base + i - 1)])
+        while (i > 0 && state[r.slot(o, base + i - 1)] & visited)
             --i;
         if (i == 0) {
             stack.pop_back();
@@ -615,11 +619,13 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     }
         }
 
-        // Judges inner record g: the first of the batch's records of its node, in record order.
-        auto judge = [&](std::uint32_t g) {
-            visited[r.slot(g)] = 1;
-            bool hit = close.kind[g] == close_segments::sure;
-            if (!hit && close.kind[g] == close_segments::boxed_only) {
+        // Judges inner record g at the given slot: the first of the batch's records of its node,
+        // in record order.
+        auto judge = [&](std::uint32_t g, std::uint32_t slot) {
+            state[slot] |= visited;
+            const std::uint8_t kind = state[g] & ~visited;
+            bool hit = kind == close_segments::sure;
+            if (!hit && kind == close_segments::boxed_only) {
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
                                           std::pair<std::uint32_t, std::uint32_t>{g, 0});
                 for (; k != close.boxed.end() && k->first == g && !hit; ++k)
@@ -652,16 +658,17 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                 bool open = !meets;
                 if (meets) {
                     const std::uint32_t eo = r.edge(ch.start[h]);
-                    const std::uint32_t f = r.first[eo], last = r.first[eo + 1] - 1;
+                    const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
                     for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g) {
-                        const bool end = g == f || g == last;
-                        if (visited[end ? r.end_slots[eo][g != f] : g])
+                        // The end points of edges have slots after the records'.
+                        const std::uint32_t slot = r.slot(eo, g);
+                        if (state[slot] & visited)
                             continue;
                         if (!inside && !within(points[g - f].ipos, P, inner_reach))
                             open = true;
-                        else if (!end)
-                            judge(g);
+                        else if (slot == g)
+                            judge(g, g);
                         else
                             ends.push_back(g);
                     }
@@ -674,8 +681,8 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         });
         std::sort(ends.begin(), ends.end());
         for (std::uint32_t g : ends)
-            if (!visited[r.slot(g)])
-                judge(g);
+            if (const std::uint32_t slot = r.slot(g); !(state[slot] & visited))
+                judge(g, slot);
     }
     return chosen;
 }
