@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -56,16 +57,12 @@ struct cell_grid {
     key_index cells;
     std::vector<std::uint32_t> start;
     std::vector<std::uint32_t> items;
-    std::vector<std::uint64_t> keys; // per cell
 
     explicit cell_grid(const std::vector<std::uint64_t>& item_keys)
     {
         std::vector<std::uint32_t> cell_of(item_keys.size());
-        for (std::size_t i = 0; i < item_keys.size(); ++i) {
+        for (std::size_t i = 0; i < item_keys.size(); ++i)
             cell_of[i] = cells.insert(item_keys[i]);
-            if (cell_of[i] == keys.size())
-                keys.push_back(item_keys[i]);
-        }
         start.assign(cells.size() + 1, 0);
         for (std::uint32_t c : cell_of)
             ++start[c + 1];
@@ -275,14 +272,21 @@ struct close_segments {
     static constexpr std::uint8_t none = 0, sure = 1, boxed_only = 2;
 };
 
+// A run of consecutive records of one edge with its box: what the close-segment search and the
+// sweep read of it in one place.
+struct chunk {
+    raw_point lo, hi;
+    std::uint32_t first, end; // its records
+    std::uint32_t edge;       // ordinal
+};
+
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
     static constexpr std::size_t most = 16;
     static constexpr std::int64_t span = 8192;
 
-    std::vector<std::uint32_t> start; // first record of each; one more at the end
-    std::vector<raw_point> lo, hi;
+    std::vector<chunk> list;
     // Met on the way: the largest square of a segment's length, and whether some segment has
     // no finite length.
     double longest_square = 0;
@@ -295,6 +299,7 @@ struct chunks {
         // largest square is the one that model units give.
         double longest_raw = 0;
         const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
+        list.reserve(r.size() / most + edges);
         for (std::uint32_t o = 0; o < edges; ++o) {
             // The edges' point arrays lie apart on the heap; the one a few edges ahead is
             // asked for now, so that its misses overlap this edge's work.
@@ -304,6 +309,7 @@ struct chunks {
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
             raw_point l{}, h{};
+            std::uint32_t first = base;
             bool odd_before = false;
             for (std::uint32_t k = 0; k < count; ++k) {
                 const raw_point& q = points[k].ipos;
@@ -320,7 +326,7 @@ struct chunks {
                         longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
                     }
                     raw_point nl = l, nh = h;
-                    bool fits = base + k - start.back() < most;
+                    bool fits = base + k - first < most;
                     for (int c = 0; c < 3; ++c) {
                         nl[c] = std::min(nl[c], q[c]);
                         nh[c] = std::max(nh[c], q[c]);
@@ -332,23 +338,84 @@ struct chunks {
                         h = nh;
                         continue;
                     }
-                    lo.push_back(l);
-                    hi.push_back(h);
+                    list.push_back({l, h, first, base + k, o});
                 }
                 odd_before = odd;
-                start.push_back(base + k);
+                first = base + k;
                 l = h = q;
             }
-            if (count) {
-                lo.push_back(l);
-                hi.push_back(h);
-            }
+            if (count)
+                list.push_back({l, h, first, base + count, o});
         }
-        start.push_back(r.size());
         longest_square = longest_raw / (1024.0 * 1024.0);
     }
 
-    std::uint32_t size() const { return static_cast<std::uint32_t>(lo.size()); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(list.size()); }
+    const chunk& operator[](std::uint32_t k) const { return list[k]; }
+};
+
+// The chunks under the cells of the given width that hold the low corners of their boxes, the
+// cells in the order of their keys: the chunks of cell c are chunk[start[c] .. start[c + 1]),
+// in increasing order.
+struct sorted_cells {
+    std::vector<std::uint32_t> chunk;
+    std::vector<std::uint64_t> keys; // per cell
+    std::vector<std::uint32_t> start;
+
+    // The chunks are ordered by a radix sort (a comparison sort of the pairs of key and chunk
+    // costs more than the rest of the grid on a large model) of their cells' places in the
+    // box of all cells, which orders them as the cells' keys do; it is stable, so the chunks
+    // of a cell stay in increasing order.
+    sorted_cells(const chunks& ch, std::int64_t width)
+    {
+        const std::uint32_t n = ch.size();
+        std::vector<std::array<std::int32_t, 3>> cell(n);
+        std::array<std::int64_t, 3> low{}, high{};
+        for (std::uint32_t k = 0; k < n; ++k)
+            for (int a = 0; a < 3; ++a) {
+                const std::int64_t c = floor_div(ch[k].lo[a], width);
+                cell[k][a] = static_cast<std::int32_t>(c);
+                low[a] = k == 0 ? c : std::min(low[a], c);
+                high[a] = k == 0 ? c : std::max(high[a], c);
+            }
+        // Every cell coordinate fits in 21 bits, so the places fit in 63.
+        const auto ny = static_cast<std::uint64_t>(high[1] - low[1] + 1);
+        const auto nz = static_cast<std::uint64_t>(high[2] - low[2] + 1);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(n), spare(n); // (place, chunk)
+        std::uint64_t most = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint64_t place = (static_cast<std::uint64_t>(cell[k][0] - low[0]) * ny +
+                                         static_cast<std::uint64_t>(cell[k][1] - low[1])) *
+                                            nz +
+                                        static_cast<std::uint64_t>(cell[k][2] - low[2]);
+            sorted[k] = {place, k};
+            most = std::max(most, place);
+        }
+        constexpr int digit = 11;
+        constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+        for (int shift = 0; shift < static_cast<int>(std::bit_width(most)); shift += digit) {
+            std::array<std::uint32_t, (1u << digit) + 1> at{};
+            for (const auto& e : sorted)
+                ++at[((e.first >> shift) & digit_mask) + 1];
+            for (std::size_t d = 1; d < at.size(); ++d)
+                at[d] += at[d - 1];
+            for (const auto& e : sorted)
+                spare[at[(e.first >> shift) & digit_mask]++] = e;
+            sorted.swap(spare);
+        }
+        chunk.resize(n);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t h = sorted[k].second;
+            chunk[k] = h;
+            if (k == 0 || sorted[k].first != sorted[k - 1].first) {
+                keys.push_back(cell_key(cell[h][0], cell[h][1], cell[h][2]));
+                start.push_back(k);
+            }
+        }
+        start.push_back(n);
+    }
+
+    std::uint32_t size() const { return static_cast<std::uint32_t>(keys.size()); }
 };
 
 close_segments find_close_segments(const records& r, const chunks& ch, double fine)
@@ -366,21 +433,9 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     const std::int64_t width = gap + chunks::span + 1;
     const double reach2 = reach * reach * 1024 * 1024;
 
-    // The chunks sorted by the key of their cell; then the cells as runs of one key.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(ch.size());
-    for (std::uint32_t k = 0; k < ch.size(); ++k)
-        sorted[k] = {cell_key(floor_div(ch.lo[k][0], width), floor_div(ch.lo[k][1], width),
-                              floor_div(ch.lo[k][2], width)),
-                     k};
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::uint64_t> cell_keys;
-    std::vector<std::uint32_t> cell_start;
-    for (std::uint32_t k = 0; k < sorted.size(); ++k)
-        if (k == 0 || sorted[k].first != cell_keys.back()) {
-            cell_keys.push_back(sorted[k].first);
-            cell_start.push_back(k);
-        }
-    cell_start.push_back(static_cast<std::uint32_t>(sorted.size()));
+    const sorted_cells grid(ch, width);
+    const std::vector<std::uint64_t>& cell_keys = grid.keys;
+    const std::vector<std::uint32_t>& cell_start = grid.start;
 
     // Point p against the segment of record s (of another edge).
     auto judge = [&](std::uint32_t p, std::uint32_t s) {
@@ -398,18 +453,20 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     // edges and their boxes are close on every axis. Within a passing pair of boxes every
     // coordinate differs by less than a cell's width, so the squares cannot overflow.
     auto pair_chunks = [&](std::uint32_t a, std::uint32_t b) {
-        if (r.edge(ch.start[a]) == r.edge(ch.start[b]))
+        const chunk& ca = ch[a];
+        const chunk& cb = ch[b];
+        if (ca.edge == cb.edge)
             return;
         for (int c = 0; c < 3; ++c)
-            if (std::int64_t{ch.lo[a][c]} - ch.hi[b][c] >= gap ||
-                std::int64_t{ch.lo[b][c]} - ch.hi[a][c] >= gap)
+            if (std::int64_t{ca.lo[c]} - cb.hi[c] >= gap ||
+                std::int64_t{cb.lo[c]} - ca.hi[c] >= gap)
                 return;
-        const node_attr* pa = &r.attr(ch.start[a]);
-        const node_attr* pb = &r.attr(ch.start[b]);
-        for (std::uint32_t p = ch.start[a]; p < ch.start[a + 1]; ++p)
-            for (std::uint32_t q = ch.start[b]; q < ch.start[b + 1]; ++q) {
-                const raw_point& x = pa[p - ch.start[a]].ipos;
-                const raw_point& y = pb[q - ch.start[b]].ipos;
+        const node_attr* pa = r.points[ca.edge] + (ca.first - r.first[ca.edge]);
+        const node_attr* pb = r.points[cb.edge] + (cb.first - r.first[cb.edge]);
+        for (std::uint32_t p = ca.first; p < ca.end; ++p)
+            for (std::uint32_t q = cb.first; q < cb.end; ++q) {
+                const raw_point& x = pa[p - ca.first].ipos;
+                const raw_point& y = pb[q - cb.first].ipos;
                 const std::int64_t d0 = std::int64_t{x[0]} - y[0];
                 const std::int64_t d1 = std::int64_t{x[1]} - y[1];
                 const std::int64_t d2 = std::int64_t{x[2]} - y[2];
@@ -422,7 +479,7 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     auto pair_cells = [&](std::size_t c, std::size_t d) {
         for (std::uint32_t i = cell_start[c]; i < cell_start[c + 1]; ++i)
             for (std::uint32_t j = cell_start[d]; j < cell_start[d + 1]; ++j)
-                pair_chunks(sorted[i].second, sorted[j].second);
+                pair_chunks(grid.chunk[i], grid.chunk[j]);
     };
     // The neighbours that come after a cell, met once per pair of cells: the next cell along z,
     // and the rows of three cells along z at (x, y + 1) and (x + 1, y - 1 ... y + 1). Their keys
@@ -434,7 +491,7 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     for (std::size_t c = 0; c < cells; ++c) {
         for (std::uint32_t i = cell_start[c]; i < cell_start[c + 1]; ++i)
             for (std::uint32_t j = i + 1; j < cell_start[c + 1]; ++j)
-                pair_chunks(sorted[i].second, sorted[j].second);
+                pair_chunks(grid.chunk[i], grid.chunk[j]);
         if (c + 1 < cells && cell_keys[c + 1] == cell_keys[c] + 1)
             pair_cells(c, c + 1);
         for (int w = 0; w < 4; ++w) {
@@ -519,31 +576,28 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         }
     const cell_grid long_grid(long_keys);
 
-    // Every chunk under the 32-unit cell of its box's low corner; live[c] counts the chunks at
-    // the front of the cell's items that may still hold unvisited records.
-    std::vector<std::uint64_t> keys(ch.size());
+    // Every chunk under the 32-unit cell of its box's low corner, the cells numbered in the
+    // order of their keys, so that the cells of a row along z follow each other and so do
+    // their chunks: the sweep reads the chunks it meets from one array, a row at a time (on a
+    // large model the arrays per chunk outgrow the cache, and a batch meets some hundred
+    // chunks). A 32-bit coordinate's cell never wraps in its key, so the keys of a row grow
+    // with z. live[c] counts the chunks at the front of the cell's run that may still hold
+    // unvisited records.
+    const sorted_cells cells(ch, live_cell);
+    const std::vector<std::uint64_t>& cell_keys = cells.keys;
+    const std::vector<std::uint32_t>& cell_start = cells.start;
+    std::vector<chunk> live_chunks(ch.size());
     for (std::uint32_t k = 0; k < ch.size(); ++k)
-        keys[k] = cell_key(floor_div(ch.lo[k][0], live_cell), floor_div(ch.lo[k][1], live_cell),
-                           floor_div(ch.lo[k][2], live_cell));
-    cell_grid live_grid(keys);
-    keys = {};
-    std::vector<std::uint32_t> live(live_grid.cells.size());
-    for (std::uint32_t c = 0; c < live.size(); ++c)
-        live[c] = live_grid.start[c + 1] - live_grid.start[c];
-    // The cells by rows along z, in the order of their keys: a batch looks up each row once
-    // instead of each cell (on a large model the index of the cells outgrows the cache, and a
-    // batch meets a few hundred cells). A 32-bit coordinate's cell never wraps in its key, so
-    // the keys of a row grow with z.
-    key_index rows; // the row's part of a cell key (x and y)
+        live_chunks[k] = ch[cells.chunk[k]];
+    key_index rows; // the row's part of a cell key (x and y), numbered as the rows' cells
     std::vector<std::uint32_t> row_start;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells(live.size()); // (key, cell)
+    for (std::uint32_t c = 0; c < cells.size(); ++c)
+        if (rows.insert(cell_keys[c] >> 21) == row_start.size())
+            row_start.push_back(c);
+    row_start.push_back(cells.size());
+    std::vector<std::uint32_t> live(cells.size());
     for (std::uint32_t c = 0; c < live.size(); ++c)
-        row_cells[c] = {live_grid.keys[c], c};
-    std::sort(row_cells.begin(), row_cells.end());
-    for (std::uint32_t k = 0; k < row_cells.size(); ++k)
-        if (rows.insert(row_cells[k].first >> 21) == row_start.size())
-            row_start.push_back(k);
-    row_start.push_back(static_cast<std::uint32_t>(row_cells.size()));
+        live[c] = cell_start[c + 1] - cell_start[c];
     // The cells that may hold a chunk with a point within `reach` of p on every axis, in
     // increasing x, y and z.
     auto for_cells = [&](const raw_point& p, std::int64_t reach, auto&& f) {
@@ -556,12 +610,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                 const std::uint32_t row = rows.find(cell_key(x, y, 0) >> 21);
                 if (row == key_index::none)
                     continue;
-                const auto end = row_cells.begin() + row_start[row + 1];
+                const auto end = cell_keys.begin() + row_start[row + 1];
                 const std::uint64_t last = cell_key(x, y, z1);
-                for (auto it = std::lower_bound(row_cells.begin() + row_start[row], end,
-                                                std::pair{cell_key(x, y, z0), std::uint32_t{0}});
-                     it != end && it->first <= last; ++it)
-                    f(it->second);
+                for (auto it = std::lower_bound(cell_keys.begin() + row_start[row], end,
+                                                cell_key(x, y, z0));
+                     it != end && *it <= last; ++it)
+                    f(static_cast<std::uint32_t>(it - cell_keys.begin()));
             }
     };
 
@@ -594,11 +648,9 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         if (print_enabled()) {
             std::size_t size = 0;
             for_cells(P, batch_reach, [&](std::uint32_t c) {
-                for (std::uint32_t k = live_grid.start[c]; k < live_grid.start[c + 1]; ++k) {
-                    const std::uint32_t h = live_grid.items[k];
-                    for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g)
+                for (std::uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k)
+                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end; ++g)
                         size += within(r.raw(g), P, batch_reach);
-                }
             });
             print("batch size: ", size, " ", stack.size());
         }
@@ -644,23 +696,23 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         // are all judged leaves its cell's live chunks.
         ends.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
-            std::uint32_t* items = live_grid.items.data() + live_grid.start[c];
+            chunk* items = live_chunks.data() + cell_start[c];
             std::uint32_t& count = live[c];
             for (std::uint32_t k = 0; k < count;) {
-                const std::uint32_t h = items[k];
+                const chunk& h = items[k];
                 // Whether the chunk's box meets the inner box, and whether it lies inside.
                 bool meets = true, inside = true;
                 for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = ch.lo[h][a], u = ch.hi[h][a];
+                    const std::int64_t l = h.lo[a], u = h.hi[a];
                     meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
                     inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
                 }
                 bool open = !meets;
                 if (meets) {
-                    const std::uint32_t eo = r.edge(ch.start[h]);
+                    const std::uint32_t eo = h.edge;
                     const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
-                    for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g) {
+                    for (std::uint32_t g = h.first; g < h.end; ++g) {
                         // The end points of edges have slots after the records'.
                         const std::uint32_t slot = r.slot(eo, g);
                         if (state[slot] & visited)
