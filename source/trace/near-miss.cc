@@ -352,6 +352,26 @@ struct chunks {
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(list.size()); }
     const chunk& operator[](std::uint32_t k) const { return list[k]; }
+
+    // Puts the chunks in the given order (order[k] is the chunk that goes to place k), in
+    // place: one cycle of the permutation after another.
+    void permute(const std::vector<std::uint32_t>& order)
+    {
+        std::vector<bool> done(list.size());
+        for (std::uint32_t first = 0; first < list.size(); ++first) {
+            if (done[first])
+                continue;
+            const chunk keep = list[first];
+            for (std::uint32_t k = first;; k = order[k]) {
+                done[k] = true;
+                if (order[k] == first) {
+                    list[k] = keep;
+                    break;
+                }
+                list[k] = list[order[k]];
+            }
+        }
+    }
 };
 
 // The chunks under the cells of the given width that hold the low corners of their boxes, the
@@ -369,49 +389,52 @@ struct sorted_cells {
     sorted_cells(const chunks& ch, std::int64_t width)
     {
         const std::uint32_t n = ch.size();
-        std::vector<std::array<std::int32_t, 3>> cell(n);
-        std::array<std::int64_t, 3> low{}, high{};
+        auto cell_of = [&](std::uint32_t k, int a) { return floor_div(ch[k].lo[a], width); };
+        // The box of all cells, from the lowest and highest corners (the floor division keeps
+        // their order).
+        raw_point least{}, largest{};
         for (std::uint32_t k = 0; k < n; ++k)
             for (int a = 0; a < 3; ++a) {
-                const std::int64_t c = floor_div(ch[k].lo[a], width);
-                cell[k][a] = static_cast<std::int32_t>(c);
-                low[a] = k == 0 ? c : std::min(low[a], c);
-                high[a] = k == 0 ? c : std::max(high[a], c);
+                least[a] = k == 0 ? ch[k].lo[a] : std::min(least[a], ch[k].lo[a]);
+                largest[a] = k == 0 ? ch[k].lo[a] : std::max(largest[a], ch[k].lo[a]);
             }
+        std::array<std::int64_t, 3> low{};
+        for (int a = 0; a < 3; ++a)
+            low[a] = floor_div(least[a], width);
         // Every cell coordinate fits in 21 bits, so the places fit in 63.
-        const auto ny = static_cast<std::uint64_t>(high[1] - low[1] + 1);
-        const auto nz = static_cast<std::uint64_t>(high[2] - low[2] + 1);
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(n), spare(n); // (place, chunk)
+        const auto ny = static_cast<std::uint64_t>(floor_div(largest[1], width) - low[1] + 1);
+        const auto nz = static_cast<std::uint64_t>(floor_div(largest[2], width) - low[2] + 1);
+        std::vector<std::uint64_t> place(n);
         std::uint64_t most = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint64_t place = (static_cast<std::uint64_t>(cell[k][0] - low[0]) * ny +
-                                         static_cast<std::uint64_t>(cell[k][1] - low[1])) *
-                                            nz +
-                                        static_cast<std::uint64_t>(cell[k][2] - low[2]);
-            sorted[k] = {place, k};
-            most = std::max(most, place);
+            place[k] = (static_cast<std::uint64_t>(cell_of(k, 0) - low[0]) * ny +
+                        static_cast<std::uint64_t>(cell_of(k, 1) - low[1])) *
+                           nz +
+                       static_cast<std::uint64_t>(cell_of(k, 2) - low[2]);
+            most = std::max(most, place[k]);
         }
+        chunk.resize(n);
+        for (std::uint32_t k = 0; k < n; ++k)
+            chunk[k] = k;
+        std::vector<std::uint32_t> spare(n);
         constexpr int digit = 11;
         constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
         for (int shift = 0; shift < static_cast<int>(std::bit_width(most)); shift += digit) {
             std::array<std::uint32_t, (1u << digit) + 1> at{};
-            for (const auto& e : sorted)
-                ++at[((e.first >> shift) & digit_mask) + 1];
+            for (std::uint32_t h : chunk)
+                ++at[((place[h] >> shift) & digit_mask) + 1];
             for (std::size_t d = 1; d < at.size(); ++d)
                 at[d] += at[d - 1];
-            for (const auto& e : sorted)
-                spare[at[(e.first >> shift) & digit_mask]++] = e;
-            sorted.swap(spare);
+            for (std::uint32_t h : chunk)
+                spare[at[(place[h] >> shift) & digit_mask]++] = h;
+            chunk.swap(spare);
         }
-        chunk.resize(n);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint32_t h = sorted[k].second;
-            chunk[k] = h;
-            if (k == 0 || sorted[k].first != sorted[k - 1].first) {
-                keys.push_back(cell_key(cell[h][0], cell[h][1], cell[h][2]));
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (k == 0 || place[chunk[k]] != place[chunk[k - 1]]) {
+                const std::uint32_t h = chunk[k];
+                keys.push_back(cell_key(cell_of(h, 0), cell_of(h, 1), cell_of(h, 2)));
                 start.push_back(k);
             }
-        }
         start.push_back(n);
     }
 
@@ -421,6 +444,8 @@ struct sorted_cells {
 close_segments find_close_segments(const records& r, const chunks& ch, double fine)
 {
     close_segments out;
+    // Room for the sweep's visited flags of the edges' end points after the records'.
+    out.kind.reserve(r.slots);
     out.kind.assign(r.size(), close_segments::none);
 
     // A short segment within 3 units of p starts within 3 + its length of p: the boxes of their
@@ -560,7 +585,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     const auto edges = ordered_edges(model_order);
     const records r = make_records(edges);
     bool longer = false;
-    const chunks ch(r);
+    chunks ch(r);
     const double fine = fine_length(r, ch, longer);
     close_segments close = find_close_segments(r, ch, fine);
 
@@ -586,9 +611,8 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     const sorted_cells cells(ch, live_cell);
     const std::vector<std::uint64_t>& cell_keys = cells.keys;
     const std::vector<std::uint32_t>& cell_start = cells.start;
-    std::vector<chunk> live_chunks(ch.size());
-    for (std::uint32_t k = 0; k < ch.size(); ++k)
-        live_chunks[k] = ch[cells.chunk[k]];
+    ch.permute(cells.chunk);
+    std::vector<chunk>& live_chunks = ch.list;
     key_index rows; // the row's part of a cell key (x and y), numbered as the rows' cells
     std::vector<std::uint32_t> row_start;
     for (std::uint32_t c = 0; c < cells.size(); ++c)
