@@ -199,12 +199,25 @@ struct records {
         const std::uint32_t o = edge(g);
         return nodes[o][g - first[o]];
     }
-    // The record's place in the visited flags; the second form for a record of edge ordinal o.
-    std::uint32_t slot(std::uint32_t g) const { return slot(edge(g), g); }
-    std::uint32_t slot(std::uint32_t o, std::uint32_t g) const
+    // The places in the visited flags of the records of one edge, taken once for a run of
+    // them: the flags are bytes, and a write to one makes the compiler read the edge's tables
+    // again for the next record.
+    struct edge_slots {
+        std::uint32_t front, back; // the edge's first and last record
+        std::array<std::uint32_t, 2> ends;
+
+        std::uint32_t operator()(std::uint32_t g) const
+        {
+            return g == front ? ends[0] : g == back ? ends[1] : g;
+        }
+    };
+    // For edge ordinal o, which has records.
+    edge_slots slots_of(std::uint32_t o) const
     {
-        return g == first[o] ? end_slots[o][0] : g + 1 == first[o + 1] ? end_slots[o][1] : g;
+        return {first[o], first[o + 1] - 1, end_slots[o]};
     }
+    // The record's place in the visited flags.
+    std::uint32_t slot(std::uint32_t g) const { return slots_of(edge(g))(g); }
     // The record holding the segment's end point (itself for an edge's last point).
     std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge(g) + 1] ? g + 1 : g; }
     point position(std::uint32_t g) const
@@ -659,8 +672,11 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         auto& [o, n] = stack.back();
         const std::uint32_t base = r.first[o];
         std::uint32_t i = n;
-        while (i > 0 && state[r.slot(o, base + i - 1)] & visited)
-            --i;
+        if (i > 0) {
+            const records::edge_slots slot = r.slots_of(o);
+            while (i > 0 && state[slot(base + i - 1)] & visited)
+                --i;
+        }
         if (i == 0) {
             stack.pop_back();
             continue;
@@ -736,9 +752,10 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     const std::uint32_t eo = h.edge;
                     const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
+                    const records::edge_slots slot_of = r.slots_of(eo);
                     for (std::uint32_t g = h.first; g < h.end; ++g) {
                         // The end points of edges have slots after the records'.
-                        const std::uint32_t slot = r.slot(eo, g);
+                        const std::uint32_t slot = slot_of(g);
                         if (state[slot] & visited)
                             continue;
                         if (!inside && !within(points[g - f].ipos, P, inner_reach))
