@@ -108,34 +108,76 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
+// Orders `order` (indices into `key`) by their keys, stably: a radix sort over the bits up to
+// the largest key's highest, in steps of 11. On the tens of thousands of items of a large model
+// a comparison sort costs as much as a pass over all its points.
+void radix_sort(std::vector<std::uint32_t>& order, const std::vector<std::uint64_t>& key)
+{
+    constexpr int digit = 11;
+    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+    std::uint64_t most = 0;
+    for (std::uint32_t i : order)
+        most = std::max(most, key[i]);
+    std::vector<std::uint32_t> spare(order.size());
+    for (int shift = 0; shift < static_cast<int>(std::bit_width(most)); shift += digit) {
+        std::array<std::uint32_t, (1u << digit) + 1> at{};
+        for (std::uint32_t i : order)
+            ++at[((key[i] >> shift) & digit_mask) + 1];
+        for (std::size_t d = 1; d < at.size(); ++d)
+            at[d] += at[d - 1];
+        for (std::uint32_t i : order)
+            spare[at[(key[i] >> shift) & digit_mask]++] = i;
+        order.swap(spare);
+    }
+}
+
+// The indices 0 .. n-1 in increasing order.
+std::vector<std::uint32_t> identity_order(std::size_t n)
+{
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        order[i] = i;
+    return order;
+}
+
 edge_list ordered_edges(const edge_list& model_order)
 {
-    struct keyed {
-        std::array<std::int64_t, 3> key;
-        edge_id id;
-        const edge_model::edge_info* e;
-    };
-    std::vector<keyed> sorted;
-    sorted.reserve(model_order.size());
-    for (std::size_t k = 0; k < model_order.size(); ++k) {
+    // The key of an edge: layer, row and column of its first point, each as a place from the
+    // least one met; the edges go by decreasing key, then decreasing id (ids differ).
+    const std::size_t n = model_order.size();
+    std::vector<std::array<std::int64_t, 3>> cell(n);
+    std::array<std::int64_t, 3> low{}, high{};
+    for (std::size_t k = 0; k < n; ++k) {
         // The edges' arrays lie apart on the heap: each first point is a miss of the cache on
         // a large model, asked for ahead so that the misses overlap.
-        if (k + prefetch_ahead < model_order.size())
+        if (k + prefetch_ahead < n)
             __builtin_prefetch(model_order[k + prefetch_ahead].second->points.data());
-        const auto& [id, e] = model_order[k];
-        const auto& q = e->points.front().ipos;
-        sorted.push_back({{floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
-                           floor_div(q[0], sweep_cell)},
-                          id,
-                          e});
+        const auto& q = model_order[k].second->points.front().ipos;
+        cell[k] = {floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
+                   floor_div(q[0], sweep_cell)};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = k == 0 ? cell[k][a] : std::min(low[a], cell[k][a]);
+            high[a] = k == 0 ? cell[k][a] : std::max(high[a], cell[k][a]);
+        }
     }
-    std::sort(sorted.begin(), sorted.end(), [](const keyed& a, const keyed& b) {
-        return a.key != b.key ? a.key > b.key : a.id > b.id;
-    });
+    // A cell coordinate of a 32-bit code fits in 16 bits, so the places fit in 48.
+    const auto rows = static_cast<std::uint64_t>(high[1] - low[1] + 1);
+    const auto columns = static_cast<std::uint64_t>(high[2] - low[2] + 1);
+    std::vector<std::uint64_t> key(n);
+    for (std::size_t k = 0; k < n; ++k)
+        key[k] = model_order[k].first;
+    std::vector<std::uint32_t> order = identity_order(n);
+    radix_sort(order, key);
+    for (std::size_t k = 0; k < n; ++k)
+        key[k] = (static_cast<std::uint64_t>(cell[k][0] - low[0]) * rows +
+                  static_cast<std::uint64_t>(cell[k][1] - low[1])) *
+                     columns +
+                 static_cast<std::uint64_t>(cell[k][2] - low[2]);
+    radix_sort(order, key);
     edge_list edges;
-    edges.reserve(sorted.size());
-    for (const keyed& k : sorted)
-        edges.emplace_back(k.id, k.e);
+    edges.reserve(n);
+    for (auto i = order.rbegin(); i != order.rend(); ++i)
+        edges.push_back(model_order[*i]);
     return edges;
 }
 
@@ -418,30 +460,13 @@ struct sorted_cells {
         const auto ny = static_cast<std::uint64_t>(floor_div(largest[1], width) - low[1] + 1);
         const auto nz = static_cast<std::uint64_t>(floor_div(largest[2], width) - low[2] + 1);
         std::vector<std::uint64_t> place(n);
-        std::uint64_t most = 0;
-        for (std::uint32_t k = 0; k < n; ++k) {
+        for (std::uint32_t k = 0; k < n; ++k)
             place[k] = (static_cast<std::uint64_t>(cell_of(k, 0) - low[0]) * ny +
                         static_cast<std::uint64_t>(cell_of(k, 1) - low[1])) *
                            nz +
                        static_cast<std::uint64_t>(cell_of(k, 2) - low[2]);
-            most = std::max(most, place[k]);
-        }
-        chunk.resize(n);
-        for (std::uint32_t k = 0; k < n; ++k)
-            chunk[k] = k;
-        std::vector<std::uint32_t> spare(n);
-        constexpr int digit = 11;
-        constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
-        for (int shift = 0; shift < static_cast<int>(std::bit_width(most)); shift += digit) {
-            std::array<std::uint32_t, (1u << digit) + 1> at{};
-            for (std::uint32_t h : chunk)
-                ++at[((place[h] >> shift) & digit_mask) + 1];
-            for (std::size_t d = 1; d < at.size(); ++d)
-                at[d] += at[d - 1];
-            for (std::uint32_t h : chunk)
-                spare[at[(place[h] >> shift) & digit_mask]++] = h;
-            chunk.swap(spare);
-        }
+        chunk = identity_order(n);
+        radix_sort(chunk, place);
         for (std::uint32_t k = 0; k < n; ++k)
             if (k == 0 || place[chunk[k]] != place[chunk[k - 1]]) {
                 const std::uint32_t h = chunk[k];
