@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -56,16 +57,12 @@ struct cell_grid {
     key_index cells;
     std::vector<std::uint32_t> start;
     std::vector<std::uint32_t> items;
-    std::vector<std::uint64_t> keys; // per cell
 
     explicit cell_grid(const std::vector<std::uint64_t>& item_keys)
     {
         std::vector<std::uint32_t> cell_of(item_keys.size());
-        for (std::size_t i = 0; i < item_keys.size(); ++i) {
+        for (std::size_t i = 0; i < item_keys.size(); ++i)
             cell_of[i] = cells.insert(item_keys[i]);
-            if (cell_of[i] == keys.size())
-                keys.push_back(item_keys[i]);
-        }
         start.assign(cells.size() + 1, 0);
         for (std::uint32_t c : cell_of)
             ++start[c + 1];
@@ -111,34 +108,76 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
+// Orders `order` (indices into `key`) by their keys, stably: a radix sort over the bits up to
+// the largest key's highest, in steps of 11. On the tens of thousands of items of a large model
+// a comparison sort costs as much as a pass over all its points.
+void radix_sort(std::vector<std::uint32_t>& order, const std::vector<std::uint64_t>& key)
+{
+    constexpr int digit = 11;
+    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit) - 1;
+    std::uint64_t most = 0;
+    for (std::uint32_t i : order)
+        most = std::max(most, key[i]);
+    std::vector<std::uint32_t> spare(order.size());
+    for (int shift = 0; shift < static_cast<int>(std::bit_width(most)); shift += digit) {
+        std::array<std::uint32_t, (1u << digit) + 1> at{};
+        for (std::uint32_t i : order)
+            ++at[((key[i] >> shift) & digit_mask) + 1];
+        for (std::size_t d = 1; d < at.size(); ++d)
+            at[d] += at[d - 1];
+        for (std::uint32_t i : order)
+            spare[at[(key[i] >> shift) & digit_mask]++] = i;
+        order.swap(spare);
+    }
+}
+
+// The indices 0 .. n-1 in increasing order.
+std::vector<std::uint32_t> identity_order(std::size_t n)
+{
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        order[i] = i;
+    return order;
+}
+
 edge_list ordered_edges(const edge_list& model_order)
 {
-    struct keyed {
-        std::array<std::int64_t, 3> key;
-        edge_id id;
-        const edge_model::edge_info* e;
-    };
-    std::vector<keyed> sorted;
-    sorted.reserve(model_order.size());
-    for (std::size_t k = 0; k < model_order.size(); ++k) {
+    // The key of an edge: layer, row and column of its first point, each as a place from the
+    // least one met; the edges go by decreasing key, then decreasing id (ids differ).
+    const std::size_t n = model_order.size();
+    std::vector<std::array<std::int64_t, 3>> cell(n);
+    std::array<std::int64_t, 3> low{}, high{};
+    for (std::size_t k = 0; k < n; ++k) {
         // The edges' arrays lie apart on the heap: each first point is a miss of the cache on
         // a large model, asked for ahead so that the misses overlap.
-        if (k + prefetch_ahead < model_order.size())
+        if (k + prefetch_ahead < n)
             __builtin_prefetch(model_order[k + prefetch_ahead].second->points.data());
-        const auto& [id, e] = model_order[k];
-        const auto& q = e->points.front().ipos;
-        sorted.push_back({{floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
-                           floor_div(q[0], sweep_cell)},
-                          id,
-                          e});
+        const auto& q = model_order[k].second->points.front().ipos;
+        cell[k] = {floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
+                   floor_div(q[0], sweep_cell)};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = k == 0 ? cell[k][a] : std::min(low[a], cell[k][a]);
+            high[a] = k == 0 ? cell[k][a] : std::max(high[a], cell[k][a]);
+        }
     }
-    std::sort(sorted.begin(), sorted.end(), [](const keyed& a, const keyed& b) {
-        return a.key != b.key ? a.key > b.key : a.id > b.id;
-    });
+    // A cell coordinate of a 32-bit code fits in 16 bits, so the places fit in 48.
+    const auto rows = static_cast<std::uint64_t>(high[1] - low[1] + 1);
+    const auto columns = static_cast<std::uint64_t>(high[2] - low[2] + 1);
+    std::vector<std::uint64_t> key(n);
+    for (std::size_t k = 0; k < n; ++k)
+        key[k] = model_order[k].first;
+    std::vector<std::uint32_t> order = identity_order(n);
+    radix_sort(order, key);
+    for (std::size_t k = 0; k < n; ++k)
+        key[k] = (static_cast<std::uint64_t>(cell[k][0] - low[0]) * rows +
+                  static_cast<std::uint64_t>(cell[k][1] - low[1])) *
+                     columns +
+                 static_cast<std::uint64_t>(cell[k][2] - low[2]);
+    radix_sort(order, key);
     edge_list edges;
-    edges.reserve(sorted.size());
-    for (const keyed& k : sorted)
-        edges.emplace_back(k.id, k.e);
+    edges.reserve(n);
+    for (auto i = order.rbegin(); i != order.rend(); ++i)
+        edges.push_back(model_order[*i]);
     return edges;
 }
 
@@ -148,6 +187,22 @@ double coordinate(std::int32_t code)
     if (code == node_attr::pos_inf || code == node_attr::neg_inf || code == node_attr::not_a_number)
         return node_attr::ipos_to_double(code);
     return code / 1024.0;
+}
+
+// Whether a fixed-point code stands for a finite coordinate.
+bool finite_code(std::int32_t code)
+{
+    return code != node_attr::pos_inf && code > node_attr::neg_inf;
+}
+
+// Asks for the cache lines of an edge's points, at most the first 2 KB of them (the hardware
+// follows a longer array on its own).
+void prefetch_points(const node_attr* points, std::uint32_t count)
+{
+    const char* b = reinterpret_cast<const char*>(points);
+    const std::size_t bytes = std::min<std::size_t>(count * sizeof(node_attr), 2048);
+    for (std::size_t k = 0; k < bytes; k += 64)
+        __builtin_prefetch(b + k);
 }
 
 // Every point of the model with its segment to the next point of its edge, read from the
@@ -186,12 +241,25 @@ struct records {
         const std::uint32_t o = edge(g);
         return nodes[o][g - first[o]];
     }
-    // The record's place in the visited flags.
-    std::uint32_t slot(std::uint32_t g) const
+    // The places in the visited flags of the records of one edge, taken once for a run of
+    // them: the flags are bytes, and a write to one makes the compiler read the edge's tables
+    // again for the next record.
+    struct edge_slots {
+        std::uint32_t front, back; // the edge's first and last record
+        std::array<std::uint32_t, 2> ends;
+
+        std::uint32_t operator()(std::uint32_t g) const
+        {
+            return g == front ? ends[0] : g == back ? ends[1] : g;
+        }
+    };
+    // For edge ordinal o, which has records.
+    edge_slots slots_of(std::uint32_t o) const
     {
-        const std::uint32_t o = edge(g);
-        return g == first[o] ? end_slots[o][0] : g + 1 == first[o + 1] ? end_slots[o][1] : g;
+        return {first[o], first[o + 1] - 1, end_slots[o]};
     }
+    // The record's place in the visited flags.
+    std::uint32_t slot(std::uint32_t g) const { return slots_of(edge(g))(g); }
     // The record holding the segment's end point (itself for an edge's last point).
     std::uint32_t end(std::uint32_t g) const { return g + 1 < first[edge(g) + 1] ? g + 1 : g; }
     point position(std::uint32_t g) const
@@ -259,14 +327,21 @@ struct close_segments {
     static constexpr std::uint8_t none = 0, sure = 1, boxed_only = 2;
 };
 
+// A run of consecutive records of one edge with its box: what the close-segment search and the
+// sweep read of it in one place.
+struct chunk {
+    raw_point lo, hi;
+    std::uint32_t first, end; // its records
+    std::uint32_t edge;       // ordinal
+};
+
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
     static constexpr std::size_t most = 16;
     static constexpr std::int64_t span = 8192;
 
-    std::vector<std::uint32_t> start; // first record of each; one more at the end
-    std::vector<raw_point> lo, hi;
+    std::vector<chunk> list;
     // Met on the way: the largest square of a segment's length, and whether some segment has
     // no finite length.
     double longest_square = 0;
@@ -274,59 +349,141 @@ struct chunks {
 
     explicit chunks(const records& r)
     {
-        for (std::uint32_t o = 0; o + 1 < r.first.size(); ++o) {
+        // Squares of segment lengths in raw units: the differences of two fixed-point codes
+        // are exact in a double, and so is the scaling by 1024 squared at the end, so the
+        // largest square is the one that model units give.
+        double longest_raw = 0;
+        const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
+        list.reserve(r.size() / most + edges);
+        for (std::uint32_t o = 0; o < edges; ++o) {
+            // The edges' point arrays lie apart on the heap; the one a few edges ahead is
+            // asked for now, so that its misses overlap this edge's work.
+            if (o + prefetch_ahead < edges)
+                prefetch_points(r.points[o + prefetch_ahead],
+                                r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
             raw_point l{}, h{};
+            std::uint32_t first = base;
+            bool odd_before = false;
             for (std::uint32_t k = 0; k < count; ++k) {
                 const raw_point& q = points[k].ipos;
+                const bool odd = !finite_code(q[0]) || !finite_code(q[1]) || !finite_code(q[2]);
+                // A point without a finite position makes both its segments unbounded (an
+                // edge's last point is a segment of its own, of length 0 otherwise).
+                unbounded = unbounded || odd;
                 if (k != 0) {
-                    const raw_point& p = points[k - 1].ipos;
-                    const double d0 = coordinate(q[0]) - coordinate(p[0]);
-                    const double d1 = coordinate(q[1]) - coordinate(p[1]);
-                    const double d2 = coordinate(q[2]) - coordinate(p[2]);
-                    const double square = d0 * d0 + d1 * d1 + d2 * d2;
-                    if (std::isfinite(square))
-                        longest_square = std::max(longest_square, square);
-                    else
-                        unbounded = true;
-                }
-                if (k != 0) {
+                    if (!odd && !odd_before) {
+                        const raw_point& p = points[k - 1].ipos;
+                        const auto d0 = static_cast<double>(std::int64_t{q[0]} - p[0]);
+                        const auto d1 = static_cast<double>(std::int64_t{q[1]} - p[1]);
+                        const auto d2 = static_cast<double>(std::int64_t{q[2]} - p[2]);
+                        longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
+                    }
                     raw_point nl = l, nh = h;
-                    bool fits = base + k - start.back() < most;
+                    bool fits = base + k - first < most;
                     for (int c = 0; c < 3; ++c) {
                         nl[c] = std::min(nl[c], q[c]);
                         nh[c] = std::max(nh[c], q[c]);
                         fits = fits && std::int64_t{nh[c]} - nl[c] <= span;
                     }
+                    odd_before = odd;
                     if (fits) {
                         l = nl;
                         h = nh;
                         continue;
                     }
-                    lo.push_back(l);
-                    hi.push_back(h);
+                    list.push_back({l, h, first, base + k, o});
                 }
-                start.push_back(base + k);
+                odd_before = odd;
+                first = base + k;
                 l = h = q;
             }
-            if (count) {
-                lo.push_back(l);
-                hi.push_back(h);
-                // An edge's last point is a segment of its own, of length 0 unless the point
-                // has no finite position.
-                unbounded = unbounded || !std::isfinite(r.length(base + count - 1));
-            }
+            if (count)
+                list.push_back({l, h, first, base + count, o});
         }
-        start.push_back(r.size());
+        longest_square = longest_raw / (1024.0 * 1024.0);
     }
 
-    std::uint32_t size() const { return static_cast<std::uint32_t>(lo.size()); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(list.size()); }
+    const chunk& operator[](std::uint32_t k) const { return list[k]; }
+
+    // Puts the chunks in the given order (order[k] is the chunk that goes to place k), in
+    // place: one cycle of the permutation after another.
+    void permute(const std::vector<std::uint32_t>& order)
+    {
+        std::vector<bool> done(list.size());
+        for (std::uint32_t first = 0; first < list.size(); ++first) {
+            if (done[first])
+                continue;
+            const chunk keep = list[first];
+            for (std::uint32_t k = first;; k = order[k]) {
+                done[k] = true;
+                if (order[k] == first) {
+                    list[k] = keep;
+                    break;
+                }
+                list[k] = list[order[k]];
+            }
+        }
+    }
+};
+
+// The chunks under the cells of the given width that hold the low corners of their boxes, the
+// cells in the order of their keys: the chunks of cell c are chunk[start[c] .. start[c + 1]),
+// in increasing order.
+struct sorted_cells {
+    std::vector<std::uint32_t> chunk;
+    std::vector<std::uint64_t> keys; // per cell
+    std::vector<std::uint32_t> start;
+
+    // The chunks are ordered by a radix sort (a comparison sort of the pairs of key and chunk
+    // costs more than the rest of the grid on a large model) of their cells' places in the
+    // box of all cells, which orders them as the cells' keys do; it is stable, so the chunks
+    // of a cell stay in increasing order.
+    sorted_cells(const chunks& ch, std::int64_t width)
+    {
+        const std::uint32_t n = ch.size();
+        auto cell_of = [&](std::uint32_t k, int a) { return floor_div(ch[k].lo[a], width); };
+        // The box of all cells, from the lowest and highest corners (the floor division keeps
+        // their order).
+        raw_point least{}, largest{};
+        for (std::uint32_t k = 0; k < n; ++k)
+            for (int a = 0; a < 3; ++a) {
+                least[a] = k == 0 ? ch[k].lo[a] : std::min(least[a], ch[k].lo[a]);
+                largest[a] = k == 0 ? ch[k].lo[a] : std::max(largest[a], ch[k].lo[a]);
+            }
+        std::array<std::int64_t, 3> low{};
+        for (int a = 0; a < 3; ++a)
+            low[a] = floor_div(least[a], width);
+        // Every cell coordinate fits in 21 bits, so the places fit in 63.
+        const auto ny = static_cast<std::uint64_t>(floor_div(largest[1], width) - low[1] + 1);
+        const auto nz = static_cast<std::uint64_t>(floor_div(largest[2], width) - low[2] + 1);
+        std::vector<std::uint64_t> place(n);
+        for (std::uint32_t k = 0; k < n; ++k)
+            place[k] = (static_cast<std::uint64_t>(cell_of(k, 0) - low[0]) * ny +
+                        static_cast<std::uint64_t>(cell_of(k, 1) - low[1])) *
+                           nz +
+                       static_cast<std::uint64_t>(cell_of(k, 2) - low[2]);
+        chunk = identity_order(n);
+        radix_sort(chunk, place);
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (k == 0 || place[chunk[k]] != place[chunk[k - 1]]) {
+                const std::uint32_t h = chunk[k];
+                keys.push_back(cell_key(cell_of(h, 0), cell_of(h, 1), cell_of(h, 2)));
+                start.push_back(k);
+            }
+        start.push_back(n);
+    }
+
+    std::uint32_t size() const { return static_cast<std::uint32_t>(keys.size()); }
 };
 
 close_segments find_close_segments(const records& r, const chunks& ch, double fine)
 {
     close_segments out;
+    // Room for the sweep's visited flags of the edges' end points after the records'.
+    out.kind.reserve(r.slots);
     out.kind.assign(r.size(), close_segments::none);
 
     // A short segment within 3 units of p starts within 3 + its length of p: the boxes of their
@@ -339,21 +496,9 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     const std::int64_t width = gap + chunks::span + 1;
     const double reach2 = reach * reach * 1024 * 1024;
 
-    // The chunks sorted by the key of their cell; then the cells as runs of one key.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(ch.size());
-    for (std::uint32_t k = 0; k < ch.size(); ++k)
-        sorted[k] = {cell_key(floor_div(ch.lo[k][0], width), floor_div(ch.lo[k][1], width),
-                              floor_div(ch.lo[k][2], width)),
-                     k};
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::uint64_t> cell_keys;
-    std::vector<std::uint32_t> cell_start;
-    for (std::uint32_t k = 0; k < sorted.size(); ++k)
-        if (k == 0 || sorted[k].first != cell_keys.back()) {
-            cell_keys.push_back(sorted[k].first);
-            cell_start.push_back(k);
-        }
-    cell_start.push_back(static_cast<std::uint32_t>(sorted.size()));
+    const sorted_cells grid(ch, width);
+    const std::vector<std::uint64_t>& cell_keys = grid.keys;
+    const std::vector<std::uint32_t>& cell_start = grid.start;
 
     // Point p against the segment of record s (of another edge).
     auto judge = [&](std::uint32_t p, std::uint32_t s) {
@@ -371,18 +516,20 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     // edges and their boxes are close on every axis. Within a passing pair of boxes every
     // coordinate differs by less than a cell's width, so the squares cannot overflow.
     auto pair_chunks = [&](std::uint32_t a, std::uint32_t b) {
-        if (r.edge(ch.start[a]) == r.edge(ch.start[b]))
+        const chunk& ca = ch[a];
+        const chunk& cb = ch[b];
+        if (ca.edge == cb.edge)
             return;
         for (int c = 0; c < 3; ++c)
-            if (std::int64_t{ch.lo[a][c]} - ch.hi[b][c] >= gap ||
-                std::int64_t{ch.lo[b][c]} - ch.hi[a][c] >= gap)
+            if (std::int64_t{ca.lo[c]} - cb.hi[c] >= gap ||
+                std::int64_t{cb.lo[c]} - ca.hi[c] >= gap)
                 return;
-        const node_attr* pa = &r.attr(ch.start[a]);
-        const node_attr* pb = &r.attr(ch.start[b]);
-        for (std::uint32_t p = ch.start[a]; p < ch.start[a + 1]; ++p)
-            for (std::uint32_t q = ch.start[b]; q < ch.start[b + 1]; ++q) {
-                const raw_point& x = pa[p - ch.start[a]].ipos;
-                const raw_point& y = pb[q - ch.start[b]].ipos;
+        const node_attr* pa = r.points[ca.edge] + (ca.first - r.first[ca.edge]);
+        const node_attr* pb = r.points[cb.edge] + (cb.first - r.first[cb.edge]);
+        for (std::uint32_t p = ca.first; p < ca.end; ++p)
+            for (std::uint32_t q = cb.first; q < cb.end; ++q) {
+                const raw_point& x = pa[p - ca.first].ipos;
+                const raw_point& y = pb[q - cb.first].ipos;
                 const std::int64_t d0 = std::int64_t{x[0]} - y[0];
                 const std::int64_t d1 = std::int64_t{x[1]} - y[1];
                 const std::int64_t d2 = std::int64_t{x[2]} - y[2];
@@ -395,7 +542,7 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     auto pair_cells = [&](std::size_t c, std::size_t d) {
         for (std::uint32_t i = cell_start[c]; i < cell_start[c + 1]; ++i)
             for (std::uint32_t j = cell_start[d]; j < cell_start[d + 1]; ++j)
-                pair_chunks(sorted[i].second, sorted[j].second);
+                pair_chunks(grid.chunk[i], grid.chunk[j]);
     };
     // The neighbours that come after a cell, met once per pair of cells: the next cell along z,
     // and the rows of three cells along z at (x, y + 1) and (x + 1, y - 1 ... y + 1). Their keys
@@ -407,7 +554,7 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     for (std::size_t c = 0; c < cells; ++c) {
         for (std::uint32_t i = cell_start[c]; i < cell_start[c + 1]; ++i)
             for (std::uint32_t j = i + 1; j < cell_start[c + 1]; ++j)
-                pair_chunks(sorted[i].second, sorted[j].second);
+                pair_chunks(grid.chunk[i], grid.chunk[j]);
         if (c + 1 < cells && cell_keys[c + 1] == cell_keys[c] + 1)
             pair_cells(c, c + 1);
         for (int w = 0; w < 4; ++w) {
@@ -476,9 +623,9 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     const auto edges = ordered_edges(model_order);
     const records r = make_records(edges);
     bool longer = false;
-    const chunks ch(r);
+    chunks ch(r);
     const double fine = fine_length(r, ch, longer);
-    const close_segments close = find_close_segments(r, ch, fine);
+    close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
@@ -492,31 +639,27 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         }
     const cell_grid long_grid(long_keys);
 
-    // Every chunk under the 32-unit cell of its box's low corner; live[c] counts the chunks at
-    // the front of the cell's items that may still hold unvisited records.
-    std::vector<std::uint64_t> keys(ch.size());
-    for (std::uint32_t k = 0; k < ch.size(); ++k)
-        keys[k] = cell_key(floor_div(ch.lo[k][0], live_cell), floor_div(ch.lo[k][1], live_cell),
-                           floor_div(ch.lo[k][2], live_cell));
-    cell_grid live_grid(keys);
-    keys = {};
-    std::vector<std::uint32_t> live(live_grid.cells.size());
-    for (std::uint32_t c = 0; c < live.size(); ++c)
-        live[c] = live_grid.start[c + 1] - live_grid.start[c];
-    // The cells by rows along z, in the order of their keys: a batch looks up each row once
-    // instead of each cell (on a large model the index of the cells outgrows the cache, and a
-    // batch meets a few hundred cells). A 32-bit coordinate's cell never wraps in its key, so
-    // the keys of a row grow with z.
-    key_index rows; // the row's part of a cell key (x and y)
+    // Every chunk under the 32-unit cell of its box's low corner, the cells numbered in the
+    // order of their keys, so that the cells of a row along z follow each other and so do
+    // their chunks: the sweep reads the chunks it meets from one array, a row at a time (on a
+    // large model the arrays per chunk outgrow the cache, and a batch meets some hundred
+    // chunks). A 32-bit coordinate's cell never wraps in its key, so the keys of a row grow
+    // with z. live[c] counts the chunks at the front of the cell's run that may still hold
+    // unvisited records.
+    const sorted_cells cells(ch, live_cell);
+    const std::vector<std::uint64_t>& cell_keys = cells.keys;
+    const std::vector<std::uint32_t>& cell_start = cells.start;
+    ch.permute(cells.chunk);
+    std::vector<chunk>& live_chunks = ch.list;
+    key_index rows; // the row's part of a cell key (x and y), numbered as the rows' cells
     std::vector<std::uint32_t> row_start;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells(live.size()); // (key, cell)
+    for (std::uint32_t c = 0; c < cells.size(); ++c)
+        if (rows.insert(cell_keys[c] >> 21) == row_start.size())
+            row_start.push_back(c);
+    row_start.push_back(cells.size());
+    std::vector<std::uint32_t> live(cells.size());
     for (std::uint32_t c = 0; c < live.size(); ++c)
-        row_cells[c] = {live_grid.keys[c], c};
-    std::sort(row_cells.begin(), row_cells.end());
-    for (std::uint32_t k = 0; k < row_cells.size(); ++k)
-        if (rows.insert(row_cells[k].first >> 21) == row_start.size())
-            row_start.push_back(k);
-    row_start.push_back(static_cast<std::uint32_t>(row_cells.size()));
+        live[c] = cell_start[c + 1] - cell_start[c];
     // The cells that may hold a chunk with a point within `reach` of p on every axis, in
     // increasing x, y and z.
     auto for_cells = [&](const raw_point& p, std::int64_t reach, auto&& f) {
@@ -529,16 +672,20 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                 const std::uint32_t row = rows.find(cell_key(x, y, 0) >> 21);
                 if (row == key_index::none)
                     continue;
-                const auto end = row_cells.begin() + row_start[row + 1];
+                const auto end = cell_keys.begin() + row_start[row + 1];
                 const std::uint64_t last = cell_key(x, y, z1);
-                for (auto it = std::lower_bound(row_cells.begin() + row_start[row], end,
-                                                std::pair{cell_key(x, y, z0), std::uint32_t{0}});
-                     it != end && it->first <= last; ++it)
-                    f(it->second);
+                for (auto it = std::lower_bound(cell_keys.begin() + row_start[row], end,
+                                                cell_key(x, y, z0));
+                     it != end && *it <= last; ++it)
+                    f(static_cast<std::uint32_t>(it - cell_keys.begin()));
             }
     };
 
-    std::vector<char> visited(r.slots);
+    // Per slot, its visited flag, and for a record the kind of its close segments: one byte
+    // read where the sweep meets a record, instead of one from each of two arrays.
+    constexpr std::uint8_t visited = 0x80;
+    std::vector<std::uint8_t> state = std::move(close.kind);
+    state.resize(r.slots, close_segments::none);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
     stack.reserve(edges.size());
     for (std::uint32_t o = 0; o < edges.size(); ++o)
@@ -550,8 +697,11 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         auto& [o, n] = stack.back();
         const std::uint32_t base = r.first[o];
         std::uint32_t i = n;
-        while (i > 0 && visited[r.slot(base + i - 1)])
-            --i;
+        if (i > 0) {
+            const records::edge_slots slot = r.slots_of(o);
+            while (i > 0 && state[slot(base + i - 1)] & visited)
+                --i;
+        }
         if (i == 0) {
             stack.pop_back();
             continue;
@@ -563,11 +713,9 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         if (print_enabled()) {
             std::size_t size = 0;
             for_cells(P, batch_reach, [&](std::uint32_t c) {
-                for (std::uint32_t k = live_grid.start[c]; k < live_grid.start[c + 1]; ++k) {
-                    const std::uint32_t h = live_grid.items[k];
-                    for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g)
+                for (std::uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k)
+                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end; ++g)
                         size += within(r.raw(g), P, batch_reach);
-                }
             });
             print("batch size: ", size, " ", stack.size());
         }
@@ -588,11 +736,13 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     }
         }
 
-        // Judges inner record g: the first of the batch's records of its node, in record order.
-        auto judge = [&](std::uint32_t g) {
-            visited[r.slot(g)] = 1;
-            bool hit = close.kind[g] == close_segments::sure;
-            if (!hit && close.kind[g] == close_segments::boxed_only) {
+        // Judges inner record g at the given slot: the first of the batch's records of its node,
+        // in record order.
+        auto judge = [&](std::uint32_t g, std::uint32_t slot) {
+            state[slot] |= visited;
+            const std::uint8_t kind = state[g] & ~visited;
+            bool hit = kind == close_segments::sure;
+            if (!hit && kind == close_segments::boxed_only) {
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
                                           std::pair<std::uint32_t, std::uint32_t>{g, 0});
                 for (; k != close.boxed.end() && k->first == g && !hit; ++k)
@@ -611,30 +761,32 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         // are all judged leaves its cell's live chunks.
         ends.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
-            std::uint32_t* items = live_grid.items.data() + live_grid.start[c];
+            chunk* items = live_chunks.data() + cell_start[c];
             std::uint32_t& count = live[c];
             for (std::uint32_t k = 0; k < count;) {
-                const std::uint32_t h = items[k];
+                const chunk& h = items[k];
                 // Whether the chunk's box meets the inner box, and whether it lies inside.
                 bool meets = true, inside = true;
                 for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = ch.lo[h][a], u = ch.hi[h][a];
+                    const std::int64_t l = h.lo[a], u = h.hi[a];
                     meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
                     inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
                 }
                 bool open = !meets;
                 if (meets) {
-                    const std::uint32_t eo = r.edge(ch.start[h]);
-                    const std::uint32_t f = r.first[eo], last = r.first[eo + 1] - 1;
+                    const std::uint32_t eo = h.edge;
+                    const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
-                    for (std::uint32_t g = ch.start[h]; g < ch.start[h + 1]; ++g) {
-                        const bool end = g == f || g == last;
-                        if (visited[end ? r.end_slots[eo][g != f] : g])
+                    const records::edge_slots slot_of = r.slots_of(eo);
+                    for (std::uint32_t g = h.first; g < h.end; ++g) {
+                        // The end points of edges have slots after the records'.
+                        const std::uint32_t slot = slot_of(g);
+                        if (state[slot] & visited)
                             continue;
                         if (!inside && !within(points[g - f].ipos, P, inner_reach))
                             open = true;
-                        else if (!end)
-                            judge(g);
+                        else if (slot == g)
+                            judge(g, g);
                         else
                             ends.push_back(g);
                     }
@@ -647,8 +799,8 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         });
         std::sort(ends.begin(), ends.end());
         for (std::uint32_t g : ends)
-            if (!visited[r.slot(g)])
-                judge(g);
+            if (const std::uint32_t slot = r.slot(g); !(state[slot] & visited))
+                judge(g, slot);
     }
     return chosen;
 }

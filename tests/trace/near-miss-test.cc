@@ -4,6 +4,8 @@
 #include "trace/near-miss.hh"
 #include "vorn-test/seed.hh"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -182,6 +184,41 @@ TEST(NearMiss, SegmentOutsideTheBatch)
     EXPECT_EQ(got.count(1080), 1u);
     EXPECT_EQ(got.count(1070), 1u);
     EXPECT_EQ(got, transcribed(m));
+}
+
+// The order of the seeds' edges against a plain sort: decreasing layer and row (128 units, the
+// halves of the 64-unit cell numbers, which round toward zero) and column (64 units) of each
+// edge's first point, then decreasing id: a model around the origin with many edges per key,
+// and one spread over a wide box.
+TEST(NearMiss, OrderOfEdges)
+{
+    auto rng = vorn::test::seeded_rng();
+    auto plain = [](const edge_model& m) {
+        auto cell = [](std::int32_t c) {
+            return static_cast<std::int64_t>(std::floor(c / 65536.0));
+        };
+        struct keyed {
+            std::array<std::int64_t, 3> key;
+            edge_model::edge_id id;
+        };
+        std::vector<keyed> edges;
+        for (const auto& [id, e] : m._edges) {
+            const auto& q = e.points.front().ipos;
+            edges.push_back({{cell(q[2]) / 2, cell(q[1]) / 2, cell(q[0])}, id});
+        }
+        std::sort(edges.begin(), edges.end(), [](const keyed& a, const keyed& b) {
+            return a.key != b.key ? a.key > b.key : a.id > b.id;
+        });
+        std::vector<edge_model::edge_id> ids;
+        for (const keyed& k : edges)
+            ids.push_back(k.id);
+        return ids;
+    };
+    for (const double side : {300.0, 20000.0}) {
+        edge_model m;
+        random_model(m, rng, 400, side, 2, side / 10);
+        EXPECT_EQ(near_miss_order(m), plain(m)) << "side " << side;
+    }
 }
 
 } // namespace
