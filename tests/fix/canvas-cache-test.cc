@@ -62,6 +62,14 @@ protected:
         v.point_vbo = 501;
         recache(gl, pool, cache, m, v);
     }
+    // The slot of each edge that has one.
+    std::map<edge_model::edge_id, std::uint32_t> slot_map() const
+    {
+        std::map<edge_model::edge_id, std::uint32_t> out;
+        for (const auto& [id, s] : cache.edge_slots)
+            out[id] = s;
+        return out;
+    }
     // Colour of each edge's group.
     std::map<edge_model::edge_id, std::uint32_t> edge_colours() const
     {
@@ -114,11 +122,11 @@ TEST_F(CanvasCache, TiersByLengthAndSlotsKept)
     EXPECT_EQ(bytes, (4 + 4 + 1024) * 16);
 
     // A second recache draws the same slots without uploading anything again.
-    const auto kept = cache.edge_slots;
+    const auto kept = slot_map();
     fake_gl().sub_data.clear();
     cache.recache = true;
     run(md.m);
-    EXPECT_EQ(cache.edge_slots, kept);
+    EXPECT_EQ(slot_map(), kept);
     EXPECT_TRUE(fake_gl().sub_data.empty());
     EXPECT_FALSE(cache.recache);
 

@@ -10,6 +10,7 @@
 #include "fix/session-impl/canvas-view.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/gl-error.hh"
+#include "vorn/id-map.hh"
 #include "vorn/print.hh"
 
 #include <QtGui/qopengl.h>
@@ -103,7 +104,7 @@ struct PointGroup {
 };
 
 struct RenderCache {
-    std::unordered_map<edge_model::edge_id, std::uint32_t> edge_slots;
+    id_map<std::uint32_t> edge_slots; // edge id -> pool slot: flat, no allocation per edge
     std::unordered_map<EdgeGroupKey, EdgeGroup, EdgeGroupHash> edge_groups;
     std::vector<std::pair<EdgeGroupKey, const EdgeGroup*>> edge_order;
     std::vector<node_attr> point_data; // attribute word: the marker size
@@ -244,8 +245,6 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
     std::vector<BlockUpload> uploads;
     EdgeGroup* group = nullptr;
     EdgeGroupKey group_key;
-    if (c.edge_slots.empty())
-        c.edge_slots.reserve(m._edges.size());
     for (const auto& [id, e] : m._edges) {
         bool shown;
         if (highlight)
