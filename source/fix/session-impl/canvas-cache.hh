@@ -172,22 +172,28 @@ inline bool near_centre(const node_attr& p, const std::array<std::int32_t, 3>& c
     return true;
 }
 
-// Builds the element buffer of one group: each range's indices, 0xFFFFFFFF between ranges.
+// Builds the element buffer of one group: each range's indices, 0xFFFFFFFF between ranges. The
+// list is written into `idx`, a scratch array that the caller keeps across groups.
 template <class F, class Ranges>
-GLsizei upload_indices(F& f, GLuint& ebo, const Ranges& ranges)
+GLsizei upload_indices(F& f, GLuint& ebo, const Ranges& ranges, std::vector<GLuint>& idx)
 {
-    std::vector<GLuint> idx;
+    std::size_t total = ranges.empty() ? 0 : ranges.size() - 1;
+    for (const auto& [first, count] : ranges)
+        total += count;
+    if (idx.size() < total)
+        idx.resize(total);
+    GLuint* out = idx.data();
     for (const auto& [first, count] : ranges) {
-        if (!idx.empty())
-            idx.push_back(0xFFFFFFFFu);
+        if (out != idx.data())
+            *out++ = 0xFFFFFFFFu;
         for (std::uint32_t i = 0; i < count; ++i)
-            idx.push_back(first + i);
+            *out++ = first + i;
     }
     f.glGenBuffers(1, &ebo);
     f.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo);
-    f.glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(idx.size() * sizeof(GLuint)), idx.data(),
+    f.glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(total * sizeof(GLuint)), idx.data(),
                    GL_STATIC_DRAW);
-    return GLsizei(idx.size());
+    return GLsizei(total);
 }
 
 // Writes the points of new blocks with one glBufferSubData per run of adjacent blocks in a
@@ -315,10 +321,13 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
         group->ranges.emplace_back(slot.first, n);
     }
     uploads.finish(f);
+    std::vector<GLuint> indices;
     for (auto& [k, g] : c.edge_groups) {
-        std::sort(g.ranges.begin(), g.ranges.end());
+        // New blocks come in vertex order: most groups are sorted already.
+        if (!std::is_sorted(g.ranges.begin(), g.ranges.end()))
+            std::sort(g.ranges.begin(), g.ranges.end());
         g.offset = 0;
-        g.count = upload_indices(f, g.ebo, g.ranges);
+        g.count = upload_indices(f, g.ebo, g.ranges, indices);
         c.edge_order.emplace_back(k, &g);
     }
     std::sort(c.edge_order.begin(), c.edge_order.end(), [](const auto& a, const auto& b) {
@@ -405,7 +414,7 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
         for (auto p : g.points)
             ranges.emplace_back(p, 1);
-        g.count = upload_indices(f, g.ebo, ranges);
+        g.count = upload_indices(f, g.ebo, ranges, indices);
         c.point_order.emplace_back(k, &g);
     }
     std::sort(c.point_order.begin(), c.point_order.end(), [](const auto& a, const auto& b) {
