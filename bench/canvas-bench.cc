@@ -205,11 +205,11 @@ void frame_vorn(benchmark::State& state)
         t += scene().frame();
     if (scene().session->_cache.edge_order.empty())
         state.SkipWithError("no edges drawn");
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 void frame_baseline(benchmark::State& state)
 {
-    state.SetIterationTime(baseline_frames(state) / double(state.iterations()));
+    state.SetIterationTime(baseline_frames(state));
 }
 
 void recache_vorn(benchmark::State& state)
@@ -239,7 +239,7 @@ void recache_vorn(benchmark::State& state)
         pool.destroy_gl();
     }
     s.canvas->doneCurrent();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 void recache_baseline(benchmark::State& state)
 {
@@ -263,7 +263,7 @@ void recache_baseline(benchmark::State& state)
     }
     f.glDeleteBuffers(1, &buf);
     s.canvas->doneCurrent();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 void pick_vorn(benchmark::State& state)
@@ -277,14 +277,14 @@ void pick_vorn(benchmark::State& state)
         t += std::chrono::duration<double>(clock_type::now() - t0).count();
         benchmark::DoNotOptimize(p);
     }
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 void pick_baseline(benchmark::State& state)
 {
     double t = 0;
     for (auto _ : state)
         t += scene().frame();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 const int iterations = vorn::bench::sized(3, 1);

@@ -3,6 +3,7 @@
 #include "fake-gl.hh"
 #include "fix/session-impl/canvas-cache.hh"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -62,6 +63,14 @@ protected:
         v.point_vbo = 501;
         recache(gl, pool, cache, m, v);
     }
+    // The slot of each edge that has one.
+    std::map<edge_model::edge_id, std::uint32_t> slot_map() const
+    {
+        std::map<edge_model::edge_id, std::uint32_t> out;
+        for (const auto& [id, s] : cache.edge_slots)
+            out[id] = s;
+        return out;
+    }
     // Colour of each edge's group.
     std::map<edge_model::edge_id, std::uint32_t> edge_colours() const
     {
@@ -114,11 +123,11 @@ TEST_F(CanvasCache, TiersByLengthAndSlotsKept)
     EXPECT_EQ(bytes, (4 + 4 + 1024) * 16);
 
     // A second recache draws the same slots without uploading anything again.
-    const auto kept = cache.edge_slots;
+    const auto kept = slot_map();
     fake_gl().sub_data.clear();
     cache.recache = true;
     run(md.m);
-    EXPECT_EQ(cache.edge_slots, kept);
+    EXPECT_EQ(slot_map(), kept);
     EXPECT_TRUE(fake_gl().sub_data.empty());
     EXPECT_FALSE(cache.recache);
 
@@ -129,6 +138,30 @@ TEST_F(CanvasCache, TiersByLengthAndSlotsKept)
     run(md.m);
     EXPECT_EQ(fake_gl().sub_data.size(), 1u);
     EXPECT_EQ(cache.edge_slots.at(1), kept.at(1));
+}
+
+// Edges of two tiers in turn: each tier's blocks lie side by side in a buffer of its own, and
+// each block holds its edge's points followed by zeros up to its size.
+TEST_F(CanvasCache, BlocksHoldTheirEdgesPoints)
+{
+    Model md;
+    for (edge_model::edge_id e = 1; e <= 6; ++e)
+        md.edge(e, e % 2 ? 3 : 6, 10.0 * e); // tiers 2 and 3
+    md.m._edges[3].points[1].misc = misc_attr{0x1234};
+    run(md.m);
+    EXPECT_EQ(fake_gl().sub_data.size(), 2u);
+    for (edge_model::edge_id e = 1; e <= 6; ++e) {
+        const auto& slot = pool.slot(cache.edge_slots.at(e));
+        const auto& points = md.m._edges[e].points;
+        const auto& bytes = fake_gl().array_bytes[slot.vbo];
+        const std::size_t span = std::size_t{1} << slot.tier_or_next;
+        ASSERT_GE(bytes.size(), 16 * (slot.first + span)) << "edge " << e;
+        std::vector<node_attr> block(span);
+        std::memcpy(block.data(), bytes.data() + 16 * slot.first, 16 * span);
+        std::vector<node_attr> want(points);
+        want.resize(span);
+        EXPECT_EQ(block, want) << "edge " << e;
+    }
 }
 
 TEST_F(CanvasCache, OneDrawCallPerGroupWithRestartIndices)

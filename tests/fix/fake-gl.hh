@@ -24,8 +24,9 @@ struct FakeGlLog {
     std::vector<std::string> sources; // one per glShaderSource: the pieces joined
     std::vector<std::vector<std::string>> pieces;
     std::vector<GLuint> deleted_textures, deleted_buffers;
-    std::vector<std::vector<GLuint>> element_uploads;      // each GL_ELEMENT_ARRAY_BUFFER upload
-    std::vector<std::pair<GLintptr, GLsizeiptr>> sub_data; // glBufferSubData offset, size
+    std::vector<std::vector<GLuint>> element_uploads;         // each GL_ELEMENT_ARRAY_BUFFER upload
+    std::vector<std::pair<GLintptr, GLsizeiptr>> sub_data;    // glBufferSubData offset, size
+    std::map<GLuint, std::vector<unsigned char>> array_bytes; // what glBufferSubData wrote
     std::vector<GLsizei> tex3d_width;
     std::vector<GLsizei> draw_elements; // index count of each glDrawElements
     GLenum bound_array = 0, bound_element = 0;
@@ -124,10 +125,17 @@ public:
             fake_gl().element_uploads.emplace_back(p, p + size / GLsizeiptr(sizeof(GLuint)));
         }
     }
-    void glBufferSubData(GLenum, GLintptr offset, GLsizeiptr size, const void*)
+    void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const void* data)
     {
         note("glBufferSubData");
-        fake_gl().sub_data.emplace_back(offset, size);
+        auto& l = fake_gl();
+        l.sub_data.emplace_back(offset, size);
+        if (target == GL_ARRAY_BUFFER && data != nullptr) {
+            auto& bytes = l.array_bytes[l.bound_array];
+            if (bytes.size() < std::size_t(offset + size))
+                bytes.resize(std::size_t(offset + size));
+            std::memcpy(bytes.data() + offset, data, std::size_t(size));
+        }
     }
     void glDrawElements(GLenum, GLsizei count, GLenum, const void*)
     {

@@ -10,6 +10,7 @@
 #include "fix/session-impl/canvas-view.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/gl-error.hh"
+#include "vorn/id-map.hh"
 #include "vorn/print.hh"
 
 #include <QtGui/qopengl.h>
@@ -103,7 +104,7 @@ struct PointGroup {
 };
 
 struct RenderCache {
-    std::unordered_map<edge_model::edge_id, std::uint32_t> edge_slots;
+    id_map<std::uint32_t> edge_slots; // edge id -> pool slot: flat, no allocation per edge
     std::unordered_map<EdgeGroupKey, EdgeGroup, EdgeGroupHash> edge_groups;
     std::vector<std::pair<EdgeGroupKey, const EdgeGroup*>> edge_order;
     std::vector<node_attr> point_data; // attribute word: the marker size
@@ -171,58 +172,87 @@ inline bool near_centre(const node_attr& p, const std::array<std::int32_t, 3>& c
     return true;
 }
 
-// Builds the element buffer of one group: each range's indices, 0xFFFFFFFF between ranges.
+// Builds the element buffer of one group: each range's indices, 0xFFFFFFFF between ranges. The
+// list is written into `idx`, a scratch array that the caller keeps across groups.
 template <class F, class Ranges>
-GLsizei upload_indices(F& f, GLuint& ebo, const Ranges& ranges)
+GLsizei upload_indices(F& f, GLuint& ebo, const Ranges& ranges, std::vector<GLuint>& idx)
 {
-    std::vector<GLuint> idx;
+    std::size_t total = ranges.empty() ? 0 : ranges.size() - 1;
+    for (const auto& [first, count] : ranges)
+        total += count;
+    if (idx.size() < total)
+        idx.resize(total);
+    GLuint* out = idx.data();
     for (const auto& [first, count] : ranges) {
-        if (!idx.empty())
-            idx.push_back(0xFFFFFFFFu);
+        if (out != idx.data())
+            *out++ = 0xFFFFFFFFu;
         for (std::uint32_t i = 0; i < count; ++i)
-            idx.push_back(first + i);
+            *out++ = first + i;
     }
     f.glGenBuffers(1, &ebo);
     f.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo);
-    f.glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(idx.size() * sizeof(GLuint)), idx.data(),
+    f.glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(total * sizeof(GLuint)), idx.data(),
                    GL_STATIC_DRAW);
-    return GLsizei(idx.size());
+    return GLsizei(total);
 }
 
-// The points of one edge for its block in a shared buffer.
-struct BlockUpload {
-    GLuint vbo{};
-    std::uint32_t first{}, span{}; // the block: first vertex, 2^tier vertices
-    const node_attr* points{};
-    std::uint32_t count{};
-};
+// Writes the points of new blocks with one glBufferSubData per run of adjacent blocks in a
+// buffer (the unused tail of a block is written as zeros), rather than one call per edge. The
+// pool hands out the blocks of a tier one after the other, so each tier gathers its run in a
+// staging array of its own that is sent when the next block does not follow on, or when the run
+// reaches its size (small enough to stay in the processor's cache).
+template <std::size_t Tiers>
+class BlockWriter {
+public:
+    static constexpr std::size_t run_vertices = 65536;
 
-// Uploads the blocks with one glBufferSubData per run of adjacent blocks in a buffer (the
-// unused tail of a block is written as zeros), rather than one call per edge.
-template <class F>
-void upload_blocks(F& f, std::vector<BlockUpload>& blocks)
-{
-    std::sort(blocks.begin(), blocks.end(), [](const BlockUpload& a, const BlockUpload& b) {
-        return std::tie(a.vbo, a.first) < std::tie(b.vbo, b.first);
-    });
-    std::vector<node_attr> run;
-    for (std::size_t i = 0; i < blocks.size();) {
-        const BlockUpload& head = blocks[i];
-        std::size_t j = i;
-        std::uint32_t end = head.first;
-        run.clear();
-        for (; j < blocks.size() && blocks[j].vbo == head.vbo && blocks[j].first == end; ++j) {
-            run.insert(run.end(), blocks[j].points, blocks[j].points + blocks[j].count);
-            run.resize(run.size() + (blocks[j].span - blocks[j].count));
-            end += blocks[j].span;
+    template <class F>
+    void add(F& f, std::uint32_t tier, GLuint vbo, std::uint32_t first, const node_attr* points,
+             std::uint32_t count)
+    {
+        Run& r = _runs[tier];
+        const std::size_t span = std::size_t{1} << tier;
+        if (!r.data.empty() && (r.vbo != vbo || r.first + r.data.size() != first ||
+                                r.data.size() + span > run_vertices))
+            send(f, r);
+        if (r.data.empty()) {
+            r.vbo = vbo;
+            r.first = first;
+            r.data.reserve(std::max(run_vertices, span));
         }
-        f.glBindBuffer(GL_ARRAY_BUFFER, head.vbo);
-        f.glBufferSubData(GL_ARRAY_BUFFER, GLintptr(16) * head.first, GLsizeiptr(16 * run.size()),
-                          run.data());
-        gl::check_error(f.glGetError(), "buffer data");
-        i = j;
+        const std::size_t at = r.data.size();
+        r.data.resize(at + span);
+        std::copy(points, points + count, r.data.begin() + std::ptrdiff_t(at));
     }
-}
+
+    template <class F>
+    void finish(F& f)
+    {
+        for (Run& r : _runs)
+            send(f, r);
+    }
+
+private:
+    struct Run {
+        GLuint vbo{};
+        std::size_t first{};
+        std::vector<node_attr> data;
+    };
+
+    template <class F>
+    static void send(F& f, Run& r)
+    {
+        if (r.data.empty())
+            return;
+        f.glBindBuffer(GL_ARRAY_BUFFER, r.vbo);
+        f.glBufferSubData(GL_ARRAY_BUFFER, GLintptr(16 * r.first), GLsizeiptr(16 * r.data.size()),
+                          r.data.data());
+        gl::check_error(f.glGetError(), "buffer data");
+        r.data.clear();
+    }
+
+    std::array<Run, Tiers + 1> _runs;
+};
 
 } // namespace cache_detail
 
@@ -241,11 +271,9 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
     const bool highlight =
         !m._filter_edges.empty() || !m._filter_vertices.empty() || !m._filter_props.empty();
     const node_id tgt_neuron = target_neuron(m, v.target);
-    std::vector<BlockUpload> uploads;
+    BlockWriter<10> uploads;
     EdgeGroup* group = nullptr;
     EdgeGroupKey group_key;
-    if (c.edge_slots.empty())
-        c.edge_slots.reserve(m._edges.size());
     for (const auto& [id, e] : m._edges) {
         bool shown;
         if (highlight)
@@ -273,7 +301,7 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
                 const auto tier = std::max<std::uint32_t>(2, std::bit_width(n - 1));
                 s = pool.alloc(tier, int(id));
                 const auto& slot = pool.slot(s);
-                uploads.push_back({slot.vbo, slot.first, 1u << tier, e.points.data(), n});
+                uploads.add(f, tier, slot.vbo, slot.first, e.points.data(), n);
             } else {
                 s = pool.alloc_dedicated(int(id));
                 f.glBindBuffer(GL_ARRAY_BUFFER, pool.slot(s).vbo);
@@ -292,11 +320,14 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
         }
         group->ranges.emplace_back(slot.first, n);
     }
-    upload_blocks(f, uploads);
+    uploads.finish(f);
+    std::vector<GLuint> indices;
     for (auto& [k, g] : c.edge_groups) {
-        std::sort(g.ranges.begin(), g.ranges.end());
+        // New blocks come in vertex order: most groups are sorted already.
+        if (!std::is_sorted(g.ranges.begin(), g.ranges.end()))
+            std::sort(g.ranges.begin(), g.ranges.end());
         g.offset = 0;
-        g.count = upload_indices(f, g.ebo, g.ranges);
+        g.count = upload_indices(f, g.ebo, g.ranges, indices);
         c.edge_order.emplace_back(k, &g);
     }
     std::sort(c.edge_order.begin(), c.edge_order.end(), [](const auto& a, const auto& b) {
@@ -383,7 +414,7 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
         for (auto p : g.points)
             ranges.emplace_back(p, 1);
-        g.count = upload_indices(f, g.ebo, ranges);
+        g.count = upload_indices(f, g.ebo, ranges, indices);
         c.point_order.emplace_back(k, &g);
     }
     std::sort(c.point_order.begin(), c.point_order.end(), [](const auto& a, const auto& b) {
