@@ -173,7 +173,7 @@ void frame_vorn(benchmark::State& state)
     double t = 0;
     for (auto _ : state)
         t += scene().frame();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 // One uniform and one draw per edge over the canvas's own vertex arrays.
@@ -200,7 +200,7 @@ void frame_baseline(benchmark::State& state)
         t += std::chrono::duration<double>(clock_type::now() - t0).count();
     }
     s.canvas->doneCurrent();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 // One draw call of every vertex from one buffer.
@@ -235,7 +235,7 @@ void frame_baseline_single(benchmark::State& state)
     f.glDeleteBuffers(1, &vbo);
     f.glDeleteVertexArrays(1, &vao);
     s.canvas->doneCurrent();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 // The first frame after every pooled array is gone: the canvas makes and fills them again.
@@ -255,7 +255,7 @@ void first_vorn(benchmark::State& state)
         // The upload's share: the first frame less the steady frame that follows it.
         t += std::max(first - s.frame(), 0.0);
     }
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 // Creating and filling as many buffers of the same sizes.
@@ -280,7 +280,7 @@ void first_baseline(benchmark::State& state)
         f.glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
     }
     s.canvas->doneCurrent();
-    state.SetIterationTime(t / double(state.iterations()));
+    state.SetIterationTime(t); // the total of all iterations
 }
 
 const int iterations = vorn::bench::sized(3, 1);
