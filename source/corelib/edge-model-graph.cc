@@ -72,7 +72,9 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
         return 0;
     vert_info v;
     v.attr = points[i];
-    v.edges = {{d1, 1}, {d2, 0}};
+    v.edges.reserve(3); // a split is mostly made for an edge that attaches there next
+    v.edges.push_back({d1, 1});
+    v.edges.push_back({d2, 0});
     if (!new_vert(mid, std::move(v)))
         return 0;
     if (!replace_once(vl->edges, {e, 0}, {d1, 0}) || !replace_once(vr->edges, {e, 1}, {d2, 1}))

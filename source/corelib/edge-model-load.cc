@@ -143,6 +143,8 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
         for (node_id n : e.nodes)
             max_id = std::max(max_id, n);
     }
+    if (_nodes_d.empty())
+        _nodes_d.rebase(0); // a replay before may have moved the start up
     _nodes_d.reserve(nodes, max_id);
     // Each chain adds at most two vertices and one edge, a root inside a chain one more of each.
     _vertices_d.reserve(_vertices_d.size() + 2 * st.edges.size() + st.props.size());
@@ -192,6 +194,13 @@ std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)
 template <typename TypeError>
 bool edge_model::loader::replay(const commit_info& ci, std::streambuf& sb)
 {
+    // A commit's new nodes are numbered from nid0 up, above every node before them. In a large
+    // model they would land in the pending table's hash part: an empty table then takes them
+    // into its direct part from there, so that they need no probing. Below the bound the direct
+    // part from 1 costs at most a megabyte and holds the changed committed nodes as well.
+    constexpr node_id rebase_from = node_id{1} << 16;
+    if (_m._nodes_d.empty() && ci.nid0 >= rebase_from)
+        _m._nodes_d.rebase(ci.nid0);
     return with_delta<TypeError>(ci.type, sb, "commit file no delta",
                                  [&](auto& d) { return _m.load(ci.nid0, std::move(d)); });
 }

@@ -45,7 +45,8 @@ void expect_same(const id_map<value>& m, const std::unordered_map<std::uint32_t,
 // Random inserts, overwrites and erasures against std::unordered_map, for key sets that probe the
 // layout: the key 0 and the largest key, small dense ids, dense ids that first land in the table
 // and move into the direct array as it grows, strides that share their low bits, keys from
-// anywhere (collisions that wrap around the table's end), and both at once.
+// anywhere (collisions that wrap around the table's end), and both at once; each with the
+// direct part starting at 1, and above many of the keys.
 TEST(IdMap, AgreesWithUnorderedMap)
 {
     auto rng = vorn::test::seeded_rng();
@@ -68,50 +69,82 @@ TEST(IdMap, AgreesWithUnorderedMap)
              return static_cast<std::uint32_t>(r() % 2 ? 1 + r() % 8000 : r() % 500 + 100000);
          }},
     };
-    for (const auto& [name, key] : kinds) {
-        SCOPED_TRACE(name);
-        id_map<value> m;
-        std::unordered_map<std::uint32_t, value> ref;
-        for (int step = 0; step < 20000; ++step) {
-            std::uint32_t k = key(rng);
-            switch (rng() % 5) {
-            case 0:
-            case 1: {
-                std::uint64_t b = rng();
-                auto [it, fresh] = m.try_emplace(k, value{k, b});
-                EXPECT_EQ(fresh, ref.try_emplace(k, value{k, b}).second);
-                EXPECT_EQ(it->first, k);
-                break;
-            }
-            case 2:
-                m[k] = ref[k] = value{k, rng()};
-                break;
-            case 3:
-                EXPECT_EQ(m.erase(k), ref.erase(k));
-                break;
-            default:
-                if (auto it = m.find(k); it != m.end()) {
-                    m.erase(it);
-                    ref.erase(k);
-                } else {
-                    EXPECT_FALSE(ref.contains(k));
+    for (const std::uint32_t start : {0u, 2500u})
+        for (const auto& [name, key] : kinds) {
+            SCOPED_TRACE(name + " from " + std::to_string(start));
+            id_map<value> m;
+            m.rebase(start);
+            std::unordered_map<std::uint32_t, value> ref;
+            for (int step = 0; step < 20000; ++step) {
+                std::uint32_t k = key(rng);
+                switch (rng() % 5) {
+                case 0:
+                case 1: {
+                    std::uint64_t b = rng();
+                    auto [it, fresh] = m.try_emplace(k, value{k, b});
+                    EXPECT_EQ(fresh, ref.try_emplace(k, value{k, b}).second);
+                    EXPECT_EQ(it->first, k);
+                    break;
                 }
+                case 2:
+                    m[k] = ref[k] = value{k, rng()};
+                    break;
+                case 3:
+                    EXPECT_EQ(m.erase(k), ref.erase(k));
+                    break;
+                default:
+                    if (auto it = m.find(k); it != m.end()) {
+                        m.erase(it);
+                        ref.erase(k);
+                    } else {
+                        EXPECT_FALSE(ref.contains(k));
+                    }
+                }
+                if (step % 2500 == 0)
+                    expect_same(m, ref);
             }
-            if (step % 2500 == 0)
-                expect_same(m, ref);
-        }
-        expect_same(m, ref);
+            expect_same(m, ref);
 
-        id_map<value> copy(m), moved;
-        moved = std::move(m);
-        EXPECT_TRUE(m.empty());
-        expect_same(copy, ref);
-        expect_same(moved, ref);
-        moved.clear();
-        EXPECT_TRUE(moved.empty());
-        EXPECT_EQ(moved.begin(), moved.end());
-        EXPECT_FALSE(moved.contains(ref.empty() ? 1 : ref.begin()->first));
-    }
+            id_map<value> copy(m), moved;
+            moved = std::move(m);
+            EXPECT_TRUE(m.empty());
+            expect_same(copy, ref);
+            expect_same(moved, ref);
+            moved.clear();
+            EXPECT_TRUE(moved.empty());
+            EXPECT_EQ(moved.begin(), moved.end());
+            EXPECT_FALSE(moved.contains(ref.empty() ? 1 : ref.begin()->first));
+        }
+}
+
+// A map moved to start at its first new id keeps the ids from there in its array (no table
+// beside it), the ids below in its table; once empty it can start elsewhere in the same storage.
+TEST(IdMap, RebasedStart)
+{
+    const std::uint32_t first = 1000000;
+    id_map<value> m;
+    m.rebase(first);
+    std::unordered_map<std::uint32_t, value> ref;
+    for (std::uint32_t k = first; k < first + 2000; ++k)
+        m[k] = ref[k] = value{k, k * 3ull};
+    EXPECT_LT(m.bucket_count(), 4096u); // in a table they would take 4,096 slots
+    for (const std::uint32_t k : {0u, 1u, first - 1, first + 50000, 0xFFFFFFFFu})
+        m[k] = ref[k] = value{k, 7};
+    expect_same(m, ref);
+    EXPECT_THROW(m.rebase(1), std::logic_error);
+    m.erase(first + 3);
+    ref.erase(first + 3);
+    expect_same(m, ref);
+
+    m.clear();
+    ref.clear();
+    m.rebase(1);
+    for (std::uint32_t k = 0; k < 5000; k += 2)
+        m[k] = ref[k] = value{k, k + 1ull};
+    expect_same(m, ref);
+    EXPECT_FALSE(m.contains(first));
+    id_map<value> copy(m);
+    expect_same(copy, ref);
 }
 
 TEST(IdMap, LookupsOfMissingKeys)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -353,11 +354,15 @@ struct cut {
     bool operator==(const cut&) const = default;
 };
 
-// Every kind of field cut at the 4,096-byte block boundary, in a memory file whose first block
-// ends there as well.
+// Every kind of field cut at each boundary of the blocks the reader asks for (128 bytes, then
+// four times more each time up to 4,096) and at the end of the memory file's first block.
 TEST(RecordCoding, FieldsCutAtBlockBoundary)
 {
-    for (std::size_t pad = 4060; pad < 4100; ++pad) {
+    std::vector<std::size_t> pads;
+    for (std::size_t boundary : {128, 640, 2688, 4096, 6784})
+        for (std::size_t pad = boundary - 36; pad < boundary + 4; ++pad)
+            pads.push_back(pad);
+    for (std::size_t pad : pads) {
         cut r{std::string(pad, 'p'),
               0xFFFFFFFFFFFFFFFF,
               std::string(50, 't'),

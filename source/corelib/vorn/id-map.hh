@@ -3,10 +3,12 @@
 // (servers number nodes consecutively from 1) are placed by their value, so that filling or
 // walking a table of millions of nodes streams through memory.
 //
-// Two parts: a direct array for the ids below a bound, where id k lives in slot k, and an
-// open-addressing table (linear probing, deletion by backward shift, doubling at three quarters
-// load) for the ids above it. The bound grows with the ids inserted as long as the array stays at
-// least a quarter full; sparse ids go to the table.
+// Two parts: a direct array for the ids from a start below a bound, where id k lives in slot k
+// minus the start, and an open-addressing table (linear probing, deletion by backward shift,
+// doubling at three quarters load) for the other ids. The bound grows with the ids inserted as
+// long as the array stays at least a quarter full; sparse ids go to the table. The start is 1
+// unless rebase moves it (a table of new ids that all lie above the ids of another table); the id
+// 0 always has slot 0.
 //
 // Unlike std::unordered_map, inserting may move every entry (iterators, pointers and references
 // into the map are invalidated by any insertion and erasure), and erasing while iterating is not
@@ -141,6 +143,7 @@ public:
         std::swap(_size, o._size);
         std::swap(_hsize, o._hsize);
         std::swap(_has_zero, o._has_zero);
+        std::swap(_off, o._off);
     }
 
     std::size_t size() const { return _size; }
@@ -178,17 +181,20 @@ public:
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(std::uint32_t k, Args&&... args)
     {
-        if (k >= _dcap)
-            grow_direct_for(k);
-        if (k < _dcap) {
-            value_type& s = _direct[k];
-            if (k == 0 ? _has_zero : s.first == k)
-                return {{this, k}, false};
+        const std::size_t r = rel(k);
+        // The cheap test first: an id too sparse for the array goes to the table without the
+        // sizing of grow_direct_for (most of the cost of an insertion into the table).
+        if (r >= _dcap && dense_enough(r, _size + 1))
+            grow_direct_for(r);
+        if (r < _dcap) {
+            value_type& s = _direct[r];
+            if (r == 0 ? _has_zero : s.first == k)
+                return {{this, r}, false};
             s = {k, V(std::forward<Args>(args)...)};
-            if (k == 0)
+            if (r == 0)
                 _has_zero = true;
             ++_size;
-            return {{this, k}, true};
+            return {{this, r}, true};
         }
         if (4 * (_hsize + 1) > 3 * _hcap)
             rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
@@ -219,7 +225,7 @@ public:
     }
     void erase(const_iterator it) { erase_slot(it.index()); }
 
-    // Empties the map and keeps its storage.
+    // Empties the map and keeps its storage and the start of its direct part.
     void clear()
     {
         if (_direct)
@@ -233,12 +239,22 @@ public:
     // Room for count entries whose largest id is max_id, without growing.
     void reserve(std::size_t count, std::uint32_t max_id)
     {
-        if (max_id < _dcap)
+        const std::size_t r = rel(max_id);
+        if (r < _dcap)
             return;
-        if (dense_enough(max_id, _size + count))
-            set_direct(std::size_t{max_id} + 1);
+        if (dense_enough(r, _size + count))
+            set_direct(r + 1);
         else
             reserve_hash(_hsize + count);
+    }
+
+    // Of an empty map: the direct part starts at the id first (0 or 1: the usual layout), the ids
+    // below it but 0 go to the table. The storage is kept for the ids from the new start.
+    void rebase(std::uint32_t first)
+    {
+        if (!empty())
+            throw std::logic_error("id_map::rebase of a map that holds entries");
+        _off = first > 0 ? first - 1 : 0;
     }
 
     // A map of the same keys in the same slots, each value made by fn from o's value; no key is
@@ -259,6 +275,7 @@ public:
         m._size = o._size;
         m._hsize = o._hsize;
         m._has_zero = o._has_zero;
+        m._off = o._off;
         return m;
     }
 
@@ -269,13 +286,21 @@ private:
     static constexpr std::size_t min_hash = 16;
     static constexpr std::size_t min_direct = 1024;
 
+    // The direct slot of the id k: 0 for the id 0, k - _off above _off, else none (which is at
+    // least any bound).
+    static constexpr std::size_t none = ~std::size_t{0};
+    std::size_t rel(std::uint32_t k) const
+    {
+        return k == 0 ? 0 : k > _off ? std::size_t{k - _off} : none;
+    }
+
     // Slots 0 .. _dcap - 1 are the direct array, the rest the table.
     std::size_t slot_count() const { return _dcap + _hcap; }
     value_type* slot(std::size_t i) const { return i < _dcap ? _direct + i : _hash + (i - _dcap); }
     bool used(std::size_t i) const
     {
         if (i < _dcap)
-            return i == 0 ? _has_zero : _direct[i].first == i;
+            return i == 0 ? _has_zero : _direct[i].first == _off + i;
         return _hash[i - _dcap].first != 0;
     }
     std::size_t next_used(std::size_t i) const
@@ -294,10 +319,11 @@ private:
 
     std::size_t locate(std::uint32_t k) const
     {
-        if (k == 0)
+        const std::size_t r = rel(k);
+        if (r == 0)
             return _has_zero ? 0 : slot_count();
-        if (k < _dcap)
-            return _direct[k].first == k ? k : slot_count();
+        if (r < _dcap)
+            return _direct[r].first == k ? r : slot_count();
         if (_hsize == 0)
             return slot_count();
         for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
@@ -342,17 +368,17 @@ private:
         return max_id < 4 * count + min_direct;
     }
 
-    // Before inserting k at or above the bound: raise the bound past k, at least doubling it (so
-    // that the ids moved over from the table stay few in all), when the array stays dense enough;
-    // else k goes to the table, to move at a later doubling.
-    void grow_direct_for(std::uint32_t k)
+    // Before inserting an id of direct slot r at or above the bound: raise the bound past r, at
+    // least doubling it (so that the ids moved over from the table stay few in all), when the
+    // array stays dense enough; else the id goes to the table, to move at a later doubling.
+    void grow_direct_for(std::size_t r)
     {
-        const std::size_t n = std::max({std::size_t{k} + 1, 2 * _dcap, min_direct});
+        const std::size_t n = std::max({r + 1, 2 * _dcap, min_direct});
         if (dense_enough(n - 1, _size + 1))
             set_direct(n);
     }
 
-    // Grows the direct array to n slots and moves the table's ids below n into it.
+    // Grows the direct array to n slots and moves the table's ids that now have a slot there.
     void set_direct(std::size_t n)
     {
         _direct = grow(_direct, _dcap, n);
@@ -362,8 +388,8 @@ private:
         bool moved = false;
         for (std::size_t i = 0; i < _hcap; ++i) {
             const std::uint32_t k = _hash[i].first;
-            if (k != 0 && k < _dcap) {
-                _direct[k] = _hash[i];
+            if (k != 0 && rel(k) < _dcap) {
+                _direct[rel(k)] = _hash[i];
                 moved = true;
             }
         }
@@ -380,7 +406,7 @@ private:
             rehash(want);
     }
 
-    // Rebuilds the table with cap slots, keeping only the ids at or above the direct bound.
+    // Rebuilds the table with cap slots, keeping only the ids without a slot in the direct array.
     void rehash(std::size_t cap)
     {
         value_type* old = _hash;
@@ -390,7 +416,7 @@ private:
         _hsize = 0;
         for (std::size_t i = 0; i < old_cap; ++i) {
             const std::uint32_t k = old[i].first;
-            if (k == 0 || k < _dcap)
+            if (k == 0 || rel(k) < _dcap)
                 continue;
             std::size_t j = home(k);
             while (_hash[j].first != 0)
@@ -454,13 +480,14 @@ private:
         return q;
     }
 
-    value_type* _direct = nullptr; // slot k holds the id k (key 0: see _has_zero)
+    value_type* _direct = nullptr; // slot k holds the id _off + k (key 0: see _has_zero)
     std::size_t _dcap = 0;
-    value_type* _hash = nullptr; // the ids from _dcap up; key 0 marks an empty slot
+    value_type* _hash = nullptr; // the other ids; key 0 marks an empty slot
     std::size_t _hcap = 0;       // a power of two, or 0
     std::size_t _size = 0;
     std::size_t _hsize = 0;
     bool _has_zero = false;
+    std::uint32_t _off = 0; // the direct part starts at the id _off + 1
 };
 
 } // namespace vorn

@@ -42,6 +42,10 @@ namespace record_PRIV {
 inline constexpr std::size_t write_buffer = 4096;
 // The reader asks the stream for blocks of this many bytes; a shorter block is the end of input.
 inline constexpr std::size_t read_block = 4096;
+// Its first block is this small and each next one four times larger, up to read_block: a small
+// record in a long stream (a commit of a GET.COMMITS reply) then copies about its own size
+// rather than a whole block that it gives back at its end.
+inline constexpr std::size_t first_read_block = 128;
 // Strings and vectors are first given at most this many bytes of storage and then grow as their
 // data actually arrives, so that a bogus length from outside cannot demand a huge allocation.
 inline constexpr std::size_t first_reserve_bytes = 65536;

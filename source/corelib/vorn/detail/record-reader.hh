@@ -1,4 +1,5 @@
-// The record reader: takes the stream's bytes in blocks and fills a record's fields in order.
+// The record reader: takes the stream's bytes in blocks (small ones first) and fills a record's
+// fields in order.
 // A number, a string or a vector may continue in the next block; when the record is complete the
 // unused rest of the block is given back to the stream.
 #pragma once
@@ -251,8 +252,10 @@ private:
     {
         if (_last)
             return false;
-        std::streamsize n = _sb.sgetn(_buf, read_block);
-        if (n < static_cast<std::streamsize>(read_block))
+        const auto want = static_cast<std::streamsize>(_block);
+        _block = std::min(_block * 4, read_block);
+        std::streamsize n = _sb.sgetn(_buf, want);
+        if (n < want)
             _last = true;
         if (n <= 0)
             return false;
@@ -264,7 +267,8 @@ private:
     std::streambuf& _sb;
     const char* _p = nullptr;
     const char* _end = nullptr;
-    bool _last = false; // a short block was read: the input ends with it
+    std::size_t _block = first_read_block; // the size of the next block asked for
+    bool _last = false;                    // a short block was read: the input ends with it
     char _buf[read_block];
 };
 
