@@ -178,30 +178,16 @@ public:
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(std::uint32_t k, Args&&... args)
     {
-        if (k >= _dcap)
-            grow_direct_for(k);
-        if (k < _dcap) {
+        // The common case inline: a nonzero id inside the direct array.
+        if (k != 0 && k < _dcap) [[likely]] {
             value_type& s = _direct[k];
-            if (k == 0 ? _has_zero : s.first == k)
+            if (s.first == k)
                 return {{this, k}, false};
             s = {k, V(std::forward<Args>(args)...)};
-            if (k == 0)
-                _has_zero = true;
             ++_size;
             return {{this, k}, true};
         }
-        if (4 * (_hsize + 1) > 3 * _hcap)
-            rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
-        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
-            if (_hash[i].first == k)
-                return {{this, _dcap + i}, false};
-            if (_hash[i].first == 0) {
-                _hash[i] = {k, V(std::forward<Args>(args)...)};
-                ++_hsize;
-                ++_size;
-                return {{this, _dcap + i}, true};
-            }
-        }
+        return place(k, std::forward<Args>(args)...);
     }
     template <typename... Args>
     std::pair<iterator, bool> emplace(std::uint32_t k, Args&&... args)
@@ -266,6 +252,37 @@ public:
 private:
     template <typename>
     friend class id_map;
+
+    // try_emplace for 0 and the ids at or above the direct bound: the array grows, or the id
+    // goes to the table.
+    template <typename... Args>
+    [[gnu::noinline]] std::pair<iterator, bool> place(std::uint32_t k, Args&&... args)
+    {
+        if (k >= _dcap)
+            grow_direct_for(k);
+        if (k < _dcap) {
+            value_type& s = _direct[k];
+            if (k == 0 ? _has_zero : s.first == k)
+                return {{this, k}, false};
+            s = {k, V(std::forward<Args>(args)...)};
+            if (k == 0)
+                _has_zero = true;
+            ++_size;
+            return {{this, k}, true};
+        }
+        if (4 * (_hsize + 1) > 3 * _hcap)
+            rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
+        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
+            if (_hash[i].first == k)
+                return {{this, _dcap + i}, false};
+            if (_hash[i].first == 0) {
+                _hash[i] = {k, V(std::forward<Args>(args)...)};
+                ++_hsize;
+                ++_size;
+                return {{this, _dcap + i}, true};
+            }
+        }
+    }
 
     static constexpr std::size_t min_hash = 16;
     static constexpr std::size_t min_direct = 1024;
