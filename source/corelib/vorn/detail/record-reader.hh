@@ -171,13 +171,11 @@ private:
     template <typename V>
     bool get_differenced(V& v)
     {
-        std::uint64_t count;
-        if (!get_varint(count))
-            return false;
         using E = typename V::value_type;
+        std::uint64_t count;
         const std::size_t had = v.size();
-        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
+        if (!get_count(v, count))
+            return false;
         column_reader columns(*this);
         for (std::uint64_t i = 0; i < count;) {
             if (i > 0 && _end - _p >= whole_element_bytes) [[likely]] {
@@ -216,12 +214,9 @@ private:
     bool get_vector(V& v, Element&& element)
     {
         std::uint64_t count;
-        if (!get_varint(count))
-            return false;
-        using E = typename V::value_type;
         const std::size_t had = v.size();
-        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
+        if (!get_count(v, count))
+            return false;
         for (std::uint64_t i = 0; i < count; ++i) {
             if (i >= had)
                 v.emplace_back();
@@ -232,6 +227,18 @@ private:
         }
         if (count < had)
             v.resize(static_cast<std::size_t>(count));
+        return true;
+    }
+
+    // A vector's element count, and its first storage: at most first_reserve_bytes of it.
+    template <typename V>
+    bool get_count(V& v, std::uint64_t& count)
+    {
+        if (!get_varint(count))
+            return false;
+        using E = typename V::value_type;
+        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
         return true;
     }
 
