@@ -9,6 +9,7 @@
 #include "vorn/streambuf.hh"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -135,14 +136,19 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
     model_state st;
     if (!st.load(sb))
         throw_runtime_error("model state file load err");
-    // The decoded snapshot says how many node entries are coming: the table grows once.
+    // The decoded snapshot says how many node entries are coming, and servers number nodes from
+    // 1 with few gaps: the table is sized once for the count, or for the largest chain end if
+    // that is larger (a pass over every id for the exact bound costs a fifth of filling the
+    // table); an inner id beyond it grows the table then.
     std::size_t nodes = 0;
     node_id max_id = 0;
-    for (const auto& e : st.edges) {
-        nodes += e.nodes.size();
-        for (node_id n : e.nodes)
-            max_id = std::max(max_id, n);
-    }
+    for (const auto& e : st.edges)
+        if (!e.nodes.empty()) {
+            nodes += e.nodes.size();
+            max_id = std::max({max_id, e.nodes.front(), e.nodes.back()});
+        }
+    max_id = std::max(max_id, static_cast<node_id>(std::min<std::size_t>(
+                                  nodes, std::numeric_limits<node_id>::max())));
     if (_nodes_d.empty())
         _nodes_d.rebase(0); // a replay before may have moved the start up
     _nodes_d.reserve(nodes, max_id);

@@ -43,26 +43,24 @@ std::unique_ptr<std::filebuf> open_state_cache(const fs::path& path)
     return fb;
 }
 
-namespace {
-
 // Closes the descriptor and removes the temporary file unless released.
-class temp_file {
+class staged_state_cache::file {
 public:
-    explicit temp_file(std::string name) : _name(std::move(name))
+    explicit file(std::string name) : _name(std::move(name))
     {
         _fd = ::mkostemp(_name.data(), O_CLOEXEC);
         if (_fd < 0)
             throw std::system_error(errno, std::generic_category(), "create " + _name);
     }
-    ~temp_file()
+    ~file()
     {
         if (_fd >= 0)
             ::close(_fd);
         if (!_kept)
             ::unlink(_name.c_str());
     }
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
 
     void write(const char* p, std::size_t n)
     {
@@ -76,10 +74,14 @@ public:
             n -= static_cast<std::size_t>(w);
         }
     }
-    void finish(const fs::path& target)
+    void sync()
     {
         if (::fsync(_fd) != 0)
             fail("sync");
+    }
+    // After sync: puts the file in place.
+    void finish(const fs::path& target)
+    {
         int fd = std::exchange(_fd, -1);
         if (::close(fd) != 0)
             fail("close");
@@ -99,21 +101,31 @@ private:
     bool _kept = false;
 };
 
-} // namespace
-
-void save_state_cache(const fs::path& path, std::streambuf& sb)
-{
-    print("state_cache saving cache.............");
+staged_state_cache::staged_state_cache(const fs::path& path, std::streambuf& sb)
     // mkostemp creates the file with mode 0600 under a name nobody else uses.
-    temp_file out(path.string() + ".temp.XXXXXX");
+    : _file(std::make_unique<file>(path.string() + ".temp.XXXXXX")), _path(path)
+{
     std::vector<char> buf(1 << 16);
     for (;;) {
         const std::streamsize n = sb.sgetn(buf.data(), static_cast<std::streamsize>(buf.size()));
         if (n <= 0)
             break;
-        out.write(buf.data(), static_cast<std::size_t>(n));
+        _file->write(buf.data(), static_cast<std::size_t>(n));
     }
-    out.finish(path);
+    _file->sync();
+}
+
+staged_state_cache::~staged_state_cache() = default;
+
+void staged_state_cache::keep()
+{
+    _file->finish(_path);
+}
+
+void save_state_cache(const fs::path& path, std::streambuf& sb)
+{
+    print("state_cache saving cache.............");
+    staged_state_cache(path, sb).keep();
 }
 
 void discard_state_cache(const fs::path& path) noexcept

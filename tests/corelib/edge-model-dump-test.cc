@@ -95,4 +95,55 @@ TEST(EdgeModelDump, ReloadsEqual)
     EXPECT_THROW(l.init(cut), std::runtime_error);
 }
 
+// A snapshot's node table is sized from its counts and chain ends before any id is placed: ids
+// inside chains far above both, ids near the top of the range and dense ids all load, and each
+// node is found where its chain puts it.
+TEST(EdgeModelDump, InitPlacesEveryNodeId)
+{
+    const std::vector<std::pair<const char*, std::vector<std::vector<node_id>>>> layouts{
+        {"dense", {{1, 2, 3, 4}, {5, 6, 7}, {8, 9}}},
+        {"inner ids above the ends", {{1, 3000000, 3000001, 2}, {3, 70000, 4}}},
+        {"top of the range", {{4294967295u, 4294967000u, 4294967294u}, {7, 4294966000u, 8}}},
+        {"mixed", {{2, 1, 5000}, {6, 4000000000u, 9, 3}}},
+    };
+    for (const auto& [name, chains] : layouts) {
+        SCOPED_TRACE(name);
+        model_state st;
+        st.commit_num = 3;
+        for (const auto& ids : chains) {
+            model_state::edge e;
+            e.nodes = ids;
+            for (node_id n : ids)
+                e.points.push_back(at(static_cast<int>(n % 1000)));
+            st.edges.push_back(std::move(e));
+        }
+        std::stringbuf bytes;
+        ASSERT_TRUE(st.save(bytes));
+        edge_model m;
+        {
+            edge_model::loader l(m);
+            std::stringbuf in(bytes.str());
+            ASSERT_EQ(l.init(in), 3u);
+        }
+        {
+            edge_model::updater u(m);
+            ASSERT_TRUE(u.apply());
+        }
+        EXPECT_MODEL_SOUND(m);
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < chains.size(); ++c)
+            for (std::size_t i = 0; i < chains[c].size(); ++i, ++count) {
+                const node_id n = chains[c][i];
+                const bool end = i == 0 || i + 1 == chains[c].size();
+                EXPECT_EQ(m.node_position(n), end ? edge_model::position::at_vertex(n)
+                                                  : edge_model::position::on_edge(
+                                                        static_cast<edge_model::edge_id>(c + 1),
+                                                        static_cast<std::uint32_t>(i)))
+                    << "node " << n;
+            }
+        EXPECT_EQ(m._nodes.size(), count);
+        EXPECT_EQ(edge_model::view(m).state(3), st);
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/model-cache-jobs.hh"
+#include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
 
 #include <filesystem>
@@ -48,6 +49,35 @@ TEST(ModelCacheDump, FileIsTheSnapshotRecord)
     EXPECT_EQ(sb.in_avail(), 0);
     EXPECT_EQ(st.commit_num, 303u);
     EXPECT_EQ(st.edges.size(), m._edges.size() + 300);
+}
+
+// A cache file written while its snapshot loads: it replaces the old file only when kept (whole,
+// mode 0600); one dropped unkept leaves the old file and no temporary file behind.
+TEST(ModelCacheDump, StagedFileAppearsOnlyWhenKept)
+{
+    namespace fs = std::filesystem;
+    const vorn::test::temp_dir dir;
+    const auto path = dir.path() / "cache";
+    vorn::test::write_file(path, "old");
+    const std::string bytes(100000, 'x');
+    {
+        std::stringbuf sb("skipped" + bytes);
+        sb.pubseekoff(7, std::ios::beg, std::ios::in); // the rest of the stream is written
+        staged_state_cache staged(path, sb);
+        EXPECT_EQ(vorn::test::read_file(path), "old");
+    }
+    EXPECT_EQ(vorn::test::read_file(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+    {
+        std::stringbuf sb(bytes);
+        staged_state_cache staged(path, sb);
+        EXPECT_EQ(vorn::test::read_file(path), "old");
+        staged.keep();
+    }
+    EXPECT_TRUE(vorn::test::read_file(path) == bytes);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
 } // namespace

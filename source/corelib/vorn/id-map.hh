@@ -181,33 +181,17 @@ public:
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(std::uint32_t k, Args&&... args)
     {
+        // The common case inline: a nonzero id inside the direct array.
         const std::size_t r = rel(k);
-        // The cheap test first: an id too sparse for the array goes to the table without the
-        // sizing of grow_direct_for (most of the cost of an insertion into the table).
-        if (r >= _dcap && dense_enough(r, _size + 1))
-            grow_direct_for(r);
-        if (r < _dcap) {
+        if (k != 0 && r < _dcap) [[likely]] {
             value_type& s = _direct[r];
-            if (r == 0 ? _has_zero : s.first == k)
+            if (s.first == k)
                 return {{this, r}, false};
             s = {k, V(std::forward<Args>(args)...)};
-            if (r == 0)
-                _has_zero = true;
             ++_size;
             return {{this, r}, true};
         }
-        if (4 * (_hsize + 1) > 3 * _hcap)
-            rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
-        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
-            if (_hash[i].first == k)
-                return {{this, _dcap + i}, false};
-            if (_hash[i].first == 0) {
-                _hash[i] = {k, V(std::forward<Args>(args)...)};
-                ++_hsize;
-                ++_size;
-                return {{this, _dcap + i}, true};
-            }
-        }
+        return place(k, std::forward<Args>(args)...);
     }
     template <typename... Args>
     std::pair<iterator, bool> emplace(std::uint32_t k, Args&&... args)
@@ -236,14 +220,15 @@ public:
         _has_zero = false;
     }
 
-    // Room for count entries whose largest id is max_id, without growing.
+    // Room for count entries whose largest id is max_id, without growing. The entries are about
+    // to come: large arrays are given their memory at once (see allocate).
     void reserve(std::size_t count, std::uint32_t max_id)
     {
         const std::size_t r = rel(max_id);
         if (r < _dcap)
             return;
         if (dense_enough(r, _size + count))
-            set_direct(r + 1);
+            set_direct(r + 1, true);
         else
             reserve_hash(_hsize + count);
     }
@@ -263,9 +248,9 @@ public:
     static id_map converted(const id_map<U>& o, F&& fn)
     {
         id_map m;
-        m._direct = allocate(o._dcap);
+        m._direct = allocate(o._dcap, true);
         m._dcap = o._dcap;
-        m._hash = allocate(o._hcap);
+        m._hash = allocate(o._hcap, true);
         m._hcap = o._hcap;
         for (std::size_t i = 0; i < o._dcap + o._hcap; ++i)
             if (o.used(i)) {
@@ -282,6 +267,40 @@ public:
 private:
     template <typename>
     friend class id_map;
+
+    // try_emplace for 0 and the ids without a slot in the direct array: the array grows, or the
+    // id goes to the table.
+    template <typename... Args>
+    [[gnu::noinline]] std::pair<iterator, bool> place(std::uint32_t k, Args&&... args)
+    {
+        const std::size_t r = rel(k);
+        // The cheap test first: an id too sparse for the array goes to the table without the
+        // sizing of grow_direct_for (most of the cost of an insertion into the table).
+        if (r >= _dcap && dense_enough(r, _size + 1))
+            grow_direct_for(r);
+        if (r < _dcap) {
+            value_type& s = _direct[r];
+            if (r == 0 ? _has_zero : s.first == k)
+                return {{this, r}, false};
+            s = {k, V(std::forward<Args>(args)...)};
+            if (r == 0)
+                _has_zero = true;
+            ++_size;
+            return {{this, r}, true};
+        }
+        if (4 * (_hsize + 1) > 3 * _hcap)
+            rehash(std::max<std::size_t>(min_hash, 2 * _hcap));
+        for (std::size_t i = home(k);; i = (i + 1) & (_hcap - 1)) {
+            if (_hash[i].first == k)
+                return {{this, _dcap + i}, false};
+            if (_hash[i].first == 0) {
+                _hash[i] = {k, V(std::forward<Args>(args)...)};
+                ++_hsize;
+                ++_size;
+                return {{this, _dcap + i}, true};
+            }
+        }
+    }
 
     static constexpr std::size_t min_hash = 16;
     static constexpr std::size_t min_direct = 1024;
@@ -379,9 +398,9 @@ private:
     }
 
     // Grows the direct array to n slots and moves the table's ids that now have a slot there.
-    void set_direct(std::size_t n)
+    void set_direct(std::size_t n, bool populate = false)
     {
-        _direct = grow(_direct, _dcap, n);
+        _direct = grow(_direct, _dcap, n, populate);
         _dcap = n;
         if (_hsize == 0)
             return;
@@ -403,15 +422,15 @@ private:
         while (3 * want < 4 * count)
             want *= 2;
         if (want > _hcap)
-            rehash(want);
+            rehash(want, true);
     }
 
     // Rebuilds the table with cap slots, keeping only the ids without a slot in the direct array.
-    void rehash(std::size_t cap)
+    void rehash(std::size_t cap, bool populate = false)
     {
         value_type* old = _hash;
         const std::size_t old_cap = _hcap;
-        _hash = allocate(cap);
+        _hash = allocate(cap, populate);
         _hcap = cap;
         _hsize = 0;
         for (std::size_t i = 0; i < old_cap; ++i) {
@@ -429,10 +448,19 @@ private:
 
     // Zeroed memory: every slot empty. Large arrays are mapped straight from the system, in huge
     // pages where it has them: a table of millions of nodes then costs a few hundred page faults
-    // instead of a hundred thousand.
+    // instead of a hundred thousand. With populate (the caller is about to fill the array) the
+    // pages are faulted in by one call instead of one fault each; a first read of an untouched
+    // huge page would also map the shared zero page and fault again at the first write.
     static constexpr std::size_t mapped_bytes = std::size_t{1} << 21;
 
-    static value_type* allocate(std::size_t n)
+    static void map_hints(void* p, std::size_t bytes, bool populate)
+    {
+        ::madvise(p, bytes, MADV_HUGEPAGE); // both only hints
+        if (populate)
+            ::madvise(p, bytes, MADV_POPULATE_WRITE);
+    }
+
+    static value_type* allocate(std::size_t n, bool populate = false)
     {
         if (n == 0)
             return nullptr;
@@ -442,7 +470,7 @@ private:
             p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED)
                 throw std::bad_alloc();
-            ::madvise(p, bytes, MADV_HUGEPAGE); // only a hint
+            map_hints(p, bytes, populate);
         } else {
             p = std::calloc(n, sizeof(value_type));
             if (!p)
@@ -462,17 +490,17 @@ private:
     }
 
     // The array p of n slots as one of m > n slots, the new ones empty.
-    static value_type* grow(value_type* p, std::size_t n, std::size_t m)
+    static value_type* grow(value_type* p, std::size_t n, std::size_t m, bool populate = false)
     {
         const std::size_t old_bytes = n * sizeof(value_type), bytes = m * sizeof(value_type);
         if (p && old_bytes >= mapped_bytes) {
             void* q = ::mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
             if (q == MAP_FAILED)
                 throw std::bad_alloc();
-            ::madvise(q, bytes, MADV_HUGEPAGE);
+            map_hints(q, bytes, populate);
             return static_cast<value_type*>(q);
         }
-        value_type* q = allocate(m);
+        value_type* q = allocate(m, populate);
         if (p) {
             std::memcpy(static_cast<void*>(q), p, old_bytes);
             release(p, n);

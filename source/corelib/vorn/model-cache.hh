@@ -30,6 +30,25 @@ std::unique_ptr<std::filebuf> open_state_cache(const std::filesystem::path& path
 // removed, and std::system_error is thrown.
 void save_state_cache(const std::filesystem::path& path, std::streambuf& sb);
 
+// save_state_cache in two steps, so that the file can be written while the snapshot is still
+// being loaded: the constructor writes and syncs the rest of sb into the new file beside path
+// (throwing as save_state_cache does), keep() renames it over path, and the destructor removes it
+// unless it was kept.
+class staged_state_cache {
+public:
+    staged_state_cache(const std::filesystem::path& path, std::streambuf& sb);
+    staged_state_cache(const staged_state_cache&) = delete;
+    staged_state_cache& operator=(const staged_state_cache&) = delete;
+    ~staged_state_cache();
+
+    void keep();
+
+private:
+    class file;
+    std::unique_ptr<file> _file;
+    std::filesystem::path _path;
+};
+
 // Removes the cache file (one that cannot be used); no error when it is already gone.
 void discard_state_cache(const std::filesystem::path& path) noexcept;
 

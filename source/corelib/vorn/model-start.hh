@@ -17,8 +17,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -72,11 +74,49 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         if (!reply.file)
             return 0;
         print("state_cache using downloaded state...");
+        // A large snapshot's cache file is written and synced on a job of its own while the
+        // snapshot loads; it is put in place only when the record loaded and took more than
+        // cache_threshold bytes, as load_snapshot keeps one.
+        auto staged = std::make_shared<std::unique_ptr<staged_state_cache>>();
+        std::optional<future<int>> staging;
+        if (reply.file.size() > cache_threshold)
+            staging = post_job<int>(ex, [path, staged, file = reply.file] {
+                print("state_cache saving cache.............");
+                try {
+                    *staged =
+                        std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
+                } catch (const std::exception& e) {
+                    print("state_cache not saved: ", e.what());
+                }
+                return 0;
+            });
         std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
-        n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, sb, path] {
-            vorn_assert(ex.running_in_this_thread());
-            return load_snapshot(m, *sb, &path);
-        }));
+        std::uint64_t took = 0;
+        std::exception_ptr error;
+        try {
+            n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, sb, &took] {
+                vorn_assert(ex.running_in_this_thread());
+                const std::uint64_t loaded = load_snapshot(m, *sb, nullptr);
+                const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+                took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+                return loaded;
+            }));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (staging) {
+            ctx.await(std::move(*staging));
+            if (*staged && !error && n != 0 && took > cache_threshold) {
+                try {
+                    (*staged)->keep();
+                } catch (const std::exception& e) {
+                    print("state_cache not saved: ", e.what());
+                }
+            }
+            staged->reset(); // an unkept file is removed
+        }
+        if (error)
+            std::rethrow_exception(error);
         // A snapshot of no commits loads nothing: as if there were none. load_snapshot answers
         // 0 for both; a snapshot that did not load leaves nothing pending either.
         if (n == 0) {

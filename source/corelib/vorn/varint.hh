@@ -76,19 +76,55 @@ template <std::unsigned_integral T>
 inline const char* read_varint_whole(const char* p, T& target)
 {
     constexpr unsigned bits = sizeof(T) * 8;
-    std::uint64_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-        unsigned b = static_cast<unsigned char>(*p++);
-        unsigned group = b & 0x7f;
-        if (shift + 7 > bits && (group >> (bits - shift)))
-            return nullptr;
-        value |= static_cast<std::uint64_t>(group) << shift;
-        if (!(b & 0x80)) {
-            target = static_cast<T>(value);
-            return p;
+    if constexpr (bits == 32) {
+        // Unrolled for the width that snapshots and commits are made of: most numbers end in
+        // the first or second byte, and each byte costs one test. The fifth byte may hold only
+        // the top 4 bits, without a continuation.
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        std::uint32_t b = u[0];
+        if (b < 0x80) [[likely]] {
+            target = b;
+            return p + 1;
         }
-        if (shift + 7 >= bits)
+        std::uint32_t value = b & 0x7f;
+        b = u[1];
+        value |= (b & 0x7f) << 7;
+        if (b < 0x80) {
+            target = value;
+            return p + 2;
+        }
+        b = u[2];
+        value |= (b & 0x7f) << 14;
+        if (b < 0x80) {
+            target = value;
+            return p + 3;
+        }
+        b = u[3];
+        value |= (b & 0x7f) << 21;
+        if (b < 0x80) {
+            target = value;
+            return p + 4;
+        }
+        b = u[4];
+        if (b > 0x0f)
             return nullptr;
+        target = value | (b << 28);
+        return p + 5;
+    } else {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            unsigned b = static_cast<unsigned char>(*p++);
+            unsigned group = b & 0x7f;
+            if (shift + 7 > bits && (group >> (bits - shift)))
+                return nullptr;
+            value |= static_cast<std::uint64_t>(group) << shift;
+            if (!(b & 0x80)) {
+                target = static_cast<T>(value);
+                return p;
+            }
+            if (shift + 7 >= bits)
+                return nullptr;
+        }
     }
 }
 

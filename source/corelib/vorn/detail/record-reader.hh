@@ -148,6 +148,13 @@ private:
             return true;
         }
 
+        template <typename T>
+        void element(T& e)
+        {
+            (*this)(e);
+            _col = 0;
+        }
+
     private:
         const char*& _p;
         std::uint32_t* _prev;
@@ -158,22 +165,46 @@ private:
     static constexpr std::ptrdiff_t whole_element_bytes =
         max_columns * varint_max_bytes<std::uint32_t>;
 
+    // The elements after the first are read in runs: as many as the bytes left in the block
+    // are sure to hold go through the unchecked path straight into the vector's storage, which
+    // grows by the run (with the bytes at hand, not with the count); the first element and those
+    // at a block's end are read field by field. Same contents as get_vector.
     template <typename V>
-    bool get_differenced(V& elements)
+    bool get_differenced(V& v)
     {
+        using E = typename V::value_type;
+        std::uint64_t count;
+        const std::size_t had = v.size();
+        if (!get_count(v, count))
+            return false;
         column_reader columns(*this);
-        bool first = true;
-        return get_vector(elements, [&](auto& e) {
-            if (!first && _end - _p >= whole_element_bytes) [[likely]] {
-                whole_columns whole(_p, columns.prev());
-                whole(e);
-            } else if (!columns(e)) {
+        for (std::uint64_t i = 0; i < count;) {
+            if (i > 0 && _end - _p >= whole_element_bytes) [[likely]] {
+                const auto fit = static_cast<std::uint64_t>((_end - _p) / whole_element_bytes);
+                const auto stop = static_cast<std::size_t>(std::min(count, i + fit));
+                if (stop > v.size())
+                    v.resize(stop);
+                E* out = v.data();
+                const char* p = _p; // in a register for the run
+                whole_columns whole(p, columns.prev());
+                for (auto k = static_cast<std::size_t>(i); k < stop; ++k)
+                    whole.element(out[k]);
+                _p = p;
+                i = stop;
+                continue;
+            }
+            if (i >= v.size())
+                v.emplace_back();
+            if (!columns(v[static_cast<std::size_t>(i)])) {
+                v.resize(static_cast<std::size_t>(i) + 1);
                 return false;
             }
-            first = false;
             columns.element_done();
-            return true;
-        });
+            ++i;
+        }
+        if (count < had)
+            v.resize(static_cast<std::size_t>(count));
+        return true;
     }
 
     // Replaces the vector's contents with the decoded elements. Storage grows with the elements
@@ -184,12 +215,9 @@ private:
     bool get_vector(V& v, Element&& element)
     {
         std::uint64_t count;
-        if (!get_varint(count))
-            return false;
-        using E = typename V::value_type;
         const std::size_t had = v.size();
-        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
+        if (!get_count(v, count))
+            return false;
         for (std::uint64_t i = 0; i < count; ++i) {
             if (i >= had)
                 v.emplace_back();
@@ -200,6 +228,18 @@ private:
         }
         if (count < had)
             v.resize(static_cast<std::size_t>(count));
+        return true;
+    }
+
+    // A vector's element count, and its first storage: at most first_reserve_bytes of it.
+    template <typename V>
+    bool get_count(V& v, std::uint64_t& count)
+    {
+        if (!get_varint(count))
+            return false;
+        using E = typename V::value_type;
+        v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            count, std::max<std::size_t>(1, first_reserve_bytes / sizeof(E)))));
         return true;
     }
 
