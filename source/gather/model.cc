@@ -221,17 +221,20 @@ std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
     return m.nref();
 }
 
+// A replayed stored commit enters no segments: nothing reads them before they are emptied.
 void gather_model::touch(node_id a)
 {
     const auto& p = _nodes->at(a).attr.ipos;
-    _spatinfo.segments.insert(segment{p, p});
+    if (!_replaying_stored)
+        _spatinfo.segments.insert(segment{p, p});
 }
 
 void gather_model::touch(node_id a, node_id b)
 {
     const auto& p = _nodes->at(a).attr.ipos;
     const auto& q = _nodes->at(b).attr.ipos;
-    _spatinfo.segments.insert(segment{p, q});
+    if (!_replaying_stored)
+        _spatinfo.segments.insert(segment{p, q});
 }
 
 namespace {
