@@ -222,19 +222,23 @@ std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
 }
 
 // A replayed stored commit enters no segments: nothing reads them before they are emptied.
+// Every step touches only nodes it has just found, added or reached over a link, so the
+// lookup can be left out then too.
 void gather_model::touch(node_id a)
 {
+    if (_replaying_stored)
+        return;
     const auto& p = _nodes->at(a).attr.ipos;
-    if (!_replaying_stored)
-        _spatinfo.segments.insert(segment{p, p});
+    _spatinfo.segments.insert(segment{p, p});
 }
 
 void gather_model::touch(node_id a, node_id b)
 {
+    if (_replaying_stored)
+        return;
     const auto& p = _nodes->at(a).attr.ipos;
     const auto& q = _nodes->at(b).attr.ipos;
-    if (!_replaying_stored)
-        _spatinfo.segments.insert(segment{p, q});
+    _spatinfo.segments.insert(segment{p, q});
 }
 
 namespace {
