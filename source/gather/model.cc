@@ -67,6 +67,11 @@ node_id gather_model::add_node(const node_attr& attr)
     if (d == 0) // the identifiers are used up
         return 0;
     ++_next_nid;
+    if (_replaying_stored) {
+        // A replay is never rolled back or undone (a refused stored commit ends the load), and
+        // a delta that adds only adds: the table alone tells a node that is there already.
+        return _nodes->try_emplace(d, node_rec{attr, 0}).second ? d : 0;
+    }
     auto [mit, fresh] = _node_mods->try_emplace(d);
     if (!fresh)
         return 0;
@@ -124,6 +129,14 @@ bool gather_model::add_link(link_id key)
         _limit_hit = true;
         return false;
     }
+    if (_replaying_stored) {
+        // As in add_node.
+        if (!_links->insert(key).second)
+            return false;
+        ++a->links;
+        ++b->links;
+        return true;
+    }
     auto [mit, fresh] = _link_mods->try_emplace(key);
     if (!fresh)
         return false;
@@ -148,6 +161,15 @@ bool gather_model::add_prop(prop_id key, std::string value)
     if (m->props >= max_refs) {
         _limit_hit = true;
         return false;
+    }
+    if (_replaying_stored) {
+        // As in add_node.
+        if (!_props->try_emplace(std::move(key), std::move(value)).second) {
+            print("dup prop");
+            return false;
+        }
+        ++m->props;
+        return true;
     }
     auto [mit, fresh] = _prop_mods->try_emplace(key);
     if (!fresh) {

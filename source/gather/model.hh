@@ -248,7 +248,8 @@ private:
     // Set when a change was refused because a reference count would pass its limit.
     bool _limit_hit{false};
     // Set while a stored commit is replayed. Such a commit was accepted when it arrived; rules
-    // made stricter since then are not held against it, so that its project still loads.
+    // made stricter since then are not held against it, so that its project still loads. A
+    // replay is never rolled back: its additions go into the tables without records.
     bool _replaying_stored{false};
     // The open commit group, if any (touched only by the thread that runs the group).
     std::unique_ptr<group_state> _group;
