@@ -54,30 +54,35 @@ thread_local state_cache_cleanup t_states_cleanup;
 
 void* state_base::operator new(std::size_t n)
 {
-    if (n > state_cache::block)
-        return ::operator new(n);
-    state_cache& c = t_states;
-    if (c.n > 0)
-        return c.blocks[--c.n];
-    return ::operator new(state_cache::block);
+    if constexpr (state_cache::slots > 0) {
+        if (n <= state_cache::block) {
+            state_cache& c = t_states;
+            if (c.n > 0)
+                return c.blocks[--c.n];
+            return ::operator new(state_cache::block);
+        }
+    }
+    return ::operator new(n);
 }
 
 void state_base::operator delete(void* p, std::size_t n) noexcept
 {
-    if (n > state_cache::block) {
-        ::operator delete(p, n);
-        return;
-    }
-    state_cache& c = t_states;
-    if (c.n < state_cache::slots && !c.gone) {
-        if (!c.armed) {
-            static_cast<void>(&t_states_cleanup);
-            c.armed = true;
+    if constexpr (state_cache::slots > 0) {
+        if (n <= state_cache::block) {
+            state_cache& c = t_states;
+            if (c.n < state_cache::slots && !c.gone) {
+                if (!c.armed) {
+                    static_cast<void>(&t_states_cleanup);
+                    c.armed = true;
+                }
+                c.blocks[c.n++] = p;
+                return;
+            }
+            ::operator delete(p, state_cache::block);
+            return;
         }
-        c.blocks[c.n++] = p;
-        return;
     }
-    ::operator delete(p, state_cache::block);
+    ::operator delete(p, n);
 }
 
 state_base::~state_base()
