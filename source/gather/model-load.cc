@@ -109,6 +109,11 @@ void gather_model::load(const std::string& path)
     const auto t0 = std::chrono::steady_clock::now();
     _spatinfo.arch = std::make_shared<archive>(path.c_str(), false);
     const archive& a = *_spatinfo.arch;
+    struct loading_flag {
+        bool& flag;
+        explicit loading_flag(bool& f) : flag(f) { flag = true; }
+        ~loading_flag() { flag = false; }
+    } loading(_loading_archive);
     std::uint32_t i = 0;
     archive::snapshot view;
     commit_bytes sb;

@@ -67,9 +67,10 @@ node_id gather_model::add_node(const node_attr& attr)
     if (d == 0) // the identifiers are used up
         return 0;
     ++_next_nid;
-    if (_replaying_stored) {
-        // A replay is never rolled back or undone (a refused stored commit ends the load), and
-        // a delta that adds only adds: the table alone tells a node that is there already.
+    if (_loading_archive) {
+        // The load of the model's own archive is never rolled back or undone (a refused stored
+        // commit ends it), nobody reads its change lists, and a delta that adds only adds: the
+        // table alone tells a node that is there already.
         return _nodes->try_emplace(d, node_rec{attr, 0}).second ? d : 0;
     }
     auto [mit, fresh] = _node_mods->try_emplace(d);
@@ -129,7 +130,7 @@ bool gather_model::add_link(link_id key)
         _limit_hit = true;
         return false;
     }
-    if (_replaying_stored) {
+    if (_loading_archive) {
         // As in add_node.
         if (!_links->insert(key).second)
             return false;
@@ -162,7 +163,7 @@ bool gather_model::add_prop(prop_id key, std::string value)
         _limit_hit = true;
         return false;
     }
-    if (_replaying_stored) {
+    if (_loading_archive) {
         // As in add_node.
         if (!_props->try_emplace(std::move(key), std::move(value)).second) {
             print("dup prop");
@@ -243,12 +244,12 @@ std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
     return m.nref();
 }
 
-// A replayed stored commit enters no segments: nothing reads them before they are emptied.
-// Every step touches only nodes it has just found, added or reached over a link, so the
-// lookup can be left out then too.
+// While the model loads its own archive no segment is read before the set is emptied again,
+// and every step touches only nodes it has just found, added or reached over a link: the
+// touch does nothing then.
 void gather_model::touch(node_id a)
 {
-    if (_replaying_stored)
+    if (_loading_archive)
         return;
     const auto& p = _nodes->at(a).attr.ipos;
     _spatinfo.segments.insert(segment{p, p});
@@ -256,7 +257,7 @@ void gather_model::touch(node_id a)
 
 void gather_model::touch(node_id a, node_id b)
 {
-    if (_replaying_stored)
+    if (_loading_archive)
         return;
     const auto& p = _nodes->at(a).attr.ipos;
     const auto& q = _nodes->at(b).attr.ipos;
