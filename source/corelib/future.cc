@@ -17,6 +17,74 @@ const char* already_retrieved::what() const noexcept
 
 namespace future_PRIV {
 
+namespace {
+
+// Freed states of this thread, for its next ones. Sanitizer builds leave every block to the heap
+// so that a state used after its end is still caught. The cache itself is plain data, so that
+// reaching it costs no check for a first use; the first block kept arms a cleanup that frees the
+// blocks when the thread ends, after which the cache keeps none.
+struct state_cache {
+    static constexpr std::size_t block = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr int slots = 0;
+#else
+    static constexpr int slots = 8;
+#endif
+    void* blocks[slots > 0 ? slots : 1];
+    int n;
+    bool armed;
+    bool gone;
+};
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local state_cache t_states{};
+
+struct state_cache_cleanup {
+    ~state_cache_cleanup()
+    {
+        state_cache& c = t_states;
+        while (c.n > 0)
+            ::operator delete(c.blocks[--c.n], state_cache::block);
+        c.gone = true;
+    }
+};
+
+thread_local state_cache_cleanup t_states_cleanup;
+
+} // namespace
+
+void* state_base::operator new(std::size_t n)
+{
+    if constexpr (state_cache::slots > 0) {
+        if (n <= state_cache::block) {
+            state_cache& c = t_states;
+            if (c.n > 0)
+                return c.blocks[--c.n];
+            return ::operator new(state_cache::block);
+        }
+    }
+    return ::operator new(n);
+}
+
+void state_base::operator delete(void* p, std::size_t n) noexcept
+{
+    if constexpr (state_cache::slots > 0) {
+        if (n <= state_cache::block) {
+            state_cache& c = t_states;
+            if (c.n < state_cache::slots && !c.gone) {
+                if (!c.armed) {
+                    static_cast<void>(&t_states_cleanup);
+                    c.armed = true;
+                }
+                c.blocks[c.n++] = p;
+                return;
+            }
+            ::operator delete(p, state_cache::block);
+            return;
+        }
+    }
+    ::operator delete(p, n);
+}
+
 state_base::~state_base()
 {
     if (_op)
@@ -55,7 +123,7 @@ void state_base::set_ready() noexcept
     const std::uint32_t refs = _refs.load();
     if ((refs & ref_trigger) || (refs & (ref_promise | ref_future)) != (ref_promise | ref_future))
         std::terminate();
-    _refs.store(refs - ref_promise - ref_future + ref_trigger);
+    _refs.store(refs - ref_promise - ref_future + ref_trigger, std::memory_order_release);
     _op->_trigger(this);
 }
 

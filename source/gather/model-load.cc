@@ -5,11 +5,15 @@
 #include "vorn/print.hh"
 #include "vorn/utility.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ios>
+#include <streambuf>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vorn {
 
@@ -35,6 +39,56 @@ std::uint64_t later_commit(const archive& a, std::uint32_t missing)
     return 0;
 }
 
+// The bytes of one stored commit, read whole, as a stream for its decoders.
+class commit_bytes final : public std::streambuf {
+public:
+    // Reads the open file of snap; the buffer is kept for the next commit.
+    void read(archive::snapshot& snap)
+    {
+        std::size_t n = 0;
+        for (;;) {
+            if (_buf.size() - n < 4096)
+                _buf.resize(std::max<std::size_t>(16384, 2 * _buf.size()));
+            const std::size_t want = _buf.size() - n;
+            const std::size_t got = snap.read(_buf.data() + n, want);
+            n += got;
+            if (got < want)
+                break;
+        }
+        setg(_buf.data(), _buf.data(), _buf.data() + n);
+    }
+
+protected:
+    // The decoders give back the unused rest of what they took by moving back.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override
+    {
+        if (!(which & std::ios_base::in) || (which & std::ios_base::out))
+            return pos_type(off_type(-1));
+        off_type base = 0;
+        if (dir == std::ios_base::cur)
+            base = gptr() - eback();
+        else if (dir == std::ios_base::end)
+            base = egptr() - eback();
+        const off_type to = base + off;
+        if (to < 0 || to > egptr() - eback())
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + to, egptr());
+        return pos_type(to);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    std::vector<char> _buf;
+};
+
+// Stored commits read on one view of the archive, renewed now and then so that the view does
+// not hold a reader slot, and the map in place, for the whole load.
+constexpr std::uint32_t commits_per_view = 4096;
+
 } // namespace
 
 void gather_model::load(const std::string& path)
@@ -55,18 +109,27 @@ void gather_model::load(const std::string& path)
     const auto t0 = std::chrono::steady_clock::now();
     _spatinfo.arch = std::make_shared<archive>(path.c_str(), false);
     const archive& a = *_spatinfo.arch;
+    struct loading_flag {
+        bool& flag;
+        explicit loading_flag(bool& f) : flag(f) { flag = true; }
+        ~loading_flag() { flag = false; }
+    } loading(_loading_archive);
     std::uint32_t i = 0;
+    archive::snapshot view;
+    commit_bytes sb;
     for (;; ++i) {
+        if (i % commits_per_view == 0)
+            view = a.get_snapshot();
         char name[32];
-        auto sb = a.reader_streambuf(to_string_lex(name, i));
-        if (!sb)
+        if (!view.open(to_string_lex(name, i)))
             break;
+        sb.read(view);
         commit_info info;
-        if (!info.load(*sb))
+        if (!info.load(sb))
             throw_runtime_error("commit file no commit info");
         if (info.id != i)
             throw_runtime_error("commit file wrong id");
-        load_commit(info, *sb);
+        load_commit(info, sb);
         apply_modifications();
         if (i == 0xFFFFFFFFu)
             throw_runtime_error("too many commits");

@@ -2,6 +2,7 @@
 // can hand a large table's memory back at once.
 #pragma once
 
+#include "gather/block-pool.hh"
 #include "vorn/node-attr.hh"
 #include "vorn/node-props.hh"
 
@@ -118,10 +119,7 @@ private:
         static std::unique_ptr<std::pmr::memory_resource> make_pool()
         {
             if constexpr (Pooled) {
-                std::pmr::pool_options opt;
-                opt.max_blocks_per_chunk = 1024;
-                opt.largest_required_pool_block = 4096;
-                return std::make_unique<std::pmr::unsynchronized_pool_resource>(opt);
+                return std::make_unique<block_pool>();
             } else {
                 return nullptr;
             }

@@ -67,6 +67,12 @@ node_id gather_model::add_node(const node_attr& attr)
     if (d == 0) // the identifiers are used up
         return 0;
     ++_next_nid;
+    if (_loading_archive) {
+        // The load of the model's own archive is never rolled back or undone (a refused stored
+        // commit ends it), nobody reads its change lists, and a delta that adds only adds: the
+        // table alone tells a node that is there already.
+        return _nodes->try_emplace(d, node_rec{attr, 0}).second ? d : 0;
+    }
     auto [mit, fresh] = _node_mods->try_emplace(d);
     if (!fresh)
         return 0;
@@ -124,6 +130,14 @@ bool gather_model::add_link(link_id key)
         _limit_hit = true;
         return false;
     }
+    if (_loading_archive) {
+        // As in add_node.
+        if (!_links->insert(key).second)
+            return false;
+        ++a->links;
+        ++b->links;
+        return true;
+    }
     auto [mit, fresh] = _link_mods->try_emplace(key);
     if (!fresh)
         return false;
@@ -148,6 +162,15 @@ bool gather_model::add_prop(prop_id key, std::string value)
     if (m->props >= max_refs) {
         _limit_hit = true;
         return false;
+    }
+    if (_loading_archive) {
+        // As in add_node.
+        if (!_props->try_emplace(std::move(key), std::move(value)).second) {
+            print("dup prop");
+            return false;
+        }
+        ++m->props;
+        return true;
     }
     auto [mit, fresh] = _prop_mods->try_emplace(key);
     if (!fresh) {
@@ -221,14 +244,21 @@ std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
     return m.nref();
 }
 
+// While the model loads its own archive no segment is read before the set is emptied again,
+// and every step touches only nodes it has just found, added or reached over a link: the
+// touch does nothing then.
 void gather_model::touch(node_id a)
 {
+    if (_loading_archive)
+        return;
     const auto& p = _nodes->at(a).attr.ipos;
     _spatinfo.segments.insert(segment{p, p});
 }
 
 void gather_model::touch(node_id a, node_id b)
 {
+    if (_loading_archive)
+        return;
     const auto& p = _nodes->at(a).attr.ipos;
     const auto& q = _nodes->at(b).attr.ipos;
     _spatinfo.segments.insert(segment{p, q});

@@ -250,6 +250,10 @@ private:
     // Set while a stored commit is replayed. Such a commit was accepted when it arrived; rules
     // made stricter since then are not held against it, so that its project still loads.
     bool _replaying_stored{false};
+    // Set while the model replays its own archive (load): nothing rolls those commits back or
+    // reads their change lists or segments, so additions go into the tables without records
+    // and touches enter nothing.
+    bool _loading_archive{false};
     // The open commit group, if any (touched only by the thread that runs the group).
     std::unique_ptr<group_state> _group;
 };

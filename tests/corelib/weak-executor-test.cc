@@ -29,14 +29,13 @@ TEST(WeakExecutor, OneWordPairPerContext)
     vorn::weak_executor a1(a.get_executor());
     vorn::weak_executor b1(b.get_executor());
     EXPECT_NE(a1.words(), b1.words());
-    const unsigned holders = a1.words()->refs.load();
+    // The count also holds references that a thread keeps for its next executors.
+    EXPECT_GE(a1.words()->refs.load(), 2u) << "the service and a1";
     {
         vorn::weak_executor a2(asio::any_io_executor(a.get_executor()));
         EXPECT_EQ(a1.words(), a2.words());
-        EXPECT_GE(a1.words()->refs.load(), holders + 1);
+        EXPECT_GE(a1.words()->refs.load(), 3u) << "the service, a1 and a2";
     }
-    EXPECT_LE(a1.words()->refs.load(), holders + 1);
-    EXPECT_GE(a1.words()->refs.load(), 2u) << "the service and a1";
 }
 
 // Outliving the context: entering fails, and destruction neither reports the finished work to
@@ -112,6 +111,48 @@ TEST(WeakExecutorStress, EnteringRacesTheShutdown)
         for (auto& u : users)
             u.join();
         EXPECT_LE(entered.load(), 800);
+    }
+}
+
+// References are counted in batches per thread: executors made on one thread and ended on
+// others, some after their context is gone, keep the pair counted while any of them lives and
+// free it once (the sanitizer builds check the rest).
+TEST(WeakExecutorStress, ReferencesMadeOnOneThreadEndOnOthers)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto ioc = std::make_unique<asio::io_context>();
+        std::vector<std::unique_ptr<vorn::weak_executor>> ws;
+        for (int i = 0; i < 300; ++i)
+            ws.push_back(std::make_unique<vorn::weak_executor>(ioc->get_executor()));
+        vorn::weak_executor_PRIV::word_pair* pair = ws.front()->words();
+        EXPECT_GE(pair->refs.load(), 301u) << "the service and every executor";
+        std::atomic<int> ended{0};
+        std::vector<std::thread> enders;
+        for (int t = 0; t < 3; ++t)
+            enders.emplace_back([&, t] {
+                // The first half of each share while the context lives, with executors of the
+                // thread's own made and ended in between.
+                for (std::size_t i = t; i < 150; i += 3) {
+                    vorn::weak_executor own(ioc->get_executor());
+                    ws[i].reset();
+                    ++ended;
+                }
+            });
+        for (auto& e : enders)
+            e.join();
+        EXPECT_GE(pair->refs.load(), 151u) << "the service and the executors left";
+        ioc.reset();
+        enders.clear();
+        for (int t = 0; t < 3; ++t)
+            enders.emplace_back([&, t] {
+                for (std::size_t i = 150 + t; i < ws.size(); i += 3) {
+                    EXPECT_FALSE(ws[i]->try_enter());
+                    ws[i].reset();
+                }
+            });
+        for (auto& e : enders)
+            e.join();
+        EXPECT_EQ(ended.load(), 150);
     }
 }
 

@@ -107,9 +107,14 @@ public:
     future<T> get_future()
     {
         vorn_assert(_st != nullptr);
-        if (_st->_refs.fetch_or(future_PRIV::state_base::ref_future) &
-            future_PRIV::state_base::ref_future)
+        if (_st->_retrieved)
             future_PRIV::throw_already_retrieved();
+        _st->_retrieved = true;
+        // Until its first future exists only the promise holds the state, so nobody else can
+        // change the reference word: the bit is set without a read-modify-write.
+        _st->_refs.store(_st->_refs.load(std::memory_order_relaxed) |
+                             future_PRIV::state_base::ref_future,
+                         std::memory_order_release);
         return future<T>(_st);
     }
 

@@ -31,13 +31,14 @@ word_pair* get_state(boost::asio::execution_context& ctx);
 // Drops one reference; the last one frees the pair.
 void release(word_pair* ws) noexcept;
 
+// One read-modify-write: a user that finds the pair closed takes its 2 back at once (the
+// shutdown waits for that, as for any user inside).
 inline bool try_enter(word_pair* ws) noexcept
 {
-    std::uint32_t v = ws->use.load();
-    do {
-        if (v & 1)
-            return false;
-    } while (!ws->use.compare_exchange_weak(v, v + 2));
+    if (ws->use.fetch_add(2) & 1) {
+        ws->use.fetch_sub(2);
+        return false;
+    }
     return true;
 }
 
@@ -64,28 +65,38 @@ bool run_entered(word_pair* ws, Fn&& fn)
 
 } // namespace weak_executor_PRIV
 
-class weak_executor {
+// Tracked is the type of the work-tracking copy: the executor's own tracked type where it is
+// known (cheapest), or boost::asio::any_io_executor for any executor (vorn::weak_executor).
+template <class Tracked>
+class basic_weak_executor {
 public:
     template <class Executor>
-    explicit weak_executor(const Executor& ex)
+    explicit basic_weak_executor(const Executor& ex)
         : _ws(weak_executor_PRIV::get_state(
               boost::asio::query(ex, boost::asio::execution::context)))
     {
         try {
-            ::new (&_tracked) boost::asio::any_io_executor(
-                boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked));
+            ::new (&_tracked)
+                Tracked(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked));
         } catch (...) {
             weak_executor_PRIV::release(_ws);
             throw;
         }
     }
-    weak_executor(const weak_executor&) = delete;
-    weak_executor& operator=(const weak_executor&) = delete;
+    basic_weak_executor(const basic_weak_executor&) = delete;
+    basic_weak_executor& operator=(const basic_weak_executor&) = delete;
 
     // Ends the tracked work if the context is still open. After the context has shut down the
     // tracked executor is left alone: reporting finished work to a context that is gone would
     // touch freed memory.
-    ~weak_executor();
+    ~basic_weak_executor()
+    {
+        if (!_taken && weak_executor_PRIV::try_enter(_ws)) {
+            _tracked.~Tracked();
+            weak_executor_PRIV::leave(_ws);
+        }
+        weak_executor_PRIV::release(_ws);
+    }
 
     // While entered, the context cannot finish shutting down and the tracked executor may be used.
     bool try_enter() noexcept { return weak_executor_PRIV::try_enter(_ws); }
@@ -93,23 +104,24 @@ public:
     // Only while entered: hands the tracked work over to the caller, who ends it while still
     // entered (usually once what it queued on the context counts as work of its own). The
     // destructor then leaves the context alone.
-    boost::asio::any_io_executor take_tracked() noexcept
+    Tracked take_tracked() noexcept
     {
-        boost::asio::any_io_executor work(std::move(_tracked));
-        using boost::asio::any_io_executor;
-        _tracked.~any_io_executor();
+        Tracked work(std::move(_tracked));
+        _tracked.~Tracked();
         _taken = true;
         return work;
     }
     weak_executor_PRIV::word_pair* words() const noexcept { return _ws; }
-    const boost::asio::any_io_executor& tracked() const noexcept { return _tracked; }
+    const Tracked& tracked() const noexcept { return _tracked; }
 
 private:
     union {
-        boost::asio::any_io_executor _tracked;
+        Tracked _tracked;
     };
     weak_executor_PRIV::word_pair* _ws;
     bool _taken = false;
 };
+
+using weak_executor = basic_weak_executor<boost::asio::any_io_executor>;
 
 } // namespace vorn

@@ -39,6 +39,11 @@ public:
     state_base& operator=(const state_base&) = delete;
     virtual ~state_base();
 
+    // States come from a small cache of blocks on each thread: one is made and freed for every
+    // operation, usually on the same thread.
+    static void* operator new(std::size_t n);
+    static void operator delete(void* p, std::size_t n) noexcept;
+
     // Turns the future's reference, held by the continuation being started, into the trigger's;
     // true if the trigger bit was set already.
     bool take_trigger() noexcept;
@@ -74,6 +79,8 @@ public:
     std::atomic<std::uint32_t> _refs{ref_promise};
     std::atomic<std::uint32_t> _status{0};
     trigger_op_base* _op = nullptr;
+    // Set by the promise's get_future (only the promise's holder touches it).
+    bool _retrieved = false;
     alignas(std::max_align_t) unsigned char _op_room[op_room_size];
 };
 
@@ -131,9 +138,12 @@ void post_never_inline(const Executor& ex, F&& f)
 // keeps the context's run loop alive meanwhile.
 template <class Executor>
 struct op_executor {
+    using tracked_type = std::decay_t<decltype(boost::asio::prefer(
+        std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
+
     explicit op_executor(const Executor& e) : ex(e), wex(e) {}
     Executor ex;
-    weak_executor wex;
+    basic_weak_executor<tracked_type> wex;
 };
 
 // The queued form of a started continuation: owns the op and the state's trigger reference.
@@ -196,7 +206,7 @@ public:
         // of the op are used afterwards. That work ends here, inside the context, once the
         // queued handler counts as work of the context's own, so the op's end need not enter.
         bool queued = weak_executor_PRIV::run_entered(op->_ex.wex.words(), [&] {
-            boost::asio::any_io_executor work = op->_ex.wex.take_tracked();
+            [[maybe_unused]] auto work = op->_ex.wex.take_tracked();
             post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
         });
         if (!queued) {
