@@ -4,6 +4,7 @@
 // Only copying happens under the model's mutex: the properties, the logs, the nodes and the
 // links, each in its table's order. The graph is cut into chains from the copies afterwards, so
 // that commits wait for the copy of a large model, not for the whole snapshot.
+#include "gather/model-snapshot.hh"
 #include "gather/model.hh"
 #include "vorn/assert.hh"
 #include "vorn/error.hh"
@@ -21,7 +22,7 @@ namespace {
 
 using neighbours = std::unordered_multimap<node_id, node_id>;
 
-// What the snapshot needs of the model, copied under its mutex.
+// The copied graph with look-ups by id.
 struct model_copy {
     std::vector<std::pair<node_id, node_attr>> nodes; // in the node table's order
     std::vector<link_id> links;                       // in the link table's order
@@ -141,28 +142,36 @@ struct chain_cutter {
 
 } // namespace
 
-mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
+namespace gather_PRIV {
+
+state_copy copy_state(const gather_model::node_table& nodes, const gather_model::link_table& links,
+                      const gather_model::prop_table& props, const std::vector<std::string>& logs,
+                      std::uint32_t commit_num)
 {
-    print(1, "begin dump");
-    lck.lock();
-    model_state st;
-    model_copy copy;
-    st.commit_num = _num_commits.load();
-    st.props.reserve(_props->size());
-    for (const auto& [key, value] : *_props) {
-        if (!_nodes->count(key.node)) {
+    state_copy c;
+    c.st.commit_num = commit_num;
+    c.st.props.reserve(props.size());
+    for (const auto& [key, value] : props) {
+        if (!nodes.count(key.node)) {
             print("dead prop: @", key.node, ":", key.key);
             continue;
         }
-        st.props.push_back(prop_entry{key.node, key.key + "=" + value});
+        c.st.props.push_back(prop_entry{key.node, key.key + "=" + value});
     }
-    st.logs = _logs;
-    copy.nodes.reserve(_nodes->size());
-    for (const auto& [id, rec] : *_nodes)
-        copy.nodes.emplace_back(id, rec.attr);
-    copy.links.assign(_links->begin(), _links->end());
-    lck.unlock();
+    c.st.logs = logs;
+    c.nodes.reserve(nodes.size());
+    for (const auto& [id, rec] : nodes)
+        c.nodes.emplace_back(id, rec.attr);
+    c.links.assign(links.begin(), links.end());
+    return c;
+}
 
+mem_file encode_state(state_copy c)
+{
+    model_state& st = c.st;
+    model_copy copy;
+    copy.nodes = std::move(c.nodes);
+    copy.links = std::move(c.links);
     copy.index();
     neighbours nbr;
     nbr.reserve(2 * copy.links.size());
@@ -222,10 +231,23 @@ mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
         file.commit(n);
         off += n;
     }
+    return mem_file(std::move(file));
+}
+
+} // namespace gather_PRIV
+
+mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
+{
+    print(1, "begin dump");
+    lck.lock();
+    gather_PRIV::state_copy copy =
+        gather_PRIV::copy_state(*_nodes, *_links, *_props, _logs, _num_commits.load());
+    lck.unlock();
+    mem_file file = gather_PRIV::encode_state(std::move(copy));
     print(1, "end dump");
     print(1, "before trim");
     print(1, "after trim");
-    return mem_file(std::move(file));
+    return file;
 }
 
 } // namespace vorn
