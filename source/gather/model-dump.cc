@@ -6,21 +6,24 @@
 // that commits wait for the copy of a large model, not for the whole snapshot.
 //
 // The cutting works on node positions in the copy rather than on ids: an index from id to
-// position (an array by id, or a sorted list when the ids are spread far wider than the nodes),
-// and the links as a compact adjacency (every node's neighbours one after another, each entry
+// position (an id_map, an array by id unless the ids are spread far wider than the nodes), and
+// the links as a compact adjacency (every node's neighbours one after another, each entry
 // knowing the entry of the other direction), whose entries are crossed out as the chains take
 // them. Every step of a walk is then a few array reads.
 #include "gather/model-snapshot.hh"
 #include "gather/model.hh"
 #include "vorn/assert.hh"
 #include "vorn/error.hh"
+#include "vorn/id-map.hh"
 #include "vorn/mem-file-writer.hh"
 #include "vorn/model-state.hh"
 #include "vorn/print.hh"
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <sys/mman.h>
 
 namespace vorn {
 
@@ -36,49 +39,36 @@ std::uint64_t key_of(node_id first, node_id second)
     return (std::uint64_t{first} << 32) | second;
 }
 
+// Maps the pages of a large new array in one call rather than one fault per page as it is
+// written; only a hint.
+template <typename T>
+void map_ahead(const T* p, std::size_t n)
+{
+    constexpr std::uintptr_t page = 4096;
+    const auto b = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto e = reinterpret_cast<std::uintptr_t>(p + n) & ~(page - 1);
+    if (n * sizeof(T) >= (std::size_t{2} << 20) && e > b)
+        ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+}
+
 // The position in the copied node list of every node id but 0.
-class node_index {
-public:
-    explicit node_index(const node_list& nodes)
-    {
-        node_id top = 0;
-        for (const auto& e : nodes)
-            top = std::max(top, e.first);
-        const auto n = static_cast<std::uint32_t>(nodes.size());
-        _dense = top / 4 <= n + 1024; // an array by id costs at most about 16 bytes per node
-        if (_dense) {
-            _by_id.assign(std::size_t{top} + 1, none);
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (nodes[i].first != 0)
-                    _by_id[nodes[i].first] = i;
-        } else {
-            _sorted.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (nodes[i].first != 0)
-                    _sorted.push_back(key_of(nodes[i].first, i));
-            std::sort(_sorted.begin(), _sorted.end());
-        }
-    }
-
-    // The node's position, none when there is no such node (or it is 0).
-    std::uint32_t find(node_id id) const
-    {
-        if (_dense)
-            return id < _by_id.size() ? _by_id[id] : none;
-        auto it = std::lower_bound(_sorted.begin(), _sorted.end(), key_of(id, 0));
-        return it != _sorted.end() && (*it >> 32) == id ? static_cast<std::uint32_t>(*it) : none;
-    }
-
-private:
-    bool _dense;
-    std::vector<std::uint32_t> _by_id;
-    std::vector<std::uint64_t> _sorted; // id in the high half, position in the low half
-};
+id_map<std::uint32_t> index_of(const node_list& nodes)
+{
+    node_id top = 0;
+    for (const auto& e : nodes)
+        top = std::max(top, e.first);
+    id_map<std::uint32_t> index;
+    index.reserve(nodes.size(), top);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].first != 0)
+            index.try_emplace(nodes[i].first, i);
+    return index;
+}
 
 // Turns the copied links in place into the links of the graph, as pairs of node positions, and
 // drops the rest: loops, the turned twins of links stored the right way round, links of missing
 // nodes. Each is reported.
-void graph_links(std::vector<link_id>& links, const node_index& index)
+void graph_links(std::vector<link_id>& links, const id_map<std::uint32_t>& index)
 {
     // Links stored with the smaller id first, turned round; a flag for each that is also stored
     // the right way round.
@@ -97,6 +87,10 @@ void graph_links(std::vector<link_id>& links, const node_index& index)
                 twin[static_cast<std::size_t>(it - turned.begin())] = 1;
         }
     }
+    auto position = [&index](node_id id) {
+        auto it = index.find(id);
+        return it == index.end() ? none : it->second;
+    };
     std::size_t kept = 0;
     for (link_id l : links) {
         if (l.first == l.second) {
@@ -112,7 +106,7 @@ void graph_links(std::vector<link_id>& links, const node_index& index)
                 continue;
             }
         }
-        const std::uint32_t a = index.find(l.first), b = index.find(l.second);
+        const std::uint32_t a = position(l.first), b = position(l.second);
         if (a == none || b == none) {
             print("dead link: ", l);
             continue;
@@ -123,36 +117,39 @@ void graph_links(std::vector<link_id>& links, const node_index& index)
 }
 
 // The graph as an adjacency over node positions: the neighbours of node i are at entries off[i]
-// to off[i + 1] of nbr, and twin of an entry (i, j) is the entry (j, i).
+// to off[i + 1] of nbr, and twin of an entry (i, j) is the entry (j, i). A taken entry holds
+// none.
 struct adjacency {
     std::vector<std::uint32_t> off;
-    std::vector<std::uint32_t> nbr;
-    std::vector<std::uint32_t> twin;
-    std::vector<std::uint32_t> left; // entries of each node not yet taken
+    std::unique_ptr<std::uint32_t[]> nbr;
+    std::unique_ptr<std::uint32_t[]> twin;
 
     adjacency(std::size_t nodes, const std::vector<link_id>& links)
     {
         if (links.size() >= none / 2)
             throw std::length_error("snapshot: too many links");
+        const std::size_t entries = 2 * links.size();
+        // Counts, then the end of each node's run, then filled from the end of each run down,
+        // which leaves off[i] at the run's start.
         off.assign(nodes + 1, 0);
         for (const link_id& l : links) {
-            ++off[l.first + 1];
-            ++off[l.second + 1];
+            ++off[l.first];
+            ++off[l.second];
         }
-        for (std::size_t i = 0; i < nodes; ++i)
-            off[i + 1] += off[i];
-        left.assign(off.begin(), off.end() - 1); // the next free entry of each node
-        nbr.resize(2 * links.size());
-        twin.resize(2 * links.size());
+        for (std::size_t i = 1; i < nodes; ++i)
+            off[i] += off[i - 1];
+        off[nodes] = static_cast<std::uint32_t>(entries);
+        nbr = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+        twin = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+        map_ahead(nbr.get(), entries);
+        map_ahead(twin.get(), entries);
         for (const link_id& l : links) {
-            const std::uint32_t s = left[l.first]++, t = left[l.second]++;
+            const std::uint32_t s = --off[l.first], t = --off[l.second];
             nbr[s] = l.second;
             nbr[t] = l.first;
             twin[s] = t;
             twin[t] = s;
         }
-        for (std::size_t i = 0; i < nodes; ++i)
-            left[i] = degree(static_cast<std::uint32_t>(i));
     }
 
     std::uint32_t degree(std::uint32_t i) const { return off[i + 1] - off[i]; }
@@ -175,23 +172,21 @@ struct chain_cutter {
         vorn_assert(eq_hits==1);
         // clang-format on
         g.nbr[s] = none;
-        --g.left[c];
     }
 
     // Walks on from p to c, whose entry (c, p) is s, appending the nodes passed, until a
-    // vertex, an end or `start`.
+    // vertex, an end or `start`. A node that is no vertex has two entries, so its other one
+    // is the one entry it may have left.
     void walk(std::uint32_t start, std::uint32_t p, std::uint32_t c, std::uint32_t s)
     {
         for (;;) {
             path.push_back(c);
             take(c, p, s);
-            if (g.left[c] != 1 || g.vertex(c))
+            if (g.vertex(c))
                 return;
-            std::uint32_t t = g.off[c];
-            while (g.nbr[t] == none)
-                ++t;
+            const std::uint32_t t = s == g.off[c] ? s + 1 : s - 1;
             const std::uint32_t n = g.nbr[t];
-            if (n == start)
+            if (n == none || n == start)
                 return;
             take(c, n, t);
             p = c;
@@ -219,11 +214,10 @@ struct chain_cutter {
     {
         const auto n = static_cast<std::uint32_t>(nodes.size());
         for (std::uint32_t a = 0; a < n; ++a) {
-            std::uint32_t s = g.off[a];
-            while (g.left[a] > 0) {
-                while (g.nbr[s] == none)
-                    ++s;
+            for (std::uint32_t s = g.off[a]; s < g.off[a + 1]; ++s) {
                 const std::uint32_t b = g.nbr[s];
+                if (b == none)
+                    continue;
                 // clang-format off
                 vorn_assert(a!=b);
                 // clang-format on
@@ -269,9 +263,13 @@ state_copy copy_state(const gather_model::node_table& nodes, const gather_model:
     }
     c.st.logs = logs;
     c.nodes.reserve(nodes.size());
+    map_ahead(c.nodes.data(), nodes.size());
     for (const auto& [id, rec] : nodes)
         c.nodes.emplace_back(id, rec.attr);
-    c.links.assign(links.begin(), links.end());
+    c.links.reserve(links.size());
+    map_ahead(c.links.data(), links.size());
+    for (const link_id& l : links)
+        c.links.push_back(l);
     return c;
 }
 
@@ -282,7 +280,7 @@ mem_file encode_state(state_copy c)
         throw std::length_error("snapshot: too many nodes");
     {
         std::vector<link_id> links = std::move(c.links);
-        graph_links(links, node_index(c.nodes));
+        graph_links(links, index_of(c.nodes));
         adjacency g(c.nodes.size(), links);
         links = {};
 
