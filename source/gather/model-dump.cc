@@ -18,6 +18,7 @@
 #include "vorn/mem-file-writer.hh"
 #include "vorn/model-state.hh"
 #include "vorn/print.hh"
+#include "vorn/record.hh"
 
 #include <algorithm>
 #include <limits>
@@ -126,8 +127,6 @@ struct adjacency {
 
     adjacency(std::size_t nodes, const std::vector<link_id>& links)
     {
-        if (links.size() >= none / 2)
-            throw std::length_error("snapshot: too many links");
         const std::size_t entries = 2 * links.size();
         // Counts, then the end of each node's run, then filled from the end of each run down,
         // which leaves off[i] at the run's start.
@@ -156,10 +155,58 @@ struct adjacency {
     bool vertex(std::uint32_t i) const { return degree(i) != 2; }
 };
 
-struct chain_cutter {
+// The edges found, as runs of node positions one after another, and the scratch lists of the
+// edge being written, filled from its run just before.
+struct edge_store {
     const node_list& nodes;
+    std::vector<std::uint32_t> at{};
+    std::vector<node_id> ids{};
+    std::vector<node_attr> points{};
+
+    void fill(std::uint32_t first, std::uint32_t count)
+    {
+        ids.resize(count);
+        points.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto& [id, attr] = nodes[at[first + i]];
+            ids[i] = id;
+            points[i] = attr;
+        }
+    }
+};
+
+// One edge of the snapshot record, coded as a model_state edge is.
+struct edge_run {
+    edge_store* store;
+    std::uint32_t first;
+    std::uint32_t count;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        r.store->fill(r.first, r.count);
+        return c(differenced(r.store->ids)) && c(differenced(r.store->points));
+    }
+};
+
+// The snapshot record, coded as a model_state is, with its edges written from the runs.
+struct state_record {
+    std::uint32_t commit_num;
+    std::vector<edge_run> edges;
+    const std::vector<std::string>& logs;
+    const std::vector<prop_entry>& props;
+
+    template <typename Coder, typename Self>
+    static bool record_fields(Coder& c, Self& r)
+    {
+        return c(r.commit_num) && c(r.edges) && c(r.logs) && c(r.props);
+    }
+};
+
+struct chain_cutter {
     adjacency& g;
-    std::vector<model_state::edge>& edges;
+    edge_store& store;
+    std::vector<edge_run>& edges;
     std::vector<std::uint32_t> path{};
 
     // Takes entry s, which must be (c, p).
@@ -167,7 +214,7 @@ struct chain_cutter {
     {
         const int eq_hits = g.nbr[s] == p ? 1 : 0;
         if (eq_hits != 1)
-            print("eq_hits: ", eq_hits, " ", nodes[c].first, " ", nodes[p].first);
+            print("eq_hits: ", eq_hits, " ", store.nodes[c].first, " ", store.nodes[p].first);
         // clang-format off
         vorn_assert(eq_hits==1);
         // clang-format on
@@ -197,22 +244,15 @@ struct chain_cutter {
 
     void emit(const std::uint32_t* first, const std::uint32_t* last)
     {
-        model_state::edge e;
-        const auto n = static_cast<std::size_t>(last - first);
-        e.nodes.resize(n);
-        e.points.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& [id, attr] = nodes[first[i]];
-            e.nodes[i] = id;
-            e.points[i] = attr;
-        }
-        edges.push_back(std::move(e));
+        const auto at = static_cast<std::uint32_t>(store.at.size());
+        store.at.insert(store.at.end(), first, last);
+        edges.push_back(edge_run{&store, at, static_cast<std::uint32_t>(last - first)});
     }
 
     // Takes the first entry (a, b) left, walks the chain through it both ways and emits it.
     void run()
     {
-        const auto n = static_cast<std::uint32_t>(nodes.size());
+        const auto n = static_cast<std::uint32_t>(store.nodes.size());
         for (std::uint32_t a = 0; a < n; ++a) {
             for (std::uint32_t s = g.off[a]; s < g.off[a + 1]; ++s) {
                 const std::uint32_t b = g.nbr[s];
@@ -276,14 +316,19 @@ state_copy copy_state(const gather_model::node_table& nodes, const gather_model:
 mem_file encode_state(state_copy c)
 {
     model_state& st = c.st;
-    if (c.nodes.size() >= none)
-        throw std::length_error("snapshot: too many nodes");
+    edge_store store{c.nodes};
+    state_record rec{st.commit_num, {}, st.logs, st.props};
     {
         std::vector<link_id> links = std::move(c.links);
         graph_links(links, index_of(c.nodes));
+        // Positions, entries and the runs of the edges are counted in 32 bits.
+        if (c.nodes.size() + 2 * links.size() >= none)
+            throw std::length_error("snapshot: model too large");
         adjacency g(c.nodes.size(), links);
         links = {};
 
+        // Room for every node once and the two ends of each chain, which may number at most
+        // about half the links of the vertices.
         std::size_t singles = 0, ends = 0;
         for (std::uint32_t i = 0; i < c.nodes.size(); ++i) {
             if (g.degree(i) == 0)
@@ -291,25 +336,28 @@ mem_file encode_state(state_copy c)
             else if (g.vertex(i))
                 ends += g.degree(i);
         }
-        st.edges.reserve(singles + ends / 2 + 16);
+        rec.edges.reserve(singles + ends / 2 + 16);
+        store.at.reserve(c.nodes.size() + ends + 16);
+        map_ahead(store.at.data(), store.at.capacity());
         for (std::uint32_t i = 0; i < c.nodes.size(); ++i) {
-            const auto& [id, attr] = c.nodes[i];
-            if (id == 0) {
+            if (c.nodes[i].first == 0) {
                 print("invalid node: @", 0);
                 continue;
             }
-            if (g.degree(i) == 0)
-                st.edges.push_back(model_state::edge{{id}, {attr}});
+            if (g.degree(i) == 0) {
+                rec.edges.push_back(
+                    edge_run{&store, static_cast<std::uint32_t>(store.at.size()), 1});
+                store.at.push_back(i);
+            }
         }
-        chain_cutter{c.nodes, g, st.edges}.run();
+        chain_cutter{g, store, rec.edges}.run();
     }
-    c.nodes = {};
 
     std::sort(st.props.begin(), st.props.end(), [](const prop_entry& a, const prop_entry& b) {
         return a.node != b.node ? a.node < b.node : a.text < b.text;
     });
     mem_file_writer out;
-    if (!st.save(out))
+    if (!save_record(rec, out))
         throw_runtime_error("failed to save delta");
     return out.take();
 }

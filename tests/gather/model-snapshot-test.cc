@@ -292,9 +292,13 @@ TEST(ModelSnapshot, RandomShapesKeepTheChainRules)
                 t.logs.push_back("log " + std::to_string(k));
 
             mem_file snap = encode_state(copy_state(t.nodes, t.links, t.props, t.logs, 77));
-            std::stringbuf sb(bytes_of(snap));
+            const std::string bytes = bytes_of(snap);
+            std::stringbuf sb(bytes);
             model_state st;
             ASSERT_TRUE(st.load(sb));
+            std::stringbuf again;
+            ASSERT_TRUE(st.save(again));
+            ASSERT_EQ(again.view(), bytes) << "the record of the snapshot as it was read";
             EXPECT_EQ(st.commit_num, 77u);
             check_snapshot(t, st);
             if (::testing::Test::HasFailure())
