@@ -7,15 +7,18 @@
 // into the same graph.
 #include "gather/model-snapshot.hh"
 #include "vorn-test/edge-model-check.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn-test/seed.hh"
 #include "vorn/streambuf.hh"
 
-#include <functional>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -192,17 +195,6 @@ struct reference {
     }
 };
 
-std::string bytes_of(const mem_file& f)
-{
-    std::string s;
-    for (std::uint64_t off = 0; off < f.size();) {
-        auto piece = f.map(off);
-        s.append(piece.data(), piece.size());
-        off += piece.size();
-    }
-    return s;
-}
-
 // Every rule of the snapshot checked against the reference; failures name the node or link.
 void check_snapshot(const tables& t, const model_state& st)
 {
@@ -292,7 +284,7 @@ TEST(ModelSnapshot, RandomShapesKeepTheChainRules)
                 t.logs.push_back("log " + std::to_string(k));
 
             mem_file snap = encode_state(copy_state(t.nodes, t.links, t.props, t.logs, 77));
-            const std::string bytes = bytes_of(snap);
+            const std::string bytes = vorn::test::read_all(snap);
             std::stringbuf sb(bytes);
             model_state st;
             ASSERT_TRUE(st.load(sb));
