@@ -9,7 +9,8 @@
 // position (an id_map, an array by id unless the ids are spread far wider than the nodes), and
 // the links as a compact adjacency (every node's neighbours one after another, each entry
 // knowing the entry of the other direction), whose entries are crossed out as the chains take
-// them. Every step of a walk is then a few array reads.
+// them. Every step of a walk is then a few array reads. The edges found are runs of positions
+// in one array, from which the record is written straight into the memory file.
 #include "gather/model-snapshot.hh"
 #include "gather/model.hh"
 #include "vorn/assert.hh"
@@ -316,19 +317,20 @@ state_copy copy_state(const gather_model::node_table& nodes, const gather_model:
 mem_file encode_state(state_copy c)
 {
     model_state& st = c.st;
+    // Positions, adjacency entries and the runs of the edges are counted in 32 bits.
+    if (c.nodes.size() + 2 * c.links.size() >= none)
+        throw std::length_error("snapshot: model too large");
     edge_store store{c.nodes};
     state_record rec{st.commit_num, {}, st.logs, st.props};
     {
         std::vector<link_id> links = std::move(c.links);
         graph_links(links, index_of(c.nodes));
-        // Positions, entries and the runs of the edges are counted in 32 bits.
-        if (c.nodes.size() + 2 * links.size() >= none)
-            throw std::length_error("snapshot: model too large");
         adjacency g(c.nodes.size(), links);
         links = {};
 
-        // Room for every node once and the two ends of each chain, which may number at most
-        // about half the links of the vertices.
+        // A chain ends at a vertex at either end (rings aside, which only grow the vectors): about
+        // half as many chains as links at vertices, and runs that hold every node once plus one
+        // entry per chain end.
         std::size_t singles = 0, ends = 0;
         for (std::uint32_t i = 0; i < c.nodes.size(); ++i) {
             if (g.degree(i) == 0)
