@@ -3,7 +3,7 @@
 // file that is then sent. Both work on the memory file's own blocks, without a copy.
 #pragma once
 
-#include "convert/mem-file-writer.hh"
+#include "vorn/mem-file-writer.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/streambuf.hh"
 

@@ -1,9 +1,9 @@
 #include "convert/savewebm.hh"
 
 #include "convert/compand.hh"
-#include "convert/mem-file-writer.hh"
 #include "convert/savewebm-filter.hh"
 #include "vorn/assert.hh"
+#include "vorn/mem-file-writer.hh"
 #include "vorn/mkv-writer.hh"
 #include "vorn/print.hh"
 

@@ -1,12 +1,12 @@
 // The in-process VP9/WebM encoder: companding, the memory writer, and files checked by the core's
 // WebM loader and by ffprobe, mkvinfo, ffmpeg and vpxdec.
-#include "convert/mem-file-writer.hh"
 #include "convert/savewebm.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/seed.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/cube-loader.hh"
+#include "vorn/mem-file-writer.hh"
 #include "vorn/streambuf.hh"
 
 #include <cmath>
@@ -62,7 +62,7 @@ TEST(Companding, EncodingLeavesSixteenBitBufferCompandedAndEightBitUnchanged)
 TEST(MemFileWriter, WritesAndSeeksLikeAString)
 {
     auto rng = vorn::test::seeded_rng();
-    vorn::convert::mem_file_writer buf;
+    vorn::mem_file_writer buf;
     std::ostream out(&buf);
     std::string ref;
     std::uint64_t pos = 0;

@@ -1,9 +1,9 @@
-#include "convert/mem-file-writer.hh"
+#include "vorn/mem-file-writer.hh"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vorn::convert {
+namespace vorn {
 
 std::streamsize mem_file_writer::xsputn(const char* s, std::streamsize n)
 {
@@ -63,4 +63,4 @@ mem_file_writer::pos_type mem_file_writer::seekpos(pos_type pos, std::ios_base::
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-} // namespace vorn::convert
+} // namespace vorn

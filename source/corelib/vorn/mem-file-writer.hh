@@ -1,5 +1,6 @@
-// A seekable output stream buffer over a growing memory file, so that the WebM writer can go
-// back and patch sizes while the file stays in the memory file's own blocks.
+// A seekable output stream buffer over a growing memory file: what is written goes straight into
+// the memory file's own blocks (a state snapshot, a WebM file), and a writer may go back and
+// patch bytes already written (the WebM writer's sizes).
 #pragma once
 
 #include "vorn/mem-file.hh"
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <streambuf>
 
-namespace vorn::convert {
+namespace vorn {
 
 class mem_file_writer : public std::streambuf {
 public:
@@ -30,4 +31,4 @@ private:
     std::uint64_t _pos = 0;
 };
 
-} // namespace vorn::convert
+} // namespace vorn
