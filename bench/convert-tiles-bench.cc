@@ -4,6 +4,7 @@
 #include "convert-fixture.hh"
 #include "ratio-report.hh"
 
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -44,25 +45,45 @@ void fill_slice(vorn::convert::dshelper& d, std::uint32_t z)
             d.add_tile(z, x * tile, y * tile, tile, tile, tile_data().data());
 }
 
+// Both sides time only the absorbing: the threads are started and waiting before the timing
+// resumes, and they end, with the previous accumulator released, while it is paused.
 void planes_vorn(benchmark::State& state)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto d = accumulator();
-        state.ResumeTiming();
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&d, t] { fill_slice(*d, t); });
+    std::shared_ptr<vorn::convert::dshelper> d;
+    std::vector<std::thread> pool;
+    auto finish = [&] {
         for (auto& th : pool)
             th.join();
+        pool.clear();
+        d.reset();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        finish();
+        d = accumulator();
+        std::latch ready(threads), go(1), done(threads);
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                ready.count_down();
+                go.wait();
+                fill_slice(*d, t);
+                done.count_down();
+            });
+        ready.wait();
+        state.ResumeTiming();
+        go.count_down();
+        done.wait();
     }
+    finish();
 }
 
 void planes_baseline(benchmark::State& state)
 {
+    std::shared_ptr<vorn::convert::dshelper> d;
     for (auto _ : state) {
         state.PauseTiming();
-        auto d = accumulator();
+        d.reset();
+        d = accumulator();
         state.ResumeTiming();
         for (unsigned t = 0; t < threads; ++t)
             fill_slice(*d, t);
