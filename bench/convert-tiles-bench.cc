@@ -4,7 +4,7 @@
 #include "convert-fixture.hh"
 #include "ratio-report.hh"
 
-#include <latch>
+#include <barrier>
 #include <random>
 #include <thread>
 
@@ -45,36 +45,36 @@ void fill_slice(vorn::convert::dshelper& d, std::uint32_t z)
             d.add_tile(z, x * tile, y * tile, tile, tile, tile_data().data());
 }
 
-// Both sides time only the absorbing: the threads are started and waiting before the timing
-// resumes, and they end, with the previous accumulator released, while it is paused.
+// Both sides time only the absorbing, by threads that live across the iterations as a
+// converter's reading threads do (their scratch space is warm); the previous accumulator is
+// released while the timing is paused.
 void planes_vorn(benchmark::State& state)
 {
     std::shared_ptr<vorn::convert::dshelper> d;
+    std::barrier sync(threads + 1);
+    bool stop = false;
     std::vector<std::thread> pool;
-    auto finish = [&] {
-        for (auto& th : pool)
-            th.join();
-        pool.clear();
-        d.reset();
-    };
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (;;) {
+                sync.arrive_and_wait(); // an accumulator to fill, or the end
+                if (stop)
+                    return;
+                fill_slice(*d, t);
+                sync.arrive_and_wait(); // filled
+            }
+        });
     for (auto _ : state) {
         state.PauseTiming();
-        finish();
         d = accumulator();
-        std::latch ready(threads), go(1), done(threads);
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                ready.count_down();
-                go.wait();
-                fill_slice(*d, t);
-                done.count_down();
-            });
-        ready.wait();
         state.ResumeTiming();
-        go.count_down();
-        done.wait();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
     }
-    finish();
+    stop = true;
+    sync.arrive_and_wait();
+    for (auto& th : pool)
+        th.join();
 }
 
 void planes_baseline(benchmark::State& state)
@@ -82,7 +82,6 @@ void planes_baseline(benchmark::State& state)
     std::shared_ptr<vorn::convert::dshelper> d;
     for (auto _ : state) {
         state.PauseTiming();
-        d.reset();
         d = accumulator();
         state.ResumeTiming();
         for (unsigned t = 0; t < threads; ++t)
