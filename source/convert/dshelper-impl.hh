@@ -162,9 +162,9 @@ public:
 
 private:
     using plane = plane_st<T>;
-    // Under the object lock: the plane of output z k, created when missing, its mask table grown
-    // to hold input slice z.
-    plane& get_plane_locked(std::uint32_t z);
+    // Under the object lock: the plane of output z k, created when missing (from fresh when
+    // given), its mask table grown to hold input slice z.
+    plane& get_plane_locked(std::uint32_t z, std::unique_ptr<plane> fresh = nullptr);
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);

@@ -259,13 +259,13 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
 }
 
 template <class T>
-plane_st<T>& dshelper_impl<T>::get_plane_locked(std::uint32_t z)
+plane_st<T>& dshelper_impl<T>::get_plane_locked(std::uint32_t z, std::unique_ptr<plane> fresh)
 {
     std::uint32_t k = z / fz;
     if (_planes.size() <= k)
         _planes.resize(std::size_t{k} + 1);
     if (!_planes[k])
-        _planes[k] = std::make_unique<plane>();
+        _planes[k] = fresh ? std::move(fresh) : std::make_unique<plane>();
     _slices = std::max(_slices, z + 1);
     return *_planes[k];
 }
@@ -345,8 +345,17 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     vorn_assert(x < width && y < height);
     plane* pp;
     {
-        std::lock_guard lock(_mutex);
-        pp = &get_plane_locked(z);
+        std::unique_lock lock(_mutex);
+        const std::uint32_t k = z / fz;
+        std::unique_ptr<plane> fresh;
+        if (k >= _planes.size() || !_planes[k]) {
+            // Made without the lock: an allocation may wait in the kernel, and every thread
+            // feeding tiles needs the lock.
+            lock.unlock();
+            fresh = std::make_unique<plane>();
+            lock.lock();
+        }
+        pp = &get_plane_locked(z, std::move(fresh));
     }
     plane& p = *pp;
     const std::uint32_t slot = z % fz;
