@@ -5,11 +5,16 @@
 #include "convert/savewebm.hh"
 #include "ratio-report.hh"
 
+#include <map>
+#include <string>
 #include <thread>
 
 namespace {
 
 using vorn::bench::sized;
+
+// The numbers of encodes run at once.
+constexpr unsigned encode_counts[] = {2, 4, 8};
 
 const std::vector<unsigned char>& cube()
 {
@@ -48,21 +53,23 @@ void parallel_baseline(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void encode_count_args(benchmark::internal::Benchmark* b)
+{
+    for (unsigned n : encode_counts)
+        b->Arg(n);
+}
+
 // A second or two per case: single encodes vary with the machine's load.
 BENCHMARK(parallel_vorn)
     ->Name("parallel/vorn")
     ->MinTime(vorn::bench::sized(2.0, 0.001))
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->Apply(encode_count_args)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(parallel_baseline)
     ->Name("parallel/baseline")
     ->MinTime(vorn::bench::sized(2.0, 0.001))
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->Apply(encode_count_args)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -70,7 +77,12 @@ BENCHMARK(parallel_baseline)
 
 int main(int argc, char** argv)
 {
-    std::printf("%u hardware threads; held up to N = %u\n", std::thread::hardware_concurrency(),
-                std::thread::hardware_concurrency() / 2);
-    return vorn::bench::run_with_ratios(argc, argv, 0.85);
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::printf("%u hardware threads; held up to N = %u\n", cores, cores / 2);
+    // Above half the cores the encodes share cores with each other: reported, not held.
+    std::map<std::string, double> beyond;
+    for (unsigned n : encode_counts)
+        if (n > cores / 2)
+            beyond["parallel/" + std::to_string(n) + "/"] = vorn::bench::no_goal;
+    return vorn::bench::run_with_ratios(argc, argv, 0.85, std::move(beyond));
 }

@@ -4,6 +4,7 @@
 #include "convert-fixture.hh"
 #include "ratio-report.hh"
 
+#include <barrier>
 #include <random>
 #include <thread>
 
@@ -44,25 +45,44 @@ void fill_slice(vorn::convert::dshelper& d, std::uint32_t z)
             d.add_tile(z, x * tile, y * tile, tile, tile, tile_data().data());
 }
 
+// Both sides time only the absorbing, by threads that live across the iterations as a
+// converter's reading threads do (their scratch space is warm); the previous accumulator is
+// released while the timing is paused.
 void planes_vorn(benchmark::State& state)
 {
+    std::shared_ptr<vorn::convert::dshelper> d;
+    std::barrier sync(threads + 1);
+    bool stop = false;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (;;) {
+                sync.arrive_and_wait(); // an accumulator to fill, or the end
+                if (stop)
+                    return;
+                fill_slice(*d, t);
+                sync.arrive_and_wait(); // filled
+            }
+        });
     for (auto _ : state) {
         state.PauseTiming();
-        auto d = accumulator();
+        d = accumulator();
         state.ResumeTiming();
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&d, t] { fill_slice(*d, t); });
-        for (auto& th : pool)
-            th.join();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
     }
+    stop = true;
+    sync.arrive_and_wait();
+    for (auto& th : pool)
+        th.join();
 }
 
 void planes_baseline(benchmark::State& state)
 {
+    std::shared_ptr<vorn::convert::dshelper> d;
     for (auto _ : state) {
         state.PauseTiming();
-        auto d = accumulator();
+        d = accumulator();
         state.ResumeTiming();
         for (unsigned t = 0; t < threads; ++t)
             fill_slice(*d, t);

@@ -2,17 +2,22 @@
 // in the same run: baseline time / our time, so 1.0 is as fast as the baseline and higher is
 // faster. Benchmarks are named "<case>/vorn" and their baselines "<case>/baseline" or
 // "<case>/baseline-<variant>"; the ratio to "<case>/baseline" is the one held against the goal.
+// A case given no_goal is reported for reference only.
 #pragma once
 
 #include "bench-run.hh"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
 
 namespace vorn::bench {
+
+inline constexpr double no_goal = std::numeric_limits<double>::quiet_NaN();
 
 class ratio_reporter : public checked_reporter {
 public:
@@ -63,8 +68,12 @@ public:
             return;
         }
         std::printf("\nratio to baseline (baseline time / our time; goal >= %.2f", _goal);
-        for (const auto& [prefix, goal] : _case_goals)
-            std::printf(", %s: >= %.2f", prefix.c_str(), goal);
+        for (const auto& [prefix, goal] : _case_goals) {
+            if (std::isnan(goal))
+                std::printf(", %s: none", prefix.c_str());
+            else
+                std::printf(", %s: >= %.2f", prefix.c_str(), goal);
+        }
         std::printf("):\n");
         for (const auto& [key, ours] : _ours) {
             auto it = _baseline.find(key);
@@ -76,7 +85,7 @@ public:
                     goal = g;
             for (const auto& [tag, base] : it->second) {
                 double ratio = base / ours;
-                bool held = tag == "baseline";
+                bool held = tag == "baseline" && !std::isnan(goal);
                 std::printf("  %-32s vs %-22s %6.2fx  %s\n", key.c_str(), tag.c_str(), ratio,
                             !held           ? "(for reference)"
                             : ratio >= goal ? "ok"

@@ -12,13 +12,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <set>
 #include <string>
-#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -28,68 +25,53 @@ static_assert(std::endian::native == std::endian::little, "the downsample file i
 
 inline constexpr unsigned max_channels = 4;
 
-// Storage that starts zeroed without being written: large blocks are fresh anonymous mappings,
-// whose pages the kernel supplies zeroed on first touch, so a plane costs memory only where
-// tiles land (a preparation samples a tenth of every slice). Elements made without a value
-// are left as the zeroed storage holds them.
-template <class T>
-struct zeroed_allocator {
-    using value_type = T;
-    zeroed_allocator() = default;
-    template <class U>
-    zeroed_allocator(const zeroed_allocator<U>&)
-    {
-    }
-    T* allocate(std::size_t n);
-    void deallocate(T* p, std::size_t n) noexcept;
-    template <class U>
-    void construct(U*)
-    {
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    bool operator==(const zeroed_allocator<U>&) const
-    {
-        return true;
-    }
-};
-
-// Below this many bytes calloc serves the block. Above it a block always comes fresh from the
-// kernel: from the heap, calloc would clear every page of a reused block at once.
+// Below this many bytes a plane's buffers come from calloc. Above it they always come fresh
+// from the kernel: from the heap, calloc would clear every page of a reused block at once.
 inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 
-template <class T>
-T* zeroed_allocator<T>::allocate(std::size_t n)
-{
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes >= zeroed_map_bytes) {
-        void* p =
-            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void* p = std::calloc(n ? n : 1, sizeof(T));
-    if (!p)
-        throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
+// Zeroed storage for the planes that starts without being written: large blocks are parts of
+// fresh anonymous mappings, whose pages the kernel supplies zeroed on first touch, so a plane
+// costs memory only where tiles land (a preparation samples a tenth of every slice). The
+// mappings are reserved a gigabyte at a time rather than one per plane: changing the address
+// space takes a lock that every thread supplying pages to the process holds meanwhile, so a
+// mapping made while other threads fill their planes stalls them all. Blocks live as long as
+// the pool; clear() gives a block back its zeros.
+class zeroed_pool {
+public:
+    zeroed_pool() = default;
+    zeroed_pool(const zeroed_pool&) = delete;
+    zeroed_pool& operator=(const zeroed_pool&) = delete;
+    ~zeroed_pool();
 
-template <class T>
-void zeroed_allocator<T>::deallocate(T* p, std::size_t n) noexcept
-{
-    if (n * sizeof(T) >= zeroed_map_bytes)
-        ::munmap(p, n * sizeof(T));
-    else
-        std::free(p);
-}
+    // A zeroed block of that many bytes, page-aligned when mapped(bytes).
+    unsigned char* take(std::size_t bytes);
+    // Zeros a block of take(bytes) again, returning the pages of a mapped one to the kernel.
+    void clear(unsigned char* block, std::size_t bytes);
+    static bool mapped(std::size_t bytes) { return bytes >= zeroed_map_bytes; }
 
+private:
+    struct mapping {
+        unsigned char* base;
+        std::size_t bytes, used;
+    };
+    std::mutex _mutex;
+    std::vector<mapping> _maps;
+    std::vector<void*> _heap;
+};
+
+// A plane's buffer of n values inside its block.
 template <class T>
-using zeroed_vector = std::vector<T, zeroed_allocator<T>>;
+struct plane_buf {
+    using value_type = T;
+    T* p = nullptr;
+    std::size_t n = 0;
+    T* data() const { return p; }
+    std::size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    T* begin() const { return p; }
+    T* end() const { return p + n; }
+    T& operator[](std::size_t i) const { return p[i]; }
+};
 
 struct slice_mask {
     std::uint32_t nx = 0;             // tiles per row; 0: no mask yet
@@ -100,16 +82,18 @@ struct slice_mask {
 template <class T>
 struct plane_st {
     std::mutex mutex;
-    std::array<zeroed_vector<T>, max_channels> mip;
+    unsigned char* block = nullptr; // all buffers, from the accumulator's pool
+    std::size_t block_bytes = 0;
+    std::array<plane_buf<T>, max_channels> mip;
     // The sums of each channel's blocks: in sum32 when the largest sum a block can reach fits
     // in 32 bits (narrow_sums), else in sum; the file always holds them as 64 bits.
-    std::array<zeroed_vector<std::uint64_t>, max_channels> sum;
-    std::array<zeroed_vector<std::uint32_t>, max_channels> sum32;
+    std::array<plane_buf<std::uint64_t>, max_channels> sum;
+    std::array<plane_buf<std::uint32_t>, max_channels> sum32;
     // The number of input voxels in each block so far, in the narrowest of count8, count16 and
     // count that holds a whole block (count_bytes); 32 bits in the file.
-    zeroed_vector<std::uint32_t> count;
-    zeroed_vector<std::uint16_t> count16;
-    zeroed_vector<std::uint8_t> count8;
+    plane_buf<std::uint32_t> count;
+    plane_buf<std::uint16_t> count16;
+    plane_buf<std::uint8_t> count8;
     bool allocated = false;
     std::vector<bool> rows_mapped;  // output rows whose pages are mapped writable
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
@@ -178,9 +162,9 @@ public:
 
 private:
     using plane = plane_st<T>;
-    // Under the object lock: the plane of output z k, created when missing, its mask table grown
-    // to hold input slice z.
-    plane& get_plane_locked(std::uint32_t z);
+    // Under the object lock: the plane of output z k, created when missing (from fresh when
+    // given), its mask table grown to hold input slice z.
+    plane& get_plane_locked(std::uint32_t z, std::unique_ptr<plane> fresh = nullptr);
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);
@@ -217,7 +201,8 @@ private:
     void serialize(const plane& p, std::uint32_t k, std::uint32_t slices, std::string& out) const;
     std::uint64_t records_bytes(const plane& p, std::uint32_t k, std::uint32_t slices) const;
 
-    std::mutex _mutex; // the object lock
+    zeroed_pool _memory; // the planes' buffers; outlives them
+    std::mutex _mutex;   // the object lock
     std::vector<std::unique_ptr<plane>> _planes;
     std::uint32_t _slices = 0; // input slices seen: highest z + 1
 };

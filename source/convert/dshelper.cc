@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <sys/mman.h>
 #include <type_traits>
 #include <unistd.h>
@@ -79,6 +82,26 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
     }
 }
 
+// Merges a tile's maxima and sums of n neighbouring output voxels into a plane row.
+template <class T, class S>
+void merge_row(T* __restrict mip, S* __restrict sum, const T* __restrict tmax,
+               const std::uint64_t* __restrict tsum, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        mip[i] = mip[i] < tmax[i] ? tmax[i] : mip[i];
+        sum[i] += static_cast<S>(tsum[i]);
+    }
+}
+
+// Adds rows × col_len[i] input voxels to the counts of n neighbouring output voxels.
+template <class C>
+void add_counts(C* __restrict count, std::uint32_t rows, const std::uint32_t* __restrict col_len,
+                std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        count[i] = static_cast<C>(count[i] + rows * col_len[i]);
+}
+
 // Where the output columns of a tile that all take fx input columns lie: [lead, full).
 struct column_runs {
     std::size_t lead = 0, full = 0;
@@ -128,16 +151,22 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
         fold_one();
 }
 
-// Maps the pages of the elements [from, to) of a fresh mapping writable in one call. A merge
-// reads each voxel before it writes it; a first read maps the shared zero page, which the write
-// then replaces in a second fault that flushes the TLB of every CPU running the process. Where
-// the kernel lacks the call, the pages fault in as before.
-template <class V>
-void map_writable(V& v, std::size_t from, std::size_t to)
+std::uintptr_t page_bytes()
 {
-    if (v.size() * sizeof(v[0]) < zeroed_map_bytes)
-        return; // not a mapping of its own
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Maps the pages of the elements [from, to) of a buffer in a fresh mapping writable in one
+// call. A merge reads each voxel before it writes it; a first read maps the shared zero page,
+// which the write then replaces in a second fault that flushes the TLB of every CPU running the
+// process. Where the kernel lacks the call, the pages fault in as before.
+template <class V>
+void map_writable(const V& v, std::size_t from, std::size_t to)
+{
+    if (v.empty())
+        return;
+    const std::uintptr_t page = page_bytes();
     auto b = reinterpret_cast<std::uintptr_t>(v.data() + from) & ~(page - 1);
     auto e = (reinterpret_cast<std::uintptr_t>(v.data() + to) + page - 1) & ~(page - 1);
     if (e > b)
@@ -145,6 +174,65 @@ void map_writable(V& v, std::size_t from, std::size_t to)
 }
 
 } // namespace
+
+// Address space reserved per mapping of the pool; only the pages written cost memory.
+constexpr std::size_t pool_map_bytes = std::size_t{1} << 30;
+
+zeroed_pool::~zeroed_pool()
+{
+    for (const mapping& m : _maps)
+        ::munmap(m.base, m.bytes);
+    for (void* p : _heap)
+        std::free(p);
+}
+
+unsigned char* zeroed_pool::take(std::size_t bytes)
+{
+    std::lock_guard lock(_mutex);
+    if (!mapped(bytes)) {
+        _heap.reserve(_heap.size() + 1);
+        void* p = std::calloc(bytes ? bytes : 1, 1);
+        if (!p)
+            throw std::bad_alloc();
+        _heap.push_back(p);
+        return static_cast<unsigned char*>(p);
+    }
+    const std::size_t page = page_bytes();
+    bytes = (bytes + page - 1) / page * page;
+    if (_maps.empty() || _maps.back().bytes - _maps.back().used < bytes) {
+        _maps.reserve(_maps.size() + 1);
+        // A gigabyte of address space where the system grants it, else just this block.
+        void* p = MAP_FAILED;
+        std::size_t size = std::max(bytes, pool_map_bytes);
+        for (std::size_t want : {size, bytes}) {
+            size = want;
+            p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED)
+                break;
+        }
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        _maps.push_back({static_cast<unsigned char*>(p), size, 0});
+    }
+    mapping& m = _maps.back();
+    unsigned char* block = m.base + m.used;
+    m.used += bytes;
+    return block;
+}
+
+void zeroed_pool::clear(unsigned char* block, std::size_t bytes)
+{
+    if (!mapped(bytes)) {
+        std::memset(block, 0, bytes);
+        return;
+    }
+    const std::size_t page = page_bytes();
+    bytes = (bytes + page - 1) / page * page;
+    // A private anonymous range reads as zeros again once its pages are dropped.
+    if (::madvise(block, bytes, MADV_DONTNEED) != 0)
+        std::memset(block, 0, bytes);
+}
 
 template <class T>
 void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
@@ -171,13 +259,13 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
 }
 
 template <class T>
-plane_st<T>& dshelper_impl<T>::get_plane_locked(std::uint32_t z)
+plane_st<T>& dshelper_impl<T>::get_plane_locked(std::uint32_t z, std::unique_ptr<plane> fresh)
 {
     std::uint32_t k = z / fz;
     if (_planes.size() <= k)
         _planes.resize(std::size_t{k} + 1);
     if (!_planes[k])
-        _planes[k] = std::make_unique<plane>();
+        _planes[k] = fresh ? std::move(fresh) : std::make_unique<plane>();
     _slices = std::max(_slices, z + 1);
     return *_planes[k];
 }
@@ -194,20 +282,40 @@ template <class T>
 void dshelper_impl<T>::alloc_plane(plane& p)
 {
     const std::size_t n = plane_voxels();
-    for (unsigned c = 0; c < nchannels(); ++c) {
-        p.mip[c] = zeroed_vector<T>(n);
-        if (narrow_sums())
-            p.sum32[c] = zeroed_vector<std::uint32_t>(n);
-        else
-            p.sum[c] = zeroed_vector<std::uint64_t>(n);
-    }
-    if (count_bytes() == 1)
-        p.count8 = zeroed_vector<std::uint8_t>(n);
-    else if (count_bytes() == 2)
-        p.count16 = zeroed_vector<std::uint16_t>(n);
+    const unsigned nc = nchannels();
+    const std::size_t sum_bytes = narrow_sums() ? 4 : 8, count_size = count_bytes();
+    // Each buffer starts on a page of its own (on a cache line in a small block).
+    const std::size_t step =
+        n * (nc * (sizeof(T) + sum_bytes) + count_size) >= zeroed_map_bytes ? page_bytes() : 64;
+    auto rounded = [&](std::size_t bytes) { return (bytes + step - 1) / step * step; };
+    const std::size_t bytes =
+        nc * (rounded(n * sizeof(T)) + rounded(n * sum_bytes)) + rounded(n * count_size);
+    if (p.block && p.block_bytes == bytes)
+        _memory.clear(p.block, bytes);
     else
-        p.count = zeroed_vector<std::uint32_t>(n);
-    p.rows_mapped.assign(out_height, false);
+        p.block = _memory.take(bytes);
+    p.block_bytes = bytes;
+    unsigned char* at = p.block;
+    auto carve = [&](auto& buf) {
+        using V = typename std::remove_reference_t<decltype(buf)>::value_type;
+        buf.p = reinterpret_cast<V*>(at);
+        buf.n = n;
+        at += rounded(n * sizeof(V));
+    };
+    for (unsigned c = 0; c < nc; ++c) {
+        carve(p.mip[c]);
+        if (narrow_sums())
+            carve(p.sum32[c]);
+        else
+            carve(p.sum[c]);
+    }
+    if (count_size == 1)
+        carve(p.count8);
+    else if (count_size == 2)
+        carve(p.count16);
+    else
+        carve(p.count);
+    p.rows_mapped.assign(out_height, !zeroed_pool::mapped(bytes));
     p.allocated = true;
     ++p.changes;
 }
@@ -237,8 +345,17 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     vorn_assert(x < width && y < height);
     plane* pp;
     {
-        std::lock_guard lock(_mutex);
-        pp = &get_plane_locked(z);
+        std::unique_lock lock(_mutex);
+        const std::uint32_t k = z / fz;
+        std::unique_ptr<plane> fresh;
+        if (k >= _planes.size() || !_planes[k]) {
+            // Made without the lock: an allocation may wait in the kernel, and every thread
+            // feeding tiles needs the lock.
+            lock.unlock();
+            fresh = std::make_unique<plane>();
+            lock.lock();
+        }
+        pp = &get_plane_locked(z, std::move(fresh));
     }
     plane& p = *pp;
     const std::uint32_t slot = z % fz;
@@ -334,23 +451,14 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             for (std::size_t j = 0; j < noy; ++j) {
                 const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
                 const std::size_t t = (c * noy + j) * nox;
-                T* mip = p.mip[c].data() + o;
-                for (std::size_t i = 0; i < nox; ++i)
-                    mip[i] = std::max(mip[i], tmax[t + i]);
                 // A block's sum never exceeds what its sum type was chosen for.
                 with_sums(p, c, [&](auto* sums) {
-                    auto* sum = sums + o;
-                    for (std::size_t i = 0; i < nox; ++i)
-                        sum[i] += static_cast<std::remove_reference_t<decltype(*sum)>>(tsum[t + i]);
+                    merge_row(p.mip[c].data() + o, sums + o, tmax.data() + t, tsum.data() + t, nox);
                 });
-                if (c == 0) {
+                if (c == 0)
                     with_counts(p, [&](auto* counts) {
-                        auto* count = counts + o;
-                        for (std::size_t i = 0; i < nox; ++i)
-                            count[i] += static_cast<std::remove_reference_t<decltype(*count)>>(
-                                row_len[j] * col_len[i]);
+                        add_counts(counts + o, row_len[j], col_len.data(), nox);
                     });
-                }
             }
         slice_mask& m = p.masks[slot];
         m.bits[tile_bit / 8] |= static_cast<unsigned char>(1u << (tile_bit % 8));

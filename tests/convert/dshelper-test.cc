@@ -368,6 +368,11 @@ TEST(Dshelper, FoldsMatchPlainReference)
     // An output row of 70,000 input rows of values near the top: its column sums pass 32 bits.
     const geometry tall{5, 70'001, 1, 1, 2, 70'000, 1, 4, 70'001};
     folds_match_reference<unsigned short>(tall, rng, 65'000);
+    // Planes of more than a page per buffer, so that they lie in mappings of their own and
+    // their rows are made writable a band of tiles at a time; two channels, three planes.
+    const geometry large{600, 300, 5, 2, 2, 1, 2, 128, 64};
+    folds_match_reference<unsigned char>(large, rng, 0);
+    folds_match_reference<unsigned short>(large, rng, 0);
 }
 
 // Output voxels without samples are 65535 in the AVG volume (also in a plane never filled);
