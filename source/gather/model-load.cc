@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ios>
@@ -42,8 +43,8 @@ std::uint64_t later_commit(const archive& a, std::uint32_t missing)
 // The bytes of one stored commit, read whole, as a stream for its decoders.
 class commit_bytes final : public std::streambuf {
 public:
-    // Reads the open file of snap; the buffer is kept for the next commit.
-    void read(archive::snapshot& snap)
+    // Reads the open file of snap and returns its size; the buffer is kept for the next commit.
+    std::size_t read(archive::snapshot& snap)
     {
         std::size_t n = 0;
         for (;;) {
@@ -56,6 +57,7 @@ public:
                 break;
         }
         setg(_buf.data(), _buf.data(), _buf.data() + n);
+        return n;
     }
 
 protected:
@@ -89,6 +91,75 @@ private:
 // not hold a reader slot, and the map in place, for the whole load.
 constexpr std::uint32_t commits_per_view = 4096;
 
+// The number of stored commits, the first absent name above `present` (a stored one) found by
+// doubling steps and then halving them. With a gap in the names it is one boundary of many: an
+// estimate for sizing, never a count the load relies on.
+std::uint64_t stored_count(archive::snapshot& view, std::uint32_t present)
+{
+    char name[32];
+    auto stored = [&](std::uint64_t i) {
+        return i <= 0xFFFFFFFFu && view.open(to_string_lex(name, static_cast<std::uint32_t>(i)));
+    };
+    std::uint64_t lo = present, step = 1; // lo is stored, lo + step is not known yet
+    while (stored(lo + step)) {
+        lo += step;
+        step *= 2;
+    }
+    std::uint64_t hi = lo + step; // absent
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        (stored(mid) ? lo : hi) = mid;
+    }
+    return hi;
+}
+
+// Sizes the tables while the archive replays for what the whole archive will put into them, so
+// that a large project's tables are not rehashed again and again as they grow. At a few points
+// of the replay (each four times as far as the one before) every table's size is projected to
+// the end of the archive, by the share of its commits and by the share of its bytes replayed so
+// far, whichever is smaller: a first commit that imports a large graph does not make every later
+// small commit look as large. The bytes of the file include the archive's own records, so the
+// second projection errs high, never low. A table whose projection exceeds its room is rehashed
+// once for it; one projected too low grows as usual.
+class table_forecast {
+public:
+    explicit table_forecast(std::uint64_t file_bytes) : _file_bytes(file_bytes) {}
+
+    // True when the tables are to be sized before commit i is replayed.
+    bool due(std::uint32_t i) const noexcept { return i == _next; }
+
+    // Sizes the maps after commits 0 to i - 1, of bytes_read bytes, have been replayed; view is
+    // the load's current view of the archive.
+    template <typename... Map>
+    void size(archive::snapshot& view, std::uint32_t i, std::uint64_t bytes_read, Map&... maps)
+    {
+        _next = _next > 0xFFFFFFFFu / 4 ? 0 : _next * 4;
+        if (_commits == 0)
+            _commits = stored_count(view, i - 1);
+        const double by_commits = static_cast<double>(_commits) / i;
+        const double by_bytes = static_cast<double>(_file_bytes) /
+                                static_cast<double>(std::max<std::uint64_t>(1, bytes_read));
+        const double factor = std::min(by_commits, by_bytes);
+        if (factor <= 1.0)
+            return;
+        (grow(maps, factor), ...);
+    }
+
+private:
+    template <typename Map>
+    static void grow(Map& map, double factor)
+    {
+        const double want = static_cast<double>(map.size()) * factor * 1.1;
+        const double room = static_cast<double>(map.bucket_count()) * map.max_load_factor();
+        if (want > room)
+            map.rehash(static_cast<std::size_t>(std::ceil(want / map.max_load_factor())));
+    }
+
+    std::uint64_t _file_bytes;
+    std::uint64_t _commits = 0;
+    std::uint32_t _next = commits_per_view;
+};
+
 } // namespace
 
 void gather_model::load(const std::string& path)
@@ -117,13 +188,17 @@ void gather_model::load(const std::string& path)
     std::uint32_t i = 0;
     archive::snapshot view;
     commit_bytes sb;
+    table_forecast forecast(static_cast<std::uint64_t>(st.st_size));
+    std::uint64_t bytes_read = 0;
     for (;; ++i) {
         if (i % commits_per_view == 0)
             view = a.get_snapshot();
+        if (forecast.due(i))
+            forecast.size(view, i, bytes_read, *_nodes, *_links, *_props);
         char name[32];
         if (!view.open(to_string_lex(name, i)))
             break;
-        sb.read(view);
+        bytes_read += sb.read(view);
         commit_info info;
         if (!info.load(sb))
             throw_runtime_error("commit file no commit info");

@@ -26,10 +26,15 @@ struct node_hash {
     std::size_t operator()(node_id id) const noexcept { return id; }
 };
 
+// Most links join a node to one a few ids below it (a chain gets one link per node, each to the
+// node before it): the larger id plus a scrambled difference keeps such links in neighbouring
+// buckets, so that a run of new links fills the bucket array in order instead of missing the
+// cache on every insert, while the links of one node still spread over the table.
 struct link_hash {
     std::size_t operator()(const link_id& l) const noexcept
     {
-        return (std::uint64_t{l.first} << 32) | l.second;
+        const std::uint32_t d = l.first - l.second;
+        return std::uint64_t{l.first} + std::uint32_t(d * 0x9E3779B1u);
     }
 };
 

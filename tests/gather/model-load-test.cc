@@ -188,6 +188,51 @@ TEST(ModelLoad, NewAndFaultyArchives)
     }
 }
 
+// A long history, whose first commit imports a large graph and whose later commits are small,
+// loads into the model that replaying it gives, however the load sizes its tables on the way;
+// those end up in proportion to what they hold.
+TEST(ModelLoad, LongHistoryLoadsWhole)
+{
+    temp_dir dir;
+    const std::string path = dir / "long.repo";
+    gather_model oracle;
+    std::uint32_t n = 0;
+    {
+        archive a(path.c_str(), false);
+        a.begin_buffered(2);
+        auto put = [&]<delta_type D>(const delta<D>& d) {
+            const node_id nid0 = oracle.last_nid() + 1;
+            ASSERT_TRUE(replay(oracle, d));
+            put_entry(a, n, info_of(n, nid0, D), encode(d));
+            ++n;
+        };
+        std::vector<node_attr> import;
+        for (int k = 0; k < 30000; ++k)
+            import.push_back(at(k, 0, 0));
+        put(edge({}, {}, import));
+        for (int k = 1; k <= 20000; ++k) {
+            const node_id last = oracle.last_nid();
+            if (k % 10 == 0)
+                put(delta<T::add_prop_>{{last, 0}, {}, "n=" + std::to_string(k)});
+            else if (k % 7 == 0) // a branch off an imported node
+                put(edge({static_cast<node_id>(k), 0}, {}, {{}, at(k, 5, 0), at(k, 6, 0)}));
+            else
+                put(edge({}, {}, {at(k, 1, 0), at(k, 2, 0)}));
+        }
+        ASSERT_TRUE(a.end_buffered());
+    }
+    gather_model loaded(path);
+    tables expected = picture(oracle);
+    expected.commits = n;
+    EXPECT_TRUE(picture(loaded) == expected);
+    auto proportionate = [](const auto& table) {
+        return table.bucket_count() * table.max_load_factor() < 4.0 * table.size();
+    };
+    EXPECT_TRUE(proportionate(loaded.nodes())) << loaded.nodes().bucket_count();
+    EXPECT_TRUE(proportionate(loaded.links())) << loaded.links().bucket_count();
+    EXPECT_TRUE(proportionate(loaded.props())) << loaded.props().bucket_count();
+}
+
 // Stored commits whose first node id jumps ahead keep their ids; later ones follow them.
 TEST(ModelLoad, NodeIdGapsReplay)
 {
