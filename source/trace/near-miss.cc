@@ -353,6 +353,7 @@ struct chunks {
         // are exact in a double, and so is the scaling by 1024 squared at the end, so the
         // largest square is the one that model units give.
         double longest_raw = 0;
+        bool odd_met = false;
         const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
         list.reserve(r.size() / most + edges);
         for (std::uint32_t o = 0; o < edges; ++o) {
@@ -363,45 +364,48 @@ struct chunks {
                                 r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
-            raw_point l{}, h{};
+            if (count == 0)
+                continue;
+            // The run so far, from record `first`, and its box, in plain variables: kept in
+            // arrays, or in members that the pushes may change as far as the compiler knows,
+            // they go through memory on every point.
             std::uint32_t first = base;
-            bool odd_before = false;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const raw_point& q = points[k].ipos;
-                const bool odd = !finite_code(q[0]) || !finite_code(q[1]) || !finite_code(q[2]);
-                // A point without a finite position makes both its segments unbounded (an
-                // edge's last point is a segment of its own, of length 0 otherwise).
-                unbounded = unbounded || odd;
-                if (k != 0) {
-                    if (!odd && !odd_before) {
-                        const raw_point& p = points[k - 1].ipos;
-                        const auto d0 = static_cast<double>(std::int64_t{q[0]} - p[0]);
-                        const auto d1 = static_cast<double>(std::int64_t{q[1]} - p[1]);
-                        const auto d2 = static_cast<double>(std::int64_t{q[2]} - p[2]);
-                        longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
-                    }
-                    raw_point nl = l, nh = h;
-                    bool fits = base + k - first < most;
-                    for (int c = 0; c < 3; ++c) {
-                        nl[c] = std::min(nl[c], q[c]);
-                        nh[c] = std::max(nh[c], q[c]);
-                        fits = fits && std::int64_t{nh[c]} - nl[c] <= span;
-                    }
-                    odd_before = odd;
-                    if (fits) {
-                        l = nl;
-                        h = nh;
-                        continue;
-                    }
-                    list.push_back({l, h, first, base + k, o});
+            std::int32_t l0 = points[0].ipos[0], l1 = points[0].ipos[1], l2 = points[0].ipos[2];
+            std::int32_t h0 = l0, h1 = l1, h2 = l2;
+            // A point without a finite position makes both its segments unbounded (an edge's
+            // last point is a segment of its own, of length 0 otherwise).
+            bool odd_before = !finite_code(l0) || !finite_code(l1) || !finite_code(l2);
+            odd_met = odd_met || odd_before;
+            for (std::uint32_t k = 1; k < count; ++k) {
+                const std::int32_t q0 = points[k].ipos[0], q1 = points[k].ipos[1],
+                                   q2 = points[k].ipos[2];
+                const bool odd = !finite_code(q0) || !finite_code(q1) || !finite_code(q2);
+                odd_met = odd_met || odd;
+                if (!odd && !odd_before) {
+                    const raw_point& p = points[k - 1].ipos;
+                    const auto d0 = static_cast<double>(std::int64_t{q0} - p[0]);
+                    const auto d1 = static_cast<double>(std::int64_t{q1} - p[1]);
+                    const auto d2 = static_cast<double>(std::int64_t{q2} - p[2]);
+                    longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
                 }
                 odd_before = odd;
+                const std::int32_t n0 = std::min(l0, q0), n1 = std::min(l1, q1),
+                                   n2 = std::min(l2, q2);
+                const std::int32_t m0 = std::max(h0, q0), m1 = std::max(h1, q1),
+                                   m2 = std::max(h2, q2);
+                if (base + k - first < most && std::int64_t{m0} - n0 <= span &&
+                    std::int64_t{m1} - n1 <= span && std::int64_t{m2} - n2 <= span) {
+                    l0 = n0, l1 = n1, l2 = n2;
+                    h0 = m0, h1 = m1, h2 = m2;
+                    continue;
+                }
+                list.push_back({{l0, l1, l2}, {h0, h1, h2}, first, base + k, o});
                 first = base + k;
-                l = h = q;
+                l0 = h0 = q0, l1 = h1 = q1, l2 = h2 = q2;
             }
-            if (count)
-                list.push_back({l, h, first, base + count, o});
+            list.push_back({{l0, l1, l2}, {h0, h1, h2}, first, base + count, o});
         }
+        unbounded = odd_met;
         longest_square = longest_raw / (1024.0 * 1024.0);
     }
 
