@@ -108,6 +108,37 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
+// One flag per slot, as bits: small enough to stay in the cache where a byte per slot does not.
+class slot_flags {
+public:
+    // One spare word, so that a run of up to 32 flags may always read the word after its
+    // first one.
+    explicit slot_flags(std::size_t n) : _words(n / 64 + 2) {}
+
+    bool test(std::uint32_t i) const { return (_words[i / 64] >> (i % 64) & 1u) != 0; }
+    void set(std::uint32_t i) { _words[i / 64] |= std::uint64_t{1} << (i % 64); }
+    // The flags of slots i .. i + 31 as bits 0 .. 31.
+    std::uint32_t run(std::uint32_t i) const
+    {
+        const unsigned shift = i % 64;
+        std::uint64_t bits = _words[i / 64] >> shift;
+        if (shift > 32)
+            bits |= _words[i / 64 + 1] << (64 - shift);
+        return static_cast<std::uint32_t>(bits);
+    }
+    // Sets the flags of slots i + k for the bits k of mask.
+    void set_run(std::uint32_t i, std::uint32_t mask)
+    {
+        const unsigned shift = i % 64;
+        _words[i / 64] |= std::uint64_t{mask} << shift;
+        if (shift > 32)
+            _words[i / 64 + 1] |= std::uint64_t{mask} >> (64 - shift);
+    }
+
+private:
+    std::vector<std::uint64_t> _words;
+};
+
 // Orders `order` (indices into `key`) by their keys, stably: a radix sort over the bits up to
 // the largest key's highest, in steps of 11. On the tens of thousands of items of a large model
 // a comparison sort costs as much as a pass over all its points.
@@ -328,17 +359,30 @@ struct close_segments {
 };
 
 // A run of consecutive records of one edge with its box: what the close-segment search and the
-// sweep read of it in one place.
+// sweep read of it in one place. It also holds what the close-segment search found for each of
+// its records (bit k for record first + k), so that the sweep judges a chunk's records as the
+// bits of masks, from the chunk alone: a table per record, read where a batch meets a record,
+// misses the cache at nearly every chunk of a large model.
 struct chunk {
     raw_point lo, hi;
     std::uint32_t first, end; // its records
     std::uint32_t edge;       // ordinal
+    std::uint16_t sure = 0, boxed = 0;
+
+    std::uint8_t kind(std::uint32_t g) const
+    {
+        const unsigned bit = g - first;
+        return sure >> bit & 1u    ? close_segments::sure
+               : boxed >> bit & 1u ? close_segments::boxed_only
+                                   : close_segments::none;
+    }
 };
 
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
     static constexpr std::size_t most = 16;
+    static_assert(most <= 16, "a chunk's records are the bits of its 16-bit masks");
     static constexpr std::int64_t span = 8192;
 
     std::vector<chunk> list;
@@ -411,6 +455,19 @@ struct chunks {
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(list.size()); }
     const chunk& operator[](std::uint32_t k) const { return list[k]; }
+
+    // Copies the kinds of the records' close segments into the chunks' masks.
+    void mark(const close_segments& close)
+    {
+        for (chunk& c : list)
+            for (std::uint32_t g = c.first; g < c.end; ++g) {
+                const auto bit = static_cast<std::uint16_t>(1u << (g - c.first));
+                if (close.kind[g] == close_segments::sure)
+                    c.sure |= bit;
+                else if (close.kind[g] == close_segments::boxed_only)
+                    c.boxed |= bit;
+            }
+    }
 
     // Puts the chunks in the given order (order[k] is the chunk that goes to place k), in
     // place: one cycle of the permutation after another.
@@ -486,8 +543,6 @@ struct sorted_cells {
 close_segments find_close_segments(const records& r, const chunks& ch, double fine)
 {
     close_segments out;
-    // Room for the sweep's visited flags of the edges' end points after the records'.
-    out.kind.reserve(r.slots);
     out.kind.assign(r.size(), close_segments::none);
 
     // A short segment within 3 units of p starts within 3 + its length of p: the boxes of their
@@ -630,6 +685,8 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     chunks ch(r);
     const double fine = fine_length(r, ch, longer);
     close_segments close = find_close_segments(r, ch, fine);
+    ch.mark(close);
+    close.kind = {};
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
@@ -685,16 +742,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             }
     };
 
-    // Per slot, its visited flag, and for a record the kind of its close segments: one byte
-    // read where the sweep meets a record, instead of one from each of two arrays.
-    constexpr std::uint8_t visited = 0x80;
-    std::vector<std::uint8_t> state = std::move(close.kind);
-    state.resize(r.slots, close_segments::none);
+    slot_flags visited(r.slots);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
     stack.reserve(edges.size());
     for (std::uint32_t o = 0; o < edges.size(); ++o)
         stack.emplace_back(o, r.first[o + 1] - r.first[o]);
-    std::vector<std::uint32_t> ends;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> ends; // (record, kind)
     std::vector<std::uint32_t> batch_longs;
     std::vector<node_id> chosen;
     while (!stack.empty()) {
@@ -703,7 +756,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         std::uint32_t i = n;
         if (i > 0) {
             const records::edge_slots slot = r.slots_of(o);
-            while (i > 0 && state[slot(base + i - 1)] & visited)
+            while (i > 0 && visited.test(slot(base + i - 1)))
                 --i;
         }
         if (i == 0) {
@@ -740,11 +793,9 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     }
         }
 
-        // Judges inner record g at the given slot: the first of the batch's records of its node,
-        // in record order.
-        auto judge = [&](std::uint32_t g, std::uint32_t slot) {
-            state[slot] |= visited;
-            const std::uint8_t kind = state[g] & ~visited;
+        // Whether inner record g, with the given kind of close segments, passes within 3 units
+        // of a segment of another edge in this batch.
+        auto hit_of = [&](std::uint32_t g, std::uint8_t kind) {
             bool hit = kind == close_segments::sure;
             if (!hit && kind == close_segments::boxed_only) {
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
@@ -755,14 +806,14 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             for (std::size_t k = 0; k < batch_longs.size() && !hit; ++k)
                 hit = r.edge(batch_longs[k]) != r.edge(g) &&
                       r.distance(g, batch_longs[k]) < near_miss;
-            if (hit)
-                chosen.push_back(r.node(g));
+            return hit;
         };
 
-        // The batch's inner records not visited yet. A record with a node of its own is judged
-        // where it is met; the end points of edges, whose node may have a record in another
-        // edge of the batch too, are judged afterwards in record order. A chunk whose records
-        // are all judged leaves its cell's live chunks.
+        // The batch's inner records not visited yet. The records with a node of their own are
+        // judged where they are met, a chunk's together as the bits of a mask; the end points
+        // of edges, whose node may have a record in another edge of the batch too, are judged
+        // afterwards in record order. A chunk whose records are all judged leaves its cell's
+        // live chunks.
         ends.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
             chunk* items = live_chunks.data() + cell_start[c];
@@ -781,18 +832,42 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     const std::uint32_t eo = h.edge;
                     const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
+                    const std::uint32_t size = h.end - h.first;
+                    const std::uint32_t all = (std::uint32_t{1} << size) - 1;
+                    // The records at the edge's ends, whose slots lie after the records'.
+                    const std::uint32_t edge_ends =
+                        (h.first == f ? 1u : 0u) |
+                        (h.end == r.first[eo + 1] ? 1u << (size - 1) : 0u);
+                    std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
+                    for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
+                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                        if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
+                            own &= ~(1u << b);
+                            open = true;
+                        }
+                    }
+                    visited.set_run(h.first, own);
+                    std::uint32_t hits = own & h.sure;
+                    for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all);
+                         m != 0; m &= m - 1) {
+                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                        if (hit_of(h.first + b, h.kind(h.first + b)))
+                            hits |= 1u << b;
+                    }
+                    for (; hits != 0; hits &= hits - 1)
+                        chosen.push_back(
+                            r.nodes[eo]
+                                   [h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
                     const records::edge_slots slot_of = r.slots_of(eo);
-                    for (std::uint32_t g = h.first; g < h.end; ++g) {
-                        // The end points of edges have slots after the records'.
-                        const std::uint32_t slot = slot_of(g);
-                        if (state[slot] & visited)
+                    for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
+                        const std::uint32_t g =
+                            h.first + static_cast<unsigned>(std::countr_zero(m));
+                        if (visited.test(slot_of(g)))
                             continue;
                         if (!inside && !within(points[g - f].ipos, P, inner_reach))
                             open = true;
-                        else if (slot == g)
-                            judge(g, g);
                         else
-                            ends.push_back(g);
+                            ends.emplace_back(g, h.kind(g));
                     }
                 }
                 if (open)
@@ -802,9 +877,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             }
         });
         std::sort(ends.begin(), ends.end());
-        for (std::uint32_t g : ends)
-            if (const std::uint32_t slot = r.slot(g); !(state[slot] & visited))
-                judge(g, slot);
+        for (const auto& [g, kind] : ends)
+            if (const std::uint32_t slot = r.slot(g); !visited.test(slot)) {
+                visited.set(slot);
+                if (hit_of(g, kind))
+                    chosen.push_back(r.node(g));
+            }
     }
     return chosen;
 }
