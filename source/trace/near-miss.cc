@@ -320,7 +320,7 @@ records make_records(const edge_list& edges)
     r.nodes.reserve(edges.size());
     r.end_slots.reserve(edges.size());
     r.block_edge.reserve(n / records::block + 1);
-    key_index vertices;
+    key_index vertices(2 * edges.size());
     std::uint32_t g = 0;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
         if (o + prefetch_ahead < edges.size()) {
