@@ -350,9 +350,9 @@ records make_records(const edge_list& edges)
 // longer than `fine`, passes within 3 units of its point. Where such a segment starts within 4
 // units of the point on every axis, it lies in every batch that has the point as an inner point,
 // and the record is marked sure; the other close segments are kept as (record, segment) pairs,
-// sorted, for a test against each batch's box.
+// sorted, for a test against each batch's box (the pairs of a record marked sure as well are
+// never asked for). The kinds are the bits of the records' chunks.
 struct close_segments {
-    std::vector<std::uint8_t> kind; // per record
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boxed;
 
     static constexpr std::uint8_t none = 0, sure = 1, boxed_only = 2;
@@ -456,19 +456,6 @@ struct chunks {
     std::uint32_t size() const { return static_cast<std::uint32_t>(list.size()); }
     const chunk& operator[](std::uint32_t k) const { return list[k]; }
 
-    // Copies the kinds of the records' close segments into the chunks' masks.
-    void mark(const close_segments& close)
-    {
-        for (chunk& c : list)
-            for (std::uint32_t g = c.first; g < c.end; ++g) {
-                const auto bit = static_cast<std::uint16_t>(1u << (g - c.first));
-                if (close.kind[g] == close_segments::sure)
-                    c.sure |= bit;
-                else if (close.kind[g] == close_segments::boxed_only)
-                    c.boxed |= bit;
-            }
-    }
-
     // Puts the chunks in the given order (order[k] is the chunk that goes to place k), in
     // place: one cycle of the permutation after another.
     void permute(const std::vector<std::uint32_t>& order)
@@ -540,10 +527,10 @@ struct sorted_cells {
     std::uint32_t size() const { return static_cast<std::uint32_t>(keys.size()); }
 };
 
-close_segments find_close_segments(const records& r, const chunks& ch, double fine)
+// Marks the kinds in the chunks' masks.
+close_segments find_close_segments(const records& r, chunks& ch, double fine)
 {
     close_segments out;
-    out.kind.assign(r.size(), close_segments::none);
 
     // A short segment within 3 units of p starts within 3 + its length of p: the boxes of their
     // chunks are closer than that on every axis, and the low corners of the boxes closer than
@@ -559,15 +546,15 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     const std::vector<std::uint64_t>& cell_keys = grid.keys;
     const std::vector<std::uint32_t>& cell_start = grid.start;
 
-    // Point p against the segment of record s (of another edge).
-    auto judge = [&](std::uint32_t p, std::uint32_t s) {
-        if (out.kind[p] == close_segments::sure || !(r.length(s) <= fine) ||
-            !(r.distance(p, s) < near_miss))
+    // Point p of chunk c against the segment of record s (of another edge).
+    auto judge = [&](chunk& c, std::uint32_t p, std::uint32_t s) {
+        const auto bit = static_cast<std::uint16_t>(1u << (p - c.first));
+        if ((c.sure & bit) != 0 || !(r.length(s) <= fine) || !(r.distance(p, s) < near_miss))
             return;
         if (within(r.raw(s), r.raw(p), 4096)) {
-            out.kind[p] = close_segments::sure;
+            c.sure |= bit;
         } else {
-            out.kind[p] = close_segments::boxed_only;
+            c.boxed |= bit;
             out.boxed.emplace_back(p, s);
         }
     };
@@ -575,8 +562,8 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     // edges and their boxes are close on every axis. Within a passing pair of boxes every
     // coordinate differs by less than a cell's width, so the squares cannot overflow.
     auto pair_chunks = [&](std::uint32_t a, std::uint32_t b) {
-        const chunk& ca = ch[a];
-        const chunk& cb = ch[b];
+        chunk& ca = ch.list[a];
+        chunk& cb = ch.list[b];
         if (ca.edge == cb.edge)
             return;
         for (int c = 0; c < 3; ++c)
@@ -594,8 +581,8 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
                 const std::int64_t d2 = std::int64_t{x[2]} - y[2];
                 if (!(static_cast<double>(d0 * d0 + d1 * d1 + d2 * d2) < reach2))
                     continue;
-                judge(p, q);
-                judge(q, p);
+                judge(ca, p, q);
+                judge(cb, q, p);
             }
     };
     auto pair_cells = [&](std::size_t c, std::size_t d) {
@@ -626,9 +613,6 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
         }
     }
 
-    // A record marked sure needs none of its boxed pairs.
-    std::erase_if(out.boxed,
-                  [&](const auto& h) { return out.kind[h.first] == close_segments::sure; });
     std::sort(out.boxed.begin(), out.boxed.end());
     return out;
 }
@@ -684,9 +668,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     bool longer = false;
     chunks ch(r);
     const double fine = fine_length(r, ch, longer);
-    close_segments close = find_close_segments(r, ch, fine);
-    ch.mark(close);
-    close.kind = {};
+    const close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
