@@ -362,12 +362,29 @@ struct close_segments {
 // sweep read of it in one place. It also holds what the close-segment search found for each of
 // its records (bit k for record first + k), so that the sweep judges a chunk's records as the
 // bits of masks, from the chunk alone: a table per record, read where a batch meets a record,
-// misses the cache at nearly every chunk of a large model.
+// misses the cache at nearly every chunk of a large model. Its box is its low corner and the
+// extent beyond it on every axis (at most a chunk's span, or 0 for a point of its own), and its
+// records are counted from the first, so that a chunk takes 32 bytes, not 40: the passes over
+// all chunks move a fifth less memory.
 struct chunk {
-    raw_point lo, hi;
-    std::uint32_t first, end; // its records
-    std::uint32_t edge;       // ordinal
+    raw_point lo;
+    std::array<std::uint16_t, 3> extent;
+    std::uint8_t size; // its records: first .. first + size - 1
+    std::uint32_t first;
+    std::uint32_t edge; // ordinal
     std::uint16_t sure = 0, boxed = 0;
+
+    chunk(const raw_point& low, const raw_point& high, std::uint32_t from, std::uint32_t to,
+          std::uint32_t ordinal)
+        : lo(low), extent{static_cast<std::uint16_t>(high[0] - low[0]),
+                          static_cast<std::uint16_t>(high[1] - low[1]),
+                          static_cast<std::uint16_t>(high[2] - low[2])},
+          size(static_cast<std::uint8_t>(to - from)), first(from), edge(ordinal)
+    {
+    }
+
+    std::int64_t hi(int a) const { return std::int64_t{lo[a]} + extent[a]; }
+    std::uint32_t end() const { return first + size; }
 
     std::uint8_t kind(std::uint32_t g) const
     {
@@ -384,6 +401,7 @@ struct chunks {
     static constexpr std::size_t most = 16;
     static_assert(most <= 16, "a chunk's records are the bits of its 16-bit masks");
     static constexpr std::int64_t span = 8192;
+    static_assert(span <= 0xffff, "a chunk's extent fits in 16 bits");
 
     std::vector<chunk> list;
     // Met on the way: the largest square of a segment's length, and whether some segment has
@@ -443,11 +461,11 @@ struct chunks {
                     h0 = m0, h1 = m1, h2 = m2;
                     continue;
                 }
-                list.push_back({{l0, l1, l2}, {h0, h1, h2}, first, base + k, o});
+                list.emplace_back(raw_point{l0, l1, l2}, raw_point{h0, h1, h2}, first, base + k, o);
                 first = base + k;
                 l0 = h0 = q0, l1 = h1 = q1, l2 = h2 = q2;
             }
-            list.push_back({{l0, l1, l2}, {h0, h1, h2}, first, base + count, o});
+            list.emplace_back(raw_point{l0, l1, l2}, raw_point{h0, h1, h2}, first, base + count, o);
         }
         unbounded = odd_met;
         longest_square = longest_raw / (1024.0 * 1024.0);
@@ -567,13 +585,13 @@ close_segments find_close_segments(const records& r, chunks& ch, double fine)
         if (ca.edge == cb.edge)
             return;
         for (int c = 0; c < 3; ++c)
-            if (std::int64_t{ca.lo[c]} - cb.hi[c] >= gap ||
-                std::int64_t{cb.lo[c]} - ca.hi[c] >= gap)
+            if (std::int64_t{ca.lo[c]} - cb.hi(c) >= gap ||
+                std::int64_t{cb.lo[c]} - ca.hi(c) >= gap)
                 return;
         const node_attr* pa = r.points[ca.edge] + (ca.first - r.first[ca.edge]);
         const node_attr* pb = r.points[cb.edge] + (cb.first - r.first[cb.edge]);
-        for (std::uint32_t p = ca.first; p < ca.end; ++p)
-            for (std::uint32_t q = cb.first; q < cb.end; ++q) {
+        for (std::uint32_t p = ca.first; p < ca.end(); ++p)
+            for (std::uint32_t q = cb.first; q < cb.end(); ++q) {
                 const raw_point& x = pa[p - ca.first].ipos;
                 const raw_point& y = pb[q - cb.first].ipos;
                 const std::int64_t d0 = std::int64_t{x[0]} - y[0];
@@ -753,7 +771,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             std::size_t size = 0;
             for_cells(P, batch_reach, [&](std::uint32_t c) {
                 for (std::uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k)
-                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end; ++g)
+                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end(); ++g)
                         size += within(r.raw(g), P, batch_reach);
             });
             print("batch size: ", size, " ", stack.size());
@@ -805,7 +823,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                 // Whether the chunk's box meets the inner box, and whether it lies inside.
                 bool meets = true, inside = true;
                 for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = h.lo[a], u = h.hi[a];
+                    const std::int64_t l = h.lo[a], u = h.hi(a);
                     meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
                     inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
                 }
@@ -814,12 +832,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     const std::uint32_t eo = h.edge;
                     const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
-                    const std::uint32_t size = h.end - h.first;
+                    const std::uint32_t size = h.size;
                     const std::uint32_t all = (std::uint32_t{1} << size) - 1;
                     // The records at the edge's ends, whose slots lie after the records'.
                     const std::uint32_t edge_ends =
                         (h.first == f ? 1u : 0u) |
-                        (h.end == r.first[eo + 1] ? 1u << (size - 1) : 0u);
+                        (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
                     std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
                     for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
                         const unsigned b = static_cast<unsigned>(std::countr_zero(m));
