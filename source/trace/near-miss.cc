@@ -108,6 +108,37 @@ bool within(const raw_point& q, const raw_point& p, std::int64_t reach)
     return true;
 }
 
+// One flag per slot, as bits: small enough to stay in the cache where a byte per slot does not.
+class slot_flags {
+public:
+    // One spare word, so that a run of up to 32 flags may always read the word after its
+    // first one.
+    explicit slot_flags(std::size_t n) : _words(n / 64 + 2) {}
+
+    bool test(std::uint32_t i) const { return (_words[i / 64] >> (i % 64) & 1u) != 0; }
+    void set(std::uint32_t i) { _words[i / 64] |= std::uint64_t{1} << (i % 64); }
+    // The flags of slots i .. i + 31 as bits 0 .. 31.
+    std::uint32_t run(std::uint32_t i) const
+    {
+        const unsigned shift = i % 64;
+        std::uint64_t bits = _words[i / 64] >> shift;
+        if (shift > 32)
+            bits |= _words[i / 64 + 1] << (64 - shift);
+        return static_cast<std::uint32_t>(bits);
+    }
+    // Sets the flags of slots i + k for the bits k of mask.
+    void set_run(std::uint32_t i, std::uint32_t mask)
+    {
+        const unsigned shift = i % 64;
+        _words[i / 64] |= std::uint64_t{mask} << shift;
+        if (shift > 32)
+            _words[i / 64 + 1] |= std::uint64_t{mask} >> (64 - shift);
+    }
+
+private:
+    std::vector<std::uint64_t> _words;
+};
+
 // Orders `order` (indices into `key`) by their keys, stably: a radix sort over the bits up to
 // the largest key's highest, in steps of 11. On the tens of thousands of items of a large model
 // a comparison sort costs as much as a pass over all its points.
@@ -289,7 +320,7 @@ records make_records(const edge_list& edges)
     r.nodes.reserve(edges.size());
     r.end_slots.reserve(edges.size());
     r.block_edge.reserve(n / records::block + 1);
-    key_index vertices;
+    key_index vertices(2 * edges.size());
     std::uint32_t g = 0;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
         if (o + prefetch_ahead < edges.size()) {
@@ -319,27 +350,58 @@ records make_records(const edge_list& edges)
 // longer than `fine`, passes within 3 units of its point. Where such a segment starts within 4
 // units of the point on every axis, it lies in every batch that has the point as an inner point,
 // and the record is marked sure; the other close segments are kept as (record, segment) pairs,
-// sorted, for a test against each batch's box.
+// sorted, for a test against each batch's box (the pairs of a record marked sure as well are
+// never asked for). The kinds are the bits of the records' chunks.
 struct close_segments {
-    std::vector<std::uint8_t> kind; // per record
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boxed;
 
     static constexpr std::uint8_t none = 0, sure = 1, boxed_only = 2;
 };
 
 // A run of consecutive records of one edge with its box: what the close-segment search and the
-// sweep read of it in one place.
+// sweep read of it in one place. It also holds what the close-segment search found for each of
+// its records (bit k for record first + k), so that the sweep judges a chunk's records as the
+// bits of masks, from the chunk alone: a table per record, read where a batch meets a record,
+// misses the cache at nearly every chunk of a large model. Its box is its low corner and the
+// extent beyond it on every axis (at most a chunk's span, or 0 for a point of its own), and its
+// records are counted from the first, so that a chunk takes 32 bytes, not 40: the passes over
+// all chunks move a fifth less memory.
 struct chunk {
-    raw_point lo, hi;
-    std::uint32_t first, end; // its records
-    std::uint32_t edge;       // ordinal
+    raw_point lo;
+    std::array<std::uint16_t, 3> extent;
+    std::uint8_t size; // its records: first .. first + size - 1
+    std::uint32_t first;
+    std::uint32_t edge; // ordinal
+    std::uint16_t sure = 0, boxed = 0;
+
+    chunk(const raw_point& low, const raw_point& high, std::uint32_t from, std::uint32_t to,
+          std::uint32_t ordinal)
+        : lo(low), extent{static_cast<std::uint16_t>(high[0] - low[0]),
+                          static_cast<std::uint16_t>(high[1] - low[1]),
+                          static_cast<std::uint16_t>(high[2] - low[2])},
+          size(static_cast<std::uint8_t>(to - from)), first(from), edge(ordinal)
+    {
+    }
+
+    std::int64_t hi(int a) const { return std::int64_t{lo[a]} + extent[a]; }
+    std::uint32_t end() const { return first + size; }
+
+    std::uint8_t kind(std::uint32_t g) const
+    {
+        const unsigned bit = g - first;
+        return sure >> bit & 1u    ? close_segments::sure
+               : boxed >> bit & 1u ? close_segments::boxed_only
+                                   : close_segments::none;
+    }
 };
 
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
 // point with an infinite or undefined coordinate is a run of its own), with their boxes.
 struct chunks {
     static constexpr std::size_t most = 16;
+    static_assert(most <= 16, "a chunk's records are the bits of its 16-bit masks");
     static constexpr std::int64_t span = 8192;
+    static_assert(span <= 0xffff, "a chunk's extent fits in 16 bits");
 
     std::vector<chunk> list;
     // Met on the way: the largest square of a segment's length, and whether some segment has
@@ -353,6 +415,7 @@ struct chunks {
         // are exact in a double, and so is the scaling by 1024 squared at the end, so the
         // largest square is the one that model units give.
         double longest_raw = 0;
+        bool odd_met = false;
         const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
         list.reserve(r.size() / most + edges);
         for (std::uint32_t o = 0; o < edges; ++o) {
@@ -363,45 +426,48 @@ struct chunks {
                                 r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
-            raw_point l{}, h{};
+            if (count == 0)
+                continue;
+            // The run so far, from record `first`, and its box, in plain variables: kept in
+            // arrays, or in members that the pushes may change as far as the compiler knows,
+            // they go through memory on every point.
             std::uint32_t first = base;
-            bool odd_before = false;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const raw_point& q = points[k].ipos;
-                const bool odd = !finite_code(q[0]) || !finite_code(q[1]) || !finite_code(q[2]);
-                // A point without a finite position makes both its segments unbounded (an
-                // edge's last point is a segment of its own, of length 0 otherwise).
-                unbounded = unbounded || odd;
-                if (k != 0) {
-                    if (!odd && !odd_before) {
-                        const raw_point& p = points[k - 1].ipos;
-                        const auto d0 = static_cast<double>(std::int64_t{q[0]} - p[0]);
-                        const auto d1 = static_cast<double>(std::int64_t{q[1]} - p[1]);
-                        const auto d2 = static_cast<double>(std::int64_t{q[2]} - p[2]);
-                        longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
-                    }
-                    raw_point nl = l, nh = h;
-                    bool fits = base + k - first < most;
-                    for (int c = 0; c < 3; ++c) {
-                        nl[c] = std::min(nl[c], q[c]);
-                        nh[c] = std::max(nh[c], q[c]);
-                        fits = fits && std::int64_t{nh[c]} - nl[c] <= span;
-                    }
-                    odd_before = odd;
-                    if (fits) {
-                        l = nl;
-                        h = nh;
-                        continue;
-                    }
-                    list.push_back({l, h, first, base + k, o});
+            std::int32_t l0 = points[0].ipos[0], l1 = points[0].ipos[1], l2 = points[0].ipos[2];
+            std::int32_t h0 = l0, h1 = l1, h2 = l2;
+            // A point without a finite position makes both its segments unbounded (an edge's
+            // last point is a segment of its own, of length 0 otherwise).
+            bool odd_before = !finite_code(l0) || !finite_code(l1) || !finite_code(l2);
+            odd_met = odd_met || odd_before;
+            for (std::uint32_t k = 1; k < count; ++k) {
+                const std::int32_t q0 = points[k].ipos[0], q1 = points[k].ipos[1],
+                                   q2 = points[k].ipos[2];
+                const bool odd = !finite_code(q0) || !finite_code(q1) || !finite_code(q2);
+                odd_met = odd_met || odd;
+                if (!odd && !odd_before) {
+                    const raw_point& p = points[k - 1].ipos;
+                    const auto d0 = static_cast<double>(std::int64_t{q0} - p[0]);
+                    const auto d1 = static_cast<double>(std::int64_t{q1} - p[1]);
+                    const auto d2 = static_cast<double>(std::int64_t{q2} - p[2]);
+                    longest_raw = std::max(longest_raw, d0 * d0 + d1 * d1 + d2 * d2);
                 }
                 odd_before = odd;
+                const std::int32_t n0 = std::min(l0, q0), n1 = std::min(l1, q1),
+                                   n2 = std::min(l2, q2);
+                const std::int32_t m0 = std::max(h0, q0), m1 = std::max(h1, q1),
+                                   m2 = std::max(h2, q2);
+                if (base + k - first < most && std::int64_t{m0} - n0 <= span &&
+                    std::int64_t{m1} - n1 <= span && std::int64_t{m2} - n2 <= span) {
+                    l0 = n0, l1 = n1, l2 = n2;
+                    h0 = m0, h1 = m1, h2 = m2;
+                    continue;
+                }
+                list.emplace_back(raw_point{l0, l1, l2}, raw_point{h0, h1, h2}, first, base + k, o);
                 first = base + k;
-                l = h = q;
+                l0 = h0 = q0, l1 = h1 = q1, l2 = h2 = q2;
             }
-            if (count)
-                list.push_back({l, h, first, base + count, o});
+            list.emplace_back(raw_point{l0, l1, l2}, raw_point{h0, h1, h2}, first, base + count, o);
         }
+        unbounded = odd_met;
         longest_square = longest_raw / (1024.0 * 1024.0);
     }
 
@@ -479,12 +545,10 @@ struct sorted_cells {
     std::uint32_t size() const { return static_cast<std::uint32_t>(keys.size()); }
 };
 
-close_segments find_close_segments(const records& r, const chunks& ch, double fine)
+// Marks the kinds in the chunks' masks.
+close_segments find_close_segments(const records& r, chunks& ch, double fine)
 {
     close_segments out;
-    // Room for the sweep's visited flags of the edges' end points after the records'.
-    out.kind.reserve(r.slots);
-    out.kind.assign(r.size(), close_segments::none);
 
     // A short segment within 3 units of p starts within 3 + its length of p: the boxes of their
     // chunks are closer than that on every axis, and the low corners of the boxes closer than
@@ -500,15 +564,15 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     const std::vector<std::uint64_t>& cell_keys = grid.keys;
     const std::vector<std::uint32_t>& cell_start = grid.start;
 
-    // Point p against the segment of record s (of another edge).
-    auto judge = [&](std::uint32_t p, std::uint32_t s) {
-        if (out.kind[p] == close_segments::sure || !(r.length(s) <= fine) ||
-            !(r.distance(p, s) < near_miss))
+    // Point p of chunk c against the segment of record s (of another edge).
+    auto judge = [&](chunk& c, std::uint32_t p, std::uint32_t s) {
+        const auto bit = static_cast<std::uint16_t>(1u << (p - c.first));
+        if ((c.sure & bit) != 0 || !(r.length(s) <= fine) || !(r.distance(p, s) < near_miss))
             return;
         if (within(r.raw(s), r.raw(p), 4096)) {
-            out.kind[p] = close_segments::sure;
+            c.sure |= bit;
         } else {
-            out.kind[p] = close_segments::boxed_only;
+            c.boxed |= bit;
             out.boxed.emplace_back(p, s);
         }
     };
@@ -516,18 +580,18 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
     // edges and their boxes are close on every axis. Within a passing pair of boxes every
     // coordinate differs by less than a cell's width, so the squares cannot overflow.
     auto pair_chunks = [&](std::uint32_t a, std::uint32_t b) {
-        const chunk& ca = ch[a];
-        const chunk& cb = ch[b];
+        chunk& ca = ch.list[a];
+        chunk& cb = ch.list[b];
         if (ca.edge == cb.edge)
             return;
         for (int c = 0; c < 3; ++c)
-            if (std::int64_t{ca.lo[c]} - cb.hi[c] >= gap ||
-                std::int64_t{cb.lo[c]} - ca.hi[c] >= gap)
+            if (std::int64_t{ca.lo[c]} - cb.hi(c) >= gap ||
+                std::int64_t{cb.lo[c]} - ca.hi(c) >= gap)
                 return;
         const node_attr* pa = r.points[ca.edge] + (ca.first - r.first[ca.edge]);
         const node_attr* pb = r.points[cb.edge] + (cb.first - r.first[cb.edge]);
-        for (std::uint32_t p = ca.first; p < ca.end; ++p)
-            for (std::uint32_t q = cb.first; q < cb.end; ++q) {
+        for (std::uint32_t p = ca.first; p < ca.end(); ++p)
+            for (std::uint32_t q = cb.first; q < cb.end(); ++q) {
                 const raw_point& x = pa[p - ca.first].ipos;
                 const raw_point& y = pb[q - cb.first].ipos;
                 const std::int64_t d0 = std::int64_t{x[0]} - y[0];
@@ -535,8 +599,8 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
                 const std::int64_t d2 = std::int64_t{x[2]} - y[2];
                 if (!(static_cast<double>(d0 * d0 + d1 * d1 + d2 * d2) < reach2))
                     continue;
-                judge(p, q);
-                judge(q, p);
+                judge(ca, p, q);
+                judge(cb, q, p);
             }
     };
     auto pair_cells = [&](std::size_t c, std::size_t d) {
@@ -567,9 +631,6 @@ close_segments find_close_segments(const records& r, const chunks& ch, double fi
         }
     }
 
-    // A record marked sure needs none of its boxed pairs.
-    std::erase_if(out.boxed,
-                  [&](const auto& h) { return out.kind[h.first] == close_segments::sure; });
     std::sort(out.boxed.begin(), out.boxed.end());
     return out;
 }
@@ -625,7 +686,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
     bool longer = false;
     chunks ch(r);
     const double fine = fine_length(r, ch, longer);
-    close_segments close = find_close_segments(r, ch, fine);
+    const close_segments close = find_close_segments(r, ch, fine);
 
     // The segments too long for the fine grid, under their 64-unit cells.
     std::vector<std::uint32_t> longs;
@@ -681,16 +742,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             }
     };
 
-    // Per slot, its visited flag, and for a record the kind of its close segments: one byte
-    // read where the sweep meets a record, instead of one from each of two arrays.
-    constexpr std::uint8_t visited = 0x80;
-    std::vector<std::uint8_t> state = std::move(close.kind);
-    state.resize(r.slots, close_segments::none);
+    slot_flags visited(r.slots);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack; // (edge ordinal, count)
     stack.reserve(edges.size());
     for (std::uint32_t o = 0; o < edges.size(); ++o)
         stack.emplace_back(o, r.first[o + 1] - r.first[o]);
-    std::vector<std::uint32_t> ends;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> ends; // (record, kind)
     std::vector<std::uint32_t> batch_longs;
     std::vector<node_id> chosen;
     while (!stack.empty()) {
@@ -699,7 +756,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         std::uint32_t i = n;
         if (i > 0) {
             const records::edge_slots slot = r.slots_of(o);
-            while (i > 0 && state[slot(base + i - 1)] & visited)
+            while (i > 0 && visited.test(slot(base + i - 1)))
                 --i;
         }
         if (i == 0) {
@@ -714,7 +771,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             std::size_t size = 0;
             for_cells(P, batch_reach, [&](std::uint32_t c) {
                 for (std::uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k)
-                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end; ++g)
+                    for (std::uint32_t g = live_chunks[k].first; g < live_chunks[k].end(); ++g)
                         size += within(r.raw(g), P, batch_reach);
             });
             print("batch size: ", size, " ", stack.size());
@@ -736,11 +793,9 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     }
         }
 
-        // Judges inner record g at the given slot: the first of the batch's records of its node,
-        // in record order.
-        auto judge = [&](std::uint32_t g, std::uint32_t slot) {
-            state[slot] |= visited;
-            const std::uint8_t kind = state[g] & ~visited;
+        // Whether inner record g, with the given kind of close segments, passes within 3 units
+        // of a segment of another edge in this batch.
+        auto hit_of = [&](std::uint32_t g, std::uint8_t kind) {
             bool hit = kind == close_segments::sure;
             if (!hit && kind == close_segments::boxed_only) {
                 auto k = std::lower_bound(close.boxed.begin(), close.boxed.end(),
@@ -751,14 +806,14 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             for (std::size_t k = 0; k < batch_longs.size() && !hit; ++k)
                 hit = r.edge(batch_longs[k]) != r.edge(g) &&
                       r.distance(g, batch_longs[k]) < near_miss;
-            if (hit)
-                chosen.push_back(r.node(g));
+            return hit;
         };
 
-        // The batch's inner records not visited yet. A record with a node of its own is judged
-        // where it is met; the end points of edges, whose node may have a record in another
-        // edge of the batch too, are judged afterwards in record order. A chunk whose records
-        // are all judged leaves its cell's live chunks.
+        // The batch's inner records not visited yet. The records with a node of their own are
+        // judged where they are met, a chunk's together as the bits of a mask; the end points
+        // of edges, whose node may have a record in another edge of the batch too, are judged
+        // afterwards in record order. A chunk whose records are all judged leaves its cell's
+        // live chunks.
         ends.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
             chunk* items = live_chunks.data() + cell_start[c];
@@ -768,7 +823,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                 // Whether the chunk's box meets the inner box, and whether it lies inside.
                 bool meets = true, inside = true;
                 for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = h.lo[a], u = h.hi[a];
+                    const std::int64_t l = h.lo[a], u = h.hi(a);
                     meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
                     inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
                 }
@@ -777,18 +832,42 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
                     const std::uint32_t eo = h.edge;
                     const std::uint32_t f = r.first[eo];
                     const node_attr* points = r.points[eo];
+                    const std::uint32_t size = h.size;
+                    const std::uint32_t all = (std::uint32_t{1} << size) - 1;
+                    // The records at the edge's ends, whose slots lie after the records'.
+                    const std::uint32_t edge_ends =
+                        (h.first == f ? 1u : 0u) |
+                        (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
+                    std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
+                    for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
+                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                        if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
+                            own &= ~(1u << b);
+                            open = true;
+                        }
+                    }
+                    visited.set_run(h.first, own);
+                    std::uint32_t hits = own & h.sure;
+                    for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all);
+                         m != 0; m &= m - 1) {
+                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                        if (hit_of(h.first + b, h.kind(h.first + b)))
+                            hits |= 1u << b;
+                    }
+                    for (; hits != 0; hits &= hits - 1)
+                        chosen.push_back(
+                            r.nodes[eo]
+                                   [h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
                     const records::edge_slots slot_of = r.slots_of(eo);
-                    for (std::uint32_t g = h.first; g < h.end; ++g) {
-                        // The end points of edges have slots after the records'.
-                        const std::uint32_t slot = slot_of(g);
-                        if (state[slot] & visited)
+                    for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
+                        const std::uint32_t g =
+                            h.first + static_cast<unsigned>(std::countr_zero(m));
+                        if (visited.test(slot_of(g)))
                             continue;
                         if (!inside && !within(points[g - f].ipos, P, inner_reach))
                             open = true;
-                        else if (slot == g)
-                            judge(g, g);
                         else
-                            ends.push_back(g);
+                            ends.emplace_back(g, h.kind(g));
                     }
                 }
                 if (open)
@@ -798,9 +877,12 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             }
         });
         std::sort(ends.begin(), ends.end());
-        for (std::uint32_t g : ends)
-            if (const std::uint32_t slot = r.slot(g); !(state[slot] & visited))
-                judge(g, slot);
+        for (const auto& [g, kind] : ends)
+            if (const std::uint32_t slot = r.slot(g); !visited.test(slot)) {
+                visited.set(slot);
+                if (hit_of(g, kind))
+                    chosen.push_back(r.node(g));
+            }
     }
     return chosen;
 }

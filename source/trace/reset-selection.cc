@@ -153,7 +153,7 @@ void proofread_by_walk(const model_lists& lists, const key_index& reset, std::ve
 bool proofread_by_index(const edge_model& m, const model_lists& lists, const key_index& reset,
                         std::vector<node_id>& out)
 {
-    key_index ordinal; // an edge id's place in the model's order
+    key_index ordinal(lists.edges.size()); // an edge id's place in the model's order
     for (const auto& [id, e] : lists.edges)
         ordinal.insert(id);
     bool sound = true;

@@ -1,6 +1,7 @@
 // A flat hash table from 64-bit keys to dense numbers, for the reset selection's working sets.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,12 @@ public:
     static constexpr std::uint32_t none = ~std::uint32_t{0};
 
     key_index() { resize(64); }
+    // A table that holds `expected` keys without growing: on a large model each doubling
+    // moves every key again, to places all over a table larger than the cache.
+    explicit key_index(std::size_t expected)
+    {
+        resize(std::bit_ceil(std::max<std::size_t>(64, 2 * expected + 2)));
+    }
 
     std::uint32_t insert(std::uint64_t key)
     {
