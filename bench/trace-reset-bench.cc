@@ -1,16 +1,20 @@
 // The automatic reset selection on models of 100,000 and 1,000,000 nodes (random walks of 100
 // nodes at one density) against hashing every point into the 64-unit grid (the goal: at least
-// 0.1 of its speed, and the large model within 12 times the small one's time).
+// 0.1 of its speed, and the large model within 12 times the small one's time). The scaling
+// bound compares the median call at each size, so that one call slowed by the machine's other
+// work does not decide it.
 #include "bench-run.hh"
 #include "ratio-report.hh"
 #include "trace/reset-selection.hh"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -64,16 +68,15 @@ void BM_Reset(benchmark::State& state)
 {
     const std::int64_t n = state.range(0);
     auto& m = model(n);
-    double seconds = 0;
-    std::int64_t runs = 0;
+    std::vector<double> calls;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         auto d = trace::read_diff_batches(m, {}, false);
-        seconds += std::chrono::duration<double>(clock_type::now() - t0).count();
-        ++runs;
+        calls.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
         benchmark::DoNotOptimize(d.nodes.data());
     }
-    times()[n] = seconds / static_cast<double>(runs);
+    std::nth_element(calls.begin(), calls.begin() + calls.size() / 2, calls.end());
+    times()[n] = calls[calls.size() / 2];
     if (n == large_n && times().count(small_n)) {
         const double scale = times()[large_n] / times()[small_n];
         state.counters["x_small"] = scale;
@@ -104,13 +107,13 @@ BENCHMARK(BM_Reset)
     ->Arg(small_n)
     ->Arg(large_n)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::sized(3, 1));
+    ->Iterations(bench::sized(9, 1));
 BENCHMARK(BM_HashPoints)
     ->Name("reset/baseline")
     ->Arg(small_n)
     ->Arg(large_n)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(bench::sized(3, 1));
+    ->Iterations(bench::sized(9, 1));
 
 } // namespace
 
