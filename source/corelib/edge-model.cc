@@ -74,6 +74,10 @@ void edge_model::clear_pending_tables()
         decltype(_nodes_d){}.swap(_nodes_d);
     else
         _nodes_d.clear();
+    if (_moved_d.bucket_count() > (1u << 16))
+        decltype(_moved_d){}.swap(_moved_d);
+    else
+        _moved_d.clear();
     if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
         {
             decltype(_vertices_d) vertices{&_pool_d};
@@ -112,8 +116,13 @@ edge_model::position edge_model::node_position(node_id n) const
 {
     if (auto it = _nodes_d.find(n); it != _nodes_d.end())
         return it->second.state == removed ? position{} : it->second.value;
-    if (auto it = _nodes.find(n); it != _nodes.end())
-        return it->second;
+    if (auto it = _nodes.find(n); it != _nodes.end()) {
+        const position p = it->second;
+        if (p.edge != 0 && !_moved_d.empty()) [[unlikely]]
+            if (auto m = _moved_d.find(p.edge); m != _moved_d.end())
+                return m->second.place(p, n);
+        return p;
+    }
     return {};
 }
 
