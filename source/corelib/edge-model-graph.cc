@@ -182,19 +182,25 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
     vert_info* vb = chg_vert(b);
     if (!vb)
         return false;
+    return connect_records(*va, *vb, a, b, std::move(points), std::move(nodes));
+}
+
+bool edge_model::connect_records(vert_info& va, vert_info& vb, vertex_id a, vertex_id b,
+                                 std::vector<node_attr> points, std::vector<node_id> nodes)
+{
     // The chain's end points are taken from the end vertices (canonical commits carry zeroed
     // attributes for existing ends).
-    points.front() = va->attr;
-    points.back() = masked(vb->attr);
+    points.front() = va.attr;
+    points.back() = masked(vb.attr);
     nodes.front() = a;
     nodes.back() = b;
     const std::size_t n = nodes.size();
-    edge_id e = new_edge({a, b, std::move(nodes), std::move(points)});
+    auto [e, rec] = place_edge({a, b, std::move(nodes), std::move(points)});
     if (e == 0)
         return false;
-    va->edges.push_back({e, 0});
-    vb->edges.push_back({e, 1});
-    const std::vector<node_id>& chain = _edges_d.at(e).value.nodes;
+    va.edges.push_back({e, 0});
+    vb.edges.push_back({e, 1});
+    const std::vector<node_id>& chain = rec->nodes;
     for (std::uint32_t i = 1; i + 1 < n; ++i) {
         position place = position::on_edge(e, i);
         auto [it, fresh] = _nodes_d.try_emplace(chain[i], pending<position>{added, place});

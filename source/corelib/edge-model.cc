@@ -267,6 +267,11 @@ bool edge_model::del_vert(vertex_id id)
 
 edge_model::edge_id edge_model::new_edge(edge_info&& rec)
 {
+    return place_edge(std::move(rec)).first;
+}
+
+std::pair<edge_model::edge_id, edge_model::edge_info*> edge_model::place_edge(edge_info&& rec)
+{
     edge_id id;
     if (!_free_edges.empty()) {
         id = _free_edges.back();
@@ -275,10 +280,12 @@ edge_model::edge_id edge_model::new_edge(edge_info&& rec)
     } else {
         id = ++_last_edge;
     }
-    if (_edges_d.contains(id) || _edges.contains(id))
-        return 0;
-    _edges_d.emplace(id, pending<edge_info>{added, std::move(rec)});
-    return id;
+    if (_edges.contains(id))
+        return {0, nullptr};
+    auto [it, fresh] = _edges_d.try_emplace(id, pending<edge_info>{added, std::move(rec)});
+    if (!fresh)
+        return {0, nullptr};
+    return {id, &it->second.value};
 }
 
 bool edge_model::del_edge(edge_id id)

@@ -147,3 +147,42 @@ TEST(EdgeModelDump, InitPlacesEveryNodeId)
 }
 
 } // namespace
+
+// Chains of a snapshot may share their ends; a node that is an end of one chain and inside
+// another, in either order, or a chain that returns to its start, does not fit.
+TEST(EdgeModelDump, InitOfChainsThatShareNodes)
+{
+    const std::vector<std::pair<std::vector<std::vector<node_id>>, bool>> rows{
+        {{{1, 2, 3}, {3, 4, 5}, {5, 6, 1}}, true}, // a ring of three edges
+        {{{1, 2, 3}, {3, 4}, {3, 5}}, true},       // a branch point
+        {{{1, 2, 3}, {2, 4}}, false},              // ends at an inner node
+        {{{2, 4}, {1, 2, 3}}, false},              // runs through an earlier end
+        {{{1, 2, 1}}, false},                      // returns to its start
+        {{{7}, {7, 8}}, true},                     // an isolated vertex that an edge then uses
+    };
+    for (const auto& [chains, fits] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(chains));
+        model_state st;
+        st.commit_num = 9;
+        for (const auto& ids : chains) {
+            model_state::edge e;
+            e.nodes = ids;
+            for (node_id n : ids)
+                e.points.push_back(at(static_cast<int>(n)));
+            st.edges.push_back(std::move(e));
+        }
+        std::stringbuf bytes;
+        ASSERT_TRUE(st.save(bytes));
+        edge_model m;
+        {
+            edge_model::loader l(m);
+            std::stringbuf in(bytes.str());
+            EXPECT_EQ(l.init(in), fits ? 9u : 0u);
+        }
+        edge_model::updater u(m);
+        if (fits) {
+            ASSERT_TRUE(u.apply());
+            EXPECT_MODEL_SOUND(m);
+        }
+    }
+}

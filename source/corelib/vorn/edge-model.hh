@@ -233,6 +233,8 @@ public:
     vert_info* chg_vert(vertex_id id);
     bool del_vert(vertex_id id);
     edge_id new_edge(edge_info&& rec);
+    // new_edge, also giving the pending record (null with the id 0).
+    std::pair<edge_id, edge_info*> place_edge(edge_info&& rec);
     bool del_edge(edge_id id);
     edge_info* chg_edge(edge_id id);
     bool add_prop(const prop_id& id, std::string value);
@@ -244,6 +246,10 @@ public:
     bool cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1);
     bool connect(vertex_id a, vertex_id b, std::vector<node_attr> points,
                  std::vector<node_id> nodes);
+    // connect with the pending records of a and b at hand (a differs from b, at least two
+    // points, as many as nodes).
+    bool connect_records(vert_info& va, vert_info& vb, vertex_id a, vertex_id b,
+                         std::vector<node_attr> points, std::vector<node_id> nodes);
     bool connect_new(vertex_id a, vertex_id b, std::vector<node_attr> points, node_id base);
     bool connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,
                            std::vector<node_id> nodes);
@@ -253,6 +259,8 @@ public:
 
     // Workers of the guards.
     std::uint64_t do_init(std::streambuf& sb);
+    // A chain end of a snapshot as a pending vertex record: the vertex there, or a new one.
+    vert_info* init_end(node_id n, const node_attr& attr);
     bool try_merge();
     bool do_apply();
     bool update_cc(std::unordered_set<vertex_id>& touched);
