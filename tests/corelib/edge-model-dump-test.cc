@@ -95,6 +95,31 @@ TEST(EdgeModelDump, ReloadsEqual)
     EXPECT_THROW(l.init(cut), std::runtime_error);
 }
 
+// A snapshot of the chains, each node at x = its id mod 1000.
+model_state snapshot_of(const std::vector<std::vector<node_id>>& chains, std::uint32_t commit_num)
+{
+    model_state st;
+    st.commit_num = commit_num;
+    for (const auto& ids : chains) {
+        model_state::edge e;
+        e.nodes = ids;
+        for (node_id n : ids)
+            e.points.push_back(at(static_cast<int>(n % 1000)));
+        st.edges.push_back(std::move(e));
+    }
+    return st;
+}
+
+// Loads the snapshot into the pending layer of m.
+std::uint64_t init_from(edge_model& m, const model_state& st)
+{
+    std::stringbuf bytes;
+    st.save(bytes);
+    edge_model::loader l(m);
+    std::stringbuf in(bytes.str());
+    return l.init(in);
+}
+
 // A snapshot's node table is sized from its counts and chain ends before any id is placed: ids
 // inside chains far above both, ids near the top of the range and dense ids all load, and each
 // node is found where its chain puts it.
@@ -108,23 +133,9 @@ TEST(EdgeModelDump, InitPlacesEveryNodeId)
     };
     for (const auto& [name, chains] : layouts) {
         SCOPED_TRACE(name);
-        model_state st;
-        st.commit_num = 3;
-        for (const auto& ids : chains) {
-            model_state::edge e;
-            e.nodes = ids;
-            for (node_id n : ids)
-                e.points.push_back(at(static_cast<int>(n % 1000)));
-            st.edges.push_back(std::move(e));
-        }
-        std::stringbuf bytes;
-        ASSERT_TRUE(st.save(bytes));
+        const model_state st = snapshot_of(chains, 3);
         edge_model m;
-        {
-            edge_model::loader l(m);
-            std::stringbuf in(bytes.str());
-            ASSERT_EQ(l.init(in), 3u);
-        }
+        ASSERT_EQ(init_from(m, st), 3u);
         {
             edge_model::updater u(m);
             ASSERT_TRUE(u.apply());
@@ -146,8 +157,6 @@ TEST(EdgeModelDump, InitPlacesEveryNodeId)
     }
 }
 
-} // namespace
-
 // Chains of a snapshot may share their ends; a node that is an end of one chain and inside
 // another, in either order, or a chain that returns to its start, does not fit.
 TEST(EdgeModelDump, InitOfChainsThatShareNodes)
@@ -162,23 +171,8 @@ TEST(EdgeModelDump, InitOfChainsThatShareNodes)
     };
     for (const auto& [chains, fits] : rows) {
         SCOPED_TRACE(::testing::PrintToString(chains));
-        model_state st;
-        st.commit_num = 9;
-        for (const auto& ids : chains) {
-            model_state::edge e;
-            e.nodes = ids;
-            for (node_id n : ids)
-                e.points.push_back(at(static_cast<int>(n)));
-            st.edges.push_back(std::move(e));
-        }
-        std::stringbuf bytes;
-        ASSERT_TRUE(st.save(bytes));
         edge_model m;
-        {
-            edge_model::loader l(m);
-            std::stringbuf in(bytes.str());
-            EXPECT_EQ(l.init(in), fits ? 9u : 0u);
-        }
+        EXPECT_EQ(init_from(m, snapshot_of(chains, 9)), fits ? 9u : 0u);
         edge_model::updater u(m);
         if (fits) {
             ASSERT_TRUE(u.apply());
@@ -186,3 +180,5 @@ TEST(EdgeModelDump, InitOfChainsThatShareNodes)
         }
     }
 }
+
+} // namespace
