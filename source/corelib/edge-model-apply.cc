@@ -109,8 +109,17 @@ bool edge_model::do_apply()
     try {
         std::unordered_set<vertex_id> touched;
         if (first_nodes) {
+            vorn_assert(_moved_d.empty()); // no committed edge to split
             _nodes = std::move(new_nodes);
         } else {
+            // The nodes of split committed edges first (their records are still committed); the
+            // nodes' own pending entries then override.
+            for (const auto& [e, mv] : _moved_d) {
+                const std::vector<node_id>& nodes = _edges.at(e).nodes;
+                for (std::uint32_t j = 1; j + 1 < nodes.size(); ++j)
+                    if (j != mv.at)
+                        _nodes[nodes[j]] = mv.place(position::on_edge(e, j), nodes[j]);
+            }
             for (auto& [id, p] : _nodes_d) {
                 if (p.state == removed)
                     _nodes.erase(id);

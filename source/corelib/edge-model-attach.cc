@@ -95,17 +95,9 @@ void edge_model::apply_attach()
 
         // 3. Join.
         for (const auto& [r, a] : attachments) {
-            auto pit = _nodes_d.find(a);
-            position pos;
-            if (pit != _nodes_d.end()) {
-                if (pit->second.state == removed)
-                    continue;
-                pos = pit->second.value;
-            } else if (auto cit = _nodes.find(a); cit != _nodes.end()) {
-                pos = cit->second;
-            } else {
+            const position pos = node_position(a);
+            if (!pos)
                 continue;
-            }
             vertex_id t = pos.edge != 0 ? split_edge(pos.edge, pos.point()) : pos.index;
             if (t == 0 || t == r)
                 continue;

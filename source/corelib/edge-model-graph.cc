@@ -44,9 +44,18 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
 {
     // The record stays in place until del_edge at the end: inserting into the tables never
     // moves an entry.
-    const edge_info* ep = get_edge(e);
-    if (!ep)
+    const edge_info* ep;
+    bool committed = false;
+    if (auto it = _edges_d.find(e); it != _edges_d.end()) {
+        if (it->second.state != added)
+            return 0;
+        ep = &it->second.value;
+    } else if (auto cit = _edges.find(e); cit != _edges.end()) {
+        ep = &cit->second;
+        committed = true;
+    } else {
         return 0;
+    }
     const std::vector<node_id>& nodes = ep->nodes;
     const std::vector<node_attr>& points = ep->points;
     const vertex_id left = ep->left, right = ep->right;
@@ -79,14 +88,21 @@ edge_model::vertex_id edge_model::split_edge(edge_id e, std::uint32_t i)
         return 0;
     if (!replace_once(vl->edges, {e, 0}, {d1, 0}) || !replace_once(vr->edges, {e, 1}, {d2, 1}))
         return 0;
-    for (std::uint32_t j = 1; j < i; ++j)
-        if (!chg_node(nodes[j], position::on_edge(d1, j)))
-            return 0;
     if (!chg_node(mid, position::at_vertex(mid)))
         return 0;
-    for (std::uint32_t j = i + 1; j + 1 < n; ++j)
-        if (!chg_node(nodes[j], position::on_edge(d2, j - i)))
+    if (committed) {
+        // The other inner nodes of a committed edge have no pending entries: one entry for the
+        // edge moves them all.
+        if (!_moved_d.try_emplace(e, moved_edge{d1, d2, i}).second)
             return 0;
+    } else {
+        for (std::uint32_t j = 1; j < i; ++j)
+            if (!chg_node(nodes[j], position::on_edge(d1, j)))
+                return 0;
+        for (std::uint32_t j = i + 1; j + 1 < n; ++j)
+            if (!chg_node(nodes[j], position::on_edge(d2, j - i)))
+                return 0;
+    }
     if (!del_edge(e))
         return 0;
     return mid;
@@ -166,19 +182,25 @@ bool edge_model::connect(vertex_id a, vertex_id b, std::vector<node_attr> points
     vert_info* vb = chg_vert(b);
     if (!vb)
         return false;
+    return connect_records(*va, *vb, a, b, std::move(points), std::move(nodes));
+}
+
+bool edge_model::connect_records(vert_info& va, vert_info& vb, vertex_id a, vertex_id b,
+                                 std::vector<node_attr> points, std::vector<node_id> nodes)
+{
     // The chain's end points are taken from the end vertices (canonical commits carry zeroed
     // attributes for existing ends).
-    points.front() = va->attr;
-    points.back() = masked(vb->attr);
+    points.front() = va.attr;
+    points.back() = masked(vb.attr);
     nodes.front() = a;
     nodes.back() = b;
     const std::size_t n = nodes.size();
-    edge_id e = new_edge({a, b, std::move(nodes), std::move(points)});
+    auto [e, rec] = place_edge({a, b, std::move(nodes), std::move(points)});
     if (e == 0)
         return false;
-    va->edges.push_back({e, 0});
-    vb->edges.push_back({e, 1});
-    const std::vector<node_id>& chain = _edges_d.at(e).value.nodes;
+    va.edges.push_back({e, 0});
+    vb.edges.push_back({e, 1});
+    const std::vector<node_id>& chain = rec->nodes;
     for (std::uint32_t i = 1; i + 1 < n; ++i) {
         position place = position::on_edge(e, i);
         auto [it, fresh] = _nodes_d.try_emplace(chain[i], pending<position>{added, place});

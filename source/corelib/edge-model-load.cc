@@ -166,11 +166,14 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
         }
         if (e.nodes.front() == e.nodes.back())
             return 0;
-        for (std::size_t k : {std::size_t{0}, n - 1})
-            if (!_vertices_d.contains(e.nodes[k]) && add_vert(e.nodes[k], e.points[k]) == 0)
-                return 0;
+        vert_info* va = init_end(e.nodes.front(), e.points.front());
+        if (!va)
+            return 0;
+        vert_info* vb = init_end(e.nodes.back(), e.points.back());
+        if (!vb)
+            return 0;
         node_id a = e.nodes.front(), b = e.nodes.back();
-        if (!connect(a, b, std::move(e.points), std::move(e.nodes)))
+        if (!connect_records(*va, *vb, a, b, std::move(e.points), std::move(e.nodes)))
             return 0;
     }
     for (const auto& p : st.props) {
@@ -188,6 +191,26 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
         _logs_d.push_back(std::move(line));
     }
     return st.commit_num;
+}
+
+edge_model::vert_info* edge_model::init_end(node_id n, const node_attr& attr)
+{
+    // One look-up of the vertex table instead of four (a test, add_vert's new_vert and
+    // connect's chg_vert): an end that is a vertex already is used as it is (null when
+    // removed); a new one is made as add_vert does.
+    auto [it, fresh] = _vertices_d.try_emplace(n, pending<vert_info>{added, {}});
+    if (!fresh)
+        return it->second.state == removed ? nullptr : &it->second.value;
+    it->second.value.attr = attr;
+    if (auto [nit, nfresh] =
+            _nodes_d.try_emplace(n, pending<position>{added, position::at_vertex(n)});
+        !nfresh) {
+        if (nit->second.state != removed)
+            return nullptr;
+        nit->second = {changed, position::at_vertex(n)};
+    }
+    // The committed layer is empty: neither the node nor the vertex can be there.
+    return &it->second.value;
 }
 
 std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)

@@ -74,6 +74,10 @@ void edge_model::clear_pending_tables()
         decltype(_nodes_d){}.swap(_nodes_d);
     else
         _nodes_d.clear();
+    if (_moved_d.bucket_count() > (1u << 16))
+        decltype(_moved_d){}.swap(_moved_d);
+    else
+        _moved_d.clear();
     if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
         {
             decltype(_vertices_d) vertices{&_pool_d};
@@ -112,8 +116,13 @@ edge_model::position edge_model::node_position(node_id n) const
 {
     if (auto it = _nodes_d.find(n); it != _nodes_d.end())
         return it->second.state == removed ? position{} : it->second.value;
-    if (auto it = _nodes.find(n); it != _nodes.end())
-        return it->second;
+    if (auto it = _nodes.find(n); it != _nodes.end()) {
+        const position p = it->second;
+        if (p.edge != 0 && !_moved_d.empty()) [[unlikely]]
+            if (auto m = _moved_d.find(p.edge); m != _moved_d.end())
+                return m->second.place(p, n);
+        return p;
+    }
     return {};
 }
 
@@ -258,6 +267,11 @@ bool edge_model::del_vert(vertex_id id)
 
 edge_model::edge_id edge_model::new_edge(edge_info&& rec)
 {
+    return place_edge(std::move(rec)).first;
+}
+
+std::pair<edge_model::edge_id, edge_model::edge_info*> edge_model::place_edge(edge_info&& rec)
+{
     edge_id id;
     if (!_free_edges.empty()) {
         id = _free_edges.back();
@@ -266,10 +280,12 @@ edge_model::edge_id edge_model::new_edge(edge_info&& rec)
     } else {
         id = ++_last_edge;
     }
-    if (_edges_d.contains(id) || _edges.contains(id))
-        return 0;
-    _edges_d.emplace(id, pending<edge_info>{added, std::move(rec)});
-    return id;
+    if (_edges.contains(id))
+        return {0, nullptr};
+    auto [it, fresh] = _edges_d.try_emplace(id, pending<edge_info>{added, std::move(rec)});
+    if (!fresh)
+        return {0, nullptr};
+    return {id, &it->second.value};
 }
 
 bool edge_model::del_edge(edge_id id)

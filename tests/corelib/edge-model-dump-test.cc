@@ -95,6 +95,31 @@ TEST(EdgeModelDump, ReloadsEqual)
     EXPECT_THROW(l.init(cut), std::runtime_error);
 }
 
+// A snapshot of the chains, each node at x = its id mod 1000.
+model_state snapshot_of(const std::vector<std::vector<node_id>>& chains, std::uint32_t commit_num)
+{
+    model_state st;
+    st.commit_num = commit_num;
+    for (const auto& ids : chains) {
+        model_state::edge e;
+        e.nodes = ids;
+        for (node_id n : ids)
+            e.points.push_back(at(static_cast<int>(n % 1000)));
+        st.edges.push_back(std::move(e));
+    }
+    return st;
+}
+
+// Loads the snapshot into the pending layer of m.
+std::uint64_t init_from(edge_model& m, const model_state& st)
+{
+    std::stringbuf bytes;
+    st.save(bytes);
+    edge_model::loader l(m);
+    std::stringbuf in(bytes.str());
+    return l.init(in);
+}
+
 // A snapshot's node table is sized from its counts and chain ends before any id is placed: ids
 // inside chains far above both, ids near the top of the range and dense ids all load, and each
 // node is found where its chain puts it.
@@ -108,23 +133,9 @@ TEST(EdgeModelDump, InitPlacesEveryNodeId)
     };
     for (const auto& [name, chains] : layouts) {
         SCOPED_TRACE(name);
-        model_state st;
-        st.commit_num = 3;
-        for (const auto& ids : chains) {
-            model_state::edge e;
-            e.nodes = ids;
-            for (node_id n : ids)
-                e.points.push_back(at(static_cast<int>(n % 1000)));
-            st.edges.push_back(std::move(e));
-        }
-        std::stringbuf bytes;
-        ASSERT_TRUE(st.save(bytes));
+        const model_state st = snapshot_of(chains, 3);
         edge_model m;
-        {
-            edge_model::loader l(m);
-            std::stringbuf in(bytes.str());
-            ASSERT_EQ(l.init(in), 3u);
-        }
+        ASSERT_EQ(init_from(m, st), 3u);
         {
             edge_model::updater u(m);
             ASSERT_TRUE(u.apply());
@@ -143,6 +154,30 @@ TEST(EdgeModelDump, InitPlacesEveryNodeId)
             }
         EXPECT_EQ(m._nodes.size(), count);
         EXPECT_EQ(edge_model::view(m).state(3), st);
+    }
+}
+
+// Chains of a snapshot may share their ends; a node that is an end of one chain and inside
+// another, in either order, or a chain that returns to its start, does not fit.
+TEST(EdgeModelDump, InitOfChainsThatShareNodes)
+{
+    const std::vector<std::pair<std::vector<std::vector<node_id>>, bool>> rows{
+        {{{1, 2, 3}, {3, 4, 5}, {5, 6, 1}}, true}, // a ring of three edges
+        {{{1, 2, 3}, {3, 4}, {3, 5}}, true},       // a branch point
+        {{{1, 2, 3}, {2, 4}}, false},              // ends at an inner node
+        {{{2, 4}, {1, 2, 3}}, false},              // runs through an earlier end
+        {{{1, 2, 1}}, false},                      // returns to its start
+        {{{7}, {7, 8}}, true},                     // an isolated vertex that an edge then uses
+    };
+    for (const auto& [chains, fits] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(chains));
+        edge_model m;
+        EXPECT_EQ(init_from(m, snapshot_of(chains, 9)), fits ? 9u : 0u);
+        edge_model::updater u(m);
+        if (fits) {
+            ASSERT_TRUE(u.apply());
+            EXPECT_MODEL_SOUND(m);
+        }
     }
 }
 

@@ -95,6 +95,24 @@ public:
         V value{};
     };
 
+    // A committed edge that the pending layer split at one of its inner nodes: the nodes before
+    // that point now lie on `first` at the same index, the nodes after it on `second`, counted
+    // from the split point.
+    struct moved_edge {
+        edge_id first{};
+        edge_id second{};
+        std::uint32_t at{}; // point index of the split
+        position place(position committed, node_id n) const
+        {
+            const std::uint32_t j = committed.point();
+            if (j < at)
+                return {first, committed.index};
+            if (j > at)
+                return {second, committed.index - at * 128};
+            return position::at_vertex(n);
+        }
+    };
+
     // What the next apply does with the visible subset: nothing; replace it by the change maps
     // (a complete new subset); or fold the change maps into it.
     enum class filter_mode : int { none = 0, rebuild = 1, incremental = 2 };
@@ -125,6 +143,11 @@ public:
     // Pending layer. Replays add and drop node entries by the thousand and a snapshot by the
     // million: the node tables are flat (see vorn/id-map.hh).
     id_map<pending<position>> _nodes_d;
+    // The committed edges split in the pending layer, by id. Their inner nodes take their new
+    // places through this table instead of an entry each in _nodes_d (a split of a long edge
+    // would otherwise write one per node); an entry in _nodes_d still takes precedence. Apply
+    // writes the new places into _nodes.
+    id_map<moved_edge> _moved_d;
     // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
     // own instead of the general heap.
     std::pmr::unsynchronized_pool_resource _pool_d;
@@ -188,8 +211,8 @@ public:
     // Whether the pending layer holds anything (nodes, vertices, edges, properties or log lines).
     bool has_pending() const
     {
-        return !_nodes_d.empty() || !_vertices_d.empty() || !_edges_d.empty() ||
-               !_props_d.empty() || !_logs_d.empty();
+        return !_nodes_d.empty() || !_moved_d.empty() || !_vertices_d.empty() ||
+               !_edges_d.empty() || !_props_d.empty() || !_logs_d.empty();
     }
 
     // Carries out the "attach@" marks of "root" properties and publishes the result. Needs the
@@ -210,6 +233,8 @@ public:
     vert_info* chg_vert(vertex_id id);
     bool del_vert(vertex_id id);
     edge_id new_edge(edge_info&& rec);
+    // new_edge, also giving the pending record (null with the id 0).
+    std::pair<edge_id, edge_info*> place_edge(edge_info&& rec);
     bool del_edge(edge_id id);
     edge_info* chg_edge(edge_id id);
     bool add_prop(const prop_id& id, std::string value);
@@ -221,6 +246,10 @@ public:
     bool cut_edge(edge_id e, std::uint32_t i0, std::uint32_t i1);
     bool connect(vertex_id a, vertex_id b, std::vector<node_attr> points,
                  std::vector<node_id> nodes);
+    // connect with the pending records of a and b at hand (a differs from b, at least two
+    // points, as many as nodes).
+    bool connect_records(vert_info& va, vert_info& vb, vertex_id a, vertex_id b,
+                         std::vector<node_attr> points, std::vector<node_id> nodes);
     bool connect_new(vertex_id a, vertex_id b, std::vector<node_attr> points, node_id base);
     bool connect_fix_loops(vertex_id a, vertex_id b, std::vector<node_attr> points,
                            std::vector<node_id> nodes);
@@ -230,6 +259,8 @@ public:
 
     // Workers of the guards.
     std::uint64_t do_init(std::streambuf& sb);
+    // A chain end of a snapshot as a pending vertex record: the vertex there, or a new one.
+    vert_info* init_end(node_id n, const node_attr& attr);
     bool try_merge();
     bool do_apply();
     bool update_cc(std::unordered_set<vertex_id>& touched);

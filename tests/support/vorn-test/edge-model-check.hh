@@ -140,8 +140,9 @@ inline std::vector<std::string> check_invariants(const edge_model& m)
     for (auto id : m._free_edges)
         if (!free.insert(id).second || m._edges.contains(id) || id > m._last_edge)
             bad("free edge id ", id);
-    if (!m._nodes_d.empty() || !m._vertices_d.empty() || !m._edges_d.empty() ||
-        !m._props_d.empty() || !m._logs_d.empty() || !m._free_edges_d.empty())
+    if (!m._nodes_d.empty() || !m._moved_d.empty() || !m._vertices_d.empty() ||
+        !m._edges_d.empty() || !m._props_d.empty() || !m._logs_d.empty() ||
+        !m._free_edges_d.empty())
         bad("pending layer not empty");
     return err;
 }
