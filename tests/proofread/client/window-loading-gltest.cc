@@ -9,6 +9,7 @@
 #include "window-fixture.hh"
 
 #include <QAction>
+#include <algorithm>
 #include <sstream>
 
 namespace vorn::proofread::test {
@@ -101,9 +102,12 @@ TEST_F(Loading, StartStateAndCacheFile)
     EXPECT_EQ(good.commit_num, 101u);
     EXPECT_GT(fs::file_size(big), cache_threshold);
 
-    // A state of 91 commits: the ten after it come by GET.COMMITS.
+    // A state of 91 commits: the ten after it come by GET.COMMITS. Each commit added one edge
+    // of new, higher ids; the snapshot lists its edges in an order of its own.
     model_state stale = good;
     stale.commit_num = 91;
+    std::sort(stale.edges.begin(), stale.edges.end(),
+              [](const auto& a, const auto& b) { return a.nodes.front() < b.nodes.front(); });
     stale.edges.resize(91);
     model_state foreign = good, marked = good;
     foreign.commit_num = 500;
