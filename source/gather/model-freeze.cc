@@ -3,7 +3,17 @@
 #include "gather/model.hh"
 #include "vorn/assert.hh"
 
+#include <chrono>
+#include <thread>
+
 namespace vorn {
+
+namespace {
+
+// Entries merged per holding of the lock (a fraction of a millisecond's work).
+constexpr std::size_t merge_step_entries = 4096;
+
+} // namespace
 
 // The snapshot reads a model it is given as const. Freezing and merging change how the tables
 // are kept, never what the model holds; models are never defined const (they are built and
@@ -52,14 +62,32 @@ void gather_model::table_freeze::end()
     if (_ended)
         return;
     _ended = true;
-    _lck.lock();
-    try {
-        merge();
-    } catch (...) {
+    for (;;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        _lck.lock();
+        bool done;
+        try {
+            done = merge_step();
+        } catch (...) {
+            _lck.unlock();
+            throw;
+        }
         _lck.unlock();
-        throw;
+        if (done)
+            return;
+        // As long again without the lock: the commits that waited for it go first.
+        std::this_thread::sleep_for(std::chrono::steady_clock::now() - t0);
     }
-    _lck.unlock();
+}
+
+bool gather_model::table_freeze::merge_step()
+{
+    std::size_t budget = merge_step_entries;
+    if (!_model._nodes.merge_some(budget) || !_model._links.merge_some(budget) ||
+        !_model._props.merge_some(budget))
+        return false;
+    _model._logs.merge();
+    return true;
 }
 
 void gather_model::table_freeze::merge()

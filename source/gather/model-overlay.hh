@@ -197,27 +197,45 @@ public:
         _over = std::make_unique<overlay>();
     }
 
-    // Writes the overlay into the table, frees it and opens the table again. When memory runs
-    // out on the way, what is not merged yet stays in the overlay (the table stays frozen and
-    // whole) and the error passes on.
-    void merge()
+    // Moves up to `budget` entries of the overlay into the table, lowering budget by as many;
+    // true once the overlay is empty and freed and the table is open again. The table is whole
+    // after every entry, so the merge can go on in steps, with commits in between. When memory
+    // runs out, the entry that did not fit stays in the overlay and the error passes on.
+    bool merge_some(std::size_t& budget)
     {
         if (!_over)
-            return;
+            return true;
         overlay& o = *_over;
-        for (const auto& k : o.gone)
-            _base->erase(k);
-        o.gone.clear();
-        if (!o.added.empty())
+        // Tombstones first: a frozen entry that an added one stands for must be gone before.
+        while (!o.gone.empty()) {
+            if (budget == 0)
+                return false;
+            auto it = o.gone.begin();
+            _base->erase(*it);
+            o.gone.erase(it);
+            --budget;
+        }
+        if (!o.added.empty() && budget != 0)
             gather_PRIV::presize(*_base, o.added.size(), _floor);
-        for (auto it = o.added.begin(); it != o.added.end();) {
+        while (!o.added.empty()) {
+            if (budget == 0)
+                return false;
+            auto it = o.added.begin();
             if constexpr (is_map)
                 _base->try_emplace(it->first, std::move(it->second));
             else
                 _base->insert(*it);
-            it = o.added.erase(it);
+            o.added.erase(it);
+            --budget;
         }
         _over.reset();
+        return true;
+    }
+    // The whole merge in one step.
+    void merge()
+    {
+        std::size_t all = ~std::size_t{0};
+        merge_some(all);
     }
 
 private:

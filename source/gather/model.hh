@@ -290,11 +290,15 @@ public:
     const std::vector<std::string>& logs() const noexcept { return _model._logs.held(); }
     std::uint32_t commit_num() const noexcept { return _commit_num; }
 
-    // Merges what the commits changed meanwhile into the tables, under the lock. Throws
-    // std::bad_alloc when memory runs out; the model then stays as whole as before.
+    // Merges what the commits changed meanwhile into the tables, in steps of a bounded size
+    // under the lock, each followed by as long a time without it, so that commits go on between
+    // them. Throws std::bad_alloc when memory runs out; the model then stays as whole as
+    // before.
     void end();
 
 private:
+    // One step of the merge; true when it is complete. The lock is held.
+    bool merge_step();
     // Merges every overlay there is; the lock is held.
     void merge();
 

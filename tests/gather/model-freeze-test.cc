@@ -25,6 +25,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 using namespace vorn;
 using namespace vorn::test;
@@ -177,6 +178,15 @@ tables picture_with(const gather_model& oracle, std::uint32_t commits)
     return t;
 }
 
+// A chain of n new nodes away from what delta_source draws.
+recorded long_chain(std::size_t n, double y)
+{
+    std::vector<node_attr> nodes;
+    for (std::size_t i = 0; i < n; ++i)
+        nodes.push_back(at(1000 + 0.5 * static_cast<double>(i), y, 50));
+    return record(edge({}, {}, std::move(nodes)));
+}
+
 // A client's base: up to date, or a few commits behind, so that some commits clash.
 std::uint32_t some_base(std::mt19937& rng, const gather_model& m)
 {
@@ -264,9 +274,12 @@ TEST(ModelFreeze, CommitsDuringAFreezeLandAsWithout)
         EXPECT_GE(stored, 8); // the archive may notice the taken name only at the next write
         EXPECT_EQ(m.num_commits(), first);
 
-        // Up to the taken name.
-        for (int k = 0; k < 40 && m.num_commits() < first + 8; ++k)
+        // Up to the taken name; the last one is large, so that its merge takes several steps.
+        for (int k = 0; k < 40 && m.num_commits() < first + 7; ++k)
             ASSERT_NO_FATAL_FAILURE(single());
+        const recorded big = long_chain(6000, 1000);
+        ASSERT_TRUE(accepted(commit_single(m, big, m.num_commits())));
+        ASSERT_TRUE(replay_bytes(oracle, big.type, big.body));
 
         // Reads during the freeze see every commit; the frozen tables still hold the state of
         // the freeze.
@@ -286,9 +299,10 @@ TEST(ModelFreeze, CommitsDuringAFreezeLandAsWithout)
 }
 
 // One thread commits, singly and in groups, while two others take snapshots at once: one holds
-// its freeze open until 20 more commits have been counted, the other dumps over and over (and so
-// waits for the first). Every snapshot is the replay of the accepted commits up to its commit
-// number, and the model at the end is the replay of all of them.
+// its freeze open until 20 more commits have been counted (in its second freeze, one of them
+// large, so that its merge takes steps with commits between them), the other dumps over and
+// over (and so waits for the first). Every snapshot is the replay of the accepted commits up to its
+// commit number, and the model at the end is the replay of all of them.
 TEST(ModelFreeze, TwoSnapshotsAtOnceWhileAnotherThreadCommits)
 {
     const unsigned seed = test_seed();
@@ -300,7 +314,7 @@ TEST(ModelFreeze, TwoSnapshotsAtOnceWhileAnotherThreadCommits)
     std::mutex mtx;
     std::condition_variable cv;
     std::uint32_t counted = 0;
-    bool held_done = false, committer_done = false;
+    bool held_done = false, committer_done = false, want_big = false;
     std::vector<recorded> log; // the accepted commits in id order
     auto commit_all = [&] {
         std::mt19937 rng(seed);
@@ -315,12 +329,18 @@ TEST(ModelFreeze, TwoSnapshotsAtOnceWhileAnotherThreadCommits)
             }
         };
         for (int k = 0;; ++k) {
+            bool big;
             {
                 std::lock_guard g(mtx);
                 if (k >= 400 && held_done)
                     break;
+                big = std::exchange(want_big, false);
             }
-            if (rng() % 3 == 0) {
+            if (big) {
+                const recorded r = long_chain(6000, 2000);
+                ASSERT_NO_FATAL_FAILURE(
+                    keep(r, commit_single(m, r, static_cast<std::uint32_t>(log.size()))));
+            } else if (rng() % 3 == 0) {
                 const int n = 1 + static_cast<int>(rng() % 6);
                 for (int j = 0; j < n; ++j) {
                     const recorded r = next_delta(src, oracle);
@@ -364,6 +384,7 @@ TEST(ModelFreeze, TwoSnapshotsAtOnceWhileAnotherThreadCommits)
         gather_model::table_freeze f(m, lk);
         {
             std::unique_lock g(mtx);
+            want_big = round == 1;
             const std::uint32_t from = counted;
             // Bounded: commits that stalled behind the freeze would never come.
             if (cv.wait_for(g, std::chrono::seconds(60),
