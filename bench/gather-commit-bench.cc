@@ -7,7 +7,9 @@
 // overlapping commits to check each time (the clash loop's cost).
 // load: replaying an archive of VORN_BENCH_LOAD_COMMITS commits (10^6) against reading the same
 // entries' bytes. dump: the snapshot of a model of VORN_BENCH_DUMP_NODES nodes (10^7), with the
-// time the model's mutex is held against the total.
+// time the model's mutex is held against the total (goal: locked_s <= 0.010). dump_commits:
+// small commits on a fixed schedule during that snapshot, their p99 against their p99 without
+// one (goal: p99_ratio <= 1.5), and the merge of 5,000 commits' changes after a snapshot.
 #include "bench-run.hh"
 #include "gather/model.hh"
 #include "vorn-test/mem-file-util.hh"
@@ -265,10 +267,9 @@ void load(benchmark::State& state)
     state.counters["ratio"] = raw / ours;
 }
 
-void dump(benchmark::State& state)
+// Fills m with chains of 1,000 nodes, about n nodes in all, replayed without being stored.
+bool fill_chains(gather_model& m, std::size_t n)
 {
-    const std::size_t n = env_count("VORN_BENCH_DUMP_NODES", 10000000, 10000);
-    gather_model m;
     const std::size_t chain = 1000;
     for (std::size_t done = 0; done < n; done += chain) {
         delta<delta_type::add_edge_> d;
@@ -279,9 +280,18 @@ void dump(benchmark::State& state)
         std::stringbuf in(sb.str());
         std::unique_lock<std::mutex> none;
         if (!m.prepare_delta(1025, none, in))
-            state.SkipWithError("refused");
+            return false;
         m.apply_modifications();
     }
+    return true;
+}
+
+void dump(benchmark::State& state)
+{
+    const std::size_t n = env_count("VORN_BENCH_DUMP_NODES", 10000000, 10000);
+    gather_model m;
+    if (!fill_chains(m, n))
+        state.SkipWithError("refused");
     double held = 0, total = 0, base = 0;
     for (auto _ : state) {
         // A second thread waits for the mutex over and over; its longest wait is the time the
@@ -321,12 +331,97 @@ void dump(benchmark::State& state)
     state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_mib());
 }
 
+// The body of small commit k: a new chain of its own, away from every other.
+std::string small_commit(std::uint32_t k)
+{
+    return edge_bytes(static_cast<double>(k % 1000) * 10, 20000 + static_cast<double>(k / 1000));
+}
+
+// Small commits through the whole commit path on a schedule fixed in advance, `rate` per
+// second, until stop is set; each one's latency (µs) from its scheduled time goes to lat, so
+// that a commit held up delays those scheduled behind it too.
+void commit_on_schedule(gather_model& m, double rate, const std::atomic<bool>& stop,
+                        std::vector<double>& lat, std::uint32_t& k, bool& ok)
+{
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    const auto start = clk::now();
+    for (std::uint64_t i = 0; ok && !stop.load(); ++i) {
+        const auto due =
+            start + std::chrono::duration_cast<clk::duration>(period * static_cast<double>(i));
+        const std::string body = small_commit(k++);
+        std::this_thread::sleep_until(due);
+        ok = commit_one(m, body, up_to_date(m));
+        lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - due).count());
+    }
+}
+
+// Commits during the snapshot of a model of VORN_BENCH_DUMP_NODES nodes: one thread commits
+// small add_edge_ deltas (decode, preparation, check, archive write without the sync,
+// application) on a fixed schedule of VORN_BENCH_DUMP_COMMIT_RATE per second (2,000) while the
+// snapshot runs; their p99 against the p99 of the same schedule without a snapshot, run just
+// before for base_s. Goal: p99_ratio (during / without) <= 1.5. merge_ms: the merge of what
+// 5,000 commits changed during a freeze (about a snapshot's worth at 1,000 commits per second).
+void dump_commits(benchmark::State& state)
+{
+    const std::size_t n = env_count("VORN_BENCH_DUMP_NODES", 10000000, 10000);
+    const double rate = static_cast<double>(env_count("VORN_BENCH_DUMP_COMMIT_RATE", 2000, 2000));
+    const double base_s = sized(3.0, 0.05);
+    const int merged_commits = sized(5000, 50);
+    vorn::test::temp_dir dir;
+    gather_model m((dir / "d.repo").string());
+    if (!fill_chains(m, n))
+        state.SkipWithError("refused");
+    m.get_archive()->begin_buffered(2);
+    std::vector<double> base_lat, lat;
+    double merge = 0, dump_s = 0;
+    std::uint32_t k = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::thread without([&] { commit_on_schedule(m, rate, stop, base_lat, k, ok); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(base_s));
+        stop = true;
+        without.join();
+
+        stop = false;
+        std::thread during([&] { commit_on_schedule(m, rate, stop, lat, k, ok); });
+        const auto t0 = clk::now();
+        std::unique_lock<std::mutex> lk(m.mutex(), std::defer_lock);
+        mem_file f = m.dump(lk);
+        dump_s += std::chrono::duration<double>(clk::now() - t0).count();
+        stop = true;
+        during.join();
+        benchmark::DoNotOptimize(f.size());
+
+        gather_model::table_freeze frozen(m, lk);
+        for (int i = 0; i < merged_commits && ok; ++i)
+            ok = commit_one(m, small_commit(k++), up_to_date(m));
+        const auto t1 = clk::now();
+        frozen.end();
+        merge += std::chrono::duration<double>(clk::now() - t1).count();
+    }
+    if (!ok)
+        state.SkipWithError("commit refused");
+    const double it = static_cast<double>(state.iterations());
+    const double p99 = percentile(lat, 0.99), base_p99 = percentile(base_lat, 0.99);
+    state.counters["p99_us"] = p99;
+    state.counters["base_p99_us"] = base_p99;
+    state.counters["p99_ratio"] = p99 / base_p99; // goal <= 1.5
+    state.counters["max_us"] = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+    state.counters["base_max_us"] =
+        base_lat.empty() ? 0 : *std::max_element(base_lat.begin(), base_lat.end());
+    state.counters["commits"] = static_cast<double>(lat.size()) / it;
+    state.counters["dump_s"] = dump_s / it;
+    state.counters["merge_ms"] = 1000 * merge / it;
+}
+
 } // namespace
 
 BENCHMARK(commit)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(commit_window)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(load)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(dump)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(dump_commits)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {

@@ -125,26 +125,27 @@ void gather_model::collect_stats(std::vector<commit_stats>& records, std::int32_
     std::lock_guard lock(_mtx);
     c = _num_commits.load();
     std::int32_t terminals = 0, open_terminals = 0, unread = 0;
-    auto has_state = [this](node_id id) { return _props->count(prop_id{id, "state"}) != 0; };
-    for (const auto& [key, value] : *_props) {
-        if (key.key != "root")
-            continue;
-        if ((_nodes->at(key.node).nref & 0xFFFE) != 0) {
+    auto has_state = [this](node_id id) { return _props.contains(prop_id{id, "state"}); };
+    _props.for_each([&](const auto& e) {
+        if (e.first.key != "root")
+            return;
+        if ((_nodes.at(e.first.node).nref & 0xFFFE) != 0) {
             ++terminals;
-            if (!has_state(key.node))
+            if (!has_state(e.first.node))
                 ++open_terminals;
         }
-    }
-    for (const auto& [id, rec] : *_nodes) {
+    });
+    _nodes.for_each([&](const auto& e) {
+        const node_rec& rec = e.second;
         if (!rec.attr.misc.proofread())
             ++unread;
         if ((rec.nref & 0xFFFE) == 0) {
             ++terminals;
-            if (!has_state(id))
+            if (!has_state(e.first))
                 ++open_terminals;
         }
-    }
-    nn = static_cast<std::int32_t>(_nodes->size());
+    });
+    nn = static_cast<std::int32_t>(_nodes.size());
     nnr = unread;
     nt = terminals;
     ntr = open_terminals;

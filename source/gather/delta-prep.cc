@@ -47,7 +47,7 @@ link_id ordered(node_id a, node_id b)
 } // namespace
 
 struct gather_model::step_access {
-    static bool has_node(gather_model& m, node_id id) { return m._nodes->count(id) != 0; }
+    static bool has_node(gather_model& m, node_id id) { return m._nodes.contains(id); }
     // Whether a received delta names, as an existing node, one that it creates itself.
     static bool names_own_node(const gather_model& m, node_id id, node_id first_new)
     {
@@ -143,14 +143,14 @@ struct gather_model::step_access {
         if (key.empty())
             return false;
         prop_id pk{d.node, std::move(key)};
-        auto pit = m._props->find(pk);
-        if (pit == m._props->end())
+        prop_entry_t* pit = m._props.find(pk);
+        if (!pit)
             return false;
         auto [mit, fresh] = m._prop_mods->try_emplace(std::move(pk));
         if (!fresh)
             return false;
         mit->second.kind = mod_changed;
-        mit->second.entry = &*pit;
+        mit->second.entry = pit;
         mit->second.value = std::move(value);
         return true;
     }
@@ -257,14 +257,14 @@ struct gather_model::step_access {
             if (!model_PRIV::valid_prop_text(p.text))
                 return no("invalid keyval");
             prop_id pk{p.node, p.text};
-            auto pit = m._props->find(pk);
-            if (pit == m._props->end())
+            prop_entry_t* pit = m._props.find(pk);
+            if (!pit)
                 return no("failed to del prop");
             auto [mit, fresh] = m._prop_mods->try_emplace(std::move(pk));
             if (!fresh)
                 return no("failed to del prop");
             mit->second.kind = mod_removed;
-            mit->second.entry = &*pit;
+            mit->second.entry = pit;
             m.unref_node(p.node, prop_ref);
             m.touch(p.node);
         }
@@ -353,14 +353,14 @@ struct gather_model::step_access {
         for (const node_id id : d.nodes) {
             if (id == 0)
                 return false;
-            auto nit = m._nodes->find(id);
-            if (nit == m._nodes->end() || nit->second.attr.misc.proofread())
+            node_entry* nit = m._nodes.find(id);
+            if (!nit || nit->second.attr.misc.proofread())
                 return false;
             auto [mit, fresh] = m._node_mods->try_emplace(id);
             if (!fresh)
                 return false;
             mit->second.kind = mod_changed;
-            mit->second.entry = &*nit;
+            mit->second.entry = nit;
             mit->second.value = nit->second.attr;
             mit->second.value.misc.set_proofread(true);
             m.touch(id);
@@ -378,8 +378,8 @@ struct gather_model::step_access {
         while (rd.next(id)) {
             if (id == 0)
                 return refuse("zero id");
-            auto nit = m._nodes->find(id);
-            if (nit == m._nodes->end())
+            node_entry* nit = m._nodes.find(id);
+            if (!nit)
                 return refuse("no such node");
             if (!nit->second.attr.misc.proofread())
                 return refuse("noop");
@@ -387,7 +387,7 @@ struct gather_model::step_access {
             if (!fresh)
                 return refuse("failed to change node");
             mit->second.kind = mod_changed;
-            mit->second.entry = &*nit;
+            mit->second.entry = nit;
             mit->second.value = nit->second.attr;
             mit->second.value.misc.set_proofread(false);
             m.touch(id);

@@ -1,9 +1,9 @@
 // The state snapshot of a model: its graph cut into chains between vertices (nodes with a
 // number of links other than 2), its properties and its logs.
 //
-// Only copying happens under the model's mutex: the properties, the logs, the nodes and the
-// links, each in its table's order. The graph is cut into chains from the copies afterwards, so
-// that commits wait for the copy of a large model, not for the whole snapshot.
+// The properties, the logs, the nodes and the links are copied, each in its table's order, from
+// the tables held still for the snapshot, without the model's mutex. The graph is cut into
+// chains from the copies afterwards.
 //
 // The cutting works on node positions in the copy rather than on ids: an index from id to
 // position (an id_map, an array by id unless the ids are spread far wider than the nodes), and
@@ -369,10 +369,12 @@ mem_file encode_state(state_copy c)
 mem_file gather_model::dump(std::unique_lock<std::mutex>& lck) const
 {
     print(1, "begin dump");
-    lck.lock();
-    gather_PRIV::state_copy copy =
-        gather_PRIV::copy_state(*_nodes, *_links, *_props, _logs, _num_commits.load());
-    lck.unlock();
+    // The lock is held only to freeze the tables and to merge into them afterwards; commits go
+    // on while the frozen tables are copied.
+    table_freeze frozen(*this, lck);
+    gather_PRIV::state_copy copy = gather_PRIV::copy_state(
+        frozen.nodes(), frozen.links(), frozen.props(), frozen.logs(), frozen.commit_num());
+    frozen.end();
     mem_file file = gather_PRIV::encode_state(std::move(copy));
     print(1, "end dump");
     print(1, "before trim");

@@ -194,7 +194,7 @@ void gather_model::load(const std::string& path)
         if (i % commits_per_view == 0)
             view = a.get_snapshot();
         if (forecast.due(i))
-            forecast.size(view, i, bytes_read, *_nodes, *_links, *_props);
+            forecast.size(view, i, bytes_read, _nodes.direct(), _links.direct(), _props.direct());
         char name[32];
         if (!view.open(to_string_lex(name, i)))
             break;

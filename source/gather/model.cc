@@ -31,31 +31,12 @@ gather_model::pending_commit::~pending_commit()
     }
 }
 
-namespace {
-
-// Makes room for `announced` more entries without rehashing entry by entry later.
-template <typename Map>
-void presize(Map& map, std::uint64_t announced, std::uint64_t floor)
-{
-    const std::uint64_t c = map.size();
-    const double need = static_cast<double>(std::max<std::uint64_t>(c + announced + 7, floor));
-    const float mlf = map.max_load_factor();
-    if (need <= static_cast<double>(map.bucket_count()) * mlf)
-        return;
-    const double want =
-        std::max(std::ceil(need * 1.618 / mlf), std::ceil(static_cast<double>(c + 1) / mlf));
-    map.rehash(static_cast<std::size_t>(want));
-    print("rehashed: ", c, "/", map.bucket_count());
-}
-
-} // namespace
-
 std::uint32_t gather_model::begin_delta(std::uint64_t nodes, std::uint64_t links,
                                         std::uint64_t props)
 {
-    presize(*_nodes, nodes, 10000);
-    presize(*_links, links, 10000);
-    presize(*_props, props, 1000);
+    _nodes.presize(nodes);
+    _links.presize(links);
+    _props.presize(props);
     _limit_hit = false;
     _next_nid = _last_nid + 1;
     return _next_nid;
@@ -71,18 +52,18 @@ node_id gather_model::add_node(const node_attr& attr)
         // The load of the model's own archive is never rolled back or undone (a refused stored
         // commit ends it), nobody reads its change lists, and a delta that adds only adds: the
         // table alone tells a node that is there already.
-        return _nodes->try_emplace(d, node_rec{attr, 0}).second ? d : 0;
+        return _nodes.direct().try_emplace(d, node_rec{attr, 0}).second ? d : 0;
     }
     auto [mit, fresh] = _node_mods->try_emplace(d);
     if (!fresh)
         return 0;
-    auto [nit, added] = _nodes->try_emplace(d, node_rec{attr, 0});
+    auto [nit, added] = _nodes.try_emplace(d, node_rec{attr, 0});
     if (!added) {
         _node_mods->erase(mit);
         return 0;
     }
     mit->second.kind = mod_added;
-    mit->second.entry = &*nit;
+    mit->second.entry = nit;
     return d;
 }
 
@@ -91,8 +72,8 @@ nref_mod* gather_model::pending_ref(node_id id)
     auto it = _nref_mods->find(id);
     if (it != _nref_mods->end())
         return &it->second;
-    auto nit = _nodes->find(id);
-    if (nit == _nodes->end())
+    node_entry* nit = _nodes.find(id);
+    if (!nit)
         return nullptr;
     const std::uint32_t nref = nit->second.nref;
     return &_nref_mods->emplace(id, nref_mod{&nit->second, nref & 0xFFFF, nref >> 16})
@@ -132,7 +113,7 @@ bool gather_model::add_link(link_id key)
     }
     if (_loading_archive) {
         // As in add_node.
-        if (!_links->insert(key).second)
+        if (!_links.direct().insert(key).second)
             return false;
         ++a->links;
         ++b->links;
@@ -141,13 +122,13 @@ bool gather_model::add_link(link_id key)
     auto [mit, fresh] = _link_mods->try_emplace(key);
     if (!fresh)
         return false;
-    auto [lit, added] = _links->insert(key);
+    auto [lit, added] = _links.insert(key);
     if (!added) {
         _link_mods->erase(mit);
         return false;
     }
     mit->second.kind = mod_added;
-    mit->second.entry = &*lit;
+    mit->second.entry = lit;
     ++a->links;
     ++b->links;
     return true;
@@ -165,7 +146,7 @@ bool gather_model::add_prop(prop_id key, std::string value)
     }
     if (_loading_archive) {
         // As in add_node.
-        if (!_props->try_emplace(std::move(key), std::move(value)).second) {
+        if (!_props.direct().try_emplace(std::move(key), std::move(value)).second) {
             print("dup prop");
             return false;
         }
@@ -177,28 +158,28 @@ bool gather_model::add_prop(prop_id key, std::string value)
         print("dup prop mod");
         return false;
     }
-    auto [pit, added] = _props->try_emplace(std::move(key), std::move(value));
+    auto [pit, added] = _props.try_emplace(std::move(key), std::move(value));
     if (!added) {
         print("dup prop");
         _prop_mods->erase(mit);
         return false;
     }
     mit->second.kind = mod_added;
-    mit->second.entry = &*pit;
+    mit->second.entry = pit;
     ++m->props;
     return true;
 }
 
 bool gather_model::del_link(link_id key)
 {
-    auto lit = _links->find(key);
-    if (lit == _links->end())
+    const link_id* lit = _links.find(key);
+    if (!lit)
         return false;
     auto [mit, fresh] = _link_mods->try_emplace(key);
     if (!fresh)
         return false; // added or removed by this delta
     mit->second.kind = mod_removed;
-    mit->second.entry = &*lit;
+    mit->second.entry = lit;
     unref_node(key.first, link_ref);
     unref_node(key.second, link_ref);
     return true;
@@ -206,8 +187,8 @@ bool gather_model::del_link(link_id key)
 
 bool gather_model::del_node(node_id id)
 {
-    auto nit = _nodes->find(id);
-    if (nit == _nodes->end())
+    node_entry* nit = _nodes.find(id);
+    if (!nit)
         return false;
     auto pit = _nref_mods->find(id);
     if (pit != _nref_mods->end() ? pit->second.nref() != 0 : nit->second.nref != 0)
@@ -216,7 +197,7 @@ bool gather_model::del_node(node_id id)
     if (!fresh)
         return false; // added, changed or removed by this delta
     mit->second.kind = mod_removed;
-    mit->second.entry = &*nit;
+    mit->second.entry = nit;
     if (pit != _nref_mods->end())
         pit->second.rec = nullptr; // no count is written into a removed node
     return true;
@@ -226,9 +207,9 @@ std::uint32_t gather_model::unref_node(node_id id, std::uint32_t v)
 {
     auto it = _nref_mods->find(id);
     if (it == _nref_mods->end()) {
-        auto nit = _nodes->find(id);
+        node_entry* nit = _nodes.find(id);
         // clang-format off
-        vorn_assert(nit!=_nodes->end());
+        vorn_assert(nit!=nullptr);
         // clang-format on
         const std::uint32_t nref = nit->second.nref;
         it = _nref_mods->emplace(id, nref_mod{&nit->second, nref & 0xFFFF, nref >> 16}).first;
@@ -251,7 +232,7 @@ void gather_model::touch(node_id a)
 {
     if (_loading_archive)
         return;
-    const auto& p = _nodes->at(a).attr.ipos;
+    const auto& p = _nodes.at(a).attr.ipos;
     _spatinfo.segments.insert(segment{p, p});
 }
 
@@ -259,8 +240,8 @@ void gather_model::touch(node_id a, node_id b)
 {
     if (_loading_archive)
         return;
-    const auto& p = _nodes->at(a).attr.ipos;
-    const auto& q = _nodes->at(b).attr.ipos;
+    const auto& p = _nodes.at(a).attr.ipos;
+    const auto& q = _nodes.at(b).attr.ipos;
     _spatinfo.segments.insert(segment{p, q});
 }
 
@@ -283,12 +264,15 @@ std::uint32_t gather_model::apply_modifications(applied_delta* undo)
         undo->num_logs = _num_logs;
         undo->last_nid = _last_nid;
     }
+    // The records point into the tables; while a snapshot holds them frozen, every change goes
+    // through writable() into the overlay instead.
     // Counts first: a removed node's record has no node reference any more.
     for (auto& [id, m] : *_nref_mods) {
         if (m.rec) {
             if (undo)
                 undo->counts.emplace_back(id, m.rec->nref);
-            m.rec->nref = m.nref();
+            node_rec& rec = _nodes.frozen() ? _nodes.writable(id).second : *m.rec;
+            rec.nref = m.nref();
         }
     }
     _nref_mods.reset();
@@ -301,12 +285,12 @@ std::uint32_t gather_model::apply_modifications(applied_delta* undo)
         case mod_removed:
             if (undo)
                 undo->removed_nodes.emplace_back(id, m.entry->second);
-            _nodes->erase(id);
+            _nodes.erase(id);
             break;
         case mod_changed:
             if (undo)
                 undo->changed_nodes.emplace_back(id, m.entry->second.attr);
-            m.entry->second.attr = m.value;
+            _nodes.writable(id, m.entry).second.attr = m.value;
             break;
         default:
             vorn_assert(0);
@@ -317,7 +301,7 @@ std::uint32_t gather_model::apply_modifications(applied_delta* undo)
         if (m.kind == mod_removed) {
             if (undo)
                 undo->removed_links.push_back(key);
-            _links->erase(key);
+            _links.erase(key);
         } else {
             vorn_assert(m.kind == mod_added);
             if (undo)
@@ -332,18 +316,23 @@ std::uint32_t gather_model::apply_modifications(applied_delta* undo)
                 undo->added_props.push_back(key);
             break;
         case mod_removed:
-            if (undo)
-                undo->removed_props.emplace_back(key, std::move(m.entry->second));
-            _props->erase(key);
-            break;
-        case mod_changed:
             if (undo) {
-                std::swap(m.entry->second, m.value);
+                // A frozen entry is only read.
+                undo->removed_props.emplace_back(key, _props.frozen() ? m.entry->second
+                                                                      : std::move(m.entry->second));
+            }
+            _props.erase(key);
+            break;
+        case mod_changed: {
+            std::string& value = _props.writable(key, m.entry).second;
+            if (undo) {
+                std::swap(value, m.value);
                 undo->changed_props.emplace_back(key, std::move(m.value));
             } else {
-                m.entry->second = std::move(m.value);
+                value = std::move(m.value);
             }
             break;
+        }
         default:
             vorn_assert(0);
         }
@@ -358,28 +347,27 @@ std::uint32_t gather_model::apply_modifications(applied_delta* undo)
 void gather_model::unapply(const applied_delta& undo)
 {
     for (const auto& key : undo.added_props)
-        _props->erase(key);
+        _props.erase(key);
     for (const auto& [key, value] : undo.removed_props)
-        _props->emplace(key, value);
+        _props.try_emplace(key, value);
     for (const auto& [key, value] : undo.changed_props)
-        _props->at(key) = value;
+        _props.writable(key).second = value;
     for (const auto& key : undo.added_links)
-        _links->erase(key);
+        _links.erase(key);
     for (const auto& key : undo.removed_links)
-        _links->insert(key);
+        _links.insert(key);
     for (node_id id : undo.added_nodes)
-        _nodes->erase(id);
+        _nodes.erase(id);
     for (const auto& [id, rec] : undo.removed_nodes)
-        _nodes->emplace(id, rec);
+        _nodes.try_emplace(id, rec);
     for (const auto& [id, attr] : undo.changed_nodes)
-        _nodes->at(id).attr = attr;
+        _nodes.writable(id).second.attr = attr;
     // A node the delta added is gone again and needs no count.
     for (const auto& [id, nref] : undo.counts) {
-        auto it = _nodes->find(id);
-        if (it != _nodes->end())
-            it->second.nref = nref;
+        if (_nodes.contains(id))
+            _nodes.writable(id).second.nref = nref;
     }
-    _logs.resize(undo.num_logs);
+    _logs.truncate(undo.num_logs);
     _num_logs = undo.num_logs;
     _last_nid = undo.last_nid;
 }
@@ -388,22 +376,22 @@ void gather_model::discard_modifications()
 {
     for (auto& [id, m] : *_node_mods) {
         if (m.kind == mod_added && m.entry)
-            _nodes->erase(id);
+            _nodes.erase(id);
     }
     _node_mods.reset();
     for (auto& [key, m] : *_link_mods) {
         if (m.kind == mod_added && m.entry)
-            _links->erase(key);
+            _links.erase(key);
     }
     _link_mods.reset();
     for (auto& [key, m] : *_prop_mods) {
         if (m.kind == mod_added && m.entry)
-            _props->erase(key);
+            _props.erase(key);
     }
     _prop_mods.reset();
     _nref_mods.reset();
     reset_segments(_spatinfo.segments);
-    _logs.resize(_num_logs);
+    _logs.truncate(_num_logs);
 }
 
 void gather_model::modified_nodes(std::vector<node_change>& out) const

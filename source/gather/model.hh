@@ -8,7 +8,9 @@
 //
 // The model's mutex guards everything but the atomic commit count. A received commit holds it
 // through a pending_commit from the moment its delta is decoded until the commit is stored and
-// applied, or rolled back. The server's commits go through groups instead: the commits of one
+// applied, or rolled back. A state snapshot holds it only to freeze the tables between deltas
+// and, once it has copied them without the lock, to merge into them what the commits changed
+// meanwhile (table_freeze). The server's commits go through groups instead: the commits of one
 // group are each checked against the model with the group's earlier commits applied, stored in
 // one archive transaction that is synced once, and counted only after that sync; the group
 // holds the mutex from its first commit to its end. A model built without an archive (the
@@ -16,6 +18,7 @@
 // lists in between.
 #pragma once
 
+#include "gather/model-overlay.hh"
 #include "gather/model-tables.hh"
 #include "gather/spatinfo.hh"
 #include "vorn/commit-history.hh"
@@ -131,10 +134,12 @@ public:
 
     // --- Reading ---
 
-    // The encoded state snapshot; lck is an unlocked lock on mutex(), held while the model is
-    // read. Throws std::system_error for a held or empty lock, std::runtime_error "failed to save
-    // delta".
+    // The encoded state snapshot; lck is an unlocked lock on mutex(), held only to freeze the
+    // tables and to merge into them again (table_freeze). One snapshot at a time: a second waits
+    // for the first. Throws std::system_error for a held or empty lock, std::runtime_error
+    // "failed to save delta".
     mem_file dump(std::unique_lock<std::mutex>& lck) const;
+    class table_freeze;
 
     // A stream over stored commit id (its header, then its delta), or null.
     std::unique_ptr<Streambuf> commit_streambuf(std::uint64_t id) const;
@@ -157,11 +162,12 @@ public:
     // The archive, shared; null in a model without one.
     std::shared_ptr<archive> get_archive() const { return _spatinfo.arch; }
 
-    // The tables, read under the lock (or by the model's single user).
-    const node_table& nodes() const noexcept { return *_nodes; }
-    const link_table& links() const noexcept { return *_links; }
-    const prop_table& props() const noexcept { return *_props; }
-    const std::vector<std::string>& logs() const noexcept { return _logs; }
+    // The tables, read under the lock (or by the model's single user), never while a snapshot
+    // holds them frozen.
+    const node_table& nodes() const noexcept { return _nodes.direct(); }
+    const link_table& links() const noexcept { return _links.direct(); }
+    const prop_table& props() const noexcept { return _props.direct(); }
+    const std::vector<std::string>& logs() const noexcept { return _logs.direct(); }
     std::uint32_t last_nid() const noexcept { return _last_nid; }
     const spatinfo& spatial() const noexcept { return _spatinfo; }
 
@@ -233,10 +239,10 @@ private:
     // while an open group holds commits that are not on disk yet.
     std::uint32_t _next_commit{0};
     std::uint32_t _last_nid{0};
-    gather_PRIV::table<node_table, true> _nodes;
-    gather_PRIV::table<link_table, true> _links;
-    gather_PRIV::table<prop_table, false> _props;
-    std::vector<std::string> _logs;
+    gather_PRIV::layered_table<node_table, true> _nodes{10000};
+    gather_PRIV::layered_table<link_table, true> _links{10000};
+    gather_PRIV::layered_table<prop_table, false> _props{1000};
+    gather_PRIV::log_list _logs;
     std::size_t _num_logs{0};
     std::uint32_t _next_nid{1};
     gather_PRIV::map_table<node_id, gather_PRIV::node_mod, gather_PRIV::node_hash, true> _node_mods;
@@ -256,6 +262,51 @@ private:
     bool _loading_archive{false};
     // The open commit group, if any (touched only by the thread that runs the group).
     std::unique_ptr<group_state> _group;
+    // Held by a table_freeze for its whole life: one snapshot at a time.
+    mutable std::mutex _snapshot_mtx;
+};
+
+// The tables of a model held still for a snapshot, which copies them without the model's lock.
+// Made under the lock, between deltas: from then until end() nothing writes the tables; the
+// commits meanwhile go to overlays that every read of the model consults first, and end()
+// merges the overlays into the tables under the lock again. The model's content is the same
+// throughout (only the way it is kept changes), so a reader of a const model may freeze it. A
+// second freeze of the model waits until the first has ended.
+class gather_model::table_freeze {
+public:
+    // lck: an unlocked lock on the model's mutex; it is locked for the freeze and unlocked
+    // again. Throws std::system_error for a held or empty lock.
+    table_freeze(const gather_model& model, std::unique_lock<std::mutex>& lck);
+    table_freeze(const table_freeze&) = delete;
+    table_freeze& operator=(const table_freeze&) = delete;
+    // Ends the freeze when end() did not; a merge that runs out of memory is left to the next
+    // freeze.
+    ~table_freeze();
+
+    // The state at the freeze, unchanged until end().
+    const node_table& nodes() const noexcept { return _model._nodes.held(); }
+    const link_table& links() const noexcept { return _model._links.held(); }
+    const prop_table& props() const noexcept { return _model._props.held(); }
+    const std::vector<std::string>& logs() const noexcept { return _model._logs.held(); }
+    std::uint32_t commit_num() const noexcept { return _commit_num; }
+
+    // Merges what the commits changed meanwhile into the tables, in steps of a bounded size
+    // under the lock, each followed by as long a time without it, so that commits go on between
+    // them. Throws std::bad_alloc when memory runs out; the model then stays as whole as
+    // before.
+    void end();
+
+private:
+    // One step of the merge; true when it is complete. The lock is held.
+    bool merge_step();
+    // Merges every overlay there is; the lock is held.
+    void merge();
+
+    gather_model& _model;
+    std::unique_lock<std::mutex>& _lck;
+    std::unique_lock<std::mutex> _one;
+    std::uint32_t _commit_num{};
+    bool _ended{false};
 };
 
 // A received commit on its way through preparation and application. Destroying it while it

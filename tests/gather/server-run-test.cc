@@ -80,6 +80,7 @@ std::string replay_dump(const std::string& series)
         if (sb.sgetc() == std::char_traits<char>::eof() || !info.load(sb))
             break;
         m.load_commit(info, sb);
+        m.apply_modifications();
     }
     std::unique_lock<std::mutex> lck(m.mutex(), std::defer_lock);
     return read_all(m.dump(lck));

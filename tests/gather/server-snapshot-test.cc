@@ -81,6 +81,7 @@ vorn::model_state replay_state(const std::string& series, std::uint32_t n)
             break;
         }
         m.load_commit(info, sb);
+        m.apply_modifications();
     }
     std::unique_lock<std::mutex> lck(m.mutex(), std::defer_lock);
     vorn::model_state st = state_of(read_all(m.dump(lck)));
