@@ -18,6 +18,7 @@
 #include "vorn/id-map.hh"
 #include "vorn/mem-file-writer.hh"
 #include "vorn/model-state.hh"
+#include "vorn/page-hints.hh"
 #include "vorn/print.hh"
 #include "vorn/record.hh"
 
@@ -25,7 +26,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <sys/mman.h>
+#include <type_traits>
 
 namespace vorn {
 
@@ -41,16 +42,31 @@ std::uint64_t key_of(node_id first, node_id second)
     return (std::uint64_t{first} << 32) | second;
 }
 
-// Maps the pages of a large new array in one call rather than one fault per page as it is
-// written; only a hint.
+// Maps the pages of a large new array a piece at a time rather than one fault per page as it
+// is written; only a hint.
 template <typename T>
-void map_ahead(const T* p, std::size_t n)
+void map_ahead(T* p, std::size_t n)
 {
-    constexpr std::uintptr_t page = 4096;
-    const auto b = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    const auto e = reinterpret_cast<std::uintptr_t>(p + n) & ~(page - 1);
-    if (n * sizeof(T) >= (std::size_t{2} << 20) && e > b)
-        ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+    if (n * sizeof(T) >= (std::size_t{2} << 20))
+        populate_pages(p, n * sizeof(T));
+}
+
+// Frees a large array of plain values after dropping its pages a piece at a time, so that
+// freeing it does not hold the address space for the whole array (commits fault pages in
+// meanwhile).
+template <typename T>
+void free_array(std::vector<T>& v)
+{
+    static_assert(std::is_trivially_destructible_v<T>);
+    release_pages(v.data(), v.capacity() * sizeof(T));
+    std::vector<T>().swap(v);
+}
+template <typename T>
+void free_array(std::unique_ptr<T[]>& p, std::size_t n)
+{
+    static_assert(std::is_trivially_destructible_v<T>);
+    release_pages(p.get(), n * sizeof(T));
+    p.reset();
 }
 
 // The position in the copied node list of every node id but 0.
@@ -150,6 +166,16 @@ struct adjacency {
             twin[s] = t;
             twin[t] = s;
         }
+    }
+
+    adjacency(const adjacency&) = delete;
+    adjacency& operator=(const adjacency&) = delete;
+    ~adjacency()
+    {
+        const std::size_t entries = off.empty() ? 0 : off.back();
+        free_array(nbr, entries);
+        free_array(twin, entries);
+        free_array(off);
     }
 
     std::uint32_t degree(std::uint32_t i) const { return off[i + 1] - off[i]; }
@@ -326,7 +352,7 @@ mem_file encode_state(state_copy c)
         std::vector<link_id> links = std::move(c.links);
         graph_links(links, index_of(c.nodes));
         adjacency g(c.nodes.size(), links);
-        links = {};
+        free_array(links);
 
         // A chain ends at a vertex at either end (rings aside, which only grow the vectors): about
         // half as many chains as links at vertices, and runs that hold every node once plus one
@@ -361,6 +387,9 @@ mem_file encode_state(state_copy c)
     mem_file_writer out;
     if (!save_record(rec, out))
         throw_runtime_error("failed to save delta");
+    free_array(store.at);
+    free_array(rec.edges);
+    free_array(c.nodes);
     return out.take();
 }
 

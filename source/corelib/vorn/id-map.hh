@@ -16,6 +16,8 @@
 // map can be shared among threads by slot ranges.
 #pragma once
 
+#include "vorn/page-hints.hh"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -457,7 +459,7 @@ private:
     {
         ::madvise(p, bytes, MADV_HUGEPAGE); // both only hints
         if (populate)
-            ::madvise(p, bytes, MADV_POPULATE_WRITE);
+            populate_pages(p, bytes);
     }
 
     static value_type* allocate(std::size_t n, bool populate = false)
@@ -483,9 +485,10 @@ private:
     {
         if (!p)
             return;
-        if (n * sizeof(value_type) >= mapped_bytes)
+        if (n * sizeof(value_type) >= mapped_bytes) {
+            release_pages(p, n * sizeof(value_type));
             ::munmap(p, n * sizeof(value_type));
-        else
+        } else
             std::free(p);
     }
 
