@@ -47,8 +47,12 @@ void compress_cube(boost::asio::io_context& io, const boost::asio::any_io_execut
         data.reset();
         // The cube buffer and the encoder's frames, megabytes each, were freed into this
         // thread's malloc arena, which keeps such space resident; it goes back to the system
-        // here, once per cube.
+        // here, once per cube. Under a sanitizer its own allocator holds the heap and glibc's
+        // arenas were never set up: the first trims from several threads at once would race
+        // in setting them up, and there is nothing of ours to give back.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         ::malloc_trim(0);
+#endif
         boost::asio::post(io, [id, job, done, file = std::move(file)]() mutable {
             done(id, job, std::move(file));
         });
