@@ -396,7 +396,8 @@ struct chunk {
 };
 
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
-// point with an infinite or undefined coordinate is a run of its own), with their boxes.
+// point with an infinite or undefined coordinate is a run of its own), with their boxes; an
+// edge's runs follow each other, the edges in the order of their point arrays in memory.
 struct chunks {
     static constexpr std::size_t most = 16;
     static_assert(most <= 16, "a chunk's records are the bits of its 16-bit masks");
@@ -418,12 +419,24 @@ struct chunks {
         bool odd_met = false;
         const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
         list.reserve(r.size() / most + edges);
-        for (std::uint32_t o = 0; o < edges; ++o) {
+        // This is the first read of the model's points, and on a large model they come from
+        // memory: the edges are cut in the order of their point arrays' addresses, which the
+        // memory reads as one stream, and not in the order of the records, which jumps all
+        // over the heap. The order of the chunks changes no result: the grids file
+        // them by cell, and a chunk names its records.
+        std::vector<std::uint64_t> address(edges);
+        for (std::uint32_t o = 0; o < edges; ++o)
+            address[o] = reinterpret_cast<std::uintptr_t>(r.points[o]);
+        std::vector<std::uint32_t> walk = identity_order(edges);
+        radix_sort(walk, address);
+        for (std::uint32_t w = 0; w < edges; ++w) {
+            const std::uint32_t o = walk[w];
             // The edges' point arrays lie apart on the heap; the one a few edges ahead is
             // asked for now, so that its misses overlap this edge's work.
-            if (o + prefetch_ahead < edges)
-                prefetch_points(r.points[o + prefetch_ahead],
-                                r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
+            if (w + prefetch_ahead < edges) {
+                const std::uint32_t a = walk[w + prefetch_ahead];
+                prefetch_points(r.points[a], r.first[a + 1] - r.first[a]);
+            }
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
             if (count == 0)
