@@ -226,6 +226,15 @@ bool finite_code(std::int32_t code)
     return code != node_attr::pos_inf && code > node_attr::neg_inf;
 }
 
+// Asks for the cache lines of `bytes` bytes from `start`.
+void prefetch_range(const void* start, std::size_t bytes)
+{
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
+    const auto last = reinterpret_cast<std::uintptr_t>(start) + bytes;
+    for (std::uintptr_t line = first; line < last; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 // Asks for the cache lines of an edge's points, at most the first 2 KB of them (the hardware
 // follows a longer array on its own).
 void prefetch_points(const node_attr* points, std::uint32_t count)
@@ -668,6 +677,22 @@ double fine_length(const records& r, const chunks& ch, bool& longer)
     return std::min(*nth, longest_fine);
 }
 
+// Whether a chunk's box meets the inner box of the batch around p, and whether it lies inside.
+struct box_place {
+    bool meets, inside;
+};
+
+box_place place_of(const chunk& h, const raw_point& p)
+{
+    bool meets = true, inside = true;
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t l = h.lo[a], u = h.hi(a);
+        meets = meets && l - p[a] <= inner_reach && p[a] - u <= inner_reach;
+        inside = inside && p[a] - l <= inner_reach && u - p[a] <= inner_reach;
+    }
+    return {meets, inside};
+}
+
 } // namespace
 
 edge_list model_edges(const edge_model& m)
@@ -762,6 +787,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         stack.emplace_back(o, r.first[o + 1] - r.first[o]);
     std::vector<std::pair<std::uint32_t, std::uint8_t>> ends; // (record, kind)
     std::vector<std::uint32_t> batch_longs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing; // (cell, place in it)
     std::vector<node_id> chosen;
     while (!stack.empty()) {
         auto& [o, n] = stack.back();
@@ -822,73 +848,85 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             return hit;
         };
 
-        // The batch's inner records not visited yet. The records with a node of their own are
-        // judged where they are met, a chunk's together as the bits of a mask; the end points
-        // of edges, whose node may have a record in another edge of the batch too, are judged
-        // afterwards in record order. A chunk whose records are all judged leaves its cell's
-        // live chunks.
+        // Judges a chunk's inner records not visited yet, the batch's chunks one after another.
+        // The records with a node of their own are judged at once, a chunk's together as the
+        // bits of a mask; the end points of edges, whose node may have a record in another edge
+        // of the batch too, are judged afterwards in record order. Returns whether the chunk
+        // stays live: a chunk whose records are all judged leaves its cell's live chunks.
+        auto judge_chunk = [&](const chunk& h, bool inside) {
+            bool open = false;
+            const std::uint32_t eo = h.edge;
+            const std::uint32_t f = r.first[eo];
+            const node_attr* points = r.points[eo];
+            const std::uint32_t size = h.size;
+            const std::uint32_t all = (std::uint32_t{1} << size) - 1;
+            // The records at the edge's ends, whose slots lie after the records'.
+            const std::uint32_t edge_ends =
+                (h.first == f ? 1u : 0u) | (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
+            std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
+            for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
+                const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
+                    own &= ~(1u << b);
+                    open = true;
+                }
+            }
+            visited.set_run(h.first, own);
+            std::uint32_t hits = own & h.sure;
+            for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all); m != 0;
+                 m &= m - 1) {
+                const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                if (hit_of(h.first + b, h.kind(h.first + b)))
+                    hits |= 1u << b;
+            }
+            for (; hits != 0; hits &= hits - 1)
+                chosen.push_back(
+                    r.nodes[eo][h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
+            const records::edge_slots slot_of = r.slots_of(eo);
+            for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
+                const std::uint32_t g = h.first + static_cast<unsigned>(std::countr_zero(m));
+                if (visited.test(slot_of(g)))
+                    continue;
+                if (!inside && !within(points[g - f].ipos, P, inner_reach))
+                    open = true;
+                else
+                    ends.emplace_back(g, h.kind(g));
+            }
+            return open;
+        };
+        // The chunks that lie inside the box are judged from their masks alone, where they are
+        // met. Those that cross its faces need their points, which on a large model lie in
+        // memory, not in the cache: they are asked for where the chunk is met, and the chunk is
+        // judged after the walk, so that the misses overlap instead of following each other.
         ends.clear();
+        crossing.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
             chunk* items = live_chunks.data() + cell_start[c];
             std::uint32_t& count = live[c];
             for (std::uint32_t k = 0; k < count;) {
                 const chunk& h = items[k];
-                // Whether the chunk's box meets the inner box, and whether it lies inside.
-                bool meets = true, inside = true;
-                for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = h.lo[a], u = h.hi(a);
-                    meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
-                    inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
-                }
-                bool open = !meets;
-                if (meets) {
-                    const std::uint32_t eo = h.edge;
-                    const std::uint32_t f = r.first[eo];
-                    const node_attr* points = r.points[eo];
-                    const std::uint32_t size = h.size;
-                    const std::uint32_t all = (std::uint32_t{1} << size) - 1;
-                    // The records at the edge's ends, whose slots lie after the records'.
-                    const std::uint32_t edge_ends =
-                        (h.first == f ? 1u : 0u) |
-                        (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
-                    std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
-                    for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
-                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-                        if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
-                            own &= ~(1u << b);
-                            open = true;
-                        }
-                    }
-                    visited.set_run(h.first, own);
-                    std::uint32_t hits = own & h.sure;
-                    for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all);
-                         m != 0; m &= m - 1) {
-                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-                        if (hit_of(h.first + b, h.kind(h.first + b)))
-                            hits |= 1u << b;
-                    }
-                    for (; hits != 0; hits &= hits - 1)
-                        chosen.push_back(
-                            r.nodes[eo]
-                                   [h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
-                    const records::edge_slots slot_of = r.slots_of(eo);
-                    for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
-                        const std::uint32_t g =
-                            h.first + static_cast<unsigned>(std::countr_zero(m));
-                        if (visited.test(slot_of(g)))
-                            continue;
-                        if (!inside && !within(points[g - f].ipos, P, inner_reach))
-                            open = true;
-                        else
-                            ends.emplace_back(g, h.kind(g));
-                    }
-                }
-                if (open)
+                const auto [meets, inside] = place_of(h, P);
+                if (meets && !inside) {
+                    prefetch_range(r.points[h.edge] + (h.first - r.first[h.edge]),
+                                   h.size * sizeof(node_attr));
+                    crossing.emplace_back(c, k++);
+                } else if (!meets || judge_chunk(h, true)) {
                     ++k;
-                else
+                } else {
                     std::swap(items[k], items[--count]);
+                }
             }
         });
+        // In each cell from the last place to the first: a chunk that leaves its cell changes
+        // places with the cell's last live chunk, which is then judged already. (While the
+        // cells are walked, a chunk leaves only by changing places with one after the place
+        // being judged, so the places listed hold.)
+        for (auto it = crossing.rbegin(); it != crossing.rend(); ++it) {
+            const auto [c, k] = *it;
+            chunk* items = live_chunks.data() + cell_start[c];
+            if (!judge_chunk(items[k], false))
+                std::swap(items[k], items[--live[c]]);
+        }
         std::sort(ends.begin(), ends.end());
         for (const auto& [g, kind] : ends)
             if (const std::uint32_t slot = r.slot(g); !visited.test(slot)) {
