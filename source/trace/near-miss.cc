@@ -171,19 +171,43 @@ std::vector<std::uint32_t> identity_order(std::size_t n)
     return order;
 }
 
-edge_list ordered_edges(const edge_list& model_order)
+// What the pass reads of an edge's own tables: its arrays, its length and its end nodes.
+struct edge_facts {
+    const node_attr* points;
+    const node_id* nodes;
+    std::uint32_t size;
+    node_id front, back;
+};
+
+// The edges in the pass's order; with `facts`, also what the pass reads of each of them, in
+// that order.
+edge_list ordered_edges(const edge_list& model_order, std::vector<edge_facts>* facts = nullptr)
 {
     // The key of an edge: layer, row and column of its first point, each as a place from the
     // least one met; the edges go by decreasing key, then decreasing id (ids differ).
     const std::size_t n = model_order.size();
     std::vector<std::array<std::int64_t, 3>> cell(n);
+    std::vector<edge_facts> model_facts(facts ? n : 0);
     std::array<std::int64_t, 3> low{}, high{};
     for (std::size_t k = 0; k < n; ++k) {
-        // The edges' arrays lie apart on the heap: each first point is a miss of the cache on
-        // a large model, asked for ahead so that the misses overlap.
-        if (k + prefetch_ahead < n)
-            __builtin_prefetch(model_order[k + prefetch_ahead].second->points.data());
-        const auto& q = model_order[k].second->points.front().ipos;
+        // The edges' arrays lie apart on the heap: each first point and end node is a miss of
+        // the cache on a large model, asked for ahead so that the misses overlap. What the pass
+        // needs of an edge's own table is all read here, in this one walk in the model's order,
+        // and not once more in the pass's order, which jumps across the heap from edge to edge.
+        if (k + prefetch_ahead < n) {
+            const edge_model::edge_info& ahead = *model_order[k + prefetch_ahead].second;
+            __builtin_prefetch(ahead.points.data());
+            if (facts && !ahead.nodes.empty()) {
+                __builtin_prefetch(&ahead.nodes.front());
+                __builtin_prefetch(&ahead.nodes.back());
+            }
+        }
+        const edge_model::edge_info& e = *model_order[k].second;
+        if (facts)
+            model_facts[k] = {e.points.data(), e.nodes.data(),
+                              static_cast<std::uint32_t>(e.points.size()), e.nodes.front(),
+                              e.nodes.back()};
+        const auto& q = e.points.front().ipos;
         cell[k] = {floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
                    floor_div(q[0], sweep_cell)};
         for (int a = 0; a < 3; ++a) {
@@ -209,6 +233,12 @@ edge_list ordered_edges(const edge_list& model_order)
     edges.reserve(n);
     for (auto i = order.rbegin(); i != order.rend(); ++i)
         edges.push_back(model_order[*i]);
+    if (facts) {
+        facts->clear();
+        facts->reserve(n);
+        for (auto i = order.rbegin(); i != order.rend(); ++i)
+            facts->push_back(model_facts[*i]);
+    }
     return edges;
 }
 
@@ -318,12 +348,13 @@ struct records {
     }
 };
 
-records make_records(const edge_list& edges)
+// The records of the edges whose facts are given, in their order.
+records make_records(const std::vector<edge_facts>& edges)
 {
     records r;
     std::size_t n = 0;
-    for (const auto& [id, e] : edges)
-        n += e->points.size();
+    for (const edge_facts& e : edges)
+        n += e.size;
     r.first.reserve(edges.size() + 1);
     r.points.reserve(edges.size());
     r.nodes.reserve(edges.size());
@@ -332,20 +363,13 @@ records make_records(const edge_list& edges)
     key_index vertices(2 * edges.size());
     std::uint32_t g = 0;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
-        if (o + prefetch_ahead < edges.size()) {
-            const auto& ahead = edges[o + prefetch_ahead].second->nodes;
-            if (!ahead.empty()) {
-                __builtin_prefetch(&ahead.front());
-                __builtin_prefetch(&ahead.back());
-            }
-        }
-        const auto& e = *edges[o].second;
+        const edge_facts& e = edges[o];
         r.first.push_back(g);
-        r.points.push_back(e.points.data());
-        r.nodes.push_back(e.nodes.data());
-        r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.nodes.front())),
-                               static_cast<std::uint32_t>(n + vertices.insert(e.nodes.back()))});
-        g += static_cast<std::uint32_t>(e.points.size());
+        r.points.push_back(e.points);
+        r.nodes.push_back(e.nodes);
+        r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.front)),
+                               static_cast<std::uint32_t>(n + vertices.insert(e.back))});
+        g += e.size;
         // The blocks whose first record lies in this edge.
         while (r.block_edge.size() * records::block < g)
             r.block_edge.push_back(o);
@@ -719,8 +743,9 @@ std::vector<node_id> near_miss_pass(const edge_model& m)
 
 std::vector<node_id> near_miss_pass(const edge_list& model_order)
 {
-    const auto edges = ordered_edges(model_order);
-    const records r = make_records(edges);
+    std::vector<edge_facts> facts;
+    const auto edges = ordered_edges(model_order, &facts);
+    const records r = make_records(facts);
     bool longer = false;
     chunks ch(r);
     const double fine = fine_length(r, ch, longer);
