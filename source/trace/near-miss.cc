@@ -171,19 +171,43 @@ std::vector<std::uint32_t> identity_order(std::size_t n)
     return order;
 }
 
-edge_list ordered_edges(const edge_list& model_order)
+// What the pass reads of an edge's own tables: its arrays, its length and its end nodes.
+struct edge_facts {
+    const node_attr* points;
+    const node_id* nodes;
+    std::uint32_t size;
+    node_id front, back;
+};
+
+// The edges in the pass's order; with `facts`, also what the pass reads of each of them, in
+// that order.
+edge_list ordered_edges(const edge_list& model_order, std::vector<edge_facts>* facts = nullptr)
 {
     // The key of an edge: layer, row and column of its first point, each as a place from the
     // least one met; the edges go by decreasing key, then decreasing id (ids differ).
     const std::size_t n = model_order.size();
     std::vector<std::array<std::int64_t, 3>> cell(n);
+    std::vector<edge_facts> model_facts(facts ? n : 0);
     std::array<std::int64_t, 3> low{}, high{};
     for (std::size_t k = 0; k < n; ++k) {
-        // The edges' arrays lie apart on the heap: each first point is a miss of the cache on
-        // a large model, asked for ahead so that the misses overlap.
-        if (k + prefetch_ahead < n)
-            __builtin_prefetch(model_order[k + prefetch_ahead].second->points.data());
-        const auto& q = model_order[k].second->points.front().ipos;
+        // The edges' arrays lie apart on the heap: each first point and end node is a miss of
+        // the cache on a large model, asked for ahead so that the misses overlap. What the pass
+        // needs of an edge's own table is all read here, in this one walk in the model's order,
+        // and not once more in the pass's order, which jumps across the heap from edge to edge.
+        if (k + prefetch_ahead < n) {
+            const edge_model::edge_info& ahead = *model_order[k + prefetch_ahead].second;
+            __builtin_prefetch(ahead.points.data());
+            if (facts && !ahead.nodes.empty()) {
+                __builtin_prefetch(&ahead.nodes.front());
+                __builtin_prefetch(&ahead.nodes.back());
+            }
+        }
+        const edge_model::edge_info& e = *model_order[k].second;
+        if (facts)
+            model_facts[k] = {e.points.data(), e.nodes.data(),
+                              static_cast<std::uint32_t>(e.points.size()), e.nodes.front(),
+                              e.nodes.back()};
+        const auto& q = e.points.front().ipos;
         cell[k] = {floor_div(q[2], sweep_cell) / 2, floor_div(q[1], sweep_cell) / 2,
                    floor_div(q[0], sweep_cell)};
         for (int a = 0; a < 3; ++a) {
@@ -209,6 +233,12 @@ edge_list ordered_edges(const edge_list& model_order)
     edges.reserve(n);
     for (auto i = order.rbegin(); i != order.rend(); ++i)
         edges.push_back(model_order[*i]);
+    if (facts) {
+        facts->clear();
+        facts->reserve(n);
+        for (auto i = order.rbegin(); i != order.rend(); ++i)
+            facts->push_back(model_facts[*i]);
+    }
     return edges;
 }
 
@@ -224,6 +254,15 @@ double coordinate(std::int32_t code)
 bool finite_code(std::int32_t code)
 {
     return code != node_attr::pos_inf && code > node_attr::neg_inf;
+}
+
+// Asks for the cache lines of `bytes` bytes from `start`.
+void prefetch_range(const void* start, std::size_t bytes)
+{
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~std::uintptr_t{63};
+    const auto last = reinterpret_cast<std::uintptr_t>(start) + bytes;
+    for (std::uintptr_t line = first; line < last; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 // Asks for the cache lines of an edge's points, at most the first 2 KB of them (the hardware
@@ -309,12 +348,13 @@ struct records {
     }
 };
 
-records make_records(const edge_list& edges)
+// The records of the edges whose facts are given, in their order.
+records make_records(const std::vector<edge_facts>& edges)
 {
     records r;
     std::size_t n = 0;
-    for (const auto& [id, e] : edges)
-        n += e->points.size();
+    for (const edge_facts& e : edges)
+        n += e.size;
     r.first.reserve(edges.size() + 1);
     r.points.reserve(edges.size());
     r.nodes.reserve(edges.size());
@@ -323,20 +363,13 @@ records make_records(const edge_list& edges)
     key_index vertices(2 * edges.size());
     std::uint32_t g = 0;
     for (std::uint32_t o = 0; o < edges.size(); ++o) {
-        if (o + prefetch_ahead < edges.size()) {
-            const auto& ahead = edges[o + prefetch_ahead].second->nodes;
-            if (!ahead.empty()) {
-                __builtin_prefetch(&ahead.front());
-                __builtin_prefetch(&ahead.back());
-            }
-        }
-        const auto& e = *edges[o].second;
+        const edge_facts& e = edges[o];
         r.first.push_back(g);
-        r.points.push_back(e.points.data());
-        r.nodes.push_back(e.nodes.data());
-        r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.nodes.front())),
-                               static_cast<std::uint32_t>(n + vertices.insert(e.nodes.back()))});
-        g += static_cast<std::uint32_t>(e.points.size());
+        r.points.push_back(e.points);
+        r.nodes.push_back(e.nodes);
+        r.end_slots.push_back({static_cast<std::uint32_t>(n + vertices.insert(e.front)),
+                               static_cast<std::uint32_t>(n + vertices.insert(e.back))});
+        g += e.size;
         // The blocks whose first record lies in this edge.
         while (r.block_edge.size() * records::block < g)
             r.block_edge.push_back(o);
@@ -396,7 +429,8 @@ struct chunk {
 };
 
 // Runs of up to 16 consecutive points of one edge spanning at most 8 units on every axis (a
-// point with an infinite or undefined coordinate is a run of its own), with their boxes.
+// point with an infinite or undefined coordinate is a run of its own), with their boxes; an
+// edge's runs follow each other, the edges in the order of their point arrays in memory.
 struct chunks {
     static constexpr std::size_t most = 16;
     static_assert(most <= 16, "a chunk's records are the bits of its 16-bit masks");
@@ -418,12 +452,24 @@ struct chunks {
         bool odd_met = false;
         const std::uint32_t edges = static_cast<std::uint32_t>(r.first.size() - 1);
         list.reserve(r.size() / most + edges);
-        for (std::uint32_t o = 0; o < edges; ++o) {
+        // This is the first read of the model's points, and on a large model they come from
+        // memory: the edges are cut in the order of their point arrays' addresses, which the
+        // memory reads as one stream, and not in the order of the records, which jumps all
+        // over the heap. The order of the chunks changes no result: the grids file
+        // them by cell, and a chunk names its records.
+        std::vector<std::uint64_t> address(edges);
+        for (std::uint32_t o = 0; o < edges; ++o)
+            address[o] = reinterpret_cast<std::uintptr_t>(r.points[o]);
+        std::vector<std::uint32_t> walk = identity_order(edges);
+        radix_sort(walk, address);
+        for (std::uint32_t w = 0; w < edges; ++w) {
+            const std::uint32_t o = walk[w];
             // The edges' point arrays lie apart on the heap; the one a few edges ahead is
             // asked for now, so that its misses overlap this edge's work.
-            if (o + prefetch_ahead < edges)
-                prefetch_points(r.points[o + prefetch_ahead],
-                                r.first[o + prefetch_ahead + 1] - r.first[o + prefetch_ahead]);
+            if (w + prefetch_ahead < edges) {
+                const std::uint32_t a = walk[w + prefetch_ahead];
+                prefetch_points(r.points[a], r.first[a + 1] - r.first[a]);
+            }
             const node_attr* points = r.points[o];
             const std::uint32_t base = r.first[o], count = r.first[o + 1] - base;
             if (count == 0)
@@ -655,6 +701,22 @@ double fine_length(const records& r, const chunks& ch, bool& longer)
     return std::min(*nth, longest_fine);
 }
 
+// Whether a chunk's box meets the inner box of the batch around p, and whether it lies inside.
+struct box_place {
+    bool meets, inside;
+};
+
+box_place place_of(const chunk& h, const raw_point& p)
+{
+    bool meets = true, inside = true;
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t l = h.lo[a], u = h.hi(a);
+        meets = meets && l - p[a] <= inner_reach && p[a] - u <= inner_reach;
+        inside = inside && p[a] - l <= inner_reach && u - p[a] <= inner_reach;
+    }
+    return {meets, inside};
+}
+
 } // namespace
 
 edge_list model_edges(const edge_model& m)
@@ -681,8 +743,9 @@ std::vector<node_id> near_miss_pass(const edge_model& m)
 
 std::vector<node_id> near_miss_pass(const edge_list& model_order)
 {
-    const auto edges = ordered_edges(model_order);
-    const records r = make_records(edges);
+    std::vector<edge_facts> facts;
+    const auto edges = ordered_edges(model_order, &facts);
+    const records r = make_records(facts);
     bool longer = false;
     chunks ch(r);
     const double fine = fine_length(r, ch, longer);
@@ -749,6 +812,7 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
         stack.emplace_back(o, r.first[o + 1] - r.first[o]);
     std::vector<std::pair<std::uint32_t, std::uint8_t>> ends; // (record, kind)
     std::vector<std::uint32_t> batch_longs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> crossing; // (cell, place in it)
     std::vector<node_id> chosen;
     while (!stack.empty()) {
         auto& [o, n] = stack.back();
@@ -809,73 +873,85 @@ std::vector<node_id> near_miss_pass(const edge_list& model_order)
             return hit;
         };
 
-        // The batch's inner records not visited yet. The records with a node of their own are
-        // judged where they are met, a chunk's together as the bits of a mask; the end points
-        // of edges, whose node may have a record in another edge of the batch too, are judged
-        // afterwards in record order. A chunk whose records are all judged leaves its cell's
-        // live chunks.
+        // Judges a chunk's inner records not visited yet, the batch's chunks one after another.
+        // The records with a node of their own are judged at once, a chunk's together as the
+        // bits of a mask; the end points of edges, whose node may have a record in another edge
+        // of the batch too, are judged afterwards in record order. Returns whether the chunk
+        // stays live: a chunk whose records are all judged leaves its cell's live chunks.
+        auto judge_chunk = [&](const chunk& h, bool inside) {
+            bool open = false;
+            const std::uint32_t eo = h.edge;
+            const std::uint32_t f = r.first[eo];
+            const node_attr* points = r.points[eo];
+            const std::uint32_t size = h.size;
+            const std::uint32_t all = (std::uint32_t{1} << size) - 1;
+            // The records at the edge's ends, whose slots lie after the records'.
+            const std::uint32_t edge_ends =
+                (h.first == f ? 1u : 0u) | (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
+            std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
+            for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
+                const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
+                    own &= ~(1u << b);
+                    open = true;
+                }
+            }
+            visited.set_run(h.first, own);
+            std::uint32_t hits = own & h.sure;
+            for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all); m != 0;
+                 m &= m - 1) {
+                const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+                if (hit_of(h.first + b, h.kind(h.first + b)))
+                    hits |= 1u << b;
+            }
+            for (; hits != 0; hits &= hits - 1)
+                chosen.push_back(
+                    r.nodes[eo][h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
+            const records::edge_slots slot_of = r.slots_of(eo);
+            for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
+                const std::uint32_t g = h.first + static_cast<unsigned>(std::countr_zero(m));
+                if (visited.test(slot_of(g)))
+                    continue;
+                if (!inside && !within(points[g - f].ipos, P, inner_reach))
+                    open = true;
+                else
+                    ends.emplace_back(g, h.kind(g));
+            }
+            return open;
+        };
+        // The chunks that lie inside the box are judged from their masks alone, where they are
+        // met. Those that cross its faces need their points, which on a large model lie in
+        // memory, not in the cache: they are asked for where the chunk is met, and the chunk is
+        // judged after the walk, so that the misses overlap instead of following each other.
         ends.clear();
+        crossing.clear();
         for_cells(P, inner_reach, [&](std::uint32_t c) {
             chunk* items = live_chunks.data() + cell_start[c];
             std::uint32_t& count = live[c];
             for (std::uint32_t k = 0; k < count;) {
                 const chunk& h = items[k];
-                // Whether the chunk's box meets the inner box, and whether it lies inside.
-                bool meets = true, inside = true;
-                for (int a = 0; a < 3; ++a) {
-                    const std::int64_t l = h.lo[a], u = h.hi(a);
-                    meets = meets && l - P[a] <= inner_reach && P[a] - u <= inner_reach;
-                    inside = inside && P[a] - l <= inner_reach && u - P[a] <= inner_reach;
-                }
-                bool open = !meets;
-                if (meets) {
-                    const std::uint32_t eo = h.edge;
-                    const std::uint32_t f = r.first[eo];
-                    const node_attr* points = r.points[eo];
-                    const std::uint32_t size = h.size;
-                    const std::uint32_t all = (std::uint32_t{1} << size) - 1;
-                    // The records at the edge's ends, whose slots lie after the records'.
-                    const std::uint32_t edge_ends =
-                        (h.first == f ? 1u : 0u) |
-                        (h.end() == r.first[eo + 1] ? 1u << (size - 1) : 0u);
-                    std::uint32_t own = ~visited.run(h.first) & all & ~edge_ends;
-                    for (std::uint32_t m = inside ? 0 : own; m != 0; m &= m - 1) {
-                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-                        if (!within(points[h.first + b - f].ipos, P, inner_reach)) {
-                            own &= ~(1u << b);
-                            open = true;
-                        }
-                    }
-                    visited.set_run(h.first, own);
-                    std::uint32_t hits = own & h.sure;
-                    for (std::uint32_t m = own & ~h.sure & (batch_longs.empty() ? h.boxed : all);
-                         m != 0; m &= m - 1) {
-                        const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-                        if (hit_of(h.first + b, h.kind(h.first + b)))
-                            hits |= 1u << b;
-                    }
-                    for (; hits != 0; hits &= hits - 1)
-                        chosen.push_back(
-                            r.nodes[eo]
-                                   [h.first + static_cast<unsigned>(std::countr_zero(hits)) - f]);
-                    const records::edge_slots slot_of = r.slots_of(eo);
-                    for (std::uint32_t m = edge_ends; m != 0; m &= m - 1) {
-                        const std::uint32_t g =
-                            h.first + static_cast<unsigned>(std::countr_zero(m));
-                        if (visited.test(slot_of(g)))
-                            continue;
-                        if (!inside && !within(points[g - f].ipos, P, inner_reach))
-                            open = true;
-                        else
-                            ends.emplace_back(g, h.kind(g));
-                    }
-                }
-                if (open)
+                const auto [meets, inside] = place_of(h, P);
+                if (meets && !inside) {
+                    prefetch_range(r.points[h.edge] + (h.first - r.first[h.edge]),
+                                   h.size * sizeof(node_attr));
+                    crossing.emplace_back(c, k++);
+                } else if (!meets || judge_chunk(h, true)) {
                     ++k;
-                else
+                } else {
                     std::swap(items[k], items[--count]);
+                }
             }
         });
+        // In each cell from the last place to the first: a chunk that leaves its cell changes
+        // places with the cell's last live chunk, which is then judged already. (While the
+        // cells are walked, a chunk leaves only by changing places with one after the place
+        // being judged, so the places listed hold.)
+        for (auto it = crossing.rbegin(); it != crossing.rend(); ++it) {
+            const auto [c, k] = *it;
+            chunk* items = live_chunks.data() + cell_start[c];
+            if (!judge_chunk(items[k], false))
+                std::swap(items[k], items[--live[c]]);
+        }
         std::sort(ends.begin(), ends.end());
         for (const auto& [g, kind] : ends)
             if (const std::uint32_t slot = r.slot(g); !visited.test(slot)) {

@@ -156,6 +156,15 @@ bool proofread_by_index(const edge_model& m, const model_lists& lists, const key
     key_index ordinal(lists.edges.size()); // an edge id's place in the model's order
     for (const auto& [id, e] : lists.edges)
         ordinal.insert(id);
+    // First the place of every chosen node on an edge, from the index; then the edges' arrays
+    // at those places.
+    struct place {
+        node_id id;
+        std::uint32_t edge; // ordinal
+        std::size_t point;
+    };
+    std::vector<place> places;
+    places.reserve(reset.size());
     bool sound = true;
     reset.for_each([&](std::uint64_t key) {
         const auto id = static_cast<node_id>(key);
@@ -193,15 +202,37 @@ bool proofread_by_index(const edge_model& m, const model_lists& lists, const key
             o = ordinal.find(at.edge);
             k = at.point();
         }
-        if (o == key_index::none || k >= lists.edges[o].second->nodes.size() ||
-            lists.edges[o].second->nodes[k] != id) {
+        if (o == key_index::none) {
             sound = false;
             return;
         }
-        if (lists.edges[o].second->points[k].misc.proofread())
-            out.push_back(id);
+        places.push_back({id, o, k});
     });
-    return sound;
+    if (!sound)
+        return false;
+    // On a large model the edges' tables and arrays lie in memory, not in the cache, and each
+    // place needs both in turn: a place's table is asked for two steps of `ahead` before it is
+    // judged, its node and point one step before, so that the misses of many places overlap.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t j = 0; j < places.size(); ++j) {
+        if (j + 2 * ahead < places.size())
+            __builtin_prefetch(lists.edges[places[j + 2 * ahead].edge].second);
+        if (j + ahead < places.size()) {
+            const place& p = places[j + ahead];
+            const edge_model::edge_info& e = *lists.edges[p.edge].second;
+            if (p.point < e.nodes.size() && p.point < e.points.size()) {
+                __builtin_prefetch(&e.nodes[p.point]);
+                __builtin_prefetch(&e.points[p.point]);
+            }
+        }
+        const place& p = places[j];
+        const edge_model::edge_info& e = *lists.edges[p.edge].second;
+        if (p.point >= e.nodes.size() || e.nodes[p.point] != p.id)
+            return false;
+        if (e.points[p.point].misc.proofread())
+            out.push_back(p.id);
+    }
+    return true;
 }
 
 struct assembly {
