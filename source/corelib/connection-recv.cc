@@ -100,12 +100,8 @@ void connection::impl::pump_recv(recv_holder&& h, bool posted)
             _recv_start = _recv_off = 0;
             _recv_st = RecvSt::ReadFirst;
             break;
-        // With nothing buffered a read may fill the buffer: a message that came as one record
-        // (a request with its body, several small ones) is then taken by one read rather than
-        // one per item. The line limit is checked on the buffered bytes, not by the read size.
         case RecvSt::ReadFirst:
-            return read_some_at(_recv_start, framing::RECV_BUF - _recv_start, &impl::on_line_read,
-                                std::move(h));
+            return read_some_at(_recv_start, MAX_HEADER, &impl::on_line_read, std::move(h));
         case RecvSt::Item:
             more = recv_item(h);
             break;
@@ -116,8 +112,7 @@ void connection::impl::pump_recv(recv_holder&& h, bool posted)
             more = recv_line_done(h);
             break;
         case RecvSt::ReadTerm:
-            return read_some_at(_recv_start, framing::RECV_BUF - _recv_start, &impl::on_term_read,
-                                std::move(h));
+            return read_some_at(_recv_start, MAX_HEADER, &impl::on_term_read, std::move(h));
         case RecvSt::Term:
             more = recv_term(h);
             break;
