@@ -196,9 +196,9 @@ TEST(ConnectionRecv, EveryMessageSplitAtEveryByte)
         ASSERT_EQ(rec.got[i], expect[i]) << "message " << i;
 }
 
-// Many messages back to back, bodies up to full chunks among them, so that reads that fill the
-// buffer leave items cut at its end and the buffer is compacted between them: the stream written
-// whole (full records) and cut at random places.
+// Many messages back to back, bodies up to full chunks among them, so that items are cut at the
+// buffer's end and the buffer is compacted between them: the stream written whole (full
+// records) and cut at random places.
 TEST(ConnectionRecv, BackToBackMessagesInLargeRecords)
 {
     std::string big = pattern(20000, 7), full = pattern(16384, 8);
