@@ -30,6 +30,25 @@ void connection::impl::post_failed(std::unique_ptr<Op>&& op)
 template void connection::impl::post_failed(std::unique_ptr<RecvHdrOp>&&);
 template void connection::impl::post_failed(std::unique_ptr<ReadStrOp>&&);
 
+std::uint64_t connection::impl::whole_len(std::uint64_t text_len, const mem_file& body)
+{
+    std::uint64_t n = text_len + framing::TERM_BODY_LEN + framing::CHUNK_HEAD_LEN;
+    for (std::uint64_t off = 0; off < body.size();) {
+        const std::uint64_t piece = body.map(off).size();
+        // A piece is cut into chunks of at most MAX_CHUNK bytes, each with its head.
+        n +=
+            piece + (piece + framing::MAX_CHUNK - 1) / framing::MAX_CHUNK * framing::CHUNK_HEAD_LEN;
+        off += piece;
+    }
+    return n;
+}
+
+bool connection::impl::joins_whole(const MsgHdr& h, const mem_file& body)
+{
+    // The size test first keeps the walk over the pieces short.
+    return !h.overflow() && body.size() <= RECORD_MAX && whole_len(h.count, body) <= RECORD_MAX;
+}
+
 void connection::impl::queue_send(SendOp* op)
 {
     op->next = nullptr;
@@ -142,6 +161,41 @@ void connection::impl::pump_send(send_holder&& h)
         }
         return;
     }
+    case SendKind::HdrWhole: {
+        std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(head));
+        vorn_assert(!op->ptr);
+        op->ptr = std::move(h);
+        // Asio's TLS stream makes a record of each buffer of a sequence, so the message is laid
+        // out in the staging block and goes out as one record.
+        const std::uint64_t len = whole_len(op->text_len, op->whole);
+        vorn_assert(len <= RECORD_MAX);
+        if (!_stage)
+            _stage.reset(new char[framing::CHUNK_HEAD_LEN + framing::MAX_CHUNK]);
+        char* out = _stage.get();
+        std::memcpy(out, op->hdr.data(), op->hdr.size());
+        out += op->hdr.size();
+        for (std::uint64_t off = 0; off < op->whole.size();) {
+            auto piece = op->whole.map(off);
+            auto* chunk = reinterpret_cast<unsigned char*>(out);
+            chunk[0] = framing::CHUNK;
+            chunk[1] = chunk[2] = 0;
+            framing::put_be16(chunk + 3, static_cast<std::uint16_t>(piece.size()));
+            std::memcpy(out + framing::CHUNK_HEAD_LEN, piece.data(), piece.size());
+            out += framing::CHUNK_HEAD_LEN + piece.size();
+            off += piece.size();
+        }
+        auto* end = reinterpret_cast<unsigned char*>(out);
+        end[0] = framing::CHUNK | framing::CHUNK_LAST;
+        end[1] = end[2] = end[3] = end[4] = 0;
+        out += framing::CHUNK_HEAD_LEN;
+        vorn_assert(static_cast<std::uint64_t>(out - _stage.get()) == len);
+        boost::asio::async_write(*_stream, boost::asio::buffer(_stage.get(), len),
+                                 [op = std::move(op)](const error_code& ec, std::size_t n) mutable {
+                                     impl* p = op->ptr.get();
+                                     p->on_str_written(ec, n, std::move(op));
+                                 });
+        return;
+    }
     case SendKind::Chunk: {
         std::unique_ptr<SendChkOp> op(static_cast<SendChkOp*>(head));
         vorn_assert(!op->ptr);
@@ -212,6 +266,7 @@ void connection::impl::on_hdr_written(const error_code& ec, std::size_t n,
     (*op)(error_code());
 }
 
+// Kinds HdrStr and HdrWhole: the message is complete once its one write is.
 void connection::impl::on_str_written(const error_code& ec, std::size_t /*n*/,
                                       std::unique_ptr<SendHdrOp> op)
 {

@@ -139,6 +139,13 @@ connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short tag, unsigned 
     hdr.len = text_len + framing::TERM_BODY_LEN;
 }
 
+connection::impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short tag, mem_file body)
+    : SendHdrOp(std::move(h), tag, static_cast<unsigned long long>(body.size()))
+{
+    kind = SendKind::HdrWhole;
+    whole = std::move(body);
+}
+
 void connection::impl::SendHdrOp::to_wire()
 {
     vorn_assert(text_len <= MAX_HEADER);

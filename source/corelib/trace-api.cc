@@ -181,14 +181,17 @@ future<R> request(client_end& ce, impl::MsgHdr&& h, mem_file* body, Interpret in
     impl* c = ce.get();
     // The header announces the body's size: read it before the body moves into the callback.
     const std::uint64_t size = body ? body->size() : 0;
+    // A small body goes out with its header in one write; a larger one follows it piece by piece.
+    const bool whole = body && impl::joins_whole(h, *body);
+    const bool pieces = body && !whole;
     std::unique_ptr<impl::SendHdrOp> op;
     auto on_sent = [c0 = take_ref(c), p = std::move(p), interpret,
-                    body = body ? std::move(*body) : mem_file(),
-                    has_body = body != nullptr](auto&, const error_code& ec) mutable {
+                    body = pieces ? std::move(*body) : mem_file(),
+                    pieces](auto&, const error_code& ec) mutable {
         if (ec)
             return p.set_error(static_cast<std::error_code>(ec));
         impl* conn = c0.get();
-        if (has_body)
+        if (pieces)
             send_map(take_ref(conn), std::move(body), 0);
         conn->do_recv_res(make_op<impl::RecvHdrOp>(
             [c1 = take_ref(conn), p = std::move(p),
@@ -198,7 +201,9 @@ future<R> request(client_end& ce, impl::MsgHdr&& h, mem_file* body, Interpret in
                 interpret(p, hdr, c1);
             }));
     };
-    if (body) {
+    if (whole) {
+        op = make_op<impl::SendHdrOp>(std::move(on_sent), std::move(h), 1, std::move(*body));
+    } else if (body) {
         op = make_op<impl::SendHdrOp>(std::move(on_sent), std::move(h), 1, size);
     } else {
         op = make_op<impl::SendHdrOp>(std::move(on_sent), std::move(h), nullptr);

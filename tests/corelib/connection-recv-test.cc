@@ -196,6 +196,51 @@ TEST(ConnectionRecv, EveryMessageSplitAtEveryByte)
         ASSERT_EQ(rec.got[i], expect[i]) << "message " << i;
 }
 
+// Many messages back to back, bodies up to full chunks among them, so that items are cut at the
+// buffer's end and the buffer is compacted between them: the stream written whole (full
+// records) and cut at random places.
+TEST(ConnectionRecv, BackToBackMessagesInLargeRecords)
+{
+    std::string big = pattern(20000, 7), full = pattern(16384, 8);
+    std::vector<message> ms = messages();
+    ms.push_back({"COMMIT 1:2:3\n" + std::string("\x99\0\0\0\x01", 5) + be64(big.size()) +
+                      chunk(big.substr(0, 16384), false) + chunk(big.substr(16384), false) +
+                      chunk("", true),
+                  "COMMIT 1:2:3=" + big});
+    ms.push_back({"FRAGMENT 3:4\n" + std::string("\x99\0\0\0\x01", 5) + be64(full.size()) +
+                      chunk(full, true),
+                  "FRAGMENT 3:4=" + full});
+    std::string stream;
+    std::vector<std::string> expect;
+    for (int round = 0; round < 6; ++round)
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            const message& m = ms[(i * 5 + round) % ms.size()];
+            stream += m.bytes;
+            expect.push_back(m.expect);
+        }
+    std::mt19937 rng(vorn::test::test_seed());
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "one write" : "random pieces");
+        loopback lb;
+        auto [raw, se] = lb.connect_raw_client();
+        recorder rec{se.get()};
+        rec.recv();
+        scripted_peer peer{raw};
+        for (std::size_t off = 0; off < stream.size();) {
+            std::size_t n = whole ? stream.size() : 1 + rng() % 24000;
+            peer.pieces->push_back(stream.substr(off, n));
+            off += n;
+        }
+        peer.start();
+        ASSERT_TRUE(
+            run_until(lb.ioc, [&] { return rec.got.size() >= expect.size() || !rec.err.empty(); }));
+        EXPECT_EQ(rec.err, "");
+        ASSERT_EQ(rec.got.size(), expect.size());
+        for (std::size_t i = 0; i < expect.size(); ++i)
+            ASSERT_EQ(rec.got[i], expect[i]) << "message " << i;
+    }
+}
+
 // A violation fails the connection: the waiting receiver gets the text, the socket is closed,
 // and later calls complete with bad_descriptor through the executor.
 TEST(ConnectionRecv, FramingViolations)

@@ -1,5 +1,6 @@
 // Our wire bytes against an independent peer (tests/corelib/framing-peer.py, written from the
 // byte table with python3's ssl module), in both directions.
+#include "vorn-test/mem-file-util.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/tls-fixture.hh"
 
@@ -157,6 +158,19 @@ TEST(ConnectionWire, AgainstIndependentPeer)
     auto empty = read_all_sync(ioc, c, 100);
     EXPECT_FALSE(empty.first);
     EXPECT_EQ(empty.second, "");
+
+    // 6. small bodies sent whole with their header
+    const std::pair<std::string, const char*> whole[] = {{pattern(700, 3), "OK 1001:58:0"},
+                                                         {"", "OK 1001:59:0"}};
+    for (const auto& [small, want] : whole) {
+        ASSERT_FALSE(
+            send_sync(ioc, c, false, make_hdr("COMMIT", "1027:12:0"), 1, make_mem_file(small)));
+        EXPECT_EQ(c->out_state(), impl::ReqStDone);
+        r = expect_reply(c);
+        ASSERT_TRUE(run_until(ioc, [&] { return r->done; }));
+        EXPECT_EQ(r->line, want);
+        EXPECT_EQ(c->out_state(), impl::ReqStInit);
+    }
 
     EXPECT_EQ(peer.rest(), "ok\n");
     EXPECT_EQ(peer.finish(), 0);

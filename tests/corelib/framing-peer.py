@@ -107,6 +107,14 @@ def main():
     s.sendall(b"NO Permission denied.\n\xcc\x00\x00")
     expect(s, b"GET.MODEL\n\xcc\x00\x00", "GET.MODEL (parked)")
     s.sendall(b"OK\n\x99\x00\x00\x00\x00" + struct.pack(">Q", 0) + chunk(b"", True))
+
+    # 6. small bodies sent whole with their header: the same bytes as header, piece and end
+    small = pattern(700, 3)
+    expect(s, body_hdr(b"COMMIT 1027:12:0", 700) + chunk(small, False) + chunk(b"", True),
+           "COMMIT sent whole")
+    s.sendall(b"OK 1001:58:0\n\xcc\x00\x00")
+    expect(s, body_hdr(b"COMMIT 1027:12:0", 0) + chunk(b"", True), "empty COMMIT sent whole")
+    s.sendall(b"OK 1001:59:0\n\xcc\x00\x00")
     print("ok", flush=True)
     s.close()
 

@@ -340,6 +340,77 @@ TEST(TraceApi, CallsAndReplyGrammars)
     }
 }
 
+// The bytes of a COMMIT request as the streamed form sends them: the header announcing the
+// body, a chunk for each of the memory file's pieces, the empty last chunk.
+std::string commit_bytes(const mem_file& body)
+{
+    std::string out = "COMMIT 1027:12:0\n\x99";
+    out += std::string("\0\0\0\x01", 4);
+    for (int i = 7; i >= 0; --i)
+        out += static_cast<char>(body.size() >> (8 * i));
+    for (std::uint64_t off = 0; off < body.size();) {
+        auto piece = body.map(off);
+        out += std::string("\x80\0\0", 3) + static_cast<char>(piece.size() >> 8) +
+               static_cast<char>(piece.size() & 0xff) + std::string(piece.data(), piece.size());
+        off += piece.size();
+    }
+    return out + std::string("\x90\0\0\0\0", 5);
+}
+
+// A request whose whole message fits one TLS record (16,384 bytes) goes out as one record;
+// larger ones are streamed as before. Either way the bytes are the same. The records are
+// counted by OpenSSL's message callback on the raw server end.
+TEST(TraceApi, SmallBodyGoesWithItsHeaderInOneRecord)
+{
+    // The largest body whose message just fits, found on the memory file's own pieces.
+    std::size_t fit = 16384;
+    while (commit_bytes(make_mem_file(pattern(fit, 1))).size() > 16384)
+        --fit;
+    ASSERT_EQ(commit_bytes(make_mem_file(pattern(fit, 1))).size(), 16384u);
+    struct row {
+        std::size_t size;
+        bool one_record;
+    };
+    const row rows[] = {{0, true},   {1, true},        {3000, true},  {6000, true},
+                        {fit, true}, {fit + 1, false}, {40000, false}};
+    loopback lb;
+    auto [ce, srv] = lb.connect();
+    static int records = 0;
+    SSL_set_msg_callback(srv->native_handle(), [](int write_p, int, int type, const void* buf,
+                                                  std::size_t len, SSL*, void*) {
+        if (!write_p && type == SSL3_RT_HEADER && len == 5 &&
+            static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA)
+            ++records;
+    });
+    trace_api api;
+    for (const row& r : rows) {
+        SCOPED_TRACE("body of " + std::to_string(r.size) + " bytes");
+        records = 0;
+        mem_file body = make_mem_file(pattern(r.size, 2));
+        const std::string want = commit_bytes(body);
+        auto reply = api.commit(ce, vorn::delta_type::chg_prop_, std::move(body), 12, 0);
+        std::string got(want.size(), '\0');
+        bool read = false;
+        boost::asio::async_read(*srv, boost::asio::buffer(got),
+                                [&](const error_code& ec, std::size_t) {
+                                    EXPECT_FALSE(ec) << ec.message();
+                                    read = true;
+                                });
+        ASSERT_TRUE(run_until(lb.ioc, [&] { return read; }));
+        EXPECT_TRUE(got == want);
+        if (r.one_record)
+            EXPECT_EQ(records, 1);
+        else
+            EXPECT_GT(records, 2);
+        const std::string ok("OK 5:6:7\n\xcc\0\0", 12);
+        boost::asio::async_write(*srv, boost::asio::buffer(ok),
+                                 [](const error_code&, std::size_t) {});
+        auto res = await(lb.ioc, std::move(reply));
+        ASSERT_TRUE(res && *res);
+        EXPECT_EQ(res->get().id, 6u);
+    }
+}
+
 // After a transport failure the call gets the error; the next call gets bad_descriptor
 // through the executor without sending anything.
 TEST(TraceApi, FailedConnection)

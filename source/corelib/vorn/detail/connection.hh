@@ -10,6 +10,7 @@
 #include "vorn/connection.hh"
 #include "vorn/detail/cb-wrapper.hh"
 #include "vorn/detail/framing.hh"
+#include "vorn/mem-file.hh"
 
 #include <atomic>
 #include <chrono>
@@ -66,10 +67,11 @@ public:
     };
     // What a queued send op writes; the numbers are kept like those of the receive states.
     enum class SendKind : std::uint32_t {
-        Hdr = 0,     // a header-only message
-        HdrStr = 1,  // a header and its short string, in one write
-        HdrBody = 2, // a header announcing a body; its chunks come as Chunk ops
-        Chunk = 4,   // a piece of a body, written in chunks of at most MAX_CHUNK bytes
+        Hdr = 0,      // a header-only message
+        HdrStr = 1,   // a header and its short string, in one write
+        HdrBody = 2,  // a header announcing a body; its chunks come as Chunk ops
+        HdrWhole = 3, // a header announcing a body, the body's chunks and its end, in one write
+        Chunk = 4,    // a piece of a body, written in chunks of at most MAX_CHUNK bytes
     };
 
     static constexpr unsigned BIT_COUNT = 8;
@@ -83,6 +85,8 @@ public:
     static constexpr std::uint32_t RefsOne = 1u << BIT_COUNT;
 
     static constexpr std::size_t MAX_HEADER = framing::MAX_HEADER;
+    // Most plaintext bytes of one TLS record: a write of at most this many goes out as one.
+    static constexpr std::size_t RECORD_MAX = 16384;
 
     // Owner of one or more loop tokens (never of a counted reference). A holder destroyed while
     // it still owns its token abandons the loop: that happens only when an asynchronous
@@ -198,10 +202,22 @@ public:
     template <class Int>
     static void do_format_int(MsgHdr& h, Int v);
 
+    // The bytes a header of text_len bytes and its body take on the wire: the header with its
+    // terminator, a chunk for each of the body's pieces, and the end.
+    static std::uint64_t whole_len(std::uint64_t text_len, const mem_file& body);
+    // Whether the message of header h and this body fits one TLS record, so that it is sent
+    // whole (a SendHdrOp with the body) rather than as a header followed by body pieces: one
+    // write instead of three, and a single record for the peer to take.
+    static bool joins_whole(const MsgHdr& h, const mem_file& body);
+
     struct SendHdrOp : cb_wrapper_PRIV::add<SendOp, const error_code&> {
         SendHdrOp(MsgHdr&& h, std::nullptr_t);
         SendHdrOp(MsgHdr&& h, unsigned short tag, std::string_view str);
         SendHdrOp(MsgHdr&& h, unsigned short tag, unsigned long long size);
+        // A header announcing the body, which goes out with it: each of the body's pieces as a
+        // chunk, then the empty last chunk, the same bytes as the header op, the pieces and the
+        // end sent one after another. Only for what joins_whole accepts.
+        SendHdrOp(MsgHdr&& h, unsigned short tag, mem_file body);
 
         send_holder ptr;
         struct {
@@ -217,6 +233,8 @@ public:
             std::uint64_t len = 0;
             const char* ptr = nullptr;
         } str;
+        // The body of a HdrWhole op.
+        mem_file whole;
 
         // Turns the prepared terminator into its wire form.
         void to_wire();
