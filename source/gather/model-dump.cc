@@ -42,17 +42,12 @@ std::uint64_t key_of(node_id first, node_id second)
     return (std::uint64_t{first} << 32) | second;
 }
 
-// Maps the pages of a large new array a piece at a time rather than one fault per page as it
-// is written; only a hint.
-template <typename T>
-void map_ahead(T* p, std::size_t n)
-{
-    if (n * sizeof(T) >= (std::size_t{2} << 20))
-        populate_pages(p, n * sizeof(T));
-}
-
+// The large arrays below fault their pages in as they are filled. With commits running
+// meanwhile, madvise() may not fault them in ahead (see vorn/page-hints.hh), and one fault per
+// page costs the same ahead as amid the filling.
+//
 // Frees a large array of plain values after dropping its pages a piece at a time, so that
-// freeing it does not hold the address space for the whole array (commits fault pages in
+// freeing it does not hold the address space for the whole array (commits map memory
 // meanwhile).
 template <typename T>
 void free_array(std::vector<T>& v)
@@ -157,8 +152,6 @@ struct adjacency {
         off[nodes] = static_cast<std::uint32_t>(entries);
         nbr = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
         twin = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
-        map_ahead(nbr.get(), entries);
-        map_ahead(twin.get(), entries);
         for (const link_id& l : links) {
             const std::uint32_t s = --off[l.first], t = --off[l.second];
             nbr[s] = l.second;
@@ -330,11 +323,9 @@ state_copy copy_state(const gather_model::node_table& nodes, const gather_model:
     }
     c.st.logs = logs;
     c.nodes.reserve(nodes.size());
-    map_ahead(c.nodes.data(), nodes.size());
     for (const auto& [id, rec] : nodes)
         c.nodes.emplace_back(id, rec.attr);
     c.links.reserve(links.size());
-    map_ahead(c.links.data(), links.size());
     for (const link_id& l : links)
         c.links.push_back(l);
     return c;
@@ -366,7 +357,6 @@ mem_file encode_state(state_copy c)
         }
         rec.edges.reserve(singles + ends / 2 + 16);
         store.at.reserve(c.nodes.size() + ends + 16);
-        map_ahead(store.at.data(), store.at.capacity());
         for (std::uint32_t i = 0; i < c.nodes.size(); ++i) {
             if (c.nodes[i].first == 0) {
                 print("invalid node: @", 0);

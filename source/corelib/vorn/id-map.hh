@@ -451,8 +451,8 @@ private:
     // Zeroed memory: every slot empty. Large arrays are mapped straight from the system, in huge
     // pages where it has them: a table of millions of nodes then costs a few hundred page faults
     // instead of a hundred thousand. With populate (the caller is about to fill the array) the
-    // pages are faulted in by one call instead of one fault each; a first read of an untouched
-    // huge page would also map the shared zero page and fault again at the first write.
+    // pages are faulted in for writing at once: a first read of an untouched huge page would map
+    // the shared zero page and fault again at the first write.
     static constexpr std::size_t mapped_bytes = std::size_t{1} << 21;
 
     static void map_hints(void* p, std::size_t bytes, bool populate)

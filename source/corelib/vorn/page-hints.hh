@@ -1,12 +1,17 @@
-// Hints to the kernel about the pages of large arrays, given a few megabytes at a time.
+// Hints to the kernel about the pages of large arrays.
 //
-// Faulting in or dropping a large range in one call holds the process's address-space lock for
-// the whole range, and a thread that maps or unmaps memory meanwhile waits for all of it, with
-// every thread that faults a page queued behind that one: a server's commits would stall for the
-// length of a snapshot's largest array. In pieces, each waits at most one piece's worth.
+// A thread that maps, unmaps or protects memory (the allocator growing a thread's heap, for one)
+// needs the process's address-space lock for writing. madvise() holds that lock for reading while
+// it works, and a thread that takes it for reading again right away goes ahead of a waiting writer
+// until the writer has waited some milliseconds: madvise() calls back to back over a large array,
+// however small each, hold up every such writer that long, and a server's commits with it. So
+// pages are faulted in by writing to them, one fault per page, which the kernel takes without the
+// address-space lock (or holds it only for that one page); only dropping pages goes through
+// madvise(), a few megabytes at a time, each piece quickly done.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/mman.h>
@@ -18,11 +23,17 @@ namespace page_hints_PRIV {
 
 inline constexpr std::size_t piece_bytes = std::size_t{4} << 20;
 
+inline std::uintptr_t page_size()
+{
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // The whole pages inside [p, p + bytes): [first, last).
 inline void inner_pages(const void* p, std::size_t bytes, std::uintptr_t& first,
                         std::uintptr_t& last)
 {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = page_size();
     const auto b = reinterpret_cast<std::uintptr_t>(p);
     first = (b + page - 1) & ~(page - 1);
     last = (b + bytes) & ~(page - 1);
@@ -42,11 +53,18 @@ inline void advise_in_pieces(const void* p, std::size_t bytes, int advice)
 
 } // namespace page_hints_PRIV
 
-// Faults the whole pages inside [p, p + bytes) in for writing, which the caller is about to
-// fill: one call per piece instead of one fault per page. Only a hint.
+// Faults the whole pages inside [p, p + bytes) in for writing, which the caller is about to fill,
+// all in one go rather than one at a time amid the filling. Every page gets one atomic write that
+// leaves its bytes as they are: a write, so that an untouched page is not first mapped to the
+// shared zero page by a read and faulted again at the first real write. Nothing else may use the
+// range meanwhile.
 inline void populate_pages(void* p, std::size_t bytes)
 {
-    page_hints_PRIV::advise_in_pieces(p, bytes, MADV_POPULATE_WRITE);
+    std::uintptr_t at, last;
+    page_hints_PRIV::inner_pages(p, bytes, at, last);
+    for (const std::uintptr_t page = page_hints_PRIV::page_size(); at < last; at += page)
+        std::atomic_ref<unsigned char>(*reinterpret_cast<unsigned char*>(at))
+            .fetch_or(0, std::memory_order_relaxed);
 }
 
 // Drops the whole pages inside [p, p + bytes) of private anonymous memory that is about to be
