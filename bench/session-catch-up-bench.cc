@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -116,7 +115,7 @@ double median(std::vector<double> seconds)
 }
 
 // One replay of the commit files into a new model and its publication: the loading in one job
-// on pool (null: on the calling thread), the publication on the calling thread.
+// of pool (null: on the calling thread), the publication on the calling thread.
 double replay_once(const std::vector<vorn::mem_file>& files, boost::asio::thread_pool* pool,
                    benchmark::State& state)
 {
@@ -146,28 +145,11 @@ double replay_once(const std::vector<vorn::mem_file>& files, boost::asio::thread
     return seconds;
 }
 
-// The baseline does the catch-up's work on the same kinds of thread: the loading in one job of
-// a thread pool the size of the application's, which has run before, the publication on the
-// main thread. So both sides allocate the model in whichever pool thread's heap arena the job
-// lands on; on the main thread alone (for reference) the baseline would reuse the memory its
-// previous run freed, warm in its own arena, which no pool job can count on.
-void BM_Baseline(benchmark::State& state, bool one_thread)
-{
-    const auto commits = static_cast<std::uint32_t>(state.range(0));
-    const std::vector<vorn::mem_file> files = commit_files(commits);
-    boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
-    for (auto _ : state) {
-        std::vector<double> seconds;
-        for (int r = 0; r < runs; ++r)
-            seconds.push_back(replay_once(files, one_thread ? nullptr : &pool, state));
-        state.SetIterationTime(median(std::move(seconds)));
-    }
-    pool.join();
-}
-
-// One catch-up: a new session logs in and starts up; once the model is free its Refresh is
-// timed until the model is free again. Both moments are the rule updates that enable the
-// Refresh action, so the GUI thread sleeps in its event loop meanwhile, as in the editor.
+// One catch-up: a new session logs in and starts up; once the model is free and the attempt to
+// load the catalog's cube has ended (it fails: the server holds no volume), its Refresh is timed
+// until the model is free again. The moments are the rule updates that enable the Refresh
+// action and turn the progress bar off, so the GUI thread sleeps in its event loop meanwhile,
+// as in the editor, and no other work of the session runs beside the catch-up.
 double catch_up_once(std::uint32_t commits, benchmark::State& state)
 {
     auto& w = the_world().w;
@@ -184,8 +166,9 @@ double catch_up_once(std::uint32_t commits, benchmark::State& state)
         Session::post_io([p] { p->close_connection(); });
         vorn::Application::request_quit();
     };
-    s->adapter().ui().view_refresh_a.on_change = [&](bool on) {
-        if (!on || s->_conn_stage != 2 || s->_prelock_model.load() != 0)
+    const auto check = [&] {
+        if (s->_conn_stage != 2 || s->_prelock_model.load() != 0 || s->_global_loading ||
+            s->_closeup_loading)
             return;
         if (phase == 0) {
             phase = 1;
@@ -199,6 +182,15 @@ double catch_up_once(std::uint32_t commits, benchmark::State& state)
             phase = 2;
             end();
         }
+    };
+    auto& a = s->adapter();
+    a.ui().view_refresh_a.on_change = [&](bool on) {
+        if (on)
+            check();
+    };
+    a.progress_bar()->on_change = [&](bool on) {
+        if (!on && phase == 0)
+            check();
     };
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -215,19 +207,52 @@ double catch_up_once(std::uint32_t commits, benchmark::State& state)
     return seconds;
 }
 
+// The medians of one size's runs: the catch-up, the baseline and its one-thread variant.
+struct medians {
+    double ours{}, baseline{}, one_thread{};
+};
+std::map<std::uint32_t, medians> measured;
+
+// The sides run in turn, ours, the baseline, its one-thread variant, and again, so that the
+// machine's other work and the state of the heap drift alike for all three. The baseline does
+// the catch-up's work on the same threads: its loading in one job of the application's pool,
+// whose threads the catch-up's jobs run on too, its publication on the main thread, which is
+// the GUI thread. So both sides allocate the model in whichever pool thread's heap arena the
+// job lands on; on the main thread alone (for reference) the baseline reuses the memory its
+// previous run freed, warm in that thread's arena, which no pool job can count on. One
+// application serves every run, so that its pool threads have run before, as in an editor
+// that has been open for a while.
 void BM_CatchUp(benchmark::State& state)
 {
     const auto commits = static_cast<std::uint32_t>(state.range(0));
-    // One application for every run: its pool threads have run before, as in an editor that
-    // has been open for a while (and as the baseline's thread has). The world first: it sets
-    // the environment the application starts in.
+    // The world first: it sets the environment the application starts in.
     the_world();
+    const std::vector<vorn::mem_file> files = commit_files(commits);
     vorn::Application::guard app;
     for (auto _ : state) {
-        std::vector<double> seconds;
-        for (int r = 0; r < runs; ++r)
-            seconds.push_back(catch_up_once(commits, state));
-        state.SetIterationTime(median(std::move(seconds)));
+        std::vector<double> ours, baseline, one_thread;
+        for (int r = 0; r < runs; ++r) {
+            ours.push_back(catch_up_once(commits, state));
+            baseline.push_back(replay_once(files, &vorn::Application::thread_pool(), state));
+            one_thread.push_back(replay_once(files, nullptr, state));
+        }
+        measured[commits] = {median(std::move(ours)), median(std::move(baseline)),
+                             median(std::move(one_thread))};
+        state.SetIterationTime(measured[commits].ours);
+    }
+}
+
+// Reports the baseline's medians measured alongside the catch-up of the same size.
+void BM_Baseline(benchmark::State& state, double medians::*side)
+{
+    const auto commits = static_cast<std::uint32_t>(state.range(0));
+    const auto it = measured.find(commits);
+    for (auto _ : state) {
+        if (it == measured.end()) {
+            state.SkipWithError("the baseline runs with catch_up/vorn of the same size");
+            break;
+        }
+        state.SetIterationTime(it->second.*side);
     }
 }
 
@@ -241,8 +266,8 @@ void sizes(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_CatchUp)->Name("catch_up/vorn")->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Baseline, pool, false)->Name("catch_up/baseline")->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Baseline, one_thread, true)
+BENCHMARK_CAPTURE(BM_Baseline, pool, &medians::baseline)->Name("catch_up/baseline")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Baseline, one_thread, &medians::one_thread)
     ->Name("catch_up/baseline-one-thread")
     ->Apply(sizes);
 

@@ -48,7 +48,13 @@ struct Canvas {
 struct Bar {
     bool on = false;
     int value = 0;
-    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
+    std::function<void(bool)> on_change; // as Action's
+    void setEnabled(bool v)
+    {
+        benchmark::DoNotOptimize(on = v);
+        if (on_change)
+            on_change(v);
+    }
     void setValue(int v) { benchmark::DoNotOptimize(value = v); }
 };
 struct NoGl {};
