@@ -3,10 +3,10 @@
 // server on loopback, the commits loaded by jobs of the thread pool, one per publication mark,
 // the publications on the GUI thread), against the baseline of the same commits, taken from the
 // same GET.COMMITS reply, replayed one commit file at a time with
-// edge_model::loader::load_file in one job of a thread pool and published once on the main
-// thread, measured in the same run (and, for reference, all on the main thread). Each side
-// reports the median of 11 runs. Goal: ratio (baseline time / our time) >= 0.5 for 10^4 and
-// 10^5 commits.
+// edge_model::loader::load_file in one job of the application's thread pool and published once
+// on the main thread, measured in the same run, in turn with the catch-up (and, for reference,
+// all on the main thread). Each side reports the median of 11 runs. Goal: ratio (baseline time /
+// our time) >= 0.5 for 10^4 and 10^5 commits.
 #include "gather-util.hh"
 #include "ratio-report.hh"
 #include "session-stub.hh"
@@ -167,10 +167,9 @@ double catch_up_once(std::uint32_t commits, benchmark::State& state)
         vorn::Application::request_quit();
     };
     const auto check = [&] {
-        if (s->_conn_stage != 2 || s->_prelock_model.load() != 0 || s->_global_loading ||
-            s->_closeup_loading)
+        if (s->_conn_stage != 2 || s->_prelock_model.load() != 0)
             return;
-        if (phase == 0) {
+        if (phase == 0 && !s->_global_loading && !s->_closeup_loading) {
             phase = 1;
             s->post_ui([&] {
                 s->_hist = {};
