@@ -1,12 +1,12 @@
 // The editing session's commit catch-up of many small commits: a Refresh of a session whose
 // model and history are empty, from its slot to its final publication (GET.COMMITS from the
-// server on loopback, the commits loaded by jobs of the thread pool, one per publication mark,
-// the publications on the GUI thread), against the baseline of the same commits, taken from the
+// server on loopback, the commits loaded in batches by jobs of the thread pool, the
+// publications on the GUI thread), against the baseline of the same commits, taken from the
 // same GET.COMMITS reply, replayed one commit file at a time with
 // edge_model::loader::load_file in one job of the application's thread pool and published once
 // on the main thread, measured in the same run, in turn with the catch-up (and, for reference,
-// all on the main thread). Each side reports the median of 11 runs. Goal: ratio (baseline time /
-// our time) >= 0.5 for 10^4 and 10^5 commits.
+// all on the main thread). Each side reports the median of 11 runs. Goal: ratio (baseline time
+// / our time) >= 0.5 for 10^4 and 10^5 commits.
 #include "gather-util.hh"
 #include "ratio-report.hh"
 #include "session-stub.hh"
@@ -218,9 +218,11 @@ std::map<std::uint32_t, medians> measured;
 // whose threads the catch-up's jobs run on too, its publication on the main thread, which is
 // the GUI thread. So both sides allocate the model in whichever pool thread's heap arena the
 // job lands on; on the main thread alone (for reference) the baseline reuses the memory its
-// previous run freed, warm in that thread's arena, which no pool job can count on. One
-// application serves every run, so that its pool threads have run before, as in an editor
-// that has been open for a while.
+// previous run freed, warm in that thread's arena, which no pool job can count on. Sharing the
+// pool, the baseline also meets the heap that the catch-up's jobs left behind: a change to how
+// the catch-up cuts its jobs can move the baseline's time too, so such a change is judged by
+// the catch-up's own time. One application serves every run, so that its pool threads have run
+// before, as in an editor that has been open for a while.
 void BM_CatchUp(benchmark::State& state)
 {
     const auto commits = static_cast<std::uint32_t>(state.range(0));

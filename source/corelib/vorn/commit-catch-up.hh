@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ios>
-#include <limits>
 #include <memory>
 
 namespace vorn {
@@ -56,6 +55,9 @@ private:
     double _step;
     double _mark = 0;
 };
+
+// The most commits one pool job of the catch-up loads before the fiber hears of it again.
+inline constexpr std::uint32_t catch_up_batch = 4096;
 
 // Loads the commits below upto that h lacks into m's pending layer, advancing h by each one
 // applied; at each mark crossed on_mark() runs in the fiber (false ends the load with false).
@@ -98,11 +100,7 @@ bool load_missing_commits(fiber_ctx& ctx, boost::asio::thread_pool& pool, trace_
             commit_batch_result r;
         };
         auto b = std::make_shared<batch>(batch{h, {}});
-        // One job per mark, not a few thousand commits each: every job may run on another
-        // pool thread, and the next would find the tables it builds on cold in another core's
-        // cache, its own allocations in another heap arena.
-        const commit_batch_limits limits{upto, size, marks.next(),
-                                         std::numeric_limits<std::uint32_t>::max()};
+        const commit_batch_limits limits{upto, size, marks.next(), catch_up_batch};
         ctx.await(post_job<int>(ex, [ex, &m, sb, b, limits] {
             vorn_assert(ex.running_in_this_thread());
             b->r = load_commit_batch(m, *sb, b->hist, limits);
