@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +23,17 @@ namespace vorn::bench {
 
 // Widget setters that only store their value, as cheap as a setter of a widget that does not
 // change.
+// A benchmark that waits for the session may watch one action: on_change runs on every setter
+// call, on the GUI thread, within the rule update that made it.
 struct Action {
     bool on = false;
-    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
+    std::function<void(bool)> on_change;
+    void setEnabled(bool v)
+    {
+        benchmark::DoNotOptimize(on = v);
+        if (on_change)
+            on_change(v);
+    }
 };
 struct Ui {
 #define VORN_BENCH_ACTION(name) Action name##_a, *name = &name##_a;
@@ -39,7 +48,13 @@ struct Canvas {
 struct Bar {
     bool on = false;
     int value = 0;
-    void setEnabled(bool v) { benchmark::DoNotOptimize(on = v); }
+    std::function<void(bool)> on_change; // as Action's
+    void setEnabled(bool v)
+    {
+        benchmark::DoNotOptimize(on = v);
+        if (on_change)
+            on_change(v);
+    }
     void setValue(int v) { benchmark::DoNotOptimize(value = v); }
 };
 struct NoGl {};

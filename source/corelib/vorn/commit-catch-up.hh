@@ -79,7 +79,10 @@ bool load_missing_commits(fiber_ctx& ctx, boost::asio::thread_pool& pool, trace_
     const auto ex = pool.get_executor();
     clock::duration times[4]{};
     auto t = clock::now();
-    mem_file hist = ctx.await(post_job<mem_file>(ex, [h] { return save_to_mem_file(h); }));
+    // Written here rather than in a pool job: handing h over to one copied it here first, a
+    // pass of the same length, and the round trip cost more than the record of a history that
+    // holds a few gaps.
+    mem_file hist = save_to_mem_file(h);
     times[0] = clock::now() - t;
     t = clock::now();
     auto reply = ctx.await(api.get_commits(c, std::move(hist), upto));
