@@ -31,11 +31,17 @@ inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 
 // Zeroed storage for the planes that starts without being written: large blocks are parts of
 // fresh anonymous mappings, whose pages the kernel supplies zeroed on first touch, so a plane
-// costs memory only where tiles land (a preparation samples a tenth of every slice). The
-// mappings are reserved a gigabyte at a time rather than one per plane: changing the address
-// space takes a lock that every thread supplying pages to the process holds meanwhile, so a
-// mapping made while other threads fill their planes stalls them all. Blocks live as long as
-// the pool; clear() gives a block back its zeros.
+// costs memory only where tiles land. The mappings are reserved a gigabyte at a time rather
+// than one per plane: changing the address space takes a lock that every thread supplying pages
+// to the process holds meanwhile, so a mapping made while other threads fill their planes
+// stalls them all. Blocks live as long as the pool; clear() gives a block back its zeros.
+//
+// The mappings ask for huge pages: one fault then supplies and clears 2 MiB, where 4 KiB pages
+// cost a fault each and eight threads filling planes at once queue for the kernel's page lists.
+// Memory then grows 2 MiB at a time, so a plane that gets a single tile (or the tenth of every
+// slice a preparation samples) may cost its full size; the pool never holds much more than its
+// planes take when full, as they are once a conversion has loaded its overview. Where the
+// kernel refuses huge pages, pages come 4 KiB at a time.
 class zeroed_pool {
 public:
     zeroed_pool() = default;

@@ -213,6 +213,8 @@ unsigned char* zeroed_pool::take(std::size_t bytes)
         }
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Huge pages where the kernel grants them (see the class); a refusal changes nothing.
+        (void)::madvise(p, size, MADV_HUGEPAGE);
         _maps.push_back({static_cast<unsigned char*>(p), size, 0});
     }
     mapping& m = _maps.back();

@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <sys/prctl.h>
 #include <thread>
 
 using vorn::convert::dshelper;
@@ -300,6 +301,12 @@ struct reference_planes {
     }
 };
 
+// Refuses huge pages to the whole process while it lives.
+struct huge_pages_refused {
+    huge_pages_refused() { EXPECT_EQ(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0); }
+    ~huge_pages_refused() { ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+};
+
 // Feeds every tile of a random volume (some twice, in random order) to add_tile and to the
 // reference, and compares the saved planes with the reference's, voxel for voxel.
 template <class T>
@@ -373,6 +380,11 @@ TEST(Dshelper, FoldsMatchPlainReference)
     const geometry large{600, 300, 5, 2, 2, 1, 2, 128, 64};
     folds_match_reference<unsigned char>(large, rng, 0);
     folds_match_reference<unsigned short>(large, rng, 0);
+    // The same where the kernel refuses huge pages: the mappings' pages come 4 KiB at a time.
+    {
+        huge_pages_refused refused;
+        folds_match_reference<unsigned short>(large, rng, 0);
+    }
 }
 
 // Output voxels without samples are 65535 in the AVG volume (also in a plane never filled);
