@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
@@ -346,6 +347,29 @@ void folds_match_reference(const geometry& g, std::mt19937& rng, T lowest)
         EXPECT_EQ(file.planes[k].mip, ref.planes[k].mip) << "plane " << k;
         EXPECT_EQ(file.planes[k].sum, ref.planes[k].sum) << "plane " << k;
     }
+    // The largest value and the AVG volume of the last channel read the planes as they are kept.
+    const double full = sizeof(T) == 1 ? 255.0 : 65535.0;
+    T best = 0;
+    std::vector<std::uint16_t> want;
+    for (const auto& p : ref.planes) {
+        for (const auto& m : p.mip)
+            best = std::max(best, *std::max_element(m.begin(), m.end()));
+        for (std::size_t i = 0; i < p.count.size(); ++i)
+            want.push_back(p.count[i] == 0
+                               ? 65535
+                               : static_cast<std::uint16_t>(std::round(
+                                     65279 * std::sqrt(p.sum.back()[i] / full / p.count[i]))));
+    }
+    EXPECT_DOUBLE_EQ(ds->max_value(), best / full);
+    std::promise<std::vector<std::uint16_t>> avg;
+    auto mean = avg.get_future();
+    (void)ds->encode_volumes(avg, {}, ds->version.load(), 0, g.nc() - 1);
+    EXPECT_EQ(mean.get(), want);
+    // Loaded into a fresh object, the file saves as the same bytes.
+    auto again = make<T>(g);
+    again->load_downsample(dir / "downsample", g.s);
+    again->save_downsample(dir / "again", true);
+    EXPECT_EQ(vorn::test::read_file(dir / "again"), vorn::test::read_file(dir / "downsample"));
 }
 
 TEST(Dshelper, FoldsMatchPlainReference)
@@ -380,10 +404,13 @@ TEST(Dshelper, FoldsMatchPlainReference)
     const geometry large{600, 300, 5, 2, 2, 1, 2, 128, 64};
     folds_match_reference<unsigned char>(large, rng, 0);
     folds_match_reference<unsigned short>(large, rng, 0);
+    // Planes of several megabytes, kept a band of rows at a time: tiles straddle the bands.
+    const geometry banded{1024, 400, 1, 1, 1, 1, 1, 160, 96};
+    folds_match_reference<unsigned short>(banded, rng, 0);
     // The same where the kernel refuses huge pages: the mappings' pages come 4 KiB at a time.
     {
         huge_pages_refused refused;
-        folds_match_reference<unsigned short>(large, rng, 0);
+        folds_match_reference<unsigned short>(banded, rng, 0);
     }
 }
 
