@@ -120,23 +120,46 @@ void append(std::string& out, const V& v)
 template <class V>
 void append_vector(std::string& out, const V& v, std::size_t n)
 {
+    using E = typename V::value_type;
     if (v.empty())
-        out.append(n * sizeof(typename V::value_type), '\0'); // a plane never filled: zeros
+        out.append(n * sizeof(E), '\0'); // a plane never filled: zeros
     else
-        out.append(reinterpret_cast<const char*>(v.data()), n * sizeof(typename V::value_type));
+        v.for_each_band([&](const E* first, std::size_t k) {
+            out.append(reinterpret_cast<const char*>(first), k * sizeof(E));
+        });
 }
 
 // Appends n values of v as W each (the file's width of values kept narrower in memory).
 template <class W, class V>
 void append_widened(std::string& out, const V& v, std::size_t n)
 {
-    const std::size_t at = out.size();
+    std::size_t at = out.size();
     out.resize(at + n * sizeof(W), '\0'); // a plane never filled: zeros
     if (!v.empty())
-        for (std::size_t i = 0; i < n; ++i) {
-            const W w = v[i];
-            std::memcpy(out.data() + at + i * sizeof(W), &w, sizeof(W));
-        }
+        v.for_each_band([&](const typename V::value_type* first, std::size_t k) {
+            for (std::size_t i = 0; i < k; ++i, at += sizeof(W)) {
+                const W w = first[i];
+                std::memcpy(out.data() + at, &w, sizeof(W));
+            }
+        });
+}
+
+// Reads the values of buffer v from the file, where they have the width they have in memory.
+template <class V>
+void read_buffer(int fd, const V& v)
+{
+    v.for_each_band([&](typename V::value_type* first, std::size_t k) {
+        read_exact(fd, first, k * sizeof(typename V::value_type));
+    });
+}
+
+// Reads the values of buffer v from the file, where they are W each, wider than in memory.
+template <class W, class V>
+void read_buffer(int fd, const V& v, std::vector<W>& scratch)
+{
+    v.for_each_band([&](typename V::value_type* first, std::size_t k) {
+        read_narrowed(fd, first, k, scratch);
+    });
 }
 
 // FNV-1a 64 of a byte stream, fed piece by piece.
@@ -464,24 +487,23 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     std::uint64_t pos = 8;
     const std::uint32_t nplanes = static_cast<std::uint32_t>((std::uint64_t{slices} + fz - 1) / fz);
     _slices = std::max(_slices, slices);
-    const std::size_t n = plane_voxels();
     // The file's counts and sums of a plane, narrowed as they are read.
     std::vector<std::uint32_t> wide32;
     std::vector<std::uint64_t> wide64;
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
         if (count_bytes() == 1)
-            read_narrowed(f.get(), p.count8.data(), n, wide32);
+            read_buffer(f.get(), p.count8, wide32);
         else if (count_bytes() == 2)
-            read_narrowed(f.get(), p.count16.data(), n, wide32);
+            read_buffer(f.get(), p.count16, wide32);
         else
-            read_exact(f.get(), p.count.data(), n * 4);
+            read_buffer(f.get(), p.count);
         for (unsigned c = 0; c < nchannels(); ++c) {
-            read_exact(f.get(), p.mip[c].data(), n * sizeof(T));
+            read_buffer(f.get(), p.mip[c]);
             if (narrow_sums())
-                read_narrowed(f.get(), p.sum32[c].data(), n, wide64);
+                read_buffer(f.get(), p.sum32[c], wide64);
             else
-                read_exact(f.get(), p.sum[c].data(), n * 8);
+                read_buffer(f.get(), p.sum[c]);
         }
         p.fileoff = pos;
         pos += block_bytes();

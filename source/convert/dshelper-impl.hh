@@ -10,6 +10,7 @@
 
 #include "convert/dshelper.hh"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -31,11 +32,17 @@ inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 
 // Zeroed storage for the planes that starts without being written: large blocks are parts of
 // fresh anonymous mappings, whose pages the kernel supplies zeroed on first touch, so a plane
-// costs memory only where tiles land (a preparation samples a tenth of every slice). The
-// mappings are reserved a gigabyte at a time rather than one per plane: changing the address
-// space takes a lock that every thread supplying pages to the process holds meanwhile, so a
-// mapping made while other threads fill their planes stalls them all. Blocks live as long as
-// the pool; clear() gives a block back its zeros.
+// costs memory only where tiles land. The mappings are reserved a gigabyte at a time rather
+// than one per plane: changing the address space takes a lock that every thread supplying pages
+// to the process holds meanwhile, so a mapping made while other threads fill their planes
+// stalls them all. Blocks live as long as the pool; clear() gives a block back its zeros.
+//
+// The mappings ask for huge pages: one fault then supplies and clears 2 MiB, where 4 KiB pages
+// cost a fault each and eight threads filling planes at once queue for the kernel's page lists.
+// Memory then grows 2 MiB at a time, so a plane that gets a single tile (or the tenth of every
+// slice a preparation samples) may cost its full size; the pool never holds much more than its
+// planes take when full, as they are once a conversion has loaded its overview. Where the
+// kernel refuses huge pages, pages come 4 KiB at a time.
 class zeroed_pool {
 public:
     zeroed_pool() = default;
@@ -59,18 +66,34 @@ private:
     std::vector<void*> _heap;
 };
 
-// A plane's buffer of n values inside its block.
+// Bytes of one band of a plane's rows: every buffer's rows of a band lie together in the block,
+// so that the rows a band of tiles merges into share the same few huge pages, which a thread
+// then clears and fills while they are in its cache.
+inline constexpr std::size_t band_target_bytes = std::size_t{2} << 20;
+
+// A plane's buffer of n values inside its block: rows of width values, band_rows rows of them
+// together, band_step bytes from one band's first row to the next band's.
 template <class T>
 struct plane_buf {
     using value_type = T;
     T* p = nullptr;
-    std::size_t n = 0;
-    T* data() const { return p; }
+    std::size_t n = 0, width = 0, band_rows = 0, band_step = 0;
     std::size_t size() const { return n; }
     bool empty() const { return n == 0; }
-    T* begin() const { return p; }
-    T* end() const { return p + n; }
-    T& operator[](std::size_t i) const { return p[i]; }
+    // The width values of row r.
+    T* row(std::size_t r) const
+    {
+        return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(p) +
+                                    r / band_rows * band_step) +
+               r % band_rows * width;
+    }
+    // Calls fn(first, count) for the values of each band in order: together, all n of them.
+    template <class Fn>
+    void for_each_band(Fn&& fn) const
+    {
+        for (std::size_t r = 0; r * width < n; r += band_rows)
+            fn(row(r), std::min(band_rows * width, n - r * width));
+    }
 };
 
 struct slice_mask {
@@ -132,26 +155,28 @@ public:
         const double block = double(fx) * fy * fz;
         return block <= 255.0 ? 1 : block <= 65535.0 ? 2 : 4;
     }
-    // Calls fn with the counts of an allocated plane, as uint8_t*, uint16_t* or uint32_t*.
+    // Calls fn with the counts of an allocated plane, a plane_buf of uint8_t, uint16_t or
+    // uint32_t.
     template <class Fn>
     decltype(auto) with_counts(plane_st<T>& p, Fn&& fn) const
     {
         switch (count_bytes()) {
         case 1:
-            return fn(p.count8.data());
+            return fn(p.count8);
         case 2:
-            return fn(p.count16.data());
+            return fn(p.count16);
         default:
-            return fn(p.count.data());
+            return fn(p.count);
         }
     }
-    // Calls fn with the sums of channel c of an allocated plane, as uint32_t* or uint64_t*.
+    // Calls fn with the sums of channel c of an allocated plane, a plane_buf of uint32_t or
+    // uint64_t.
     template <class Fn>
     decltype(auto) with_sums(plane_st<T>& p, unsigned c, Fn&& fn) const
     {
         if (narrow_sums())
-            return fn(p.sum32[c].data());
-        return fn(p.sum[c].data());
+            return fn(p.sum32[c]);
+        return fn(p.sum[c]);
     }
     std::size_t plane_voxels() const { return std::size_t{out_width} * out_height; }
     // Bytes of a plane block in the file.

@@ -157,20 +157,24 @@ std::uintptr_t page_bytes()
     return page;
 }
 
-// Maps the pages of the elements [from, to) of a buffer in a fresh mapping writable in one
-// call. A merge reads each voxel before it writes it; a first read maps the shared zero page,
-// which the write then replaces in a second fault that flushes the TLB of every CPU running the
+// Maps the pages of rows [r0, r1) of a buffer in a fresh mapping writable, one call per band.
+// A merge reads each voxel before it writes it; a first read maps the shared zero page, which
+// the write then replaces in a second fault that flushes the TLB of every CPU running the
 // process. Where the kernel lacks the call, the pages fault in as before.
 template <class V>
-void map_writable(const V& v, std::size_t from, std::size_t to)
+void map_writable(const V& v, std::size_t r0, std::size_t r1)
 {
     if (v.empty())
         return;
     const std::uintptr_t page = page_bytes();
-    auto b = reinterpret_cast<std::uintptr_t>(v.data() + from) & ~(page - 1);
-    auto e = (reinterpret_cast<std::uintptr_t>(v.data() + to) + page - 1) & ~(page - 1);
-    if (e > b)
+    while (r0 < r1) {
+        const std::size_t end = std::min(r1, (r0 / v.band_rows + 1) * v.band_rows);
+        auto b = reinterpret_cast<std::uintptr_t>(v.row(r0)) & ~(page - 1);
+        auto e =
+            (reinterpret_cast<std::uintptr_t>(v.row(end - 1) + v.width) + page - 1) & ~(page - 1);
         (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+        r0 = end;
+    }
 }
 
 } // namespace
@@ -213,6 +217,8 @@ unsigned char* zeroed_pool::take(std::size_t bytes)
         }
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Huge pages where the kernel grants them (see the class); a refusal changes nothing.
+        (void)::madvise(p, size, MADV_HUGEPAGE);
         _maps.push_back({static_cast<unsigned char*>(p), size, 0});
     }
     mapping& m = _maps.back();
@@ -245,15 +251,14 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
             p.rows_mapped[e++] = true;
         if (e == r0)
             break;
-        const std::size_t from = std::size_t{r0} * out_width, to = std::size_t{e} * out_width;
         for (unsigned c = 0; c < nchannels(); ++c) {
-            map_writable(p.mip[c], from, to);
-            map_writable(p.sum[c], from, to);
-            map_writable(p.sum32[c], from, to);
+            map_writable(p.mip[c], r0, e);
+            map_writable(p.sum[c], r0, e);
+            map_writable(p.sum32[c], r0, e);
         }
-        map_writable(p.count, from, to);
-        map_writable(p.count16, from, to);
-        map_writable(p.count8, from, to);
+        map_writable(p.count, r0, e);
+        map_writable(p.count16, r0, e);
+        map_writable(p.count8, r0, e);
         r0 = e;
     }
 }
@@ -284,12 +289,19 @@ void dshelper_impl<T>::alloc_plane(plane& p)
     const std::size_t n = plane_voxels();
     const unsigned nc = nchannels();
     const std::size_t sum_bytes = narrow_sums() ? 4 : 8, count_size = count_bytes();
-    // Each buffer starts on a page of its own (on a cache line in a small block).
-    const std::size_t step =
-        n * (nc * (sizeof(T) + sum_bytes) + count_size) >= zeroed_map_bytes ? page_bytes() : 64;
+    const std::size_t row_bytes = out_width * (nc * (sizeof(T) + sum_bytes) + count_size);
+    // The rows of every buffer a band at a time; in each band, each buffer's rows start on a page
+    // of their own (on a cache line in a small block); the bands share the rows evenly.
+    const std::size_t most_rows = std::max<std::size_t>(band_target_bytes / row_bytes, 1);
+    const std::size_t bands = (out_height + most_rows - 1) / most_rows;
+    const std::size_t band_rows = (out_height + bands - 1) / bands;
+    const std::size_t step = row_bytes * out_height >= zeroed_map_bytes ? page_bytes() : 64;
     auto rounded = [&](std::size_t bytes) { return (bytes + step - 1) / step * step; };
-    const std::size_t bytes =
-        nc * (rounded(n * sizeof(T)) + rounded(n * sum_bytes)) + rounded(n * count_size);
+    const std::size_t band_values = band_rows * out_width;
+    const std::size_t band_step =
+        nc * (rounded(band_values * sizeof(T)) + rounded(band_values * sum_bytes)) +
+        rounded(band_values * count_size);
+    const std::size_t bytes = bands * band_step;
     if (p.block && p.block_bytes == bytes)
         _memory.clear(p.block, bytes);
     else
@@ -300,7 +312,10 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         using V = typename std::remove_reference_t<decltype(buf)>::value_type;
         buf.p = reinterpret_cast<V*>(at);
         buf.n = n;
-        at += rounded(n * sizeof(V));
+        buf.width = out_width;
+        buf.band_rows = band_rows;
+        buf.band_step = band_step;
+        at += rounded(band_values * sizeof(V));
     };
     for (unsigned c = 0; c < nc; ++c) {
         carve(p.mip[c]);
@@ -449,15 +464,16 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         map_rows(p, oy0, oy1 + 1);
         for (unsigned c = 0; c < nc; ++c)
             for (std::size_t j = 0; j < noy; ++j) {
-                const std::size_t o = (oy0 + j) * std::size_t{out_width} + ox0;
+                const std::size_t r = oy0 + j;
                 const std::size_t t = (c * noy + j) * nox;
                 // A block's sum never exceeds what its sum type was chosen for.
-                with_sums(p, c, [&](auto* sums) {
-                    merge_row(p.mip[c].data() + o, sums + o, tmax.data() + t, tsum.data() + t, nox);
+                with_sums(p, c, [&](const auto& sums) {
+                    merge_row(p.mip[c].row(r) + ox0, sums.row(r) + ox0, tmax.data() + t,
+                              tsum.data() + t, nox);
                 });
                 if (c == 0)
-                    with_counts(p, [&](auto* counts) {
-                        add_counts(counts + o, row_len[j], col_len.data(), nox);
+                    with_counts(p, [&](const auto& counts) {
+                        add_counts(counts.row(r) + ox0, row_len[j], col_len.data(), nox);
                     });
             }
         slice_mask& m = p.masks[slot];
@@ -548,8 +564,9 @@ double dshelper_impl<T>::max_value()
     visit_planes(lock, static_cast<std::uint32_t>(_planes.size()), [&](std::uint32_t, plane& p) {
         if (p.allocated)
             for (unsigned c = 0; c < nchannels(); ++c)
-                for (T v : p.mip[c])
-                    best = std::max(best, v);
+                p.mip[c].for_each_band([&](const T* v, std::size_t k) {
+                    best = std::max(best, *std::max_element(v, v + k));
+                });
         return true;
     });
     return best / (sizeof(T) == 1 ? 255.0 : 65535.0);
@@ -579,23 +596,29 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
         visit_planes(lock, nplanes, [&](std::uint32_t, plane& p) {
             if (want_mip) {
                 if (p.allocated)
-                    mip.insert(mip.end(), p.mip[channel].begin(), p.mip[channel].end());
+                    p.mip[channel].for_each_band([&](const T* first, std::size_t k) {
+                        mip.insert(mip.end(), first, first + k);
+                    });
                 else
                     mip.resize(mip.size() + n, 0);
             }
             if (want_avg && !p.allocated)
                 mean.resize(mean.size() + n, 65535); // no samples
             else if (want_avg)
-                with_sums(p, channel, [&](const auto* sum) {
-                    with_counts(p, [&](const auto* count) {
-                        for (std::size_t i = 0; i < n; ++i) {
-                            if (count[i] == 0) {
-                                mean.push_back(65535); // no samples
-                                continue;
+                with_sums(p, channel, [&](const auto& sums) {
+                    with_counts(p, [&](const auto& counts) {
+                        for (std::uint32_t r = 0; r < out_height; ++r) {
+                            const auto* sum = sums.row(r);
+                            const auto* count = counts.row(r);
+                            for (std::uint32_t i = 0; i < out_width; ++i) {
+                                if (count[i] == 0) {
+                                    mean.push_back(65535); // no samples
+                                    continue;
+                                }
+                                double norm = static_cast<double>(sum[i]) / full / count[i];
+                                mean.push_back(static_cast<std::uint16_t>(
+                                    std::round(65279 * std::sqrt(norm))));
                             }
-                            double norm = static_cast<double>(sum[i]) / full / count[i];
-                            mean.push_back(
-                                static_cast<std::uint16_t>(std::round(65279 * std::sqrt(norm))));
                         }
                     });
                 });

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <set>
+#include <sys/prctl.h>
 #include <thread>
 
 using vorn::convert::dshelper;
@@ -300,6 +302,12 @@ struct reference_planes {
     }
 };
 
+// Refuses huge pages to the whole process while it lives.
+struct huge_pages_refused {
+    huge_pages_refused() { EXPECT_EQ(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0); }
+    ~huge_pages_refused() { ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+};
+
 // Feeds every tile of a random volume (some twice, in random order) to add_tile and to the
 // reference, and compares the saved planes with the reference's, voxel for voxel.
 template <class T>
@@ -339,6 +347,29 @@ void folds_match_reference(const geometry& g, std::mt19937& rng, T lowest)
         EXPECT_EQ(file.planes[k].mip, ref.planes[k].mip) << "plane " << k;
         EXPECT_EQ(file.planes[k].sum, ref.planes[k].sum) << "plane " << k;
     }
+    // The largest value and the AVG volume of the last channel read the planes as they are kept.
+    const double full = sizeof(T) == 1 ? 255.0 : 65535.0;
+    T best = 0;
+    std::vector<std::uint16_t> want;
+    for (const auto& p : ref.planes) {
+        for (const auto& m : p.mip)
+            best = std::max(best, *std::max_element(m.begin(), m.end()));
+        for (std::size_t i = 0; i < p.count.size(); ++i)
+            want.push_back(p.count[i] == 0
+                               ? 65535
+                               : static_cast<std::uint16_t>(std::round(
+                                     65279 * std::sqrt(p.sum.back()[i] / full / p.count[i]))));
+    }
+    EXPECT_DOUBLE_EQ(ds->max_value(), best / full);
+    std::promise<std::vector<std::uint16_t>> avg;
+    auto mean = avg.get_future();
+    (void)ds->encode_volumes(avg, {}, ds->version.load(), 0, g.nc() - 1);
+    EXPECT_EQ(mean.get(), want);
+    // Loaded into a fresh object, the file saves as the same bytes.
+    auto again = make<T>(g);
+    again->load_downsample(dir / "downsample", g.s);
+    again->save_downsample(dir / "again", true);
+    EXPECT_EQ(vorn::test::read_file(dir / "again"), vorn::test::read_file(dir / "downsample"));
 }
 
 TEST(Dshelper, FoldsMatchPlainReference)
@@ -373,6 +404,14 @@ TEST(Dshelper, FoldsMatchPlainReference)
     const geometry large{600, 300, 5, 2, 2, 1, 2, 128, 64};
     folds_match_reference<unsigned char>(large, rng, 0);
     folds_match_reference<unsigned short>(large, rng, 0);
+    // Planes of several megabytes, kept a band of rows at a time: tiles straddle the bands.
+    const geometry banded{1024, 400, 1, 1, 1, 1, 1, 160, 96};
+    folds_match_reference<unsigned short>(banded, rng, 0);
+    // The same where the kernel refuses huge pages: the mappings' pages come 4 KiB at a time.
+    {
+        huge_pages_refused refused;
+        folds_match_reference<unsigned short>(banded, rng, 0);
+    }
 }
 
 // Output voxels without samples are 65535 in the AVG volume (also in a plane never filled);
