@@ -96,13 +96,17 @@ struct body final : body_base {
     }
     void run(fiber_ctx& ctx) override
     {
+        std::exception_ptr error;
         try {
             p.set(std::invoke(fn, ctx));
+            return;
         } catch (const boost::context::detail::forced_unwind&) {
             throw;
         } catch (...) {
-            p.set_error(std::current_exception());
+            error = std::current_exception();
         }
+        // Handed over once the handler has ended (see post_job).
+        p.set_error(std::move(error));
     }
     Fn fn;
     promise<R> p;

@@ -152,14 +152,22 @@ future<R> post_job(const Executor& ex, Fn fn, on_out_of_memory oom = on_out_of_m
     promise<R> p;
     future<R> f = p.get_future();
     boost::asio::post(ex, [p = std::move(p), fn = std::move(fn), oom]() mutable {
+        std::exception_ptr error;
         try {
             p.set(fn());
+            return;
         } catch (const std::bad_alloc&) {
-            if (oom == on_out_of_memory::report)
-                p.set_error(std::current_exception());
+            if (oom == on_out_of_memory::break_promise)
+                return;
+            error = std::current_exception();
         } catch (...) {
-            p.set_error(std::current_exception());
+            error = std::current_exception();
         }
+        // The error is handed over once the handler has ended. Set from inside it, the receiver
+        // on another thread could read and drop its copies first, and the handler's end would
+        // then free the exception here; the runtime counts those references with atomics the
+        // thread checker cannot see, so it takes the free for a race with the reader.
+        p.set_error(std::move(error));
     });
     return f;
 }
