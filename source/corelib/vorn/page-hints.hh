@@ -49,6 +49,14 @@ inline void populate_pages(void* p, std::size_t bytes)
     page_hints_PRIV::advise_in_pieces(p, bytes, MADV_POPULATE_WRITE);
 }
 
+// For a large array that the caller is about to fill: asks for huge pages where the system
+// gives them on request, then faults the pages in for writing as populate_pages does. Only hints.
+inline void prepare_fill(void* p, std::size_t bytes)
+{
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    populate_pages(p, bytes);
+}
+
 // Drops the whole pages inside [p, p + bytes) of private anonymous memory that is about to be
 // freed, so that freeing it has no pages left to unmap. The pages read as zeros afterwards;
 // bytes in the partial pages at either end (an allocator's own header among them) stay.
