@@ -53,7 +53,10 @@ inline void populate_pages(void* p, std::size_t bytes)
 // gives them on request, then faults the pages in for writing as populate_pages does. Only hints.
 inline void prepare_fill(void* p, std::size_t bytes)
 {
-    ::madvise(p, bytes, MADV_HUGEPAGE);
+    std::uintptr_t first, last;
+    page_hints_PRIV::inner_pages(p, bytes, first, last);
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     populate_pages(p, bytes);
 }
 
