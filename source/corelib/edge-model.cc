@@ -78,15 +78,18 @@ void edge_model::clear_pending_tables()
         decltype(_moved_d){}.swap(_moved_d);
     else
         _moved_d.clear();
-    // The vertex and edge tables go whole, each entry's own memory with the arena: fresh tables
-    // hold nothing cut from it.
-    {
-        decltype(_vertices_d) vertices{&_pool_d};
-        decltype(_edges_d) edges{&_pool_d};
-        _vertices_d.swap(vertices);
-        _edges_d.swap(edges);
+    if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
+        {
+            decltype(_vertices_d) vertices{&_pool_d};
+            decltype(_edges_d) edges{&_pool_d};
+            _vertices_d.swap(vertices);
+            _edges_d.swap(edges);
+        }
+        _pool_d.release(); // the new, empty tables hold nothing from the pool
+    } else {
+        _vertices_d.clear();
+        _edges_d.clear();
     }
-    _pool_d.rewind();
 }
 
 void edge_model::discard_pending()

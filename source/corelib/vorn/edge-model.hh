@@ -13,7 +13,6 @@
 
 #include "vorn/assert.hh"
 #include "vorn/delta.hh"
-#include "vorn/detail/pending-arena.hh"
 #include "vorn/id-map.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
@@ -149,9 +148,9 @@ public:
     // would otherwise write one per node); an entry in _nodes_d still takes precedence. Apply
     // writes the new places into _nodes.
     id_map<moved_edge> _moved_d;
-    // Vertex and edge entries come and go with every replayed commit: from an arena of the
-    // model's own instead of the general heap, dropped as a whole with the pending layer.
-    edge_model_PRIV::pending_arena _pool_d;
+    // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
+    // own instead of the general heap.
+    std::pmr::unsynchronized_pool_resource _pool_d;
     std::pmr::unordered_map<vertex_id, pending<vert_info>> _vertices_d{&_pool_d};
     std::pmr::unordered_map<edge_id, pending<edge_info>> _edges_d{&_pool_d};
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
