@@ -7,6 +7,7 @@
 // - load_commits of 10^5 small commits into an empty model (GET.COMMITS, the pool jobs and the
 //   publications at the reply's marks), against the baseline of decoding the same reply and
 //   replaying each commit with edge_model::load in a plain loop on one thread.
+// Before any of them one load of each kind runs unmeasured (see warm_up).
 // Goals: ratio (baseline time / our time) >= 0.9 from the cache, >= 0.6 by GET.MODEL and >= 0.5
 // for the commits.
 #include "client-env.hh"
@@ -85,9 +86,13 @@ struct world {
     fs::path cache_file() const { return vorn::model_cache_path("127.0.0.1", w.server->port, big); }
 };
 
+void warm_up(const world& w);
+
 world& the_world()
 {
     static world w;
+    static const bool warmed = (warm_up(w), true);
+    (void)warmed;
     return w;
 }
 
@@ -236,6 +241,27 @@ bool replay_next(vorn::edge_model& m, std::streambuf& sb)
     return ci.load(sb) && ci.type == vorn::delta_type::add_edge_ &&
            vorn::delta_traits<void, vorn::delta_type::add_edge_>::load(d, sb) &&
            m.load(ci.nid0, std::move(d));
+}
+
+// One load of the snapshot and one replay of the commits on a thread of their own, before any
+// benchmark measures: the run's first large allocations (the kernel assembling huge pages, the
+// allocator growing its arenas) then fall on neither side instead of on whichever benchmark
+// happens to run first.
+void warm_up(const world& w)
+{
+    std::thread([&w] {
+        vorn::edge_model m;
+        auto sb = vorn::make_streambuf(make_mem_file(w.snapshot));
+        std::stringbuf commits(w.commits);
+        vorn::edge_model::loader l(m);
+        if (l.init(*sb) == 0)
+            std::abort();
+        vorn::edge_model replayed;
+        vorn::edge_model::loader r(replayed);
+        for (std::uint32_t i = 0; i < commit_count; ++i)
+            if (!replay_next(replayed, commits))
+                std::abort();
+    }).join();
 }
 
 void BM_CommitsBaseline(benchmark::State& state)

@@ -2,10 +2,10 @@
 
 #include "vorn/paths.hh"
 #include "vorn/print.hh"
+#include "vorn/streambuf.hh"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -32,15 +32,33 @@ fs::path model_cache_path(std::string_view host, std::uint16_t port, std::string
     return get_cachepath(model_cache_key(host, port, repo));
 }
 
-std::unique_ptr<std::filebuf> open_state_cache(const fs::path& path)
+std::unique_ptr<Streambuf> open_state_cache(const fs::path& path)
 {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || ec)
         return nullptr;
-    auto fb = std::make_unique<std::filebuf>();
-    if (!fb->open(path, std::ios::in | std::ios::binary))
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return nullptr;
-    return fb;
+    // The whole file in memory, read straight into the memory file's blocks: the loader then
+    // reads it in place, and the length it knows lets a long array take its storage at once.
+    mutable_mem_file file(false);
+    bool ok = true;
+    for (;;) {
+        const std::span<char> tail = file.map_tail();
+        const ssize_t n = ::read(fd, tail.data(), tail.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        file.commit(static_cast<std::uint64_t>(n));
+    }
+    ::close(fd);
+    if (!ok)
+        return nullptr;
+    return make_streambuf(mem_file(std::move(file)));
 }
 
 // Closes the descriptor and removes the temporary file unless released.

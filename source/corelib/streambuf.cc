@@ -189,6 +189,8 @@ public:
         return _off == _file.size() ? -1 : static_cast<std::streamsize>(_file.size() - _off);
     }
 
+    std::int64_t bytes_after() const { return static_cast<std::int64_t>(_file.size() - _off); }
+
     void close()
     {
         vorn_assert(_file);

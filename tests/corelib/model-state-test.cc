@@ -1,5 +1,7 @@
 #include "record-bytes.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn/model-state.hh"
+#include "vorn/streambuf.hh"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,45 @@ TEST(ModelState, TruncatedRecordsAreIncomplete)
         model_state back;
         std::stringbuf in{bytes.substr(0, cut)};
         EXPECT_FALSE(back.load(in)) << cut;
+    }
+}
+
+// From a memory file a long edge takes its storage at once (past the size whose pages are
+// faulted in ahead); the chain reads back whole, also over a snapshot already loaded.
+TEST(ModelState, LongEdgeFromAMemoryFile)
+{
+    model_state m;
+    m.commit_num = 7;
+    auto& e = m.edges.emplace_back();
+    for (std::uint32_t i = 0; i < 400'000; ++i) {
+        e.nodes.push_back(i + 1);
+        e.points.push_back(
+            {{static_cast<std::int32_t>(i * 3), -static_cast<std::int32_t>(i), 5}, i & 0xFFu});
+    }
+    m.edges.push_back({{400'001}, {{{1, 2, 3}, 4u}}});
+    const std::string bytes = save(m);
+    model_state back;
+    for (int round = 0; round < 2; ++round) {
+        auto sb = vorn::make_streambuf(vorn::test::make_mem_file(bytes + "!"));
+        ASSERT_TRUE(back.load(*sb));
+        EXPECT_EQ(back, m);
+        EXPECT_EQ(sb->sgetc(), '!');
+    }
+}
+
+// A count far beyond what the input holds is not taken at its word: the storage stays within
+// what the bytes of the input could fill, and the record is incomplete.
+TEST(ModelState, BogusCountAsksNoMoreThanTheInputHolds)
+{
+    // Commit 1, one edge of 2^40 nodes, then a few bytes of node ids.
+    const std::string bytes = unhex("01 01 80 80 80 80 80 20 01 01 01 01 01 01 01 01");
+    for (bool memory : {true, false}) {
+        model_state back;
+        std::stringbuf plain{bytes};
+        auto mem = vorn::make_streambuf(vorn::test::make_mem_file(bytes));
+        EXPECT_FALSE(back.load(memory ? static_cast<std::streambuf&>(*mem) : plain));
+        ASSERT_EQ(back.edges.size(), 1u);
+        EXPECT_LE(back.edges[0].nodes.capacity() * sizeof(vorn::node_id), std::size_t{1} << 16);
     }
 }
 

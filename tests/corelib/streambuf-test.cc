@@ -116,6 +116,25 @@ TEST_F(StreambufTest, MemoryFileSeeksAndGiveBacks)
 
 // The same random walk of reads, steps back and seeks over every seekable source, checked
 // against the data itself. Large reads take the direct path, small ones the buffer.
+// A memory file knows the bytes from the read position to its end, across blocks, give-backs
+// and seeks; a file read through stdio does not say.
+TEST_F(StreambufTest, BytesLeftOfAMemoryFile)
+{
+    const std::string data = random_bytes(3'000'000, 5);
+    Sb sb = vorn::make_streambuf(make_mem_file(data));
+    EXPECT_EQ(sb->bytes_left(), 3'000'000);
+    std::string buf(5000, '\0');
+    ASSERT_EQ(sb->sgetn(buf.data(), 5000), 5000);
+    EXPECT_EQ(sb->bytes_left(), 3'000'000 - 5000);
+    ASSERT_EQ(sb->pubseekoff(-1000, std::ios::cur, std::ios::in), 4000);
+    EXPECT_EQ(sb->bytes_left(), 3'000'000 - 4000);
+    ASSERT_EQ(sb->pubseekpos(2'999'999, std::ios::in), 2'999'999);
+    EXPECT_EQ(sb->bytes_left(), 1);
+    sb->sbumpc();
+    EXPECT_EQ(sb->bytes_left(), 0);
+    EXPECT_EQ(file_reader(data)->bytes_left(), -1);
+}
+
 TEST_F(StreambufTest, RandomWalkMatchesData)
 {
     const std::uint32_t seed = 2024;

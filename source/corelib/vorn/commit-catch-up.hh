@@ -57,7 +57,7 @@ private:
 };
 
 // The most commits one pool job of the catch-up loads before the fiber hears of it again.
-inline constexpr std::uint32_t catch_up_batch = 4096;
+inline constexpr std::uint32_t catch_up_batch = 1u << 15;
 
 // Loads the commits below upto that h lacks into m's pending layer, advancing h by each one
 // applied; at each mark crossed on_mark() runs in the fiber (false ends the load with false).

@@ -12,6 +12,8 @@
 
 namespace vorn {
 
+class Streambuf;
+
 // The name the file is keyed by: "model_cache2", host, decimal port and repository id, with one
 // byte 0x01 between consecutive parts. host and repo are taken as given (not resolved).
 std::string model_cache_key(std::string_view host, std::uint16_t port, std::string_view repo);
@@ -20,9 +22,9 @@ std::string model_cache_key(std::string_view host, std::uint16_t port, std::stri
 std::filesystem::path model_cache_path(std::string_view host, std::uint16_t port,
                                        std::string_view repo);
 
-// The cache file opened for binary reading, or null when there is none: missing, not a regular
-// file, not openable, or its status cannot be read at all.
-std::unique_ptr<std::filebuf> open_state_cache(const std::filesystem::path& path);
+// The cache file read into memory, or null when there is none: missing, not a regular file, not
+// readable, or its status cannot be read at all.
+std::unique_ptr<Streambuf> open_state_cache(const std::filesystem::path& path);
 
 // Writes the rest of sb (from its current position) as the cache file at path: into a new file
 // of its own beside it (mode 0600), synced, then renamed over path, so that a reader sees either

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <ios>
 #include <memory>
 #include <optional>
@@ -46,7 +45,7 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
     const auto t0 = clock::now();
     const auto t1 = clock::now();
     std::uint64_t n = 0;
-    if (std::shared_ptr<std::filebuf> fb = open_state_cache(path)) {
+    if (std::shared_ptr<Streambuf> fb = open_state_cache(path)) {
         print("state_cache using cached state... ", path);
         try {
             n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, fb] {

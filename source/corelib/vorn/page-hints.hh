@@ -67,6 +67,17 @@ inline void populate_pages(void* p, std::size_t bytes)
             .fetch_or(0, std::memory_order_relaxed);
 }
 
+// For a large array that the caller is about to fill: asks for huge pages where the system
+// gives them on request, then faults the pages in for writing as populate_pages does. Only hints.
+inline void prepare_fill(void* p, std::size_t bytes)
+{
+    std::uintptr_t first, last;
+    page_hints_PRIV::inner_pages(p, bytes, first, last);
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    populate_pages(p, bytes);
+}
+
 // Drops the whole pages inside [p, p + bytes) of private anonymous memory that is about to be
 // freed, so that freeing it has no pages left to unmap. The pages read as zeros afterwards;
 // bytes in the partial pages at either end (an allocator's own header among them) stay.

@@ -7,6 +7,7 @@
 
 #include "vorn/mem-file.hh"
 
+#include <cstdint>
 #include <memory>
 #include <streambuf>
 
@@ -21,6 +22,10 @@ public:
     // Releases the source; throws when the release fails (or, for a filter, when the rest of its
     // data is corrupt). The stream buffer must not be read afterwards.
     virtual void close() = 0;
+
+    // The bytes from the read position to the end, when the source knows them exactly (a
+    // memory file); -1 when it does not.
+    virtual std::int64_t bytes_left() { return -1; }
 
 private:
     // Lets a filter consume another stream buffer's get area in place.

@@ -7,6 +7,8 @@
 #include "vorn/assert.hh"
 #include "vorn/detail/record-format.hh"
 #include "vorn/error.hh"
+#include "vorn/page-hints.hh"
+#include "vorn/streambuf.hh"
 #include "vorn/varint.hh"
 
 #include <algorithm>
@@ -161,6 +163,57 @@ private:
         std::size_t _col = 0;
     };
 
+    // The columns of a differenced element: each is at least one byte of input.
+    struct column_count {
+        std::size_t n = 0;
+        template <typename T>
+        bool operator()(T& field)
+        {
+            if constexpr (column_field<T>)
+                ++n;
+            else if constexpr (is_array<T>::value)
+                for (auto& e : field)
+                    (*this)(e);
+            else
+                T::record_fields(*this, field);
+            return true;
+        }
+    };
+
+    // Storage of at least this many bytes is faulted in before it is filled.
+    static constexpr std::size_t prefault_bytes = std::size_t{4} << 20;
+
+    // A long differenced vector in input of known length (a memory file) gets its storage at
+    // once: for as many elements as both its count and the bytes left can hold, so that a bogus
+    // count still demands no more than the input could fill. The storage is faulted in ahead of
+    // the decoding (one call per few megabytes instead of a fault per page, and no chain of
+    // reallocations each faulting in fresh memory). Input of unknown length grows as it arrives.
+    template <typename V>
+    void reserve_known(V& v, std::uint64_t count)
+    {
+        using E = typename V::value_type;
+        if (count <= v.capacity())
+            return;
+        auto* known = dynamic_cast<Streambuf*>(&_sb);
+        const std::int64_t after = known ? known->bytes_left() : -1;
+        if (after < 0)
+            return;
+        column_count columns;
+        E probe{};
+        columns(probe);
+        const std::uint64_t left =
+            static_cast<std::uint64_t>(_end - _p) + static_cast<std::uint64_t>(after);
+        const auto n =
+            static_cast<std::size_t>(std::min(count, left / std::max<std::size_t>(columns.n, 1)));
+        if (n <= v.capacity())
+            return;
+        const std::size_t had = v.size();
+        v.reserve(n);
+        const std::size_t bytes = (n - had) * sizeof(E);
+        if (bytes >= prefault_bytes)
+            prepare_fill(v.data() + had, bytes);
+    }
+
     // Bytes that hold any element of a differenced vector.
     static constexpr std::ptrdiff_t whole_element_bytes =
         max_columns * varint_max_bytes<std::uint32_t>;
@@ -177,6 +230,7 @@ private:
         const std::size_t had = v.size();
         if (!get_count(v, count))
             return false;
+        reserve_known(v, count);
         column_reader columns(*this);
         for (std::uint64_t i = 0; i < count;) {
             if (i > 0 && _end - _p >= whole_element_bytes) [[likely]] {

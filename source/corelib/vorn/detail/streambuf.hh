@@ -16,6 +16,8 @@
 //       throws std::system_error when it cannot.
 //   std::streamsize avail() const;   estimate of the bytes left, -1 at the end
 //   void close();                    releases the source; throws on failure
+// and may provide
+//   std::int64_t bytes_after() const;  the exact number of bytes after the get area
 #pragma once
 
 #include "vorn/assert.hh"
@@ -81,6 +83,14 @@ public:
     void close() override { _src.close(); }
 
     Source& source() { return _src; }
+
+    std::int64_t bytes_left() override
+    {
+        if constexpr (requires(const Source& s) { s.bytes_after(); })
+            return (egptr() - gptr()) + _src.bytes_after();
+        else
+            return -1;
+    }
 
 protected:
     int_type underflow() override
