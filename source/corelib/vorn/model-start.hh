@@ -19,12 +19,79 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn {
+
+namespace model_start_PRIV {
+
+// A downloaded snapshot's cache file: written and synced by a pool job of its own while the
+// snapshot loads, and put in place only when the load says so. Whichever of the two ends last
+// keeps or removes the file, so that the start goes on as soon as the snapshot has loaded and
+// not when the disk is done. writing(false) tells the caller that the file is settled; it is
+// told once, also when the job is dropped unrun or the load never reports.
+class staged_download {
+public:
+    explicit staged_download(std::function<void(bool)> writing) : _writing(std::move(writing)) {}
+    staged_download(const staged_download&) = delete;
+    staged_download& operator=(const staged_download&) = delete;
+    ~staged_download()
+    {
+        _file.reset();
+        if (!_settled && _writing)
+            _writing(false);
+    }
+
+    // From the job: the staged file, or null when it could not be written.
+    void written(std::unique_ptr<staged_state_cache> f)
+    {
+        std::unique_lock lock(_mutex);
+        _file = std::move(f);
+        _written = true;
+        settle(lock);
+    }
+    // From the start: whether the snapshot loaded so that its bytes are to be kept.
+    void loaded(bool keep)
+    {
+        std::unique_lock lock(_mutex);
+        _keep = keep;
+        settle(lock);
+    }
+
+private:
+    void settle(std::unique_lock<std::mutex>& lock)
+    {
+        if (!_written || !_keep || _settled)
+            return;
+        _settled = true;
+        if (*_keep && _file) {
+            try {
+                _file->keep();
+            } catch (const std::exception& e) {
+                print("state_cache not saved: ", e.what());
+            }
+        }
+        _file.reset(); // an unkept file is removed
+        lock.unlock();
+        if (_writing)
+            _writing(false);
+    }
+
+    std::mutex _mutex;
+    std::unique_ptr<staged_state_cache> _file;
+    bool _written = false;
+    std::optional<bool> _keep;
+    bool _settled = false;
+    std::function<void(bool)> _writing;
+};
+
+} // namespace model_start_PRIV
 
 // Loads the start state into the empty model m and returns its commit number. A cache file at
 // path that does not load, or that claims more commits than limit (the repository's count), is
@@ -32,10 +99,14 @@ namespace vorn {
 // becomes the cache file. 0: nothing loaded (the server has no snapshot, or one of no commits),
 // so every commit is to be loaded. nullopt: the downloaded snapshot does not load (the pending
 // layer is then empty again). A failed request throws out of the fiber.
+// A downloaded snapshot's cache file may still be written after the function has returned:
+// writing(true) is called before that write starts and writing(false) once the file is in place
+// or removed (on a pool thread, or on the calling one); the function object is kept until then.
 inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio::thread_pool& pool,
                                                      trace_api& api, client_end& c, edge_model& m,
                                                      const std::filesystem::path& path,
-                                                     std::uint64_t limit)
+                                                     std::uint64_t limit,
+                                                     std::function<void(bool)> writing = {})
 {
     using clock = std::chrono::steady_clock;
     const auto us = [](clock::duration d) {
@@ -76,19 +147,31 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         // A large snapshot's cache file is written and synced on a job of its own while the
         // snapshot loads; it is put in place only when the record loaded and took more than
         // cache_threshold bytes, as load_snapshot keeps one.
-        auto staged = std::make_shared<std::unique_ptr<staged_state_cache>>();
-        std::optional<future<int>> staging;
-        if (reply.file.size() > cache_threshold)
-            staging = post_job<int>(ex, [path, staged, file = reply.file] {
+        std::shared_ptr<model_start_PRIV::staged_download> staged;
+        if (reply.file.size() > cache_threshold) {
+            if (writing)
+                writing(true);
+            staged = std::make_shared<model_start_PRIV::staged_download>(std::move(writing));
+            boost::asio::post(ex, [path, staged, file = reply.file] {
                 print("state_cache saving cache.............");
+                std::unique_ptr<staged_state_cache> f;
                 try {
-                    *staged =
-                        std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
+                    f = std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
                 } catch (const std::exception& e) {
                     print("state_cache not saved: ", e.what());
                 }
-                return 0;
+                staged->written(std::move(f));
             });
+        }
+        // Settles the file also when the wait itself is left by an exception: nothing is kept.
+        struct report_load {
+            model_start_PRIV::staged_download* to;
+            ~report_load()
+            {
+                if (to)
+                    to->loaded(false);
+            }
+        } unreported{staged.get()};
         std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
         std::uint64_t took = 0;
         std::exception_ptr error;
@@ -103,16 +186,9 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         } catch (...) {
             error = std::current_exception();
         }
-        if (staging) {
-            ctx.await(std::move(*staging));
-            if (*staged && !error && n != 0 && took > cache_threshold) {
-                try {
-                    (*staged)->keep();
-                } catch (const std::exception& e) {
-                    print("state_cache not saved: ", e.what());
-                }
-            }
-            staged->reset(); // an unkept file is removed
+        if (staged) {
+            unreported.to = nullptr;
+            staged->loaded(!error && n != 0 && took > cache_threshold);
         }
         if (error)
             std::rethrow_exception(error);
