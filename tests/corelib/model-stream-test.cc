@@ -7,11 +7,13 @@
 #include "vorn-test/model-builder.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn-test/tls-fixture.hh"
+#include "vorn/body-stream.hh"
 #include "vorn/model-start.hh"
 #include "vorn/trace-api.hh"
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -211,6 +213,42 @@ TEST(ModelStream, BrokenBodyFailsTheReader)
     // The read under way when the body broke off is lost with the error.
     EXPECT_TRUE(d.bytes == body.substr(0, d.bytes.size()));
     EXPECT_LE(d.bytes.size(), sent);
+}
+
+// What a reader reports as left while the body arrives: the announced size, which loaders
+// reserve by, unless there is none, it was too small, or it is beyond any memory; the exact
+// rest once the body has ended.
+TEST(ModelStream, BytesLeftFollowTheAnnouncedSize)
+{
+    struct row {
+        std::uint64_t announced;
+        std::size_t arrived;
+        bool ended;
+        std::int64_t left; // after reading 10 bytes
+    };
+    const row rows[] = {
+        {1000, 100, false, 990}, {1000, 1000, false, 990}, {1000, 1200, false, -1},
+        {0, 100, false, -1},     {~0ull, 100, false, -1},  {1000, 300, true, 290},
+        {0, 300, true, 290},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(&r - rows);
+        auto body = std::make_shared<vorn::body_stream>();
+        body->announce(r.announced);
+        for (std::size_t done = 0; done < r.arrived;) {
+            auto room = body->room();
+            const std::size_t n = std::min(room.size(), r.arrived - done);
+            std::memset(room.data(), 'x', n);
+            body->commit(n);
+            done += n;
+        }
+        if (r.ended)
+            body->finish();
+        auto sb = body->reader();
+        char buf[10];
+        ASSERT_EQ(sb->sgetn(buf, 10), 10);
+        EXPECT_EQ(sb->bytes_left(), r.left);
+    }
 }
 
 // The start of a model decodes the snapshot while it arrives. A body longer than the record is
