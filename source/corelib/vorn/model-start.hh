@@ -140,19 +140,41 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
     }
     const auto t2 = clock::now();
     if (n == 0) {
-        auto reply = ctx.await(api.get_model(c));
-        if (!reply.file)
+        auto reply = ctx.await(api.get_model_stream(c));
+        if (!reply.body)
             return 0;
         print("state_cache using downloaded state...");
-        // A large snapshot's cache file is written and synced on a job of its own while the
-        // snapshot loads; it is put in place only when the record loaded and took more than
-        // cache_threshold bytes, as load_snapshot keeps one.
+        // The snapshot is decoded on a pool job while its body arrives: the job reads through a
+        // stream buffer that waits for the bytes still to come, the fiber for the whole body,
+        // which is always read to its end so that the connection can go on.
+        future<mem_file> whole = std::move(reply.body->whole);
+        std::shared_ptr<Streambuf> sb = std::move(reply.body->reader);
+        reply.body.reset();
+        std::uint64_t took = 0;
+        future<std::uint64_t> loading = post_job<std::uint64_t>(ex, [ex, &m, sb, &took] {
+            vorn_assert(ex.running_in_this_thread());
+            const std::uint64_t loaded = load_snapshot(m, *sb, nullptr);
+            const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+            took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+            return loaded;
+        });
+        sb.reset();
+        mem_file file;
+        std::exception_ptr broken; // the body's own failure
+        try {
+            file = ctx.await(std::move(whole));
+        } catch (...) {
+            broken = std::current_exception();
+        }
+        // A large snapshot's cache file is written and synced on a job of its own once the body
+        // is whole, while the snapshot may still load; it is put in place only when the record
+        // loaded and took more than cache_threshold bytes, as load_snapshot keeps one.
         std::shared_ptr<model_start_PRIV::staged_download> staged;
-        if (reply.file.size() > cache_threshold) {
+        if (!broken && file.size() > cache_threshold) {
             if (writing)
                 writing(true);
             staged = std::make_shared<model_start_PRIV::staged_download>(std::move(writing));
-            boost::asio::post(ex, [path, staged, file = reply.file] {
+            boost::asio::post(ex, [path, staged, file] {
                 print("state_cache saving cache.............");
                 std::unique_ptr<staged_state_cache> f;
                 try {
@@ -163,6 +185,7 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
                 staged->written(std::move(f));
             });
         }
+        file = mem_file();
         // Settles the file also when the wait itself is left by an exception: nothing is kept.
         struct report_load {
             model_start_PRIV::staged_download* to;
@@ -172,19 +195,22 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
                     to->loaded(false);
             }
         } unreported{staged.get()};
-        std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
-        std::uint64_t took = 0;
         std::exception_ptr error;
         try {
-            n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, sb, &took] {
-                vorn_assert(ex.running_in_this_thread());
-                const std::uint64_t loaded = load_snapshot(m, *sb, nullptr);
-                const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
-                took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
-                return loaded;
-            }));
+            n = ctx.await(std::move(loading));
         } catch (...) {
             error = std::current_exception();
+        }
+        if (broken) {
+            // The body broke off: the request failed. A record that had loaded all the same is
+            // dropped again (a failed load has left nothing pending).
+            if (!error && n != 0)
+                ctx.await(post_job<int>(ex, [&m] {
+                    edge_model::updater drop(m);
+                    return 0;
+                }));
+            error = broken;
+            n = 0;
         }
         if (staged) {
             unreported.to = nullptr;
