@@ -150,13 +150,19 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         future<mem_file> whole = std::move(reply.body->whole);
         std::shared_ptr<Streambuf> sb = std::move(reply.body->reader);
         reply.body.reset();
-        std::uint64_t took = 0;
-        future<std::uint64_t> loading = post_job<std::uint64_t>(ex, [ex, &m, sb, &took] {
+        // The job's result: the commit number and the bytes the record took. It carries both
+        // rather than writing to this frame, which an exception could leave while it runs.
+        struct loaded_state {
+            std::uint64_t n = 0;
+            std::uint64_t took = 0;
+        };
+        future<loaded_state> loading = post_job<loaded_state>(ex, [ex, &m, sb] {
             vorn_assert(ex.running_in_this_thread());
-            const std::uint64_t loaded = load_snapshot(m, *sb, nullptr);
+            loaded_state r;
+            r.n = load_snapshot(m, *sb, nullptr);
             const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
-            took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
-            return loaded;
+            r.took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+            return r;
         });
         sb.reset();
         mem_file file;
@@ -195,9 +201,12 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
                     to->loaded(false);
             }
         } unreported{staged.get()};
+        std::uint64_t took = 0;
         std::exception_ptr error;
         try {
-            n = ctx.await(std::move(loading));
+            const loaded_state r = ctx.await(std::move(loading));
+            n = r.n;
+            took = r.took;
         } catch (...) {
             error = std::current_exception();
         }
