@@ -263,6 +263,7 @@ public:
     vert_info* init_end(node_id n, const node_attr& attr);
     bool try_merge();
     bool do_apply();
+    bool fits_committed(bool first_nodes) const;
     bool update_cc(std::unordered_set<vertex_id>& touched);
     bool do_filter(filter_mode mode);
     bool check_filter_fold() const;
