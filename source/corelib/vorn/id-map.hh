@@ -266,9 +266,98 @@ public:
         return m;
     }
 
+    // The same, built in o's storage, which o gives up (it is left empty): a large table is not
+    // copied into fresh memory that would have to be faulted in while the old one is still held.
+    // Values no larger than U's; fn must not throw.
+    template <typename U, typename F>
+    static id_map converted(id_map<U>&& o, F&& fn)
+    {
+        using from = typename id_map<U>::value_type;
+        static_assert(sizeof(value_type) <= sizeof(from) && alignof(value_type) <= alignof(from),
+                      "a slot is converted in the place of a larger one");
+        id_map m;
+        try {
+            m._dcap = o._dcap;
+            m._direct = convert_array<U>(o._direct, o._dcap, o._off, o._has_zero, true, fn);
+            m._hcap = o._hcap;
+            m._hash = convert_array<U>(o._hash, o._hcap, 0, false, false, fn);
+        } catch (...) {
+            id_map<U>{}.swap(o); // what o still held is freed; it is empty
+            throw;
+        }
+        m._size = o._size;
+        m._hsize = o._hsize;
+        m._has_zero = o._has_zero;
+        m._off = o._off;
+        o._dcap = o._hcap = o._size = o._hsize = 0;
+        o._has_zero = false;
+        return m;
+    }
+
 private:
     template <typename>
     friend class id_map;
+
+    // The array p of n slots of id_map<U> (the direct array when direct, with its start off and
+    // the id 0's flag) as an array of ours, each entry converted with fn; p is taken, and freed
+    // also when this throws. A mapped array is converted in place, slot by slot from the front:
+    // slot i of ours ends no later than slot i of U's, so every slot is read before any of its
+    // bytes are overwritten.
+    template <typename U, typename F>
+    static value_type* convert_array(typename id_map<U>::value_type*& p, std::size_t n,
+                                     std::uint32_t off, bool has_zero, bool direct, F& fn)
+    {
+        using from = typename id_map<U>::value_type;
+        from* old = std::exchange(p, nullptr);
+        if (!old)
+            return nullptr;
+        auto used = [&](std::size_t i, const from& s) {
+            if (!direct)
+                return s.first != 0;
+            return i == 0 ? has_zero : s.first == off + i;
+        };
+        // A new array of our own for the converted slots (from[i] converted when copy is set);
+        // the old one is freed.
+        auto moved = [&](bool copy) {
+            value_type* q;
+            try {
+                q = allocate(n);
+            } catch (...) {
+                id_map<U>::release(old, n);
+                throw;
+            }
+            if (copy) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (used(i, old[i]))
+                        q[i] = {old[i].first, fn(old[i].second)};
+            } else {
+                std::memcpy(static_cast<void*>(q), static_cast<const void*>(old),
+                            n * sizeof(value_type));
+            }
+            id_map<U>::release(old, n);
+            return q;
+        };
+        const std::size_t old_bytes = n * sizeof(from), bytes = n * sizeof(value_type);
+        // Small, or mapped for U but too small to be mapped for us (release would then free it
+        // as heap memory): a copy.
+        if (old_bytes < mapped_bytes || bytes < mapped_bytes)
+            return moved(true);
+        auto* at = reinterpret_cast<unsigned char*>(old);
+        for (std::size_t i = 0; i < n; ++i) {
+            from s;
+            std::memcpy(static_cast<void*>(&s), at + i * sizeof(from), sizeof s);
+            value_type t{};
+            if (used(i, s))
+                t = {s.first, fn(s.second)};
+            std::memcpy(at + i * sizeof(value_type), static_cast<const void*>(&t), sizeof t);
+        }
+        // The tail goes back to the system, so that the mapping has the size release unmaps.
+        // Shrinking in place fails only when the mapping would have to be split beyond the
+        // system's limit: the converted slots then move to an array of their own size.
+        if (bytes != old_bytes && ::mremap(old, old_bytes, bytes, 0) == MAP_FAILED)
+            return moved(false);
+        return reinterpret_cast<value_type*>(old);
+    }
 
     // try_emplace for 0 and the ids without a slot in the direct array: the array grows, or the
     // id goes to the table.
