@@ -163,6 +163,27 @@ TEST(IdMap, LookupsOfMissingKeys)
     EXPECT_THROW(m.at(1), std::out_of_range);
 }
 
+// Dense ids grow the direct part through arrays of several huge pages, which are moved to their
+// larger size in place; an odd slot size leaves the end of each array inside a huge page.
+TEST(IdMap, DirectPartGrowsThroughLargeArrays)
+{
+    struct odd {
+        std::uint32_t a{}, b{};
+    };
+    static_assert(sizeof(id_map<odd>::value_type) == 12);
+    id_map<odd> m;
+    const std::uint32_t n = 1'500'000;
+    for (std::uint32_t k = 1; k <= n; ++k)
+        m[k] = {k, ~k};
+    ASSERT_EQ(m.size(), n);
+    for (std::uint32_t k = 1; k <= n; ++k) {
+        auto it = m.find(k);
+        ASSERT_NE(it, m.end()) << k;
+        ASSERT_EQ(it->second.a, k);
+        ASSERT_EQ(it->second.b, ~k);
+    }
+}
+
 } // namespace
 
 // Taking over a larger table's storage: a pending-style slot (a state beside the value) becomes

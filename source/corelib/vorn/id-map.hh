@@ -544,9 +544,18 @@ private:
     // the shared zero page and fault again at the first write.
     static constexpr std::size_t mapped_bytes = std::size_t{1} << 21;
 
+    // The length of the mapping of a large array: whole huge pages, so that the system can
+    // place it on a huge page boundary and no page at either end is left in small pages.
+    static std::size_t mapped_length(std::size_t bytes)
+    {
+        return (bytes + mapped_bytes - 1) & ~(mapped_bytes - 1);
+    }
+
+    // The hint covers the whole mapping: a hint on a part of it would split it in two, and
+    // mremap moves only a mapping that is one piece.
     static void map_hints(void* p, std::size_t bytes, bool populate)
     {
-        ::madvise(p, bytes, MADV_HUGEPAGE); // both only hints
+        ::madvise(p, mapped_length(bytes), MADV_HUGEPAGE); // both only hints
         if (populate)
             populate_pages(p, bytes);
     }
@@ -558,7 +567,8 @@ private:
         const std::size_t bytes = n * sizeof(value_type);
         void* p;
         if (bytes >= mapped_bytes) {
-            p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED)
                 throw std::bad_alloc();
             map_hints(p, bytes, populate);
@@ -576,7 +586,7 @@ private:
             return;
         if (n * sizeof(value_type) >= mapped_bytes) {
             release_pages(p, n * sizeof(value_type));
-            ::munmap(p, n * sizeof(value_type));
+            ::munmap(p, mapped_length(n * sizeof(value_type)));
         } else
             std::free(p);
     }
@@ -586,7 +596,7 @@ private:
     {
         const std::size_t old_bytes = n * sizeof(value_type), bytes = m * sizeof(value_type);
         if (p && old_bytes >= mapped_bytes) {
-            void* q = ::mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
+            void* q = ::mremap(p, mapped_length(old_bytes), mapped_length(bytes), MREMAP_MAYMOVE);
             if (q == MAP_FAILED)
                 throw std::bad_alloc();
             map_hints(q, bytes, populate);
