@@ -354,7 +354,8 @@ private:
         // The tail goes back to the system, so that the mapping has the size release unmaps.
         // Shrinking in place fails only when the mapping would have to be split beyond the
         // system's limit: the converted slots then move to an array of their own size.
-        if (bytes != old_bytes && ::mremap(old, old_bytes, bytes, 0) == MAP_FAILED)
+        const std::size_t old_len = mapped_length(old_bytes), len = mapped_length(bytes);
+        if (len != old_len && ::mremap(old, old_len, len, 0) == MAP_FAILED)
             return moved(false);
         return reinterpret_cast<value_type*>(old);
     }
