@@ -262,6 +262,24 @@ future<R> failed(std::exception_ptr e)
     return f;
 }
 
+// A data call's reply other than its data: with absent_is_null, "NO Not found." (the server has
+// no such file) gives the empty result, R{}; else the server's refusal, its failure or an
+// invalid reply is the error. A body the reply carries is dropped.
+template <class R>
+void not_data(promise<R>& p, const connection::msg_hdr_in& h, ref& c, bool absent_is_null)
+{
+    std::string_view args = h.args();
+    if (absent_is_null && h.is("NO") && args == "Not found.")
+        p.set(R{});
+    else if (h.is("NO") && !args.empty())
+        p.set_error(text_error("", args));
+    else if (h.is("ERR") && !args.empty())
+        p.set_error(text_error("server failure: ", args));
+    else
+        p.set_error(invalid_reply(h));
+    discard_body(std::move(c));
+}
+
 // Data calls: "OK" with no arguments and data reads the data into the result's file. With
 // absent_is_null, "NO Not found." (the server has no such file) gives a null file instead of an
 // error: a project without a snapshot, a user without a saved state.
@@ -290,16 +308,7 @@ struct data_reply {
             });
             return;
         }
-        std::string_view args = h.args();
-        if (absent_is_null && h.is("NO") && args == "Not found.")
-            p.set(R{mem_file()});
-        else if (h.is("NO") && !args.empty())
-            p.set_error(text_error("", args));
-        else if (h.is("ERR") && !args.empty())
-            p.set_error(text_error("server failure: ", args));
-        else
-            p.set_error(invalid_reply(h));
-        discard_body(std::move(c));
+        not_data(p, h, c, absent_is_null);
     }
 };
 
@@ -320,16 +329,7 @@ struct stream_reply {
                 trace_api::streamed_body{body->reader(), body->whole()})});
             return;
         }
-        std::string_view args = h.args();
-        if (h.is("NO") && args == "Not found.")
-            p.set(trace_api::get_model_stream_result{});
-        else if (h.is("NO") && !args.empty())
-            p.set_error(text_error("", args));
-        else if (h.is("ERR") && !args.empty())
-            p.set_error(text_error("server failure: ", args));
-        else
-            p.set_error(invalid_reply(h));
-        discard_body(std::move(c));
+        not_data(p, h, c, true);
     }
 };
 

@@ -113,10 +113,21 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
     const auto ex = pool.get_executor();
+    // The timing line's entries: the start, opening the cache file or starting the download,
+    // and loading the state; a cache that is given up counts towards both.
     const auto t0 = clock::now();
-    const auto t1 = clock::now();
+    auto mark = clock::now();
+    const auto start = mark - t0;
+    clock::duration opening{}, decoding{};
+    const auto lap = [&mark](clock::duration& into) {
+        const auto now = clock::now();
+        into += now - mark;
+        mark = now;
+    };
     std::uint64_t n = 0;
-    if (std::shared_ptr<Streambuf> fb = open_state_cache(path)) {
+    std::shared_ptr<Streambuf> fb = open_state_cache(path);
+    lap(opening);
+    if (fb) {
         print("state_cache using cached state... ", path);
         try {
             n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, fb] {
@@ -137,10 +148,12 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
             discard_state_cache(path);
             n = 0;
         }
+        fb.reset();
+        lap(decoding);
     }
-    const auto t2 = clock::now();
     if (n == 0) {
         auto reply = ctx.await(api.get_model_stream(c));
+        lap(opening);
         if (!reply.body)
             return 0;
         print("state_cache using downloaded state...");
@@ -241,8 +254,8 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         if (n > 0xffff'ffffULL)
             return std::nullopt;
     }
-    const auto t3 = clock::now();
-    print("load model_state timming: 0:", us(t1 - t0), "us 1:", us(t2 - t1), "us 2:", us(t3 - t2),
+    lap(decoding);
+    print("load model_state timming: 0:", us(start), "us 1:", us(opening), "us 2:", us(decoding),
           "us");
     return n;
 }
