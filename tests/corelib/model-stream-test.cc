@@ -2,6 +2,7 @@
 // GET.MODEL's body read while it arrives: a raw TLS peer writes the reply in pieces with pauses
 // or breaks off inside it, a thread reads the body's stream buffer meanwhile, and the start of a
 // model decodes a snapshot that way.
+#include "vorn-test/await.hh"
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/model-builder.hh"
@@ -55,15 +56,6 @@ std::string ok_reply(const std::string& body)
         out += std::string("\x80\0\0", 3) + big_endian(n, 2) + body.substr(off, n);
     }
     return out + std::string("\x90\0\0\0\0", 5);
-}
-
-template <class R>
-std::optional<likely<R>> await(boost::asio::io_context& ioc, vorn::future<R>&& f)
-{
-    std::optional<likely<R>> out;
-    f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
-    run_until(ioc, [&] { return out.has_value(); });
-    return out;
 }
 
 // The server end of a loopback connection, written by hand.

@@ -1,5 +1,6 @@
 // Every client call against a scripted server peer built on Acceptor and the server-side entry
 // points: the request lines and bodies the server sees, and the reply grammars as one table.
+#include "vorn-test/await.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/tls-fixture.hh"
 #include "vorn/acceptor.hh"
@@ -106,15 +107,6 @@ struct script_server {
         recv();
     }
 };
-
-template <class R>
-std::optional<likely<R>> await(boost::asio::io_context& ioc, vorn::future<R>&& f)
-{
-    std::optional<likely<R>> out;
-    f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
-    run_until(ioc, [&] { return out.has_value(); });
-    return out;
-}
 
 template <class R, class Show>
 std::string render(std::optional<likely<R>>& l, Show show)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gather/hashing.hh"
+#include "vorn-test/await.hh"
 #include "vorn-test/hex.hh"
 #include "vorn-test/loopback.hh"
 #include "vorn-test/mem-file-util.hh"
@@ -162,15 +163,6 @@ public:
     pid_t pid = -1;
     fs::path log;
 };
-
-template <class R>
-std::optional<likely<R>> await(boost::asio::io_context& ioc, future<R>&& f)
-{
-    std::optional<likely<R>> out;
-    f.async_wait(ioc.get_executor(), [&](likely<R>&& l) { out.emplace(std::move(l)); });
-    run_until(ioc, [&] { return out.has_value(); });
-    return out;
-}
 
 template <class R>
 std::string error_of(const std::optional<likely<R>>& l)
