@@ -15,6 +15,7 @@
 #include "vorn/trace-api.hh"
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/context/continuation.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -182,6 +183,8 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         std::exception_ptr broken; // the body's own failure
         try {
             file = ctx.await(std::move(whole));
+        } catch (const boost::context::detail::forced_unwind&) {
+            throw; // the fiber is being unwound: it must not wait again
         } catch (...) {
             broken = std::current_exception();
         }
@@ -220,6 +223,8 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
             const loaded_state r = ctx.await(std::move(loading));
             n = r.n;
             took = r.took;
+        } catch (const boost::context::detail::forced_unwind&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }
