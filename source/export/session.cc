@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -129,16 +130,56 @@ void ExportSession::run_flow(fiber_ctx& ctx)
     }
 
     if (!_count_given) {
-        mem_file snapshot;
+        // The snapshot is loaded on the pool while its body arrives: the job reads through a
+        // stream buffer that waits for the bytes still to come. The fiber waits for the whole
+        // body first (it is always read to its end, so that the connection can go on), then
+        // for the load; the download's time is the body's, the replay's what the load takes
+        // after it. An empty body is no snapshot, as a missing one.
+        struct loaded {
+            bool empty = true;
+            std::uint64_t n = 0;
+        };
+        std::optional<future<loaded>> loading;
+        std::exception_ptr broken; // the body's own failure
         {
             part_timer timer(times.download);
-            snapshot = std::move(ctx.await(api.get_model(connection)).file);
+            auto reply = ctx.await(api.get_model_stream(connection));
+            if (reply.body) {
+                future<mem_file> whole = std::move(reply.body->whole);
+                std::shared_ptr<Streambuf> sb = std::move(reply.body->reader);
+                reply.body.reset();
+                loading = post_job<loaded>(pool.get_executor(), [this, sb] {
+                    if (Streambuf::traits_type::eq_int_type(sb->sgetc(),
+                                                            Streambuf::traits_type::eof()))
+                        return loaded{};
+                    return loaded{false, load_state(*sb)};
+                });
+                try {
+                    ctx.await(std::move(whole));
+                } catch (const boost::context::detail::forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    broken = std::current_exception();
+                }
+            }
         }
-        if (snapshot.size() > 0) {
+        loaded state;
+        if (loading) {
             part_timer timer(times.replay);
-            std::uint64_t n = ctx.await(post_job<std::uint64_t>(
-                pool.get_executor(),
-                [this, f = std::move(snapshot)]() mutable { return load_state(std::move(f)); }));
+            try {
+                state = ctx.await(std::move(*loading));
+            } catch (const boost::context::detail::forced_unwind&) {
+                throw;
+            } catch (...) {
+                // A body that broke off fails the load too: its own failure is the one told.
+                if (!broken)
+                    throw;
+            }
+        }
+        if (broken)
+            std::rethrow_exception(broken);
+        if (!state.empty) {
+            const std::uint64_t n = state.n;
             // The loader answers 0 both for a failure and for a snapshot taken before the
             // first commit (the server takes one when it loads an empty project). The latter
             // leaves the model empty, just as if there were no snapshot, and every commit is
@@ -304,12 +345,11 @@ std::string ExportSession::ask_password(fiber_ctx& ctx)
     }
 }
 
-std::uint64_t ExportSession::load_state(mem_file snapshot)
+std::uint64_t ExportSession::load_state(std::streambuf& snapshot)
 {
     vorn_assert(pool.get_executor().running_in_this_thread());
     edge_model::loader l(model);
-    auto sb = make_streambuf(std::move(snapshot));
-    return l.init(*sb);
+    return l.init(snapshot);
 }
 
 std::uint64_t ExportSession::apply_commit(std::streambuf& sb)

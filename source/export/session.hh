@@ -42,7 +42,8 @@ public:
     // The steps of the flow.
     void login(fiber_ctx& ctx);
     std::string ask_password(fiber_ctx& ctx);
-    std::uint64_t load_state(mem_file snapshot);
+    // Loads the snapshot read from the stream buffer (which may wait for its bytes).
+    std::uint64_t load_state(std::streambuf& snapshot);
     std::uint64_t apply_commit(std::streambuf& commits);
 
     std::string user;
@@ -70,8 +71,9 @@ public:
     commit_history history;
 
     // Wall time of the flow's parts, in seconds: the server's replies that carry the snapshot
-    // and the commits; loading the snapshot, applying the commits and publishing the model; and
-    // the writer (for the benchmark and the debug trace).
+    // and the commits; loading the snapshot (as far as it goes on after the snapshot's body has
+    // arrived: it starts with the body), applying the commits and publishing the model; and the
+    // writer (for the benchmark and the debug trace).
     struct part_times {
         double download = 0;
         double replay = 0;

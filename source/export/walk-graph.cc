@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vorn::exporter {
@@ -24,18 +27,52 @@ std::size_t dense_limit(std::size_t count)
     return std::min<std::size_t>(2 * count + 1024, walk_graph::none);
 }
 
-// Calls fn(key, value) for every entry in the share of the map's buckets that thread k of n
-// takes, until fn returns false.
-template <class Map, class F>
-void for_buckets(const Map& map, unsigned k, unsigned n, F&& fn)
-{
-    auto [b0, b1] = share(map.bucket_count(), k, n);
-    for (std::size_t b = b0; b < b1; ++b) {
-        for (auto it = map.begin(b); it != map.end(b); ++it) {
-            if (!fn(it->first, it->second))
+// Hands the map's buckets out in short runs, each to whichever thread asks next: the entries
+// are not spread evenly over the buckets (a table of dense ids keeps room above its largest
+// id), and with equal shares of the buckets some threads sat idle while others were still busy
+// with most of theirs.
+template <class Map>
+class bucket_runs {
+public:
+    bucket_runs(const Map& map, unsigned threads) : _map(map), _runs(64 * threads) {}
+
+    // Calls fn(key, value) for every entry of the runs the calling thread takes, until fn
+    // returns false or every run is taken.
+    template <class F>
+    void take(F&& fn)
+    {
+        for (;;) {
+            const unsigned r = _next.fetch_add(1, std::memory_order_relaxed);
+            if (r >= _runs)
                 return;
+            auto [b0, b1] = share(_map.bucket_count(), r, _runs);
+            for (std::size_t b = b0; b < b1; ++b) {
+                for (auto it = _map.begin(b); it != _map.end(b); ++it) {
+                    if (!fn(it->first, it->second))
+                        return;
+                }
+            }
         }
     }
+
+private:
+    const Map& _map;
+    const unsigned _runs;
+    std::atomic<unsigned> _next{0};
+};
+
+// Asks for huge pages for a table that the threads are about to fill: a few faults instead of
+// one per small page. Only a hint, one call for the whole table; small tables live among other
+// allocations and are left alone.
+void want_huge_pages(const void* p, std::size_t bytes)
+{
+    if (bytes < (std::size_t{2} << 20))
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto b = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (b + page - 1) & ~(page - 1), last = (b + bytes) & ~(page - 1);
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 } // namespace
@@ -75,9 +112,10 @@ private:
         const std::size_t cap = dense_limit(_m._nodes.size());
         allocate(cap);
         std::atomic<bool> sparse{false};
+        bucket_runs runs(_m._nodes, _threads);
         try {
             run_parallel(_threads, [&](unsigned k) {
-                for_buckets(_m._nodes, k, _threads, [&](node_id id, edge_model::position pos) {
+                runs.take([&](node_id id, edge_model::position pos) {
                     if (id >= cap) {
                         sparse.store(true, std::memory_order_relaxed);
                         return false;
@@ -102,8 +140,9 @@ private:
     {
         _lanes.assign(_threads, lane{});
         std::vector<std::vector<node_id>> parts(_threads);
+        bucket_runs ids_runs(_m._nodes, _threads);
         run_parallel(_threads, [&](unsigned k) {
-            for_buckets(_m._nodes, k, _threads, [&](node_id id, edge_model::position) {
+            ids_runs.take([&](node_id id, edge_model::position) {
                 parts[k].push_back(id);
                 return true;
             });
@@ -116,9 +155,10 @@ private:
         std::sort(ids.begin(), ids.end());
         allocate(ids.size());
         _g._end = static_cast<slot>(ids.size());
+        bucket_runs runs(_m._nodes, _threads);
         run_parallel(_threads, [&](unsigned k) {
             auto slot_of = [this](node_id n) { return find(n); };
-            for_buckets(_m._nodes, k, _threads, [&](node_id id, edge_model::position pos) {
+            runs.take([&](node_id id, edge_model::position pos) {
                 place(_lanes[k], find(id), pos, slot_of);
                 return true;
             });
@@ -131,6 +171,9 @@ private:
         _g._attr = std::make_unique_for_overwrite<stored_attr[]>(n);
         _g._links = std::make_unique_for_overwrite<std::array<slot, inline_links>[]>(n);
         _g._count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        want_huge_pages(_g._attr.get(), n * sizeof(stored_attr));
+        want_huge_pages(_g._links.get(), n * sizeof(_g._links[0]));
+        want_huge_pages(_g._count.get(), n * sizeof(std::uint32_t));
         run_parallel(_threads, [&](unsigned k) {
             auto [b, e] = share(n, k, _threads);
             std::fill(_g._count.get() + b, _g._count.get() + e, absent);

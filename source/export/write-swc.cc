@@ -7,7 +7,9 @@
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
+#include <thread>
 
 namespace vorn::exporter {
 
@@ -18,15 +20,22 @@ void write_swc(edge_model& m, const swc_target& t)
     swc_output out(os);
     out.header();
     out.comment(t.comment.c_str());
+    // Frees the walk's graph beside the rest of the write (joined at the latest when the
+    // write ends, also by an exception): giving its hundreds of megabytes back to the system
+    // takes a while, and the final sync waits for the disk anyway.
+    std::jthread release;
     {
         edge_model::reader rd(m);
         {
             // The walk takes one thread and the writes another; the formatting the rest.
             const unsigned threads = pass_threads();
-            walk_graph g(m, threads);
-            format_pool pool(g, file.buf(), std::max(threads, 3u) - 2);
-            walk(g, pool);
-            pool.finish();
+            auto g = std::make_unique<walk_graph>(m, threads);
+            {
+                format_pool pool(*g, file.buf(), std::max(threads, 3u) - 2);
+                walk(*g, pool);
+                pool.finish();
+            }
+            release = std::jthread([g = std::move(g)]() mutable { g.reset(); });
         }
         for (const auto& p : sorted_props(m))
             out.annot(p.node, p.key->c_str(), p.value->c_str());

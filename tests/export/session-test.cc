@@ -25,6 +25,8 @@ using exporter::ExportSession;
 struct scripted_reply {
     std::string line;
     std::optional<std::string> body;
+    // Only the first half of the body is sent, then the connection is closed.
+    bool cut = false;
 };
 
 // One accepted connection; each request (with its body) is recorded as "line" or "line|body"
@@ -122,10 +124,17 @@ private:
         h.do_format(_current.line);
         h.finish();
         auto sent = [this](auto&, const error_code& ec) {
-            if (!ec && _current.body)
+            if (ec || !_current.body)
+                return;
+            if (!_current.cut) {
                 _keep->do_write_str(
                     make_op<impl::SendChkOp>([](auto&, const error_code&, unsigned long long) {},
                                              _current.body->data(), _current.body->size(), true));
+                return;
+            }
+            _keep->do_write_str(make_op<impl::SendChkOp>(
+                [this](auto&, const error_code&, unsigned long long) { _keep->close(); },
+                _current.body->data(), _current.body->size() / 2, false));
         };
         if (_current.body)
             _keep->do_send_res(make_op<impl::SendHdrOp>(sent, std::move(h), 0,
@@ -318,6 +327,10 @@ TEST(ExportSession, LoginLoopAndFailures)
         {{login_ok, {"OK 2:1:2:s:d"}, {"ERR disk on fire"}},
          0,
          "fatal: server failure: disk on fire\n"},
+        // The snapshot breaks off while it is loaded: the transfer's failure is told.
+        {{login_ok, {"OK 2:1:2:s:d"}, {"OK", snapshot(2, 1, 5000), true}},
+         0,
+         "fatal: stream truncated\n"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         a.count = rows[i].count;
