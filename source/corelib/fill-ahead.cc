@@ -3,7 +3,6 @@
 #include "vorn/page-hints.hh"
 
 #include <algorithm>
-#include <sys/mman.h>
 #include <system_error>
 
 namespace vorn {
@@ -24,10 +23,7 @@ std::unique_ptr<fill_ahead> fill_ahead::start(void* p, std::size_t bytes)
 {
     std::unique_ptr<fill_ahead> f(new fill_ahead(static_cast<char*>(p), bytes));
     // The hint first, on the caller's thread: the caller's own first writes then get huge pages.
-    std::uintptr_t first, last;
-    page_hints_PRIV::inner_pages(p, bytes, first, last);
-    if (first < last)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    want_huge_pages(p, bytes);
     try {
         f->_thread = std::thread([q = f.get()] { q->run(); });
     } catch (const std::system_error&) {

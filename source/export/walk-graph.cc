@@ -2,13 +2,12 @@
 
 #include "export/parallel.hh"
 #include "vorn/assert.hh"
+#include "vorn/page-hints.hh"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 
 namespace vorn::exporter {
@@ -61,18 +60,12 @@ private:
     std::atomic<unsigned> _next{0};
 };
 
-// Asks for huge pages for a table that the threads are about to fill: a few faults instead of
-// one per small page. Only a hint, one call for the whole table; small tables live among other
-// allocations and are left alone.
-void want_huge_pages(const void* p, std::size_t bytes)
+// A table that the threads are about to fill asks for huge pages: a few faults instead of one
+// per small page. Small tables live among other allocations and are left alone.
+void ask_huge_pages(const void* p, std::size_t bytes)
 {
-    if (bytes < (std::size_t{2} << 20))
-        return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto b = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (b + page - 1) & ~(page - 1), last = (b + bytes) & ~(page - 1);
-    if (first < last)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (bytes >= (std::size_t{2} << 20))
+        vorn::want_huge_pages(p, bytes);
 }
 
 } // namespace
@@ -171,9 +164,9 @@ private:
         _g._attr = std::make_unique_for_overwrite<stored_attr[]>(n);
         _g._links = std::make_unique_for_overwrite<std::array<slot, inline_links>[]>(n);
         _g._count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-        want_huge_pages(_g._attr.get(), n * sizeof(stored_attr));
-        want_huge_pages(_g._links.get(), n * sizeof(_g._links[0]));
-        want_huge_pages(_g._count.get(), n * sizeof(std::uint32_t));
+        ask_huge_pages(_g._attr.get(), n * sizeof(stored_attr));
+        ask_huge_pages(_g._links.get(), n * sizeof(_g._links[0]));
+        ask_huge_pages(_g._count.get(), n * sizeof(std::uint32_t));
         run_parallel(_threads, [&](unsigned k) {
             auto [b, e] = share(n, k, _threads);
             std::fill(_g._count.get() + b, _g._count.get() + e, absent);

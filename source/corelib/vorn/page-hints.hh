@@ -67,14 +67,22 @@ inline void populate_pages(void* p, std::size_t bytes)
             .fetch_or(0, std::memory_order_relaxed);
 }
 
-// For a large array that the caller is about to fill: asks for huge pages where the system
-// gives them on request, then faults the pages in for writing as populate_pages does. Only hints.
-inline void prepare_fill(void* p, std::size_t bytes)
+// Asks for huge pages for the whole pages inside [p, p + bytes), where the system gives them on
+// request: an array about to be filled then takes a fault per 2 MiB instead of one per small
+// page. One call for the whole range; only a hint.
+inline void want_huge_pages(const void* p, std::size_t bytes)
 {
     std::uintptr_t first, last;
     page_hints_PRIV::inner_pages(p, bytes, first, last);
     if (first < last)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// For a large array that the caller is about to fill: asks for huge pages, then faults the
+// pages in for writing as populate_pages does. Only hints.
+inline void prepare_fill(void* p, std::size_t bytes)
+{
+    want_huge_pages(p, bytes);
     populate_pages(p, bytes);
 }
 
