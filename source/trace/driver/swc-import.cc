@@ -300,6 +300,8 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
     std::sort(found.begin(), found.end(), [](const ImportTodo& a, const ImportTodo& b) {
         return a.node->order > b.node->order;
     });
+    delta.nodes.reserve(delta.nodes.size() + found.size());
+    placed.reserve(placed.size() + found.size());
     for (const ImportTodo& e : found) {
         ImportNode& n = *e.node;
         std::uint32_t parent_index = 0;
