@@ -11,14 +11,18 @@ namespace vorn {
 
 boost::asio::ssl::context make_client_tls_context(const std::string& extra_ca_file)
 {
+    boost::asio::ssl::context ctx = make_client_tls_context_without_platform(extra_ca_file);
+    add_platform_trust(ctx);
+    return ctx;
+}
+
+boost::asio::ssl::context make_client_tls_context_without_platform(const std::string& extra_ca_file)
+{
     namespace ssl = boost::asio::ssl;
     ssl::context ctx(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
     boost::system::error_code ec;
-    ctx.set_default_verify_paths(ec);
-    if (ec)
-        throw_runtime_error("cannot use the default certificate store: ", ec.message());
     if (!extra_ca_file.empty()) {
         ctx.load_verify_file(extra_ca_file, ec);
         if (ec)
@@ -27,6 +31,14 @@ boost::asio::ssl::context make_client_tls_context(const std::string& extra_ca_fi
     }
     ctx.set_verify_mode(ssl::verify_peer);
     return ctx;
+}
+
+void add_platform_trust(boost::asio::ssl::context& ctx)
+{
+    boost::system::error_code ec;
+    ctx.set_default_verify_paths(ec);
+    if (ec)
+        throw_runtime_error("cannot use the default certificate store: ", ec.message());
 }
 
 boost::system::error_code set_tls_peer_host(SSL* ssl, const std::string& host)

@@ -16,6 +16,15 @@ namespace vorn {
 // Throws std::runtime_error when the PEM file cannot be read.
 boost::asio::ssl::context make_client_tls_context(const std::string& extra_ca_file = {});
 
+// The same context in two steps, for a program that has other work to do first: reading the
+// platform's store takes tens of milliseconds. The first step gives the context with only the
+// certificates of extra_ca_file (throws as above when they cannot be read); the second adds the
+// platform's store (throws std::runtime_error when it cannot be used). No connection may use the
+// context before the second step has ended.
+boost::asio::ssl::context
+make_client_tls_context_without_platform(const std::string& extra_ca_file);
+void add_platform_trust(boost::asio::ssl::context& ctx);
+
 // Names the host a client connection expects, before its handshake: a host name is sent as SNI
 // and the certificate must match it (no partial wildcards); an IP address is not sent and the
 // certificate must hold that address. Gives the TLS layer's error when it refuses the name (for

@@ -66,9 +66,11 @@ void SwcImport::read(std::istream& in)
                 misc_attr((reader._misc & 0xFFFF0000u) | misc_attr::double_to_radius(s.radius) |
                           std::min<std::uint32_t>(type, 31));
             n.parent = s.par_id;
-            if (!nodes.emplace(s.id, n).second)
+            auto [at, fresh] = nodes.emplace(s.id, n);
+            if (!fresh)
                 throw std::logic_error("SWC node read twice");
-            todo.push_back(s.id);
+            todo.push_back({&at->second, s.id});
+            ++unplaced;
             break;
         }
         case swc_input::tag_misc:
@@ -127,6 +129,79 @@ bool SwcImport::ready(std::int64_t id) const
     return true;
 }
 
+bool SwcImport::next_seed(std::int64_t& id)
+{
+    // Seeds put back because a parent or loop partner was not committed yet; as many in a row
+    // as there are nodes left means none can ever start.
+    std::size_t deferred = 0;
+    while (!todo.empty()) {
+        const ImportTodo e = todo.back();
+        todo.pop_back();
+        if (e.node->state != 0)
+            continue;
+        if (ready(e.id)) {
+            id = e.id;
+            return true;
+        }
+        todo.insert(todo.begin(), e);
+        if (located)
+            e.node->order = --lowest_order;
+        if (++deferred > unplaced)
+            throw reported_error("failed to import: a loop partner is never committed");
+    }
+    return false;
+}
+
+namespace {
+
+// x / d rounded toward minus infinity, for d > 0.
+std::int64_t floor_div(std::int64_t x, std::int64_t d)
+{
+    const std::int64_t q = x / d;
+    return q * d > x ? q - 1 : q;
+}
+
+} // namespace
+
+std::size_t SwcImport::cube_hash::operator()(const std::array<std::int64_t, 3>& c) const noexcept
+{
+    std::uint64_t h = static_cast<std::uint64_t>(c[0]);
+    h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(c[1]);
+    h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(c[2]);
+    return static_cast<std::size_t>(h ^ h >> 29);
+}
+
+void SwcImport::locate(const cube_info& hd)
+{
+    // The position never changes after the node line (misc lines and the finishing marks touch
+    // only the misc word), so the coordinates hold for the whole import.
+    std::int64_t size[3];
+    for (int a = 0; a < 3; ++a)
+        size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
+    std::int64_t order = 0;
+    // Neighbours in the file are mostly in the same cube.
+    std::array<std::int64_t, 3> last{};
+    std::vector<ImportTodo>* list = nullptr;
+    for (const ImportTodo& e : todo) {
+        ImportNode& n = *e.node;
+        n.order = order++;
+        if (n.state != 0)
+            continue;
+        const auto v = to_voxels(hd, position_of(n.attr));
+        std::array<std::int64_t, 3> cube;
+        for (int a = 0; a < 3; ++a) {
+            n.voxel[a] = saturate(std::trunc(v[a]));
+            cube[a] = floor_div(n.voxel[a], size[a]);
+        }
+        if (!list || cube != last) {
+            list = &cubes[cube];
+            last = cube;
+        }
+        list->push_back(e);
+    }
+    located = true;
+}
+
 import_offset import_block(const cube_info& hd, const std::array<double, 3>& pos)
 {
     const auto v = to_voxels(hd, pos);
@@ -146,6 +221,7 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
     const std::uint32_t index = ++count;
     n.id2 = index;
     n.state = 1;
+    --set->unplaced;
     placed.push_back(&n);
     auto [lo, hi] = set->annots.equal_range(id);
     for (auto it = lo; it != hi; ++it)
@@ -172,12 +248,62 @@ std::array<double, 3> seed_patch(ImportJob& job, std::int64_t id)
 void ImportJob::collect(const cube_info& hd, const import_offset& offset,
                         const std::array<double, 3>& seed)
 {
-    auto& todo = set->todo;
-    for (std::size_t k = todo.size(); k-- > 0;) {
-        const std::int64_t id = todo[k];
-        if (id == -1)
+    if (!set->located)
+        set->locate(hd);
+    // The tests on the position (inside the block, within 1600 units of the seed) do not depend
+    // on what the walk places, so only the entries of the block's cubes that pass them are
+    // walked, in the order of todo; the other tests then see the same states as in a walk over
+    // all of todo.
+    std::int64_t end[3], first[3], last[3];
+    bool empty = false;
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t s = hd.cube_sizes[a];
+        end[a] = offset[a] + 3 * s;
+        // A node is inside when offset < t < end.
+        if (s == 0 || offset[a] + 1 > end[a] - 1) {
+            empty = true;
             continue;
-        ImportNode& n = set->nodes.at(id);
+        }
+        first[a] = floor_div(offset[a] + 1, s);
+        last[a] = floor_div(end[a] - 1, s);
+    }
+    std::vector<ImportTodo> found;
+    for (std::int64_t cx = first[0]; !empty && cx <= last[0]; ++cx)
+        for (std::int64_t cy = first[1]; cy <= last[1]; ++cy)
+            for (std::int64_t cz = first[2]; cz <= last[2]; ++cz) {
+                auto it = set->cubes.find({cx, cy, cz});
+                if (it == set->cubes.end())
+                    continue;
+                auto& list = it->second;
+                for (std::size_t k = 0; k < list.size();) {
+                    const ImportNode& n = *list[k].node;
+                    if (n.state != 0) {
+                        list[k] = list.back();
+                        list.pop_back();
+                        continue;
+                    }
+                    const auto& t = n.voxel;
+                    bool inside = true;
+                    for (int a = 0; a < 3; ++a)
+                        inside = inside && offset[a] < t[a] && t[a] < end[a];
+                    const auto pos = position_of(n.attr);
+                    double far = 0;
+                    for (int a = 0; a < 3; ++a)
+                        far = std::max(far, std::fabs(pos[a] - seed[a]));
+                    if (inside && far <= 1600)
+                        found.push_back(list[k]);
+                    ++k;
+                }
+                if (list.empty())
+                    set->cubes.erase(it);
+            }
+    std::sort(found.begin(), found.end(), [](const ImportTodo& a, const ImportTodo& b) {
+        return a.node->order > b.node->order;
+    });
+    delta.nodes.reserve(delta.nodes.size() + found.size());
+    placed.reserve(placed.size() + found.size());
+    for (const ImportTodo& e : found) {
+        ImportNode& n = *e.node;
         std::uint32_t parent_index = 0;
         bool linked_parent = false;
         if (n.parent != -1) {
@@ -190,31 +316,13 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
                 linked_parent = true;
         }
         bool partners = true;
-        auto [lo, hi] = set->loops.equal_range(id);
+        auto [lo, hi] = set->loops.equal_range(e.id);
         for (auto it = lo; it != hi && partners; ++it)
             partners = set->nodes.at(it->second).state == 2;
         if (!partners)
             continue;
-        const auto pos = position_of(n.attr);
-        double far = 0;
-        for (int a = 0; a < 3; ++a)
-            far = std::max(far, std::fabs(pos[a] - seed[a]));
-        if (!(far <= 1600))
-            continue;
-        const auto v = to_voxels(hd, pos);
-        bool inside = true;
-        for (int a = 0; a < 3 && inside; ++a) {
-            const std::int64_t t = saturate(std::trunc(v[a]));
-            const std::int64_t end = offset[a] + 3 * static_cast<std::int64_t>(hd.cube_sizes[a]);
-            inside = offset[a] < t && t < end;
-        }
-        if (!inside)
-            continue;
-        todo[k] = -1;
-        place(id, n, parent_index, linked_parent);
+        place(e.id, n, parent_index, linked_parent);
     }
-    // The placed entries leave todo, so that later passes walk only what is left.
-    todo.erase(std::remove(todo.begin(), todo.end(), std::int64_t{-1}), todo.end());
     std::stable_sort(delta.props.begin(), delta.props.end(),
                      [](const prop_entry& a, const prop_entry& b) {
                          return a.node != b.node ? a.node < b.node : a.text < b.text;
@@ -256,35 +364,31 @@ int Tracer::import_swc(fiber_ctx& ctx)
         throw reported_error("failed to update model");
 
     std::reverse(set.todo.begin(), set.todo.end());
-    // Seeds put back because a parent or loop partner was not committed yet; as many in a row
-    // as there are entries left means none can ever start.
-    std::size_t deferred = 0;
-    while (!set.todo.empty()) {
-        const std::int64_t id = set.todo.back();
-        set.todo.pop_back();
-        if (id == -1)
-            continue;
-        if (!set.ready(id)) {
-            set.todo.insert(set.todo.begin(), id);
-            if (++deferred > set.todo.size())
-                throw reported_error("failed to import: a loop partner is never committed");
-            continue;
-        }
-        deferred = 0;
+    std::int64_t id;
+    while (set.next_seed(id)) {
         ImportJob job(set);
         const auto seed = seed_patch(job, id);
         const import_offset offset = import_block(hd, seed);
         const std::string line = std::to_string(offset[0]) + " " + std::to_string(offset[1]) + " " +
                                  std::to_string(offset[2]) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-        ctx.await(post_job<int>(pool.get_executor(), [&job, &hd, offset, seed] {
-            job.collect(hd, offset, seed);
-            return 0;
-        }));
+        // The walk and the encoding of its patch are one pool job: every hop to the pool and
+        // back costs a wake-up on each side.
+        mem_file payload =
+            ctx.await(post_job<mem_file>(pool.get_executor(), [&job, &hd, offset, seed] {
+                job.collect(hd, offset, seed);
+                return encode_delta(job.delta);
+            }));
         CommitOutcome out;
+        future<trace_api::select_result> count;
         // A retry reloads the commits (inside commit_delta) and sends the same patch again.
         for (int tries = 0;; ++tries) {
-            out = commit_delta(ctx, job.delta);
+            out = tries == 0 ? send_delta(ctx, job.delta, std::move(payload))
+                             : commit_delta(ctx, job.delta);
+            // The repository's commit count, wanted after an accepted patch, is asked for now:
+            // the answer travels while the patch is published.
+            if (out.status == 1)
+                count = api.select(conn, args.repo);
             if (!apply_model())
                 throw reported_error("failed to update model 2");
             if ((out.status == 0 || out.status == 2) && !out.message.empty())
@@ -298,7 +402,7 @@ int Tracer::import_swc(fiber_ctx& ctx)
             job.placed[n]->id2 = last_nid0 + static_cast<node_id>(n);
             job.placed[n]->state = 2;
         }
-        select(ctx);
+        commit_count = ctx.await(std::move(count)).num_commits;
         if (!load_commits(ctx, conn, commit_count))
             throw reported_error("failed to load commits");
         if (!apply_model())

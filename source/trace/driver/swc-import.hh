@@ -22,14 +22,28 @@ struct ImportNode {
     std::uint32_t id2 = 0;
     // 0 not placed, 1 placed in the patch being built, 2 committed.
     std::uint32_t state = 0;
+    // Set by SwcImport::locate: the voxel coordinates in the high-definition channel, truncated
+    // toward zero as the walk's block test takes them, and the place in the walk's order (the
+    // walk meets higher values first).
+    std::array<std::int64_t, 3> voxel{};
+    std::int64_t order = 0;
+};
+
+struct ImportTodo {
+    ImportNode* node;
+    std::int64_t id;
 };
 
 struct SwcImport {
     std::unordered_map<std::int64_t, ImportNode> nodes;
     std::unordered_multimap<std::int64_t, std::string> annots;
     std::unordered_multimap<std::int64_t, std::int64_t> loops;
-    // SWC ids in file order; -1 once placed by a walk.
-    std::vector<std::int64_t> todo;
+    // The nodes in file order (reversed before the first seed is taken, so that seeds come off
+    // the back). An entry whose node a walk has placed stays until it comes off as a seed, and
+    // is skipped then.
+    std::vector<ImportTodo> todo;
+    // The nodes not placed yet.
+    std::size_t unplaced = 0;
 
     // Reads the file (gzip when its extension is exactly ".gz"). Throws std::runtime_error
     // "Failed to read swc file." for a read error or a malformed line.
@@ -39,6 +53,22 @@ struct SwcImport {
     void finish_marks();
     // Whether the node's parent and loop partners are all committed.
     bool ready(std::int64_t id) const;
+    // Takes the next seed off todo: the last entry not placed yet whose parent and loop
+    // partners are committed; the ones that are not ready go to the front. False when todo is
+    // empty. Throws vorn::reported_error when no entry left can ever start.
+    bool next_seed(std::int64_t& id);
+
+    // Gives every node its voxel coordinates in the channel and its order from todo, and files
+    // the entries by the cube that holds them. Done by the first walk.
+    void locate(const cube_info& hd);
+    struct cube_hash {
+        std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept;
+    };
+    // The entries by cube (voxel coordinates divided by the cube size, rounded down). A walk
+    // looks only at the cubes of its block, and drops the entries of placed nodes it meets.
+    std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash> cubes;
+    bool located = false;
+    std::int64_t lowest_order = 0;
 };
 
 // The block offset (voxels, signed) of the block whose middle cube holds the position.
@@ -53,7 +83,7 @@ struct ImportJob {
     std::uint32_t count = 0; // node entries, placeholders included
     std::vector<ImportNode*> placed;
 
-    // Grows the patch from the entries still in todo, in file order; the placed ones leave it.
+    // Grows the patch from the nodes not placed yet, in the order of todo from its back.
     void collect(const cube_info& hd, const import_offset& offset,
                  const std::array<double, 3>& seed);
 

@@ -48,10 +48,16 @@ std::string read_console_line(int fd)
 
 Tracer::Tracer(TracerOptions&& options)
     : pool(std::thread::hardware_concurrency() + 1),
-      ssl_ctx(make_client_tls_context(options.certificate)),
+      ssl_ctx(make_client_tls_context_without_platform(options.certificate)),
       strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options)),
       waits(current_tracer_waits())
 {
+    // The platform's store is read on the pool while the mode does its first work (reading an
+    // import file, for one); the first connection waits for it.
+    _platform_trust = post_job<int>(pool.get_executor(), [this] {
+        add_platform_trust(ssl_ctx);
+        return 0;
+    });
 }
 
 Tracer::~Tracer()
@@ -128,6 +134,8 @@ void Tracer::connect(fiber_ctx& ctx)
     }
     while (args.password.empty())
         args.password = get_passwd(ctx);
+    if (_platform_trust.valid())
+        ctx.await(std::move(_platform_trust));
 
     auto try_connect = [&](const tcp::endpoint& ep, error_code& result) {
         tcp::socket sock(_io_ctx);
@@ -341,13 +349,24 @@ bool Tracer::apply_model()
 }
 
 template <delta_type T>
+mem_file Tracer::encode_delta(delta<T>& d)
+{
+    if (delta_traits<void, T>::cannolize(d) < 0)
+        throw std::runtime_error("failed to bring the delta into canonical form");
+    return save_to_mem_file(d);
+}
+
+template <delta_type T>
 CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
 {
-    mem_file payload = ctx.await(post_job<mem_file>(pool.get_executor(), [&d] {
-        if (delta_traits<void, T>::cannolize(d) < 0)
-            throw std::runtime_error("failed to bring the delta into canonical form");
-        return save_to_mem_file(d);
-    }));
+    mem_file payload =
+        ctx.await(post_job<mem_file>(pool.get_executor(), [&d] { return encode_delta(d); }));
+    return send_delta(ctx, d, std::move(payload));
+}
+
+template <delta_type T>
+CommitOutcome Tracer::send_delta(fiber_ctx& ctx, delta<T>& d, mem_file&& payload)
+{
     const std::uint64_t tip = history._sparse.empty() ? 0 : history._sparse.front();
     auto r = ctx.await(api.commit(conn, T, std::move(payload), history._base, tip));
     print("commit res: ", r.nid0, r.id, r.upto);
@@ -373,6 +392,8 @@ CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
     return {1, {}};
 }
 
+template mem_file Tracer::encode_delta(delta<delta_type::add_patch_>&);
+template CommitOutcome Tracer::send_delta(fiber_ctx&, delta<delta_type::add_patch_>&, mem_file&&);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::add_patch_>&);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::proofread_>&);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::reset_proofread_>&);

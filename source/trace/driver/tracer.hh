@@ -76,6 +76,13 @@ public:
     bool apply_model();
     template <delta_type T>
     CommitOutcome commit_delta(fiber_ctx& ctx, delta<T>& d);
+    // The two halves of commit_delta, for a caller that has its own work on the pool just
+    // before: the canonical form and encoding (a pool job; throws std::runtime_error), and
+    // everything from sending the encoded delta on.
+    template <delta_type T>
+    static mem_file encode_delta(delta<T>& d);
+    template <delta_type T>
+    CommitOutcome send_delta(fiber_ctx& ctx, delta<T>& d, mem_file&& payload);
 
     // Cube choice and loading.
     void choose_channels();
@@ -133,6 +140,9 @@ private:
 
     // First node id of the own commit whose delta waits in the pending layer (0: none).
     node_id _pending_nid0 = 0;
+    // The job that adds the platform's trust store to ssl_ctx; awaited before the first
+    // connection.
+    future<int> _platform_trust;
 };
 
 } // namespace vorn::trace
