@@ -35,7 +35,9 @@ void receive_file_func(body_read&& st)
     std::uint64_t room = left < tail.size() ? left + 1 : tail.size();
     c->do_read_str(make_op<impl::ReadStrOp>(
         [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long n) mutable {
-            print("read stream : ", ec.message());
+            // The error text is built only for the trace: each body chunk passes here.
+            if (print_enabled())
+                print("read stream : ", ec.message());
             if (!ec || ec == boost::asio::error::eof)
                 st.file.commit(n);
             if ((!ec || ec == boost::asio::error::eof) && st.file.size() > st.limit) {

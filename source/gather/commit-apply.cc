@@ -17,11 +17,14 @@ namespace vorn {
 std::optional<gather_model::outcome> gather_model::check(const commit_history& history,
                                                          std::uint64_t& max) const
 {
-    print("b4 apply");
+    const bool trace = print_enabled();
+    if (trace)
+        print("b4 apply");
     const std::uint64_t o = _next_commit;
     // A client cannot hold commits that do not exist yet: its base is taken as at most o.
     const std::uint64_t base = std::min<std::uint64_t>(history._base, o);
-    print("body_count: ", history._base);
+    if (trace)
+        print("body_count: ", history._base);
     if (base < _spatinfo.first_id)
         return outcome{0, 1, _spatinfo.first_id};
 
@@ -53,7 +56,8 @@ std::optional<gather_model::outcome> gather_model::check(const commit_history& h
                 max = std::max(max, t + 1);
         }
     }
-    print(1, "check count: ", count);
+    if (trace)
+        print(1, "check count: ", count);
     if (_last_nid == ~std::uint32_t{0})
         throw_runtime_error("node ids used up"); // the reply could not name a first node
     return std::nullopt;
@@ -82,7 +86,8 @@ gather_model::outcome gather_model::apply(pending_commit& commit, std::string co
     // clang-format off
     vorn_assert(nid0!=0);
     // clang-format on
-    print("end apply", max, ":", o, ":@", nid0);
+    if (print_enabled())
+        print("end apply", max, ":", o, ":@", nid0);
     return {nid0, o, max};
 }
 
@@ -97,7 +102,8 @@ void gather_model::write_commit(archive::writer& w, std::uint16_t type, const me
         throw_runtime_error("failed to save info");
     const std::string bytes = head.str();
     w.write(bytes.data(), bytes.size());
-    print("saved info");
+    if (print_enabled())
+        print("saved info");
     for (std::uint64_t off = 0; off < body.size();) {
         auto piece = body.map(off);
         w.write(piece.data(), piece.size());

@@ -65,7 +65,8 @@ gather_model::outcome gather_model::group_commit(std::uint16_t type, mem_file bo
     // clang-format off
     vorn_assert(nid0!=0);
     // clang-format on
-    print("end apply", max, ":", o, ":@", nid0);
+    if (print_enabled())
+        print("end apply", max, ":", o, ":@", nid0);
     return {nid0, o, max};
 }
 

@@ -16,6 +16,10 @@ void commit_queue::push(std::unique_ptr<job> j)
         _jobs.push_back(std::move(j));
         if (!_draining) {
             _draining = true;
+            // A job that comes within the linger of the queue running empty would have found a
+            // lingering thread: linger again from now on.
+            if (!_linger_pays && std::chrono::steady_clock::now() - _emptied < _linger)
+                _linger_pays = true;
             boost::asio::post(_pool, [self = shared_from_this()] { self->drain(); });
         } else {
             wake = _lingering;
@@ -29,16 +33,16 @@ void commit_queue::drain()
 {
     std::unique_lock<std::mutex> lk(_m);
     for (;;) {
-        if (_jobs.empty()) {
+        if (_jobs.empty() && _linger_pays) {
             _lingering = true;
-            _next.wait_for(lk, _linger, [this] { return !_jobs.empty(); });
+            _linger_pays = _next.wait_for(lk, _linger, [this] { return !_jobs.empty(); });
             _lingering = false;
-            // Decided under the lock: a job pushed after this finds _draining false and posts
-            // a new drain.
-            if (_jobs.empty()) {
-                _draining = false;
-                return;
-            }
+        }
+        // Decided under the lock: a job pushed after this finds _draining false and posts a new
+        // drain.
+        if (_jobs.empty()) {
+            _draining = false;
+            return;
         }
         std::vector<std::unique_ptr<job>> group;
         while (!_jobs.empty() && group.size() < max_group) {
@@ -52,7 +56,10 @@ void commit_queue::drain()
         }
         if (_group_end)
             _group_end();
+        const auto ended = std::chrono::steady_clock::now();
         lk.lock();
+        if (_jobs.empty())
+            _emptied = ended;
     }
 }
 

@@ -22,6 +22,11 @@ namespace vorn {
 // client that commits again as soon as its reply arrives, as a tracer does, then needs no new
 // trip through the pool. The wait blocks, so a lingering thread costs no CPU time.
 //
+// A linger that runs out costs a wake-up of its own, which is wasted when jobs come further
+// apart than the linger. So after a linger that caught nothing the drainer leaves at once, until
+// a job comes within the linger of the moment the queue ran empty: one that a lingering thread
+// would have caught. The first drain lingers.
+//
 // The drainer takes the jobs in groups: all that are waiting when it looks (at most max_group),
 // runs them one after another, then runs the group's end (when one is given) before it looks
 // again. Jobs that arrive meanwhile, while a group's end syncs its commits to disk for instance,
@@ -61,7 +66,9 @@ private:
     std::deque<std::unique_ptr<job>> _jobs; // under _m
     bool _draining = false;                 // under _m: a pool thread runs drain()
     bool _lingering = false;                // under _m: that thread waits on _next for a job
-    std::condition_variable _next;          // signalled when a job arrives while _lingering
+    bool _linger_pays = true;               // under _m: the drainer lingers when it runs empty
+    std::chrono::steady_clock::time_point _emptied{}; // under _m: when a group left it empty
+    std::condition_variable _next; // signalled when a job arrives while _lingering
 };
 
 } // namespace vorn

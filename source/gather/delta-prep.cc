@@ -422,7 +422,10 @@ std::pair<bool, std::uint32_t> gather_model::prepare(pending_commit& commit)
 std::pair<bool, std::uint32_t> gather_model::prepare_body(std::uint16_t type, const mem_file& body,
                                                           std::unique_lock<std::mutex>& lck)
 {
-    print("b4 prepare");
+    // The commit path's trace lines are built only when the trace is on: building them costs
+    // a good part of a small commit's own work.
+    if (print_enabled())
+        print("b4 prepare");
     auto sb = make_streambuf(mem_file(body));
     const bool ok = prepare_delta(type, lck, *sb);
     // A received payload is one delta and nothing else: what it prepared is dropped again.

@@ -32,11 +32,10 @@ void gather_server::PRIV::on_request(Session& session, server_end&& end,
     std::string key(hdr.word());
     for (char& ch : key)
         ch = ch == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    // The header line of LOGIN carries the password.
-    if (key == "LOGIN")
-        print("handle msg: ", hdr.word());
-    else
-        print("handle msg: ", hdr.line());
+    // The header line of LOGIN carries the password. The trace line is built only when the
+    // trace is on: every request passes here.
+    if (print_enabled())
+        print("handle msg: ", key == "LOGIN" ? hdr.word() : hdr.line());
     auto it = msg_handlers.find(key);
     if (it != msg_handlers.end() && key != "LOGIN")
         refresh_rights(session);
@@ -62,7 +61,8 @@ void gather_server::PRIV::handle_message_simple_(server_end&& end, connection::m
 
 void gather_server::PRIV::reply(server_end&& end, std::string_view word, std::string_view args)
 {
-    print("handle msg simple: ", word);
+    if (print_enabled())
+        print("handle msg simple: ", word);
     connection::msg_hdr h;
     h.do_format(word);
     h.mark_cmd();

@@ -136,3 +136,37 @@ TEST(CommitQueueGroups, JobsWaitingTogetherAreOneGroup)
     pool.join();
     EXPECT_EQ(groups, (std::vector<int>{1, 5}));
 }
+
+// A linger that catches nothing is not repeated for a job that comes long after: that job's
+// thread goes back to the pool at once. A job that comes soon after the queue ran empty makes
+// the drainer linger again. The pool has one thread, so a plain post runs only once the drainer
+// has left.
+TEST(CommitQueueIdle, LingersOnlyWhileJobsComeWithinTheLinger)
+{
+    using clk = std::chrono::steady_clock;
+    constexpr auto linger = std::chrono::milliseconds(800);
+    boost::asio::thread_pool pool(1);
+    auto q = std::make_shared<commit_queue>(pool.get_executor(), linger);
+    auto run_job = [&] {
+        std::promise<void> p;
+        q->post([&p] { p.set_value(); });
+        p.get_future().wait();
+    };
+    // How long after its job has run the drainer keeps the pool's thread.
+    auto held_for = [&] {
+        const auto t0 = clk::now();
+        std::promise<void> idle;
+        boost::asio::post(pool, [&idle] { idle.set_value(); });
+        idle.get_future().wait();
+        return clk::now() - t0;
+    };
+    run_job();
+    EXPECT_GE(held_for(), linger / 2) << "the first drain lingers";
+    // The linger ran out, and this job comes more than a linger after the queue ran empty.
+    run_job();
+    EXPECT_LT(held_for(), linger / 2) << "a linger that caught nothing is not repeated";
+    // This one comes at once: lingering pays again.
+    run_job();
+    EXPECT_GE(held_for(), linger / 2);
+    pool.join();
+}
