@@ -151,6 +151,20 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
         fold_one();
 }
 
+// Asks for the cache lines of bytes at p, to be written soon. The empty statement keeps the
+// compiler from dropping the loop: it takes a loop of nothing but prefetches for one without
+// effect.
+void prefetch_for_write(const void* p, std::size_t bytes)
+{
+    constexpr std::size_t line = 64;
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(p) % line;
+    const char* first = static_cast<const char*>(p) - skew;
+    for (std::size_t off = 0; off < skew + bytes; off += line) {
+        __builtin_prefetch(first + off, 1, 3);
+        asm volatile("");
+    }
+}
+
 std::uintptr_t page_bytes()
 {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -375,6 +389,23 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     plane& p = *pp;
     const std::uint32_t slot = z % fz;
     const std::uint32_t tile_bit = (x / tw) + (y / th) * ceil_div(width, tw);
+    const auto x_end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(width, std::uint64_t{x} + tw));
+    const auto y_end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(height, std::uint64_t{y} + th));
+    const std::uint32_t ox0 = x / fx, ox1 = (x_end - 1) / fx;
+    const std::uint32_t oy0 = y / fy, oy1 = (y_end - 1) / fy;
+    const std::size_t nox = ox1 - ox0 + 1, noy = oy1 - oy0 + 1;
+    const unsigned nc = nchannels();
+    // Where the tile's rows lie in the plane, so that folding the tile can fetch them ahead of
+    // the merge: the start of each buffer that channel c merges into (the counts go with channel
+    // 0), the size of its values, and the bands that all buffers share.
+    struct row_start {
+        const unsigned char* p = nullptr;
+        std::size_t value_bytes = 0;
+    };
+    std::array<std::array<row_start, 3>, max_channels> dest{};
+    std::size_t dest_width = 0, dest_band_rows = 1, dest_band_step = 0;
     {
         // Reserve the tile, so that a second thread adding it merges nothing.
         std::lock_guard lock(p.mutex);
@@ -389,20 +420,38 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         // clang-format on
         if ((m.bits[tile_bit / 8] >> (tile_bit % 8)) & 1)
             return;
-        if (!m.reserved.insert(tile_bit).second)
+        if (m.reserved.count(tile_bit) != 0)
             return;
+        // The plane's pages for the tile's rows, supplied now so that the folding below can
+        // bring them into the cache ahead of the merge; before the reservation, so that a
+        // failed allocation leaves the tile to be added again.
+        if (!p.allocated)
+            alloc_plane(p);
+        map_rows(p, oy0, oy1 + 1);
+        m.reserved.insert(tile_bit);
+        auto note = [&](row_start& d, const auto& buf) {
+            d = {reinterpret_cast<const unsigned char*>(buf.p), sizeof(*buf.p)};
+            dest_width = buf.width;
+            dest_band_rows = buf.band_rows;
+            dest_band_step = buf.band_step;
+        };
+        for (unsigned c = 0; c < nc; ++c) {
+            note(dest[c][0], p.mip[c]);
+            with_sums(p, c, [&](const auto& sums) { note(dest[c][1], sums); });
+        }
+        with_counts(p, [&](const auto& counts) { note(dest[0][2], counts); });
     }
+    // The same arithmetic as plane_buf::row, the band found once for all buffers.
+    auto prefetch_row = [&](unsigned c, std::size_t r) {
+        const std::size_t band = r / dest_band_rows * dest_band_step;
+        const std::size_t first = r % dest_band_rows * dest_width + ox0;
+        for (const row_start& d : dest[c])
+            if (d.p)
+                prefetch_for_write(d.p + band + first * d.value_bytes, nox * d.value_bytes);
+    };
 
     // The tile's contribution, outside any lock.
     const T* voxels = static_cast<const T*>(data);
-    const auto x_end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(width, std::uint64_t{x} + tw));
-    const auto y_end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(height, std::uint64_t{y} + th));
-    const std::uint32_t ox0 = x / fx, ox1 = (x_end - 1) / fx;
-    const std::uint32_t oy0 = y / fy, oy1 = (y_end - 1) / fy;
-    const std::size_t nox = ox1 - ox0 + 1, noy = oy1 - oy0 + 1;
-    const unsigned nc = nchannels();
     // Scratch space kept per thread: a fresh allocation of this size per tile costs more than
     // the work (large blocks come from mmap and fault in page by page).
     thread_local std::vector<T> tmax, colmax;
@@ -443,6 +492,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         for (std::size_t j = 0; j < noy; ++j) {
             const T* rows = chan + row0 * tw;
             row0 += row_len[j];
+            prefetch_row(c, oy0 + j);
             T* omax = tmax.data() + (c * noy + j) * nox;
             std::uint64_t* osum = tsum.data() + (c * noy + j) * nox;
             if (narrow) {
@@ -459,9 +509,6 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
 
     {
         std::lock_guard lock(p.mutex);
-        if (!p.allocated)
-            alloc_plane(p);
-        map_rows(p, oy0, oy1 + 1);
         for (unsigned c = 0; c < nc; ++c)
             for (std::size_t j = 0; j < noy; ++j) {
                 const std::size_t r = oy0 + j;
