@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 
 using vorn::convert::dshelper;
@@ -527,6 +528,37 @@ TEST(Dshelper, TileMasksAndMissingTiles)
     EXPECT_TRUE(ds->slice_complete(0));
     EXPECT_TRUE(ds->missing_tiles(0, 4, 8).empty());
     EXPECT_FALSE(ds->slice_complete(1));
+}
+
+// A tile whose plane cannot be allocated is not taken as added: once memory is there again, the
+// same tile is merged. The address-space limit that makes the allocation fail cannot be used
+// beside a sanitizer's shadow memory.
+TEST(Dshelper, TileWhosePlaneFailedIsAddedAgain)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit and a sanitizer do not go together";
+#else
+    const geometry g{16384, 16384, 1, 1, 1, 1, 1, 16, 16};
+    auto ds = make<unsigned char>(g);
+    std::vector<unsigned char> t(256, 7);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = 1ull << 30; // far below the plane's 1.5 GB
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+    bool failed = false;
+    try {
+        ds->add_tile(0, 0, 0, 16, 16, t.data());
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &was), 0);
+    ASSERT_TRUE(failed);
+    using origins = std::vector<std::array<std::uint32_t, 2>>;
+    ASSERT_EQ(ds->missing_tiles(0, 16, 16).front(), (origins::value_type{0, 0}));
+    ds->add_tile(0, 0, 0, 16, 16, t.data());
+    EXPECT_NE(ds->missing_tiles(0, 16, 16).front(), (origins::value_type{0, 0}));
+#endif
 }
 
 // A mask whose padding bits were lost is repaired by missing_tiles, and the next update save
