@@ -108,6 +108,11 @@ bool edge_model::do_apply()
     // model is marked broken for the client to rebuild.
     try {
         std::unordered_set<vertex_id> touched;
+        // Records outside every traversed component (root 0) touch none.
+        auto touch = [&](vertex_id root) {
+            if (root != 0)
+                touched.insert(root);
+        };
         if (first_nodes) {
             vorn_assert(_moved_d.empty()); // no committed edge to split
             _nodes = std::move(new_nodes);
@@ -133,15 +138,15 @@ bool edge_model::do_apply()
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {
                 auto it = _vertices.find(id);
-                touched.insert(it->second.cc_root);
+                touch(it->second.cc_root);
                 _vertices.erase(it);
             } else if (p.state == changed) {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 auto& cur = _vertices.at(id);
-                touched.insert(cur.cc_root);
+                touch(cur.cc_root);
                 cur = std::move(p.value);
             } else {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 _vertices.emplace(id, std::move(p.value));
             }
         }
@@ -149,11 +154,11 @@ bool edge_model::do_apply()
             _edges.reserve(_edges_d.size());
         for (auto& [id, p] : _edges_d) {
             if (p.state == added) {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 _edges.emplace(id, std::move(p.value));
             } else {
                 auto it = _edges.find(id);
-                touched.insert(it->second.cc_root);
+                touch(it->second.cc_root);
                 _edges_del.push_back(id);
                 _edges.erase(it);
             }
@@ -168,7 +173,7 @@ bool edge_model::do_apply()
             if (at.is_vertex())
                 touched.insert(at.vertex());
             else if (auto e = _edges.find(at.edge); at.edge != 0 && e != _edges.end())
-                touched.insert(e->second.cc_root);
+                touch(e->second.cc_root);
         };
         for (auto& [id, p] : _props_d) {
             const bool root = id.key == "root";
