@@ -40,26 +40,12 @@ bool entries_fit(const Pending& pend, const Committed& committed, Report&& repor
 
 } // namespace
 
-bool edge_model::do_apply()
+// Phase one of do_apply, after the nodes of a first publication: whether the pending layer fits
+// the committed one.
+bool edge_model::fits_committed(bool first_nodes) const
 {
-    dbg("apply chk0");
-    if (!try_merge())
-        return false;
-    dbg("mergered");
-
-    // Phase one: checks only.
     auto quiet = [](const auto&, const auto&, int) {};
-    // Into an empty model (a snapshot) every pending node must be an addition; the committed
-    // table is made in the same pass, in the pending table's layout, to be put in place below.
-    const bool first_nodes = _nodes.empty();
-    bool all_added = first_nodes;
-    id_map<position> new_nodes;
-    if (first_nodes)
-        new_nodes = id_map<position>::converted(_nodes_d, [&](const pending<position>& p) {
-            all_added &= p.state == added;
-            return p.value;
-        });
-    if (!all_added &&
+    if (!first_nodes &&
         !entries_fit(_nodes_d, _nodes, [&](node_id id, const pending<position>& p, int err) {
             if (err == 0) {
                 const position& old = _nodes.at(id);
@@ -103,6 +89,40 @@ bool edge_model::do_apply()
     }
     if (_filter_stat != filter_mode::none && !check_filter_fold())
         return false;
+    return true;
+}
+
+bool edge_model::do_apply()
+{
+    dbg("apply chk0");
+    if (!try_merge())
+        return false;
+    dbg("mergered");
+
+    // Phase one: checks only. Into an empty model (a snapshot) every pending node must be an
+    // addition: the pending node table then becomes the committed one in its own storage, checked
+    // as it is converted. No reader sees the committed layer while the updater holds it, and when
+    // a check fails the table is emptied again, so the committed layer is as it was.
+    const bool first_nodes = _nodes.empty();
+    if (first_nodes) {
+        int misfit = added;
+        _nodes = id_map<position>::converted(std::move(_nodes_d), [&](const pending<position>& p) {
+            if (p.state != added && misfit == added)
+                misfit = p.state;
+            return p.value;
+        });
+        if (misfit != added) {
+            if (misfit == removed || misfit == changed)
+                dbg("apply err ", misfit);
+            _nodes = {};
+            return false;
+        }
+    }
+    if (!fits_committed(first_nodes)) {
+        if (first_nodes)
+            _nodes = {};
+        return false;
+    }
 
     // Phase two: publish. Only a broken invariant or exhausted memory can stop it now; then the
     // model is marked broken for the client to rebuild.
@@ -115,7 +135,6 @@ bool edge_model::do_apply()
         };
         if (first_nodes) {
             vorn_assert(_moved_d.empty()); // no committed edge to split
-            _nodes = std::move(new_nodes);
         } else {
             // The nodes of split committed edges first (their records are still committed); the
             // nodes' own pending entries then override.

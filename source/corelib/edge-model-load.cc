@@ -3,14 +3,20 @@
 #include "vorn/commit-info.hh"
 #include "vorn/detail/edge-model-debug.hh"
 #include "vorn/detail/model-props.hh"
+#include "vorn/detail/record-reader.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/error.hh"
 #include "vorn/model-state.hh"
 #include "vorn/streambuf.hh"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -131,11 +137,234 @@ bool mark_proofread(edge_model& m, const std::vector<node_id>& list, bool on)
 
 // --- snapshot -------------------------------------------------------------------------------
 
+namespace {
+
+// A snapshot of at least this many edges is decoded on a thread of its own while the pending
+// layer is filled from the edges decoded so far: decoding and filling each fault in hundreds of
+// megabytes of fresh memory for a large model, and do so side by side.
+constexpr std::uint64_t pipelined_edges = 16384;
+// Without the input's length, the tables are sized for at most this many edges at first.
+constexpr std::uint64_t unknown_reserve_edges = std::uint64_t{1} << 20;
+
+// The decoding side of a pipelined snapshot load: the edges in batches, handed over through a
+// few slots, then the log lines and properties. Either side may stop the other.
+class edge_pipe {
+public:
+    static constexpr std::size_t batch_edges = 8192;
+    static constexpr std::size_t slots = 4;
+
+    edge_pipe() : _batches(slots) {}
+    edge_pipe(const edge_pipe&) = delete;
+    edge_pipe& operator=(const edge_pipe&) = delete;
+    ~edge_pipe()
+    {
+        cancel();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    // Starts the decoding thread for the count edges that follow in r, then the log lines and
+    // properties into st.
+    void start(record_PRIV::reader& r, model_state& st, std::uint64_t count)
+    {
+        _count = count;
+        _thread = std::thread([this, &r, &st] { decode(r, st); });
+    }
+
+    // The next batch of edges, or null once every batch is taken or the decoding has stopped.
+    // The batch stays the caller's until the next call.
+    std::vector<model_state::edge>* next()
+    {
+        std::unique_lock lock(_mutex);
+        if (_taken > 0)
+            --_full; // the batch before is free again
+        _cv.notify_all();
+        _cv.wait(lock, [&] { return _full > 0 || _ended; });
+        if (_full == 0)
+            return nullptr;
+        return &_batches[_taken++ % slots];
+    }
+
+    // Stops the decoding after its current batch.
+    void cancel()
+    {
+        std::lock_guard lock(_mutex);
+        _cancelled = true;
+        _cv.notify_all();
+    }
+
+    // Waits for the decoding's end: true when the whole record was read; false when the input
+    // ended first. Rethrows an error of the decoding.
+    bool finish()
+    {
+        _thread.join();
+        if (_error)
+            std::rethrow_exception(_error);
+        return _complete;
+    }
+
+private:
+    void decode(record_PRIV::reader& r, model_state& st)
+    {
+        bool complete = false;
+        try {
+            complete = decode_edges(r) && r(st.logs) && r(st.props);
+            if (complete)
+                r.finish();
+        } catch (...) {
+            _error = std::current_exception();
+        }
+        std::lock_guard lock(_mutex);
+        _complete = complete;
+        _ended = true;
+        _cv.notify_all();
+    }
+
+    bool decode_edges(record_PRIV::reader& r)
+    {
+        for (std::uint64_t done = 0, seq = 0; done < _count; ++seq) {
+            {
+                std::unique_lock lock(_mutex);
+                _cv.wait(lock, [&] { return _full < slots || _cancelled; });
+                if (_cancelled)
+                    return false;
+            }
+            // Ours until it is counted as full: the reader takes only the batches counted.
+            std::vector<model_state::edge>& b = _batches[seq % slots];
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(_count - done, batch_edges));
+            b.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!r(b[i])) {
+                    b.resize(i);
+                    return false;
+                }
+            done += n;
+            std::lock_guard lock(_mutex);
+            ++_full;
+            _cv.notify_all();
+        }
+        return true;
+    }
+
+    std::uint64_t _count = 0;
+    std::vector<std::vector<model_state::edge>> _batches;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::size_t _full = 0;  // batches decoded and not yet given back
+    std::size_t _taken = 0; // batches handed out
+    bool _ended = false;
+    bool _cancelled = false;
+    bool _complete = false;
+    std::exception_ptr _error;
+    std::thread _thread;
+};
+
+// One chain of a snapshot into the pending layer; false when it does not fit.
+bool init_edge(edge_model& m, model_state::edge& e)
+{
+    const std::size_t n = e.nodes.size();
+    if (n == 0 || n != e.points.size())
+        return false;
+    if (n == 1)
+        return m.add_vert(e.nodes[0], e.points[0]) != 0;
+    if (e.nodes.front() == e.nodes.back())
+        return false;
+    edge_model::vert_info* va = m.init_end(e.nodes.front(), e.points.front());
+    if (!va)
+        return false;
+    edge_model::vert_info* vb = m.init_end(e.nodes.back(), e.points.back());
+    if (!vb)
+        return false;
+    node_id a = e.nodes.front(), b = e.nodes.back();
+    return m.connect_records(*va, *vb, a, b, std::move(e.points), std::move(e.nodes));
+}
+
+// The properties and log lines of a snapshot after its chains: its commit number, or 0 when
+// they do not fit.
+std::uint64_t init_rest(edge_model& m, model_state& st)
+{
+    for (const auto& p : st.props) {
+        auto [key, value] = split_prop(p.text);
+        if (p.node == 0)
+            return 0;
+        if (key == "root" && m.make_vertex(p.node) == 0)
+            return 0;
+        if (!m.add_prop({p.node, std::move(key)}, std::move(value)))
+            return 0;
+    }
+    for (auto& line : st.logs) {
+        if (!valid_text(line))
+            return 0;
+        m._logs_d.push_back(std::move(line));
+    }
+    return st.commit_num;
+}
+
+// do_init for a long snapshot, whose commit number and edge count r has read: the edges are
+// taken as they are decoded. Whatever comes first, a record that ends early is reported as such,
+// as when it is decoded whole before any edge is taken: after an edge that does not fit, the
+// decoding still runs to its end.
+std::uint64_t init_pipelined(edge_model& m, record_PRIV::reader& r, model_state& st,
+                             std::uint64_t count, std::int64_t length)
+{
+    edge_pipe pipe;
+    pipe.start(r, st, count);
+    // The tables are sized once for the edge count, as far as the input can hold that many
+    // edges (one of two nodes takes at least 12 bytes), so that a bogus count asks for little.
+    // The node table grows with the ids, at least doubling each time.
+    const std::uint64_t bound =
+        length >= 0 ? static_cast<std::uint64_t>(length) / 12 + 1 : unknown_reserve_edges;
+    const auto edges = static_cast<std::size_t>(std::min(count, bound));
+    bool fits = true;
+    try {
+        m._vertices_d.reserve(m._vertices_d.size() + 2 * edges);
+        m._edges_d.reserve(m._edges_d.size() + edges);
+        while (auto* batch = pipe.next())
+            for (auto& e : *batch)
+                if (fits && !init_edge(m, e))
+                    fits = false;
+    } catch (...) {
+        pipe.cancel();
+        throw;
+    }
+    if (!pipe.finish())
+        throw_runtime_error("model state file load err");
+    return fits ? init_rest(m, st) : 0;
+}
+
+// The rest of the record after the edge count, decoded whole: as model_state::load does.
+bool decode_rest(record_PRIV::reader& r, model_state& st, std::uint64_t count)
+{
+    st.edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+        count, record_PRIV::first_reserve_bytes / sizeof(model_state::edge))));
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!r(st.edges.emplace_back()))
+            return false;
+    if (!r(st.logs) || !r(st.props))
+        return false;
+    r.finish();
+    return true;
+}
+
+} // namespace
+
 std::uint64_t edge_model::do_init(std::streambuf& sb)
 {
     vorn_assert(_edges.empty() && _vertices.empty() && _props.empty() && _nodes.empty());
+    if (_nodes_d.empty())
+        _nodes_d.rebase(0); // a replay before may have moved the start up
+    auto* known = dynamic_cast<Streambuf*>(&sb);
+    const std::int64_t length = known ? known->bytes_left() : -1;
+    record_PRIV::reader r(sb);
     model_state st;
-    if (!st.load(sb))
+    std::uint64_t count = 0;
+    if (!r(st.commit_num) || !r(count))
+        throw_runtime_error("model state file load err");
+    if (count >= pipelined_edges)
+        return init_pipelined(*this, r, st, count, length);
+
+    if (!decode_rest(r, st, count))
         throw_runtime_error("model state file load err");
     // The decoded snapshot says how many node entries are coming, and servers number nodes from
     // 1 with few gaps: the table is sized once for the count, or for the largest chain end if
@@ -150,48 +379,14 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
         }
     max_id = std::max(max_id, static_cast<node_id>(std::min<std::size_t>(
                                   nodes, std::numeric_limits<node_id>::max())));
-    if (_nodes_d.empty())
-        _nodes_d.rebase(0); // a replay before may have moved the start up
     _nodes_d.reserve(nodes, max_id);
     // Each chain adds at most two vertices and one edge, a root inside a chain one more of each.
     _vertices_d.reserve(_vertices_d.size() + 2 * st.edges.size() + st.props.size());
     _edges_d.reserve(_edges_d.size() + st.edges.size() + st.props.size());
-    for (auto& e : st.edges) {
-        const std::size_t n = e.nodes.size();
-        if (n == 0 || n != e.points.size())
+    for (auto& e : st.edges)
+        if (!init_edge(*this, e))
             return 0;
-        if (n == 1) {
-            if (add_vert(e.nodes[0], e.points[0]) == 0)
-                return 0;
-            continue;
-        }
-        if (e.nodes.front() == e.nodes.back())
-            return 0;
-        vert_info* va = init_end(e.nodes.front(), e.points.front());
-        if (!va)
-            return 0;
-        vert_info* vb = init_end(e.nodes.back(), e.points.back());
-        if (!vb)
-            return 0;
-        node_id a = e.nodes.front(), b = e.nodes.back();
-        if (!connect_records(*va, *vb, a, b, std::move(e.points), std::move(e.nodes)))
-            return 0;
-    }
-    for (const auto& p : st.props) {
-        auto [key, value] = split_prop(p.text);
-        if (p.node == 0)
-            return 0;
-        if (key == "root" && make_vertex(p.node) == 0)
-            return 0;
-        if (!add_prop({p.node, std::move(key)}, std::move(value)))
-            return 0;
-    }
-    for (auto& line : st.logs) {
-        if (!valid_text(line))
-            return 0;
-        _logs_d.push_back(std::move(line));
-    }
-    return st.commit_num;
+    return init_rest(*this, st);
 }
 
 edge_model::vert_info* edge_model::init_end(node_id n, const node_attr& attr)

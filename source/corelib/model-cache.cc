@@ -1,11 +1,18 @@
 #include "vorn/model-cache.hh"
 
+#include "vorn/detail/streambuf.hh"
 #include "vorn/paths.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <span>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -32,6 +39,138 @@ fs::path model_cache_path(std::string_view host, std::uint16_t port, std::string
     return get_cachepath(model_cache_key(host, port, repo));
 }
 
+namespace {
+
+// A file mapped read-only and read in place: the get area is the mapping itself, in windows of
+// at most window bytes (a stream buffer steps through its get area by int). Unmapped on close or
+// destruction.
+class mapped_in {
+public:
+    static constexpr std::size_t window = std::size_t{1} << 30;
+
+    mapped_in(const char* base, std::size_t size) : _base(base), _size(size) {}
+    mapped_in(const mapped_in&) = delete;
+    mapped_in& operator=(const mapped_in&) = delete;
+    ~mapped_in() { unmap(); }
+
+    streambuf_PRIV::piece fill(const char*, const char*, std::error_code&)
+    {
+        if (_off == _size)
+            return {nullptr, nullptr, nullptr};
+        const char* p = _base + _off;
+        _off += std::min(_size - _off, window);
+        return {p, p, _base + _off};
+    }
+
+    std::size_t read_into(char* dest, std::size_t n, std::error_code&)
+    {
+        const std::size_t k = std::min(n, _size - _off);
+        std::memcpy(dest, _base + _off, k);
+        _off += k;
+        end = k < n;
+        return k;
+    }
+
+    std::int64_t end_position() const { return static_cast<std::int64_t>(_off); }
+
+    std::int64_t seek(std::int64_t off, std::ios_base::seekdir dir, std::size_t buffered)
+    {
+        const auto size = static_cast<std::int64_t>(_size);
+        std::int64_t base = 0;
+        if (dir == std::ios_base::cur)
+            base = static_cast<std::int64_t>(_off) - static_cast<std::int64_t>(buffered);
+        else if (dir == std::ios_base::end)
+            base = size;
+        std::int64_t target;
+        if (__builtin_add_overflow(base, off, &target) || target < 0 || target > size)
+            throw std::system_error(EINVAL, std::generic_category());
+        _off = static_cast<std::size_t>(target);
+        end = target == size;
+        return target;
+    }
+
+    std::streamsize avail() const
+    {
+        return _off == _size ? -1 : static_cast<std::streamsize>(_size - _off);
+    }
+
+    std::int64_t bytes_after() const { return static_cast<std::int64_t>(_size - _off); }
+
+    void close()
+    {
+        vorn_assert(_base);
+        unmap();
+    }
+
+    bool end = false;
+
+private:
+    void unmap() noexcept
+    {
+        if (_base)
+            ::munmap(const_cast<char*>(std::exchange(_base, nullptr)), _size);
+    }
+
+    const char* _base;
+    std::size_t _size;
+    std::size_t _off = 0; // offset of the end of the get area
+};
+
+// Pages are faulted in this many bytes at a time, so that no one call holds the address space
+// for long.
+constexpr std::size_t populate_bytes = std::size_t{4} << 20;
+
+// The size bytes of the open file fd mapped and faulted in: nothing copied and no fresh memory
+// to fault in while the loader reads, which for a large state costs about as much as reading it.
+// Null: the file could not be read (a read error while faulting in, or a file that has shrunk),
+// so it counts as one that cannot be opened. nullopt: no mapping here (mapping refused, or a
+// kernel that cannot fault in ahead and report read errors), to be read instead. The cache file
+// is only ever replaced by renaming a new file over it, never rewritten in place, so the mapped
+// bytes stay as they were.
+std::optional<std::unique_ptr<Streambuf>> map_state_cache(int fd, std::size_t size)
+{
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED)
+        return std::nullopt;
+    std::unique_ptr<Streambuf> sb;
+    try {
+        sb = std::make_unique<Streambuf_Input<mapped_in>>(static_cast<const char*>(p), size);
+    } catch (...) {
+        ::munmap(p, size);
+        throw;
+    }
+    for (std::size_t at = 0; at < size; at += populate_bytes) {
+        if (::madvise(static_cast<char*>(p) + at, std::min(populate_bytes, size - at),
+                      MADV_POPULATE_READ) == 0)
+            continue;
+        if (errno == EINVAL && at == 0)
+            return std::nullopt;
+        return nullptr;
+    }
+    return sb;
+}
+
+// The whole file read into a memory file's blocks: the loader then reads it in place, and the
+// length it knows lets a long array take its storage at once. Null on a read error.
+std::unique_ptr<Streambuf> read_state_cache(int fd)
+{
+    mutable_mem_file file(false);
+    for (;;) {
+        const std::span<char> tail = file.map_tail();
+        const ssize_t n = ::read(fd, tail.data(), tail.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return nullptr;
+        if (n == 0)
+            break;
+        file.commit(static_cast<std::uint64_t>(n));
+    }
+    return make_streambuf(mem_file(std::move(file)));
+}
+
+} // namespace
+
 std::unique_ptr<Streambuf> open_state_cache(const fs::path& path)
 {
     std::error_code ec;
@@ -40,25 +179,17 @@ std::unique_ptr<Streambuf> open_state_cache(const fs::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    // The whole file in memory, read straight into the memory file's blocks: the loader then
-    // reads it in place, and the length it knows lets a long array take its storage at once.
-    mutable_mem_file file(false);
-    bool ok = true;
-    for (;;) {
-        const std::span<char> tail = file.map_tail();
-        const ssize_t n = ::read(fd, tail.data(), tail.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        file.commit(static_cast<std::uint64_t>(n));
-    }
-    ::close(fd);
-    if (!ok)
+    const struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } guard{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
-    return make_streambuf(mem_file(std::move(file)));
+    std::optional<std::unique_ptr<Streambuf>> mapped;
+    if (st.st_size > 0)
+        mapped = map_state_cache(fd, static_cast<std::size_t>(st.st_size));
+    return mapped ? std::move(*mapped) : read_state_cache(fd);
 }
 
 // Closes the descriptor and removes the temporary file unless released.

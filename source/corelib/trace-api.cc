@@ -2,6 +2,7 @@
 #include "vorn/trace-api.hh"
 
 #include "vorn/ascii-tables.hh"
+#include "vorn/body-stream.hh"
 #include "vorn/detail/connection.hh"
 #include "vorn/print.hh"
 
@@ -143,6 +144,46 @@ void read_body(body_reader&& st)
         tail.data(), tail.size()));
 }
 
+// Reads the current message's data into a body stream as it arrives. A feed dropped before
+// the data has ended (the connection or its executor went away) breaks the body.
+struct stream_feed {
+    std::shared_ptr<body_stream> body;
+    ref c;
+
+    stream_feed(std::shared_ptr<body_stream> b, ref r) : body(std::move(b)), c(std::move(r)) {}
+    stream_feed(stream_feed&&) noexcept = default;
+    stream_feed& operator=(stream_feed&&) = delete;
+    ~stream_feed()
+    {
+        if (body)
+            body->fail(std::make_exception_ptr(broken_promise()));
+    }
+};
+
+// A read completes only when its room is full (or at the body's end), so the room is kept to a
+// few chunks: the reader then lags no further behind the wire.
+constexpr std::size_t feed_room = 65536;
+
+void feed_body(stream_feed&& st)
+{
+    auto tail = st.body->room();
+    if (tail.size() > feed_room)
+        tail = tail.first(feed_room);
+    impl* p = st.c.get();
+    p->do_read_str(make_op<impl::ReadStrOp>(
+        [st = std::move(st)](impl::ReadStrOp&, const error_code& ec, unsigned long long n) mutable {
+            if (!ec || ec == boost::asio::error::eof)
+                st.body->commit(n);
+            if (!ec)
+                return feed_body(std::move(st));
+            auto body = std::move(st.body);
+            if (ec == boost::asio::error::eof)
+                return body->finish();
+            body->fail(static_cast<std::error_code>(ec));
+        },
+        tail.data(), tail.size()));
+}
+
 // Reads and drops data that a reply carries but the call does not want, so that the
 // connection stays usable for the next call.
 void discard_body(ref c)
@@ -221,6 +262,24 @@ future<R> failed(std::exception_ptr e)
     return f;
 }
 
+// A data call's reply other than its data: with absent_is_null, "NO Not found." (the server has
+// no such file) gives the empty result, R{}; else the server's refusal, its failure or an
+// invalid reply is the error. A body the reply carries is dropped.
+template <class R>
+void not_data(promise<R>& p, const connection::msg_hdr_in& h, ref& c, bool absent_is_null)
+{
+    std::string_view args = h.args();
+    if (absent_is_null && h.is("NO") && args == "Not found.")
+        p.set(R{});
+    else if (h.is("NO") && !args.empty())
+        p.set_error(text_error("", args));
+    else if (h.is("ERR") && !args.empty())
+        p.set_error(text_error("server failure: ", args));
+    else
+        p.set_error(invalid_reply(h));
+    discard_body(std::move(c));
+}
+
 // Data calls: "OK" with no arguments and data reads the data into the result's file. With
 // absent_is_null, "NO Not found." (the server has no such file) gives a null file instead of an
 // error: a project without a snapshot, a user without a saved state.
@@ -249,16 +308,28 @@ struct data_reply {
             });
             return;
         }
-        std::string_view args = h.args();
-        if (absent_is_null && h.is("NO") && args == "Not found.")
-            p.set(R{mem_file()});
-        else if (h.is("NO") && !args.empty())
-            p.set_error(text_error("", args));
-        else if (h.is("ERR") && !args.empty())
-            p.set_error(text_error("server failure: ", args));
-        else
-            p.set_error(invalid_reply(h));
-        discard_body(std::move(c));
+        not_data(p, h, c, absent_is_null);
+    }
+};
+
+// GET.MODEL's reply read as it arrives: like data_reply, with the result ready at the header.
+struct stream_reply {
+    void operator()(promise<trace_api::get_model_stream_result>& p, const connection::msg_hdr_in& h,
+                    ref& c) const
+    {
+        impl* conn = c.get();
+        if (h.is("OK") && h.args_pos == h.len && conn->last_info().has_data) {
+            auto body = std::make_shared<body_stream>();
+            body->announce(conn->last_info().size);
+            if (conn->in_state() != impl::ReqStOpen)
+                body->finish(); // a zero-length short string: the body is empty
+            else
+                feed_body(stream_feed(body, take_ref(conn)));
+            p.set(trace_api::get_model_stream_result{std::make_unique<trace_api::streamed_body>(
+                trace_api::streamed_body{body->reader(), body->whole()})});
+            return;
+        }
+        not_data(p, h, c, true);
     }
 };
 
@@ -384,6 +455,13 @@ future<trace_api::get_model_result> trace_api::get_model(client_end& ce)
     impl::MsgHdr h = start("GET.MODEL");
     h.finish();
     return data_call<get_model_result>(ce, std::move(h), nullptr, true);
+}
+
+future<trace_api::get_model_stream_result> trace_api::get_model_stream(client_end& ce)
+{
+    impl::MsgHdr h = start("GET.MODEL");
+    h.finish();
+    return request<get_model_stream_result>(ce, std::move(h), nullptr, stream_reply{});
 }
 
 future<trace_api::get_commit_result> trace_api::get_commit(client_end& ce, std::uint64_t id)

@@ -1,8 +1,13 @@
 // Merging, publishing and the component data.
 #include "vorn-test/edge-model-check.hh"
 #include "vorn/edge-model.hh"
+#include "vorn/model-state.hh"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -219,6 +224,56 @@ TEST(EdgeModelApply, FailingApplyLeavesCommittedLayer)
     EXPECT_TRUE(f.m._logs.empty());
     EXPECT_EQ(f.m._free_edges, free_before);
     EXPECT_MODEL_SOUND(f.m);
+}
+
+// The first publication into an empty model takes the pending node table over as the
+// committed one; a check that fails leaves the model empty, and a new load then publishes.
+TEST(EdgeModelApply, FailingFirstPublicationLeavesModelEmpty)
+{
+    model_state st;
+    st.commit_num = 4;
+    st.edges = {{{1, 2, 3}, {at(1), at(2), at(3)}}, {{7}, {at(7)}}};
+    std::stringbuf bytes;
+    st.save(bytes);
+    using pos = edge_model::pending<edge_model::position>;
+    const std::vector<std::pair<std::string, std::function<void(edge_model&)>>> misfits{
+        {"node removed",
+         [](edge_model& m) {
+             m._nodes_d.emplace(9, pos{edge_model::removed, {}});
+         }},
+        {"node changed",
+         [](edge_model& m) {
+             m._nodes_d.emplace(9, pos{edge_model::changed, {}});
+         }},
+        {"property of a missing node",
+         [](edge_model& m) {
+             m._props_d.emplace(prop_id{9, "x"},
+                                edge_model::pending<std::string>{edge_model::added, "1"});
+         }},
+    };
+    for (const auto& [name, misfit] : misfits) {
+        SCOPED_TRACE(name);
+        edge_model m;
+        for (const bool broken : {true, false}) {
+            {
+                edge_model::loader l(m);
+                std::stringbuf in(bytes.str());
+                ASSERT_EQ(l.init(in), 4u);
+                if (broken)
+                    misfit(m);
+            }
+            edge_model::updater u(m);
+            EXPECT_EQ(u.apply(), !broken);
+            EXPECT_FALSE(m._broken);
+            EXPECT_EQ(m._nodes.size(), broken ? 0u : 4u);
+            EXPECT_EQ(m._vertices.size(), broken ? 0u : 3u);
+            EXPECT_EQ(m._edges.size(), broken ? 0u : 1u);
+        }
+        EXPECT_MODEL_SOUND(m);
+        const edge_model::position inner = m._nodes.at(2);
+        EXPECT_EQ(inner.point(), 1u);
+        EXPECT_TRUE(m._edges.contains(inner.edge));
+    }
 }
 
 TEST(EdgeModelApply, ResultsAndEqual)

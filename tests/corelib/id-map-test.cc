@@ -163,4 +163,90 @@ TEST(IdMap, LookupsOfMissingKeys)
     EXPECT_THROW(m.at(1), std::out_of_range);
 }
 
+// Dense ids grow the direct part through arrays of several huge pages, which are moved to their
+// larger size in place; an odd slot size leaves the end of each array inside a huge page.
+TEST(IdMap, DirectPartGrowsThroughLargeArrays)
+{
+    struct odd {
+        std::uint32_t a{}, b{};
+    };
+    static_assert(sizeof(id_map<odd>::value_type) == 12);
+    id_map<odd> m;
+    const std::uint32_t n = 1'500'000;
+    for (std::uint32_t k = 1; k <= n; ++k)
+        m[k] = {k, ~k};
+    ASSERT_EQ(m.size(), n);
+    for (std::uint32_t k = 1; k <= n; ++k) {
+        auto it = m.find(k);
+        ASSERT_NE(it, m.end()) << k;
+        ASSERT_EQ(it->second.a, k);
+        ASSERT_EQ(it->second.b, ~k);
+    }
+}
+
 } // namespace
+
+// Taking over a larger table's storage: a pending-style slot (a state beside the value) becomes
+// a plain one. Sizes that keep both arrays small (copied), that are large for the old slots
+// only (copied, so that the new ones are not freed as heap memory), and that are large for both
+// (converted in place, the tail given back), each with the key 0, dense keys in the array and
+// sparse ones in the table, and with the array moved up by a rebase. The source is left empty
+// and usable.
+TEST(IdMap, ConvertedFromLargerSlots)
+{
+    struct wide {
+        std::uint32_t state{};
+        std::uint64_t b{};
+    };
+    struct narrow {
+        std::uint32_t b{};
+    };
+    static_assert(sizeof(id_map<narrow>::value_type) < sizeof(id_map<wide>::value_type));
+    auto rng = vorn::test::seeded_rng();
+    for (const std::uint32_t start : {0u, 70000u})
+        for (const std::uint32_t dense : {3000u, 150000u, 400000u}) {
+            SCOPED_TRACE(std::to_string(dense) + " dense keys from " + std::to_string(start));
+            id_map<wide> m;
+            m.rebase(start);
+            std::map<std::uint32_t, std::uint32_t> ref;
+            auto put = [&](std::uint32_t k) {
+                const auto b = static_cast<std::uint32_t>(rng());
+                m[k] = wide{7, b};
+                ref[k] = b;
+            };
+            put(0);
+            for (std::uint32_t k = start + 1; k <= start + dense; ++k)
+                put(k);
+            for (std::uint32_t i = 0; i < dense / 3; ++i)
+                put(0x80000000u + static_cast<std::uint32_t>(rng() % 0x7fffffffu));
+            for (std::uint32_t k = start + 1; k <= start + dense; k += 5) {
+                m.erase(k);
+                ref.erase(k);
+            }
+            const std::size_t buckets = m.bucket_count();
+            std::size_t calls = 0;
+            id_map<narrow> c = id_map<narrow>::converted(std::move(m), [&](const wide& w) {
+                ++calls;
+                EXPECT_EQ(w.state, 7u);
+                return narrow{static_cast<std::uint32_t>(w.b)};
+            });
+            EXPECT_EQ(calls, ref.size());
+            EXPECT_EQ(c.bucket_count(), buckets);
+            ASSERT_EQ(c.size(), ref.size());
+            std::map<std::uint32_t, std::uint32_t> seen;
+            for (const auto& [k, v] : c)
+                EXPECT_TRUE(seen.emplace(k, v.b).second) << "key " << k << " twice";
+            EXPECT_EQ(seen, ref);
+            for (const auto& [k, b] : ref)
+                ASSERT_EQ(c.at(k).b, b) << "key " << k;
+            EXPECT_FALSE(c.contains(start + 1));
+            c[start + 1].b = 9; // the converted table takes new keys
+            EXPECT_EQ(c.at(start + 1).b, 9u);
+
+            EXPECT_TRUE(m.empty());
+            EXPECT_EQ(m.begin(), m.end());
+            EXPECT_FALSE(m.contains(0));
+            m[5] = wide{1, 2};
+            EXPECT_EQ(m.at(5).b, 2u);
+        }
+}

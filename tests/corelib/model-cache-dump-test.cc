@@ -1,13 +1,16 @@
 // The cache dump of the client model: its file is the model's snapshot record, byte for byte,
-// and its check accepts a model whose isolated vertices a reload lists in another order.
+// and its check accepts a model whose isolated vertices a reload lists in another order. The
+// opening of a cache file for a start.
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/temp-dir.hh"
 #include "vorn/model-cache-jobs.hh"
 #include "vorn/model-cache.hh"
 #include "vorn/model-state.hh"
+#include "vorn/streambuf.hh"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 
 namespace vorn {
@@ -78,6 +81,53 @@ TEST(ModelCacheDump, StagedFileAppearsOnlyWhenKept)
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// An opened cache file reads as the file was when opened, from end to end and again after a
+// rewind, even when a new cache file is renamed over it meanwhile; an empty file opens as an
+// empty stream; no file, or a directory, does not open.
+TEST(ModelCacheFile, OpensTheFileAsItWas)
+{
+    namespace fs = std::filesystem;
+    const vorn::test::temp_dir dir;
+    const auto path = dir.path() / "cache";
+    // Several megabytes, so that the pages come in several pieces.
+    std::string bytes(9'500'001, '\0');
+    std::mt19937 gen(7);
+    for (char& c : bytes)
+        c = static_cast<char>(gen());
+    vorn::test::write_file(path, bytes);
+    const auto read_rest = [](std::streambuf& sb) {
+        std::string out;
+        char buf[70001];
+        for (std::streamsize n; (n = sb.sgetn(buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    };
+    std::unique_ptr<Streambuf> sb = open_state_cache(path);
+    ASSERT_TRUE(sb);
+    EXPECT_EQ(sb->bytes_left(), static_cast<std::int64_t>(bytes.size()));
+    std::stringbuf other(std::string(1000, 'n'));
+    save_state_cache(path, other);
+    EXPECT_EQ(fs::file_size(path), 1000u);
+    EXPECT_TRUE(read_rest(*sb) == bytes);
+    EXPECT_EQ(sb->bytes_left(), 0);
+    EXPECT_EQ(sb->pubseekpos(0, std::ios::in), 0);
+    EXPECT_EQ(sb->sgetc(), static_cast<unsigned char>(bytes[0]));
+    EXPECT_EQ(sb->pubseekoff(-1, std::ios::end, std::ios::in),
+              static_cast<std::streamoff>(bytes.size() - 1));
+    EXPECT_EQ(read_rest(*sb), bytes.substr(bytes.size() - 1));
+    sb->close();
+
+    vorn::test::write_file(path, "");
+    sb = open_state_cache(path);
+    ASSERT_TRUE(sb);
+    EXPECT_EQ(sb->sgetc(), std::char_traits<char>::eof());
+    EXPECT_EQ(sb->bytes_left(), 0);
+
+    EXPECT_FALSE(open_state_cache(dir.path() / "none"));
+    fs::create_directory(dir.path() / "dir");
+    EXPECT_FALSE(open_state_cache(dir.path() / "dir"));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 #include "vorn-test/mem-file-util.hh"
 #include "vorn-test/record-shapes.hh"
 #include "vorn-test/run-tool.hh"
@@ -5,6 +6,7 @@
 #include "vorn/record.hh"
 #include "vorn/streambuf.hh"
 
+#include <algorithm>
 #include <climits>
 #include <gtest/gtest.h>
 #include <random>
@@ -415,6 +417,39 @@ TEST(RecordCoding, HugeCountFromOutsideAllocatesLittle)
     EXPECT_FALSE(vorn::load_record(s, sb2));
     EXPECT_EQ(s.f, "abc");
     EXPECT_LE(s.f.capacity(), 65536u);
+}
+
+// A differenced vector whose storage a helper thread faults in while it is decoded: the same
+// elements as written, and the elements before a cut as written, whether the cut comes early,
+// in the middle or one byte before the end.
+TEST(RecordCoding, LongDifferencedVectorFromMemoryFile)
+{
+    diff_attrs big;
+    std::mt19937 gen(11);
+    // 48 MB of elements, more than the size from which a helper faults them in.
+    big.nodes.resize(3'000'000);
+    std::int32_t x = 0;
+    for (attr& a : big.nodes) {
+        x += static_cast<std::int32_t>(gen() % 2000) - 900;
+        a = {x, static_cast<std::int32_t>(gen() % 100), -x, static_cast<std::uint32_t>(gen() % 3)};
+    }
+    const std::string bytes = encode(big);
+    {
+        auto sb = vorn::make_streambuf(vorn::test::make_mem_file(bytes, false));
+        diff_attrs back;
+        ASSERT_TRUE(vorn::load_record(back, *sb));
+        EXPECT_TRUE(back.nodes == big.nodes);
+        EXPECT_EQ(sb->sgetc(), std::char_traits<char>::eof());
+    }
+    for (const std::size_t cut : {std::size_t{100}, bytes.size() / 2, bytes.size() - 1}) {
+        auto sb = vorn::make_streambuf(vorn::test::make_mem_file(bytes.substr(0, cut), false));
+        diff_attrs back;
+        EXPECT_FALSE(vorn::load_record(back, *sb)) << cut;
+        ASSERT_LE(back.nodes.size(), big.nodes.size());
+        ASSERT_GT(back.nodes.size(), 1u);
+        // The last element may be cut short; the ones before it are whole.
+        EXPECT_TRUE(std::equal(back.nodes.begin(), back.nodes.end() - 1, big.nodes.begin())) << cut;
+    }
 }
 
 std::string error_text(const std::function<void()>& f)

@@ -301,6 +301,7 @@ public:
     vert_info* init_end(node_id n, const node_attr& attr);
     bool try_merge();
     bool do_apply();
+    bool fits_committed(bool first_nodes) const;
     bool update_cc(std::unordered_set<vertex_id>& touched);
     bool do_filter(filter_mode mode);
     bool check_filter_fold() const;
@@ -331,7 +332,8 @@ public:
 
     // Replays a snapshot into the pending layer of an empty model; its commit number, or 0 when
     // it does not fit. Throws std::runtime_error "model state file load err" for an unreadable
-    // snapshot.
+    // snapshot. A long snapshot is decoded on a thread of its own while its edges are taken, so
+    // that one cut short may, like one that does not fit, leave part of itself pending.
     std::uint64_t init(std::basic_streambuf<char>& sb);
     // Replays one commit file (header and payload). Throws std::runtime_error ("commit file no
     // commit info", "commit file no delta") and std::logic_error ("invalid delta type",

@@ -266,9 +266,99 @@ public:
         return m;
     }
 
+    // The same, built in o's storage, which o gives up (it is left empty): a large table is not
+    // copied into fresh memory that would have to be faulted in while the old one is still held.
+    // Values no larger than U's; fn must not throw.
+    template <typename U, typename F>
+    static id_map converted(id_map<U>&& o, F&& fn)
+    {
+        using from = typename id_map<U>::value_type;
+        static_assert(sizeof(value_type) <= sizeof(from) && alignof(value_type) <= alignof(from),
+                      "a slot is converted in the place of a larger one");
+        id_map m;
+        try {
+            m._dcap = o._dcap;
+            m._direct = convert_array<U>(o._direct, o._dcap, o._off, o._has_zero, true, fn);
+            m._hcap = o._hcap;
+            m._hash = convert_array<U>(o._hash, o._hcap, 0, false, false, fn);
+        } catch (...) {
+            id_map<U>{}.swap(o); // what o still held is freed; it is empty
+            throw;
+        }
+        m._size = o._size;
+        m._hsize = o._hsize;
+        m._has_zero = o._has_zero;
+        m._off = o._off;
+        o._dcap = o._hcap = o._size = o._hsize = 0;
+        o._has_zero = false;
+        return m;
+    }
+
 private:
     template <typename>
     friend class id_map;
+
+    // The array p of n slots of id_map<U> (the direct array when direct, with its start off and
+    // the id 0's flag) as an array of ours, each entry converted with fn; p is taken, and freed
+    // also when this throws. A mapped array is converted in place, slot by slot from the front:
+    // slot i of ours ends no later than slot i of U's, so every slot is read before any of its
+    // bytes are overwritten.
+    template <typename U, typename F>
+    static value_type* convert_array(typename id_map<U>::value_type*& p, std::size_t n,
+                                     std::uint32_t off, bool has_zero, bool direct, F& fn)
+    {
+        using from = typename id_map<U>::value_type;
+        from* old = std::exchange(p, nullptr);
+        if (!old)
+            return nullptr;
+        auto used = [&](std::size_t i, const from& s) {
+            if (!direct)
+                return s.first != 0;
+            return i == 0 ? has_zero : s.first == off + i;
+        };
+        // A new array of our own for the converted slots (from[i] converted when copy is set);
+        // the old one is freed.
+        auto moved = [&](bool copy) {
+            value_type* q;
+            try {
+                q = allocate(n);
+            } catch (...) {
+                id_map<U>::release(old, n);
+                throw;
+            }
+            if (copy) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (used(i, old[i]))
+                        q[i] = {old[i].first, fn(old[i].second)};
+            } else {
+                std::memcpy(static_cast<void*>(q), static_cast<const void*>(old),
+                            n * sizeof(value_type));
+            }
+            id_map<U>::release(old, n);
+            return q;
+        };
+        const std::size_t old_bytes = n * sizeof(from), bytes = n * sizeof(value_type);
+        // Small, or mapped for U but too small to be mapped for us (release would then free it
+        // as heap memory): a copy.
+        if (old_bytes < mapped_bytes || bytes < mapped_bytes)
+            return moved(true);
+        auto* at = reinterpret_cast<unsigned char*>(old);
+        for (std::size_t i = 0; i < n; ++i) {
+            from s;
+            std::memcpy(static_cast<void*>(&s), at + i * sizeof(from), sizeof s);
+            value_type t{};
+            if (used(i, s))
+                t = {s.first, fn(s.second)};
+            std::memcpy(at + i * sizeof(value_type), static_cast<const void*>(&t), sizeof t);
+        }
+        // The tail goes back to the system, so that the mapping has the size release unmaps.
+        // Shrinking in place fails only when the mapping would have to be split beyond the
+        // system's limit: the converted slots then move to an array of their own size.
+        const std::size_t old_len = mapped_length(old_bytes), len = mapped_length(bytes);
+        if (len != old_len && ::mremap(old, old_len, len, 0) == MAP_FAILED)
+            return moved(false);
+        return reinterpret_cast<value_type*>(old);
+    }
 
     // try_emplace for 0 and the ids without a slot in the direct array: the array grows, or the
     // id goes to the table.
@@ -455,9 +545,18 @@ private:
     // the shared zero page and fault again at the first write.
     static constexpr std::size_t mapped_bytes = std::size_t{1} << 21;
 
+    // The length of the mapping of a large array: whole huge pages, so that the system can
+    // place it on a huge page boundary and no page at either end is left in small pages.
+    static std::size_t mapped_length(std::size_t bytes)
+    {
+        return (bytes + mapped_bytes - 1) & ~(mapped_bytes - 1);
+    }
+
+    // The hint covers the whole mapping: a hint on a part of it would split it in two, and
+    // mremap moves only a mapping that is one piece.
     static void map_hints(void* p, std::size_t bytes, bool populate)
     {
-        ::madvise(p, bytes, MADV_HUGEPAGE); // both only hints
+        ::madvise(p, mapped_length(bytes), MADV_HUGEPAGE); // both only hints
         if (populate)
             populate_pages(p, bytes);
     }
@@ -469,7 +568,8 @@ private:
         const std::size_t bytes = n * sizeof(value_type);
         void* p;
         if (bytes >= mapped_bytes) {
-            p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED)
                 throw std::bad_alloc();
             map_hints(p, bytes, populate);
@@ -487,7 +587,7 @@ private:
             return;
         if (n * sizeof(value_type) >= mapped_bytes) {
             release_pages(p, n * sizeof(value_type));
-            ::munmap(p, n * sizeof(value_type));
+            ::munmap(p, mapped_length(n * sizeof(value_type)));
         } else
             std::free(p);
     }
@@ -497,7 +597,7 @@ private:
     {
         const std::size_t old_bytes = n * sizeof(value_type), bytes = m * sizeof(value_type);
         if (p && old_bytes >= mapped_bytes) {
-            void* q = ::mremap(p, old_bytes, bytes, MREMAP_MAYMOVE);
+            void* q = ::mremap(p, mapped_length(old_bytes), mapped_length(bytes), MREMAP_MAYMOVE);
             if (q == MAP_FAILED)
                 throw std::bad_alloc();
             map_hints(q, bytes, populate);

@@ -22,8 +22,8 @@ std::string model_cache_key(std::string_view host, std::uint16_t port, std::stri
 std::filesystem::path model_cache_path(std::string_view host, std::uint16_t port,
                                        std::string_view repo);
 
-// The cache file read into memory, or null when there is none: missing, not a regular file, not
-// readable, or its status cannot be read at all.
+// The cache file, mapped into memory (or read into it where it cannot be mapped), or null when
+// there is none: missing, not a regular file, not readable, or its status cannot be read at all.
 std::unique_ptr<Streambuf> open_state_cache(const std::filesystem::path& path);
 
 // Writes the rest of sb (from its current position) as the cache file at path: into a new file

@@ -19,12 +19,79 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn {
+
+namespace model_start_PRIV {
+
+// A downloaded snapshot's cache file: written and synced by a pool job of its own while the
+// snapshot loads, and put in place only when the load says so. Whichever of the two ends last
+// keeps or removes the file, so that the start goes on as soon as the snapshot has loaded and
+// not when the disk is done. writing(false) tells the caller that the file is settled; it is
+// told once, also when the job is dropped unrun or the load never reports.
+class staged_download {
+public:
+    explicit staged_download(std::function<void(bool)> writing) : _writing(std::move(writing)) {}
+    staged_download(const staged_download&) = delete;
+    staged_download& operator=(const staged_download&) = delete;
+    ~staged_download()
+    {
+        _file.reset();
+        if (!_settled && _writing)
+            _writing(false);
+    }
+
+    // From the job: the staged file, or null when it could not be written.
+    void written(std::unique_ptr<staged_state_cache> f)
+    {
+        std::unique_lock lock(_mutex);
+        _file = std::move(f);
+        _written = true;
+        settle(lock);
+    }
+    // From the start: whether the snapshot loaded so that its bytes are to be kept.
+    void loaded(bool keep)
+    {
+        std::unique_lock lock(_mutex);
+        _keep = keep;
+        settle(lock);
+    }
+
+private:
+    void settle(std::unique_lock<std::mutex>& lock)
+    {
+        if (!_written || !_keep || _settled)
+            return;
+        _settled = true;
+        if (*_keep && _file) {
+            try {
+                _file->keep();
+            } catch (const std::exception& e) {
+                print("state_cache not saved: ", e.what());
+            }
+        }
+        _file.reset(); // an unkept file is removed
+        lock.unlock();
+        if (_writing)
+            _writing(false);
+    }
+
+    std::mutex _mutex;
+    std::unique_ptr<staged_state_cache> _file;
+    bool _written = false;
+    std::optional<bool> _keep;
+    bool _settled = false;
+    std::function<void(bool)> _writing;
+};
+
+} // namespace model_start_PRIV
 
 // Loads the start state into the empty model m and returns its commit number. A cache file at
 // path that does not load, or that claims more commits than limit (the repository's count), is
@@ -32,20 +99,35 @@ namespace vorn {
 // becomes the cache file. 0: nothing loaded (the server has no snapshot, or one of no commits),
 // so every commit is to be loaded. nullopt: the downloaded snapshot does not load (the pending
 // layer is then empty again). A failed request throws out of the fiber.
+// A downloaded snapshot's cache file may still be written after the function has returned:
+// writing(true) is called before that write starts and writing(false) once the file is in place
+// or removed (on a pool thread, or on the calling one); the function object is kept until then.
 inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio::thread_pool& pool,
                                                      trace_api& api, client_end& c, edge_model& m,
                                                      const std::filesystem::path& path,
-                                                     std::uint64_t limit)
+                                                     std::uint64_t limit,
+                                                     std::function<void(bool)> writing = {})
 {
     using clock = std::chrono::steady_clock;
     const auto us = [](clock::duration d) {
         return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
     const auto ex = pool.get_executor();
+    // The timing line's entries: the start, opening the cache file or starting the download,
+    // and loading the state; a cache that is given up counts towards both.
     const auto t0 = clock::now();
-    const auto t1 = clock::now();
+    auto mark = clock::now();
+    const auto start = mark - t0;
+    clock::duration opening{}, decoding{};
+    const auto lap = [&mark](clock::duration& into) {
+        const auto now = clock::now();
+        into += now - mark;
+        mark = now;
+    };
     std::uint64_t n = 0;
-    if (std::shared_ptr<Streambuf> fb = open_state_cache(path)) {
+    std::shared_ptr<Streambuf> fb = open_state_cache(path);
+    lap(opening);
+    if (fb) {
         print("state_cache using cached state... ", path);
         try {
             n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, fb] {
@@ -66,53 +148,95 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
             discard_state_cache(path);
             n = 0;
         }
+        fb.reset();
+        lap(decoding);
     }
-    const auto t2 = clock::now();
     if (n == 0) {
-        auto reply = ctx.await(api.get_model(c));
-        if (!reply.file)
+        auto reply = ctx.await(api.get_model_stream(c));
+        lap(opening);
+        if (!reply.body)
             return 0;
         print("state_cache using downloaded state...");
-        // A large snapshot's cache file is written and synced on a job of its own while the
-        // snapshot loads; it is put in place only when the record loaded and took more than
-        // cache_threshold bytes, as load_snapshot keeps one.
-        auto staged = std::make_shared<std::unique_ptr<staged_state_cache>>();
-        std::optional<future<int>> staging;
-        if (reply.file.size() > cache_threshold)
-            staging = post_job<int>(ex, [path, staged, file = reply.file] {
+        // The snapshot is decoded on a pool job while its body arrives: the job reads through a
+        // stream buffer that waits for the bytes still to come, the fiber for the whole body,
+        // which is always read to its end so that the connection can go on.
+        future<mem_file> whole = std::move(reply.body->whole);
+        std::shared_ptr<Streambuf> sb = std::move(reply.body->reader);
+        reply.body.reset();
+        // The job's result: the commit number and the bytes the record took. It carries both
+        // rather than writing to this frame, which an exception could leave while it runs.
+        struct loaded_state {
+            std::uint64_t n = 0;
+            std::uint64_t took = 0;
+        };
+        future<loaded_state> loading = post_job<loaded_state>(ex, [ex, &m, sb] {
+            vorn_assert(ex.running_in_this_thread());
+            loaded_state r;
+            r.n = load_snapshot(m, *sb, nullptr);
+            const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+            r.took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+            return r;
+        });
+        sb.reset();
+        mem_file file;
+        std::exception_ptr broken; // the body's own failure
+        try {
+            file = ctx.await(std::move(whole));
+        } catch (...) {
+            broken = std::current_exception();
+        }
+        // A large snapshot's cache file is written and synced on a job of its own once the body
+        // is whole, while the snapshot may still load; it is put in place only when the record
+        // loaded and took more than cache_threshold bytes, as load_snapshot keeps one.
+        std::shared_ptr<model_start_PRIV::staged_download> staged;
+        if (!broken && file.size() > cache_threshold) {
+            if (writing)
+                writing(true);
+            staged = std::make_shared<model_start_PRIV::staged_download>(std::move(writing));
+            boost::asio::post(ex, [path, staged, file] {
                 print("state_cache saving cache.............");
+                std::unique_ptr<staged_state_cache> f;
                 try {
-                    *staged =
-                        std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
+                    f = std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
                 } catch (const std::exception& e) {
                     print("state_cache not saved: ", e.what());
                 }
-                return 0;
+                staged->written(std::move(f));
             });
-        std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
+        }
+        file = mem_file();
+        // Settles the file also when the wait itself is left by an exception: nothing is kept.
+        struct report_load {
+            model_start_PRIV::staged_download* to;
+            ~report_load()
+            {
+                if (to)
+                    to->loaded(false);
+            }
+        } unreported{staged.get()};
         std::uint64_t took = 0;
         std::exception_ptr error;
         try {
-            n = ctx.await(post_job<std::uint64_t>(ex, [ex, &m, sb, &took] {
-                vorn_assert(ex.running_in_this_thread());
-                const std::uint64_t loaded = load_snapshot(m, *sb, nullptr);
-                const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
-                took = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
-                return loaded;
-            }));
+            const loaded_state r = ctx.await(std::move(loading));
+            n = r.n;
+            took = r.took;
         } catch (...) {
             error = std::current_exception();
         }
-        if (staging) {
-            ctx.await(std::move(*staging));
-            if (*staged && !error && n != 0 && took > cache_threshold) {
-                try {
-                    (*staged)->keep();
-                } catch (const std::exception& e) {
-                    print("state_cache not saved: ", e.what());
-                }
-            }
-            staged->reset(); // an unkept file is removed
+        if (broken) {
+            // The body broke off: the request failed. A record that had loaded all the same is
+            // dropped again (a failed load has left nothing pending).
+            if (!error && n != 0)
+                ctx.await(post_job<int>(ex, [&m] {
+                    edge_model::updater drop(m);
+                    return 0;
+                }));
+            error = broken;
+            n = 0;
+        }
+        if (staged) {
+            unreported.to = nullptr;
+            staged->loaded(!error && n != 0 && took > cache_threshold);
         }
         if (error)
             std::rethrow_exception(error);
@@ -130,8 +254,8 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         if (n > 0xffff'ffffULL)
             return std::nullopt;
     }
-    const auto t3 = clock::now();
-    print("load model_state timming: 0:", us(t1 - t0), "us 1:", us(t2 - t1), "us 2:", us(t3 - t2),
+    lap(decoding);
+    print("load model_state timming: 0:", us(start), "us 1:", us(opening), "us 2:", us(decoding),
           "us");
     return n;
 }

@@ -17,8 +17,10 @@
 #include "vorn/connection.hh"
 #include "vorn/future.hh"
 #include "vorn/mem-file.hh"
+#include "vorn/streambuf.hh"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vorn {
@@ -50,6 +52,17 @@ public:
     struct get_model_result {
         mem_file file;
     };
+    // A data reply's body as it arrives (see vorn/body-stream.hh): a stream buffer over it
+    // that waits for the bytes still to come and throws the transport failure that breaks the
+    // body off, and the whole body once it has ended.
+    struct streamed_body {
+        std::unique_ptr<Streambuf> reader;
+        future<mem_file> whole;
+    };
+    // Null: the server has no snapshot ("NO Not found.").
+    struct get_model_stream_result {
+        std::unique_ptr<streamed_body> body;
+    };
     struct get_commit_result {
         mem_file file;
     };
@@ -69,6 +82,10 @@ public:
     future<get_catalog_result> get_catalog(client_end& c);
     future<get_state_result> get_state(client_end& c);
     future<get_model_result> get_model(client_end& c);
+    // GET.MODEL, ready once the reply's header has arrived: the body then comes in through the
+    // result's stream buffer, which a pool job can decode while it arrives (it blocks: never
+    // read it on the connection's thread). The next call may be made once whole is ready.
+    future<get_model_stream_result> get_model_stream(client_end& c);
     future<get_commit_result> get_commit(client_end& c, std::uint64_t id);
     // history: the caller's commit history in its encoded form; the commits below upto that it
     // lacks come back.

@@ -24,9 +24,18 @@ template <class A, class F>
 bool SessionImpl<A, F>::load_model(fiber_ctx& ctx, client_end c)
 {
     vorn_assert(prelock() == -1);
+    // A downloaded snapshot's cache file is written on while the session goes on; it counts as
+    // a cache dump, so none starts before it is settled, and as a pool job of the session.
     const auto n =
         load_start_state(ctx, Application::thread_pool(), _api, c, _model,
-                         model_cache_path(_args->host, _args->port, _args->repo), _num_commits);
+                         model_cache_path(_args->host, _args->port, _args->repo), _num_commits,
+                         [this, job = std::shared_ptr<PoolJob>()](bool on) mutable {
+                             if (on)
+                                 job = std::make_shared<PoolJob>(pool_job());
+                             _dumping.store(on);
+                             if (!on)
+                                 job.reset();
+                         });
     if (!n)
         return false;
     if (*n != 0)
@@ -97,7 +106,8 @@ bool SessionImpl<A, F>::update_model(bool finish)
     if (bytes > cache_threshold && !_dumping.exchange(true)) {
         print("state_cache cache overflow: ", bytes, " dumping...");
         auto path = model_cache_path(_args->host, _args->port, _args->repo);
-        boost::asio::post(Application::thread_pool(), [this, bytes, path] {
+        // Counted as a pool job of the session: the session waits for it before it goes.
+        boost::asio::post(Application::thread_pool(), [this, bytes, path, job = pool_job()] {
             try {
                 // The commit number is read under the dump's reader: it belongs to the model
                 // the reader sees. 0: that model holds commits above a gap, so no record can

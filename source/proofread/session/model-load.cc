@@ -20,8 +20,11 @@ std::filesystem::path Window::PRIV::cache_path() const
 
 bool Window::PRIV::load_model(fiber_ctx& ctx, client_end c)
 {
-    const auto n = load_start_state(ctx, Application::thread_pool(), _api, c, _model, cache_path(),
-                                    _num_commits);
+    // A downloaded snapshot's cache file is written on while the session goes on; it counts as
+    // a cache dump, so none starts before it is settled. The job holds the private part.
+    const auto n = load_start_state(
+        ctx, Application::thread_pool(), _api, c, _model, cache_path(), _num_commits,
+        [self = shared_from_this()](bool on) { self->_dumping.store(on); });
     if (!n)
         return false;
     if (*n != 0)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vorn/assert.hh"
+#include "vorn/detail/fill-ahead.hh"
 #include "vorn/detail/record-format.hh"
 #include "vorn/error.hh"
 #include "vorn/page-hints.hh"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -182,22 +185,27 @@ private:
 
     // Storage of at least this many bytes is faulted in before it is filled.
     static constexpr std::size_t prefault_bytes = std::size_t{4} << 20;
+    // Storage of at least this many bytes is faulted in by a helper thread while it is filled.
+    static constexpr std::size_t fill_ahead_bytes = std::size_t{32} << 20;
 
     // A long differenced vector in input of known length (a memory file) gets its storage at
     // once: for as many elements as both its count and the bytes left can hold, so that a bogus
     // count still demands no more than the input could fill. The storage is faulted in ahead of
     // the decoding (one call per few megabytes instead of a fault per page, and no chain of
-    // reallocations each faulting in fresh memory). Input of unknown length grows as it arrives.
+    // reallocations each faulting in fresh memory); the longest, where fresh memory costs about
+    // as much as the decoding, on a helper thread while the decoding goes on (returned: the
+    // elements from v.size() on are written only as it allows). Input of unknown length grows
+    // as it arrives.
     template <typename V>
-    void reserve_known(V& v, std::uint64_t count)
+    std::unique_ptr<fill_ahead> reserve_known(V& v, std::uint64_t count)
     {
         using E = typename V::value_type;
         if (count <= v.capacity())
-            return;
+            return nullptr;
         auto* known = dynamic_cast<Streambuf*>(&_sb);
         const std::int64_t after = known ? known->bytes_left() : -1;
         if (after < 0)
-            return;
+            return nullptr;
         column_count columns;
         E probe{};
         columns(probe);
@@ -206,12 +214,16 @@ private:
         const auto n =
             static_cast<std::size_t>(std::min(count, left / std::max<std::size_t>(columns.n, 1)));
         if (n <= v.capacity())
-            return;
+            return nullptr;
         const std::size_t had = v.size();
         v.reserve(n);
         const std::size_t bytes = (n - had) * sizeof(E);
+        if (bytes >= fill_ahead_bytes)
+            if (auto f = fill_ahead::start(v.data() + had, bytes))
+                return f;
         if (bytes >= prefault_bytes)
             prepare_fill(v.data() + had, bytes);
+        return nullptr;
     }
 
     // Bytes that hold any element of a differenced vector.
@@ -230,12 +242,25 @@ private:
         const std::size_t had = v.size();
         if (!get_count(v, count))
             return false;
-        reserve_known(v, count);
+        std::unique_ptr<fill_ahead> ahead = reserve_known(v, count);
+        // Elements below writable may be written: all, unless a helper is still faulting in.
+        std::size_t writable = ahead ? had : std::numeric_limits<std::size_t>::max();
+        std::size_t granted = 0; // bytes of storage from element had on
         column_reader columns(*this);
         for (std::uint64_t i = 0; i < count;) {
+            if (i >= writable) {
+                // The next piece of storage; an element across its end waits for the one after.
+                granted = ahead->reach(granted);
+                writable = had + granted / sizeof(E);
+                if (granted == ahead->size()) {
+                    ahead.reset();
+                    writable = std::numeric_limits<std::size_t>::max();
+                }
+                continue;
+            }
             if (i > 0 && _end - _p >= whole_element_bytes) [[likely]] {
                 const auto fit = static_cast<std::uint64_t>((_end - _p) / whole_element_bytes);
-                const auto stop = static_cast<std::size_t>(std::min(count, i + fit));
+                const auto stop = static_cast<std::size_t>(std::min({count, i + fit, writable}));
                 if (stop > v.size())
                     v.resize(stop);
                 E* out = v.data();
