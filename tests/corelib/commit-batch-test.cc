@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,19 +28,21 @@ std::string edge_commit(std::uint32_t id)
 }
 
 // How a batch gets its commits.
-enum class source { stream, decoded_ahead, decoded_in_batch };
+enum class source { stream, decoded_ahead, decoded_in_batch, no_job_posted };
 
-const source all_sources[] = {source::stream, source::decoded_ahead, source::decoded_in_batch};
+const source all_sources[] = {source::stream, source::decoded_ahead, source::decoded_in_batch,
+                              source::no_job_posted};
 
 const char* name(source s)
 {
     return s == source::stream          ? "from the stream"
            : s == source::decoded_ahead ? "decoded ahead"
+           : s == source::no_job_posted ? "the pool refuses the job"
                                         : "decoded in the batch";
 }
 
 // One batch over reply: directly from the stream, or through a prefetch whose job ran to its
-// limits before the batch, or whose job never runs.
+// limits before the batch, whose job never runs, or whose jobs cannot be posted at all.
 commit_batch_result run_batch(source how, edge_model& m, const std::string& reply,
                               commit_history& h, const commit_batch_limits& limits)
 {
@@ -47,8 +50,11 @@ commit_batch_result run_batch(source how, edge_model& m, const std::string& repl
     if (how == source::stream)
         return load_commit_batch(m, *sb, h, limits);
     std::vector<std::function<void()>> jobs;
-    auto src = std::make_shared<commit_prefetch>(
-        sb, [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    auto src = std::make_shared<commit_prefetch>(sb, [&jobs, how](std::function<void()> job) {
+        if (how == source::no_job_posted)
+            throw std::bad_alloc();
+        jobs.push_back(std::move(job));
+    });
     src->start();
     if (how == source::decoded_ahead)
         for (std::size_t k = 0; k < jobs.size(); ++k)

@@ -7,8 +7,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <ios>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,6 +70,28 @@ TEST(CommitPrefetch, BatchesReplayWhatJobsDecodeAhead)
         ASSERT_TRUE(u.apply());
         EXPECT_EQ(m._edges.size(), count);
     }
+}
+
+// The catch-up stops its prefetch when it ends, also early, and lets go of it while its job may
+// still wait in the pool: the job then holds the prefetch alone and reads nothing more.
+TEST(CommitPrefetch, AJobThatStartsAfterTheEndReadsNothing)
+{
+    delta<delta_type::add_edge_> d;
+    d.nodes = {at(0, 0), at(1, 0)};
+    auto sb =
+        std::make_shared<std::stringbuf>(vorn::test::read_all(vorn::test::commit_file(d, 1, 0)));
+    std::vector<std::function<void()>> jobs;
+    {
+        auto src = std::make_shared<commit_prefetch>(
+            sb, [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); });
+        src->start();
+        src->stop();
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs.front()();
+    jobs.clear(); // the last hold on the prefetch
+    EXPECT_EQ(sb->pubseekoff(0, std::ios::cur, std::ios::in), 0);
+    EXPECT_EQ(sb.use_count(), 1);
 }
 
 } // namespace
