@@ -11,9 +11,11 @@ using edge_model_PRIV::dbg;
 
 namespace {
 
-// Phase one of a table: every pending entry must fit the committed table.
+// Phase one of a table: every pending entry must fit the committed table (and be no change in
+// place where the table has none).
 template <typename Pending, typename Committed, typename Report>
-bool entries_fit(const Pending& pend, const Committed& committed, Report&& report)
+bool entries_fit(const Pending& pend, const Committed& committed, Report&& report,
+                 bool changes = true)
 {
     for (const auto& [key, p] : pend) {
         bool present = committed.find(key) != committed.end();
@@ -24,8 +26,11 @@ bool entries_fit(const Pending& pend, const Committed& committed, Report&& repor
                 return false;
             }
             break;
-        case edge_model::removed:
         case edge_model::changed:
+            if (!changes)
+                return false;
+            [[fallthrough]];
+        case edge_model::removed:
             if (!present) {
                 report(key, p, p.state);
                 return false;
@@ -59,11 +64,8 @@ bool edge_model::fits_committed(bool first_nodes) const
     if (!entries_fit(_vertices_d, _vertices, quiet))
         return false;
     dbg("apply chk2");
-    if (!entries_fit(_edges_d, _edges, quiet))
+    if (!entries_fit(_edges_d, _edges, quiet, false)) // edges are never changed in place
         return false;
-    for (const auto& [id, p] : _edges_d)
-        if (p.state == changed)
-            return false; // edges are never changed in place
     dbg("apply chk3");
     if (!entries_fit(_props_d, _props, quiet))
         return false;
