@@ -68,12 +68,9 @@ edge_model::updater::~updater()
 
 void edge_model::clear_pending_tables()
 {
-    // After a large pending layer (a snapshot) its memory goes back to the heap. Smaller ones,
-    // up to the batches between the publications of a long catch-up, keep their tables and the
-    // pool's memory for the next batch, which then neither grows the tables again nor faults in
-    // new memory; their entries go back to the pool's free lists.
-    constexpr std::size_t keep_slots = std::size_t{1} << 18;
-    if (_nodes_d.bucket_count() > keep_slots)
+    // After a large pending layer (a snapshot, a long batch) its memory goes back to the heap;
+    // small ones keep their table for the next batch.
+    if (_nodes_d.bucket_count() > (1u << 16))
         decltype(_nodes_d){}.swap(_nodes_d);
     else
         _nodes_d.clear();
@@ -81,7 +78,7 @@ void edge_model::clear_pending_tables()
         decltype(_moved_d){}.swap(_moved_d);
     else
         _moved_d.clear();
-    if (_vertices_d.bucket_count() + _edges_d.bucket_count() > keep_slots) {
+    if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
         _pool_d.release_with(_vertices_d, _edges_d);
     } else {
         _vertices_d.clear();

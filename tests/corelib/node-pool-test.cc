@@ -1,6 +1,6 @@
 // The pool under the edge model's vertex and edge tables: tables on it keep their entries through
-// any mix of insertions, erasures and rehashes; freed blocks serve the next entries; a release
-// with its tables empties them and leaves the pool ready for more.
+// any mix of insertions, erasures and rehashes; freed blocks serve the next entries; after a
+// release the pool is ready for more.
 #include "vorn-test/seed.hh"
 #include "vorn/node-pool.hh"
 
@@ -87,22 +87,21 @@ TEST(NodePool, FreedBlocksServeTheNextEntriesOfTheirSize)
     a.deallocate_bytes(other, 96);
 }
 
-TEST(NodePool, ReleaseWithItsTablesEmptiesThemAndServesAgain)
+TEST(NodePool, ServesAgainAfterARelease)
 {
     node_pool pool;
-    std::pmr::unordered_map<std::uint32_t, std::vector<std::uint32_t>> vecs{&pool};
-    std::pmr::unordered_map<std::uint32_t, std::string> texts{&pool};
-    for (std::uint32_t k = 1; k <= 50000; ++k) {
-        vecs.emplace(k, payload(k));
-        texts.emplace(k, std::string(40, static_cast<char>('a' + k % 26)));
+    {
+        std::pmr::unordered_map<std::uint32_t, std::vector<std::uint32_t>> vecs{&pool};
+        for (std::uint32_t k = 1; k <= 50000; ++k)
+            vecs.emplace(k, payload(k));
     }
-    pool.release_with(vecs, texts);
-    EXPECT_TRUE(vecs.empty());
-    EXPECT_TRUE(texts.empty());
+    pool.release();
+    std::pmr::unordered_map<std::uint32_t, std::string> texts{&pool};
     for (std::uint32_t k = 1; k <= 1000; ++k)
-        texts.emplace(k, std::to_string(k));
+        texts.emplace(k, std::string(40, static_cast<char>('a' + k % 26)) + std::to_string(k));
     for (std::uint32_t k = 1; k <= 1000; ++k)
-        EXPECT_EQ(texts.at(k), std::to_string(k));
+        EXPECT_EQ(texts.at(k),
+                  std::string(40, static_cast<char>('a' + k % 26)) + std::to_string(k));
 }
 
 } // namespace

@@ -130,8 +130,8 @@ public:
     class updater;
     class view;
 
-    // Committed layer. A publication adds its vertex and edge entries by the hundred thousand:
-    // they come from a pool of the model's own, which keeps the blocks that entries leave.
+    // Committed layer. A publication adds its vertex and edge entries by the ten thousand: they
+    // come from a pool of the model's own, which keeps the blocks that entries leave for the next.
     id_map<position> _nodes;
     node_pool _pool;
     std::pmr::unordered_map<vertex_id, vert_info> _vertices{&_pool};
@@ -154,7 +154,44 @@ public:
     // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
     // own instead of the general heap. A large pending layer goes with the whole pool: its
     // entries are then destroyed without handing their memory back one by one.
-    node_pool _pool_d;
+    class pending_pool final : public std::pmr::memory_resource {
+    public:
+        // Empties the tables, which hold all the pool gave out, and frees the pool's memory.
+        template <typename... Tables>
+        void release_with(Tables&... tables)
+        {
+            _dropping = true;
+            (drop(tables), ...);
+            _dropping = false;
+            _pool.release();
+        }
+
+    private:
+        template <typename Table>
+        static void drop(Table& table)
+        {
+            Table gone(table.get_allocator());
+            table.swap(gone);
+        }
+
+        void* do_allocate(std::size_t n, std::size_t align) override
+        {
+            return _pool.allocate(n, align);
+        }
+        void do_deallocate(void* p, std::size_t n, std::size_t align) override
+        {
+            if (!_dropping)
+                _pool.deallocate(p, n, align);
+        }
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override
+        {
+            return this == &other;
+        }
+
+        std::pmr::unsynchronized_pool_resource _pool;
+        bool _dropping{};
+    };
+    pending_pool _pool_d;
     std::pmr::unordered_map<vertex_id, pending<vert_info>> _vertices_d{&_pool_d};
     std::pmr::unordered_map<edge_id, pending<edge_info>> _edges_d{&_pool_d};
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;

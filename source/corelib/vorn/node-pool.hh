@@ -35,17 +35,6 @@ public:
         _next_slab = first_slab;
     }
 
-    // Empties the tables, which hold all the pool gave out in small blocks, and frees its slabs:
-    // their entries are destroyed without handing each block back.
-    template <typename... Tables>
-    void release_with(Tables&... tables)
-    {
-        _dropping = true;
-        (drop(tables), ...);
-        _dropping = false;
-        release();
-    }
-
     // Whether a block of n bytes aligned to align comes from the slabs.
     static constexpr bool pooled(std::size_t n, std::size_t align) noexcept
     {
@@ -66,13 +55,6 @@ private:
         slab* prev;
         std::size_t bytes;
     };
-
-    template <typename Table>
-    static void drop(Table& table)
-    {
-        Table gone(table.get_allocator());
-        table.swap(gone);
-    }
 
     static std::size_t size_class(std::size_t n) noexcept
     {
@@ -102,8 +84,6 @@ private:
             ::operator delete(p, n, std::align_val_t(align));
             return;
         }
-        if (_dropping)
-            return; // the slabs go as a whole
         auto* b = static_cast<free_block*>(p);
         const std::size_t c = size_class(n);
         b->next = _free[c];
@@ -134,7 +114,6 @@ private:
     char* _end = nullptr;
     slab* _slabs = nullptr;
     std::size_t _next_slab = first_slab;
-    bool _dropping = false;
 };
 
 } // namespace vorn
