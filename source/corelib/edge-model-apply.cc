@@ -11,9 +11,11 @@ using edge_model_PRIV::dbg;
 
 namespace {
 
-// Phase one of a table: every pending entry must fit the committed table.
+// Phase one of a table: every pending entry must fit the committed table (and be no change in
+// place where the table has none).
 template <typename Pending, typename Committed, typename Report>
-bool entries_fit(const Pending& pend, const Committed& committed, Report&& report)
+bool entries_fit(const Pending& pend, const Committed& committed, Report&& report,
+                 bool changes = true)
 {
     for (const auto& [key, p] : pend) {
         bool present = committed.find(key) != committed.end();
@@ -24,8 +26,11 @@ bool entries_fit(const Pending& pend, const Committed& committed, Report&& repor
                 return false;
             }
             break;
-        case edge_model::removed:
         case edge_model::changed:
+            if (!changes)
+                return false;
+            [[fallthrough]];
+        case edge_model::removed:
             if (!present) {
                 report(key, p, p.state);
                 return false;
@@ -59,11 +64,8 @@ bool edge_model::fits_committed(bool first_nodes) const
     if (!entries_fit(_vertices_d, _vertices, quiet))
         return false;
     dbg("apply chk2");
-    if (!entries_fit(_edges_d, _edges, quiet))
+    if (!entries_fit(_edges_d, _edges, quiet, false)) // edges are never changed in place
         return false;
-    for (const auto& [id, p] : _edges_d)
-        if (p.state == changed)
-            return false; // edges are never changed in place
     dbg("apply chk3");
     if (!entries_fit(_props_d, _props, quiet))
         return false;
@@ -128,6 +130,11 @@ bool edge_model::do_apply()
     // model is marked broken for the client to rebuild.
     try {
         std::unordered_set<vertex_id> touched;
+        // Records outside every traversed component (root 0) touch none.
+        auto touch = [&](vertex_id root) {
+            if (root != 0)
+                touched.insert(root);
+        };
         if (first_nodes) {
             vorn_assert(_moved_d.empty()); // no committed edge to split
         } else {
@@ -152,15 +159,15 @@ bool edge_model::do_apply()
         for (auto& [id, p] : _vertices_d) {
             if (p.state == removed) {
                 auto it = _vertices.find(id);
-                touched.insert(it->second.cc_root);
+                touch(it->second.cc_root);
                 _vertices.erase(it);
             } else if (p.state == changed) {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 auto& cur = _vertices.at(id);
-                touched.insert(cur.cc_root);
+                touch(cur.cc_root);
                 cur = std::move(p.value);
             } else {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 _vertices.emplace(id, std::move(p.value));
             }
         }
@@ -168,11 +175,11 @@ bool edge_model::do_apply()
             _edges.reserve(_edges_d.size());
         for (auto& [id, p] : _edges_d) {
             if (p.state == added) {
-                touched.insert(p.value.cc_root);
+                touch(p.value.cc_root);
                 _edges.emplace(id, std::move(p.value));
             } else {
                 auto it = _edges.find(id);
-                touched.insert(it->second.cc_root);
+                touch(it->second.cc_root);
                 _edges_del.push_back(id);
                 _edges.erase(it);
             }
@@ -187,7 +194,7 @@ bool edge_model::do_apply()
             if (at.is_vertex())
                 touched.insert(at.vertex());
             else if (auto e = _edges.find(at.edge); at.edge != 0 && e != _edges.end())
-                touched.insert(e->second.cc_root);
+                touch(e->second.cc_root);
         };
         for (auto& [id, p] : _props_d) {
             const bool root = id.key == "root";

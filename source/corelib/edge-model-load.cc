@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 namespace vorn {
 
@@ -415,18 +416,33 @@ std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)
 
 // --- commit files ---------------------------------------------------------------------------
 
+namespace {
+
+// A commit's new nodes are numbered from nid0 up, above every node before them. In a large model
+// they would land in the pending table's hash part: an empty table then takes them into its
+// direct part from there, so that they need no probing. Below the bound the direct part from 1
+// costs at most a megabyte and holds the changed committed nodes as well.
+void number_new_nodes_from(edge_model& m, node_id nid0)
+{
+    constexpr node_id rebase_from = node_id{1} << 16;
+    if (m._nodes_d.empty() && nid0 >= rebase_from)
+        m._nodes_d.rebase(nid0);
+}
+
+} // namespace
+
 template <typename TypeError>
 bool edge_model::loader::replay(const commit_info& ci, std::streambuf& sb)
 {
-    // A commit's new nodes are numbered from nid0 up, above every node before them. In a large
-    // model they would land in the pending table's hash part: an empty table then takes them
-    // into its direct part from there, so that they need no probing. Below the bound the direct
-    // part from 1 costs at most a megabyte and holds the changed committed nodes as well.
-    constexpr node_id rebase_from = node_id{1} << 16;
-    if (_m._nodes_d.empty() && ci.nid0 >= rebase_from)
-        _m._nodes_d.rebase(ci.nid0);
+    number_new_nodes_from(_m, ci.nid0);
     return with_delta<TypeError>(ci.type, sb, "commit file no delta",
                                  [&](auto& d) { return _m.load(ci.nid0, std::move(d)); });
+}
+
+bool edge_model::loader::replay(const commit_info& ci, any_delta&& d)
+{
+    number_new_nodes_from(_m, ci.nid0);
+    return std::visit([&](auto& payload) { return _m.load(ci.nid0, std::move(payload)); }, d);
 }
 
 template bool edge_model::loader::replay<std::logic_error>(const commit_info&, std::streambuf&);

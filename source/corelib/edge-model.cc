@@ -79,13 +79,7 @@ void edge_model::clear_pending_tables()
     else
         _moved_d.clear();
     if (_vertices_d.bucket_count() + _edges_d.bucket_count() > (1u << 14)) {
-        {
-            decltype(_vertices_d) vertices{&_pool_d};
-            decltype(_edges_d) edges{&_pool_d};
-            _vertices_d.swap(vertices);
-            _edges_d.swap(edges);
-        }
-        _pool_d.release(); // the new, empty tables hold nothing from the pool
+        _pool_d.release_with(_vertices_d, _edges_d);
     } else {
         _vertices_d.clear();
         _edges_d.clear();

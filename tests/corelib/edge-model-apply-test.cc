@@ -301,3 +301,50 @@ TEST(EdgeModelApply, ResultsAndEqual)
 }
 
 } // namespace
+
+// A pending layer large enough to go with its whole pool, published and discarded, and the
+// tables filled again from the released pool: nothing of the old entries is read or freed again.
+TEST(EdgeModelApply, LargePendingLayersGoWithTheirPool)
+{
+    constexpr int chains = 12000; // 24000 pending vertices: past the size that drops the pool
+    auto load = [](edge_model& m, int first, int n, bool branch) {
+        std::vector<mem_file> files;
+        const auto attrs = expand(m).attr;
+        for (int k = first; k < first + n; ++k) {
+            const node_id nid0 = 1 + 3 * static_cast<node_id>(k);
+            delta<DT::add_edge_> d;
+            d.nodes = {at(0, k), at(1, k), at(2, k)};
+            if (branch) {
+                // From the middle node of chain k - chains, which splits its edge.
+                const node_id mid = 3 * static_cast<node_id>(k - chains) + 2;
+                d.left = {mid, 0};
+                d.nodes.front() = attrs.at(mid);
+            }
+            files.push_back(commit_file(d, nid0));
+        }
+        edge_model::loader l(m);
+        for (const auto& f : files)
+            if (!l.load_file(f))
+                return false;
+        return true;
+    };
+    edge_model m;
+    ASSERT_TRUE(load(m, 0, chains, false));
+    {
+        edge_model::updater u(m);
+        ASSERT_TRUE(u.apply());
+    }
+    ASSERT_TRUE(load(m, chains, chains, true));
+    {
+        edge_model::updater discarded(m);
+    }
+    EXPECT_EQ(m._edges.size(), static_cast<std::size_t>(chains));
+    ASSERT_TRUE(load(m, chains, chains, true));
+    {
+        edge_model::updater u(m);
+        ASSERT_TRUE(u.apply());
+    }
+    // Each branch splits its chain: three edges at the middle vertex.
+    EXPECT_EQ(m._edges.size(), static_cast<std::size_t>(3 * chains));
+    EXPECT_MODEL_SOUND(m);
+}

@@ -1,12 +1,13 @@
 // The commit catch-up of a client model: the commits below a count that the history lacks, in
 // one GET.COMMITS reply, loaded into the pending layer by pool jobs that each take the commits
-// up to the next publication mark (a share of the reply that depends on its size). Both Qt
-// clients load commits this way.
+// up to the next publication mark (a share of the reply that depends on its size), while
+// another job decodes the reply ahead of them. Both Qt clients load commits this way.
 #pragma once
 
 #include "vorn/assert.hh"
 #include "vorn/commit-batch.hh"
 #include "vorn/commit-history.hh"
+#include "vorn/commit-prefetch.hh"
 #include "vorn/connection.hh"
 #include "vorn/edge-model.hh"
 #include "vorn/fiber.hh"
@@ -16,10 +17,11 @@
 #include "vorn/streambuf.hh"
 #include "vorn/trace-api.hh"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
-#include <ios>
+#include <functional>
 #include <memory>
 
 namespace vorn {
@@ -90,7 +92,15 @@ bool load_missing_commits(fiber_ctx& ctx, boost::asio::thread_pool& pool, trace_
     t = clock::now();
 
     const std::uint64_t size = reply.file.size();
-    std::shared_ptr<Streambuf> sb = make_streambuf(std::move(reply.file));
+    // A job decodes the reply ahead of the replay, also while the model is published.
+    auto src = std::make_shared<commit_prefetch>(
+        make_streambuf(std::move(reply.file)),
+        [ex](std::function<void()> job) { boost::asio::post(ex, std::move(job)); });
+    struct stop_at_end {
+        commit_prefetch& src;
+        ~stop_at_end() { src.stop(); }
+    } stop{*src};
+    src->start();
     catch_up_marks marks(size);
     while (h._base < upto) {
         // One job loads the commits up to the next mark under one loader; the history travels
@@ -101,9 +111,9 @@ bool load_missing_commits(fiber_ctx& ctx, boost::asio::thread_pool& pool, trace_
         };
         auto b = std::make_shared<batch>(batch{h, {}});
         const commit_batch_limits limits{upto, size, marks.next(), catch_up_batch};
-        ctx.await(post_job<int>(ex, [ex, &m, sb, b, limits] {
+        ctx.await(post_job<int>(ex, [ex, &m, src, b, limits] {
             vorn_assert(ex.running_in_this_thread());
-            b->r = load_commit_batch(m, *sb, b->hist, limits);
+            b->r = load_commit_batch(m, *src, b->hist, limits);
             return 0;
         }));
         const auto t_loaded = clock::now();
@@ -113,8 +123,7 @@ bool load_missing_commits(fiber_ctx& ctx, boost::asio::thread_pool& pool, trace_
             std::rethrow_exception(b->r.error);
         if (b->r.refused)
             return false;
-        const auto pos = sb->pubseekoff(0, std::ios::cur, std::ios::in);
-        if (marks.passed(pos > 0 ? static_cast<std::uint64_t>(pos) : 0) && !on_mark())
+        if (marks.passed(b->r.end) && !on_mark())
             return false;
         t = clock::now();
         times[3] += t - t_loaded;

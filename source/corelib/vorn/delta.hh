@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vorn {
@@ -250,6 +251,21 @@ decltype(auto) with_delta(delta_type type, std::streambuf& in, const char* load_
         return go.template operator()<delta_type::reset_proofread_>();
     }
     throw TypeError("invalid delta type2");
+}
+
+// A payload of any of the eight types, read ahead of its use.
+using any_delta =
+    std::variant<delta<delta_type::add_edge_>, delta<delta_type::add_prop_>,
+                 delta<delta_type::chg_prop_>, delta<delta_type::add_patch_>,
+                 delta<delta_type::del_patch_>, delta<delta_type::proofread_>,
+                 delta<delta_type::reset_proofread_0_>, delta<delta_type::reset_proofread_>>;
+
+// Reads a payload of the given type as with_delta does, with its errors.
+template <typename TypeError = std::runtime_error>
+any_delta load_any_delta(delta_type type, std::streambuf& in, const char* load_error)
+{
+    return with_delta<TypeError>(type, in, load_error,
+                                 [](auto& d) { return any_delta(std::move(d)); });
 }
 
 // The nodes a payload stands for, position by position, numbered as the commit header's nid0

@@ -16,6 +16,7 @@
 #include "vorn/id-map.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
+#include "vorn/node-pool.hh"
 #include "vorn/node-props.hh"
 
 #include <array>
@@ -129,10 +130,12 @@ public:
     class updater;
     class view;
 
-    // Committed layer.
+    // Committed layer. A publication adds its vertex and edge entries by the ten thousand: they
+    // come from a pool of the model's own, which keeps the blocks that entries leave for the next.
     id_map<position> _nodes;
-    std::unordered_map<vertex_id, vert_info> _vertices;
-    std::unordered_map<edge_id, edge_info> _edges;
+    node_pool _pool;
+    std::pmr::unordered_map<vertex_id, vert_info> _vertices{&_pool};
+    std::pmr::unordered_map<edge_id, edge_info> _edges{&_pool};
     node_props _props;
     std::vector<std::string> _logs;
     bool _raised{};
@@ -149,8 +152,46 @@ public:
     // writes the new places into _nodes.
     id_map<moved_edge> _moved_d;
     // Vertex and edge entries come and go with every replayed commit: from a pool of the model's
-    // own instead of the general heap.
-    std::pmr::unsynchronized_pool_resource _pool_d;
+    // own instead of the general heap. A large pending layer goes with the whole pool: its
+    // entries are then destroyed without handing their memory back one by one.
+    class pending_pool final : public std::pmr::memory_resource {
+    public:
+        // Empties the tables, which hold all the pool gave out, and frees the pool's memory.
+        template <typename... Tables>
+        void release_with(Tables&... tables)
+        {
+            _dropping = true;
+            (drop(tables), ...);
+            _dropping = false;
+            _pool.release();
+        }
+
+    private:
+        template <typename Table>
+        static void drop(Table& table)
+        {
+            Table gone(table.get_allocator());
+            table.swap(gone);
+        }
+
+        void* do_allocate(std::size_t n, std::size_t align) override
+        {
+            return _pool.allocate(n, align);
+        }
+        void do_deallocate(void* p, std::size_t n, std::size_t align) override
+        {
+            if (!_dropping)
+                _pool.deallocate(p, n, align);
+        }
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override
+        {
+            return this == &other;
+        }
+
+        std::pmr::unsynchronized_pool_resource _pool;
+        bool _dropping{};
+    };
+    pending_pool _pool_d;
     std::pmr::unordered_map<vertex_id, pending<vert_info>> _vertices_d{&_pool_d};
     std::pmr::unordered_map<edge_id, pending<edge_info>> _edges_d{&_pool_d};
     std::unordered_map<prop_id, pending<std::string>, prop_id_hash> _props_d;
@@ -306,6 +347,8 @@ public:
     // type" or "invalid delta type2"; TypeError is std::logic_error or std::runtime_error.
     template <typename TypeError = std::logic_error>
     bool replay(const commit_info& ci, std::streambuf& sb);
+    // The same with the payload read already.
+    bool replay(const commit_info& ci, any_delta&& d);
     // Joins the edges at vertices that have two edge ends and no "root" property.
     bool merge();
 
