@@ -44,14 +44,8 @@ public:
 
     std::int64_t seek(std::int64_t off, std::ios_base::seekdir dir, std::size_t buffered)
     {
-        std::int64_t base = 0;
-        if (dir == std::ios_base::cur)
-            base = static_cast<std::int64_t>(_off) - static_cast<std::int64_t>(buffered);
-        else if (dir == std::ios_base::end)
-            base = static_cast<std::int64_t>(_s->wait_end());
-        std::int64_t target;
-        if (__builtin_add_overflow(base, off, &target) || target < 0)
-            throw std::system_error(EINVAL, std::generic_category());
+        const std::int64_t target = streambuf_PRIV::seek_target(off, dir, _off, buffered,
+                                                                [this] { return _s->wait_end(); });
         // A position beyond what has arrived is waited for; beyond the end it is refused.
         const std::uint64_t have = _s->wait_size(static_cast<std::uint64_t>(target));
         if (static_cast<std::uint64_t>(target) > have)

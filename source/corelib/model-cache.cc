@@ -76,13 +76,9 @@ public:
     std::int64_t seek(std::int64_t off, std::ios_base::seekdir dir, std::size_t buffered)
     {
         const auto size = static_cast<std::int64_t>(_size);
-        std::int64_t base = 0;
-        if (dir == std::ios_base::cur)
-            base = static_cast<std::int64_t>(_off) - static_cast<std::int64_t>(buffered);
-        else if (dir == std::ios_base::end)
-            base = size;
-        std::int64_t target;
-        if (__builtin_add_overflow(base, off, &target) || target < 0 || target > size)
+        const std::int64_t target =
+            streambuf_PRIV::seek_target(off, dir, _off, buffered, [size] { return size; });
+        if (target > size)
             throw std::system_error(EINVAL, std::generic_category());
         _off = static_cast<std::size_t>(target);
         end = target == size;

@@ -23,6 +23,7 @@
 #include "vorn/assert.hh"
 #include "vorn/streambuf.hh"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,25 @@ auto fetch(Fetch&& f)
 
 // Large reads go straight to the caller in multiples of this many bytes.
 inline constexpr std::size_t direct_unit = 8192;
+
+// The position that a Source's seek of off from dir names: from the start, from the source's
+// position pos less the buffered bytes the get area holds unread, or from the end that end()
+// gives (called for a seek from the end only). Throws std::system_error EINVAL for a position
+// before the start or one that overflows; the caller checks it against its own end.
+template <typename End>
+std::int64_t seek_target(std::int64_t off, std::ios_base::seekdir dir, std::uint64_t pos,
+                         std::size_t buffered, End&& end)
+{
+    std::int64_t base = 0;
+    if (dir == std::ios_base::cur)
+        base = static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(buffered);
+    else if (dir == std::ios_base::end)
+        base = static_cast<std::int64_t>(end());
+    std::int64_t target;
+    if (__builtin_add_overflow(base, off, &target) || target < 0)
+        throw std::system_error(EINVAL, std::generic_category());
+    return target;
+}
 
 } // namespace streambuf_PRIV
 
