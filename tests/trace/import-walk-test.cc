@@ -2,7 +2,8 @@
 // cubes of its block must take the same nodes, in the same order, as a plain pass over every
 // node still waiting, checking each one in full; on random forests with branches, loops (some
 // waiting for a later partner), annotations and nodes on block boundaries, for blocks smaller
-// than the 1600-unit reach and blocks larger than it.
+// than the 1600-unit reach and blocks larger than it; and the same when each patch is cut while
+// the one before is still on its way to the server.
 #include "driver/block-queue.hh"
 #include "driver/swc-import.hh"
 #include "vorn-test/seed.hh"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <unordered_map>
@@ -215,8 +217,11 @@ std::vector<reference_patch> reference_cut(const std::string& text, const cube_i
     return out;
 }
 
-// The same cutting through the import's own steps, with the same made-up repository ids.
-std::vector<reference_patch> import_cut(const std::string& text, const cube_info& hd, bool& stuck)
+// The same cutting through the import's own steps, with the same made-up repository ids. With
+// overlapped, each patch is cut while the one before is still on its way (its nodes sent, their
+// ids not known yet), as the import does, and its links are filled in afterwards.
+std::vector<reference_patch> import_cut(const std::string& text, const cube_info& hd, bool& stuck,
+                                        bool overlapped)
 {
     SwcImport set;
     std::istringstream s(text);
@@ -225,19 +230,28 @@ std::vector<reference_patch> import_cut(const std::string& text, const cube_info
     std::vector<reference_patch> out;
     std::uint32_t nid0 = 1;
     stuck = false;
+    std::unique_ptr<ImportJob> before;
+    auto finish = [&](ImportJob& job) {
+        job.number_from(nid0);
+        nid0 += job.count + 3;
+    };
     try {
         std::int64_t id;
         while (set.next_seed(id)) {
-            ImportJob job(set);
-            const auto seed = seed_patch(job, id);
+            auto job = std::make_unique<ImportJob>(set);
+            const auto seed = seed_patch(*job, id);
             const import_offset offset = import_block(hd, seed);
-            job.collect(hd, offset, seed);
-            for (std::size_t n = 0; n < job.placed.size(); ++n) {
-                job.placed[n]->id2 = nid0 + static_cast<std::uint32_t>(n);
-                job.placed[n]->state = 2;
+            job->collect(hd, offset, seed);
+            if (before)
+                finish(*before);
+            job->resolve_links();
+            out.push_back({offset, job->delta});
+            if (overlapped) {
+                job->sent();
+                before = std::move(job);
+            } else {
+                finish(*job);
             }
-            nid0 += job.count + 3;
-            out.push_back({offset, std::move(job.delta)});
         }
     } catch (const reported_error&) {
         stuck = true;
@@ -277,15 +291,18 @@ TEST(ImportWalk, PatchesMatchAPlainPassOverEveryNode)
             const std::string text = forest(rng, c.nodes, c.span, c.step);
             bool ref_stuck = false, our_stuck = false;
             const auto want = reference_cut(text, hd, ref_stuck);
-            const auto got = import_cut(text, hd, our_stuck);
-            EXPECT_EQ(our_stuck, ref_stuck);
-            ASSERT_EQ(got.size(), want.size());
             EXPECT_GT(want.size(), 3u);
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                SCOPED_TRACE("patch " + std::to_string(i));
-                EXPECT_EQ(got[i].offset, want[i].offset);
-                EXPECT_EQ(got[i].delta.nodes.size(), want[i].delta.nodes.size());
-                ASSERT_TRUE(got[i].delta == want[i].delta);
+            for (bool overlapped : {false, true}) {
+                SCOPED_TRACE(overlapped ? "overlapped" : "one after another");
+                const auto got = import_cut(text, hd, our_stuck, overlapped);
+                EXPECT_EQ(our_stuck, ref_stuck);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    SCOPED_TRACE("patch " + std::to_string(i));
+                    EXPECT_EQ(got[i].offset, want[i].offset);
+                    EXPECT_EQ(got[i].delta.nodes.size(), want[i].delta.nodes.size());
+                    ASSERT_TRUE(got[i].delta == want[i].delta);
+                }
             }
         }
     }

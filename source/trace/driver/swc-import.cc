@@ -1,6 +1,7 @@
 #include "driver/swc-import.hh"
 
 #include "driver/tracer.hh"
+#include "vorn/assert.hh"
 #include "vorn/cli.hh"
 #include "vorn/future.hh"
 #include "vorn/print.hh"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <istream>
 #include <stdexcept>
 
@@ -51,9 +53,12 @@ bool is_state_key(const std::string& text)
 
 } // namespace
 
-void SwcImport::read(std::istream& in)
+void SwcImport::read(std::istream& in, std::size_t nodes_hint)
 {
     swc_input reader(in);
+    reader._ids.reserve(nodes_hint);
+    nodes.reserve(nodes_hint);
+    todo.reserve(nodes_hint);
     while (reader.read()) {
         switch (reader._tag) {
         case swc_input::tag_node: {
@@ -66,6 +71,9 @@ void SwcImport::read(std::istream& in)
                 misc_attr((reader._misc & 0xFFFF0000u) | misc_attr::double_to_radius(s.radius) |
                           std::min<std::uint32_t>(type, 31));
             n.parent = s.par_id;
+            // The reader takes a node only after its parent.
+            if (s.par_id != -1)
+                n.up = &nodes.at(s.par_id);
             auto [at, fresh] = nodes.emplace(s.id, n);
             if (!fresh)
                 throw std::logic_error("SWC node read twice");
@@ -120,7 +128,7 @@ void SwcImport::finish_marks()
 bool SwcImport::ready(std::int64_t id) const
 {
     const ImportNode& n = nodes.at(id);
-    if (n.parent != -1 && nodes.at(n.parent).state != 2)
+    if (n.up && n.up->state != 2)
         return false;
     auto [lo, hi] = loops.equal_range(id);
     for (auto it = lo; it != hi; ++it)
@@ -223,25 +231,56 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
     n.state = 1;
     --set->unplaced;
     placed.push_back(&n);
-    auto [lo, hi] = set->annots.equal_range(id);
-    for (auto it = lo; it != hi; ++it)
-        delta.props.push_back({index, it->second});
-    auto placeholder = [&](std::uint32_t repo_id) {
+    if (!set->annots.empty()) {
+        auto [lo, hi] = set->annots.equal_range(id);
+        for (auto it = lo; it != hi; ++it)
+            delta.props.push_back({index, it->second});
+    }
+    auto placeholder = [&](const ImportNode& target) {
         delta.nodes.push_back({node_attr{}, index});
-        delta.links.push_back({++count, link_id{repo_id, 0}});
+        if (target.id2 == 0)
+            unresolved.emplace_back(delta.links.size(), &target);
+        delta.links.push_back({++count, link_id{target.id2, 0}});
     };
     if (linked_parent)
-        placeholder(set->nodes.at(n.parent).id2);
+        placeholder(*n.up);
+    if (set->loops.empty())
+        return;
     auto [llo, lhi] = set->loops.equal_range(id);
     for (auto it = llo; it != lhi; ++it)
-        placeholder(set->nodes.at(it->second).id2);
+        placeholder(set->nodes.at(it->second));
+}
+
+void ImportJob::sent()
+{
+    for (ImportNode* n : placed) {
+        n->id2 = 0;
+        n->state = 2;
+    }
+}
+
+void ImportJob::number_from(node_id nid0)
+{
+    for (std::size_t n = 0; n < placed.size(); ++n) {
+        placed[n]->id2 = nid0 + static_cast<node_id>(n);
+        placed[n]->state = 2;
+    }
+}
+
+void ImportJob::resolve_links()
+{
+    for (const auto& [link, node] : unresolved) {
+        vorn_assert(node->id2 != 0);
+        delta.links[link].place.first = node->id2;
+    }
+    unresolved.clear();
 }
 
 std::array<double, 3> seed_patch(ImportJob& job, std::int64_t id)
 {
     print("seed: ", id);
     ImportNode& n = job.set->nodes.at(id);
-    job.place(id, n, 0, n.parent != -1);
+    job.place(id, n, 0, n.up != nullptr);
     return position_of(n.attr);
 }
 
@@ -306,8 +345,8 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
         ImportNode& n = *e.node;
         std::uint32_t parent_index = 0;
         bool linked_parent = false;
-        if (n.parent != -1) {
-            const ImportNode& p = set->nodes.at(n.parent);
+        if (n.up) {
+            const ImportNode& p = *n.up;
             if (p.state == 0)
                 continue;
             if (p.state == 1)
@@ -316,9 +355,11 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
                 linked_parent = true;
         }
         bool partners = true;
-        auto [lo, hi] = set->loops.equal_range(e.id);
-        for (auto it = lo; it != hi && partners; ++it)
-            partners = set->nodes.at(it->second).state == 2;
+        if (!set->loops.empty()) {
+            auto [lo, hi] = set->loops.equal_range(e.id);
+            for (auto it = lo; it != hi && partners; ++it)
+                partners = set->nodes.at(it->second).state == 2;
+        }
         if (!partners)
             continue;
         place(e.id, n, parent_index, linked_parent);
@@ -329,9 +370,32 @@ void ImportJob::collect(const cube_info& hd, const import_offset& offset,
                      });
 }
 
+namespace {
+
+// A patch whose walk is on the pool, and its block offset.
+struct import_cut {
+    std::shared_ptr<ImportJob> job;
+    import_offset offset{};
+    future<int> walk;
+};
+
+// The number of nodes a plain SWC file of this size holds, roughly (a node line takes some 40
+// bytes), for sizing the tables up front; 0 when the size is not known.
+std::size_t nodes_in(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (ec)
+        return 0;
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(bytes / 40, std::uintmax_t{1} << 24));
+}
+
+} // namespace
+
 int Tracer::import_swc(fiber_ctx& ctx)
 {
-    SwcImport set;
+    // The pool's jobs hold the working set too: an error can end the mode while one still runs.
+    auto set = std::make_shared<SwcImport>();
     {
         std::unique_ptr<Streambuf> file;
         try {
@@ -344,15 +408,15 @@ int Tracer::import_swc(fiber_ctx& ctx)
             gz = make_filter_streambuf(*file, "gzip");
         std::istream in(gz ? gz.get() : file.get());
         try {
-            set.read(in);
+            set->read(in, gz ? 0 : nodes_in(args.import));
         } catch (const std::ios_base::failure&) {
             throw std::runtime_error("Failed to read swc file.");
         }
     }
-    if (set.todo.empty())
+    if (set->todo.empty())
         return 0;
     if (args.import_fin)
-        set.finish_marks();
+        set->finish_marks();
 
     login(ctx);
     choose_channels();
@@ -363,32 +427,82 @@ int Tracer::import_swc(fiber_ctx& ctx)
     if (!apply_model())
         throw reported_error("failed to update model");
 
-    std::reverse(set.todo.begin(), set.todo.end());
-    std::int64_t id;
-    while (set.next_seed(id)) {
-        ImportJob job(set);
-        const auto seed = seed_patch(job, id);
-        const import_offset offset = import_block(hd, seed);
-        const std::string line = std::to_string(offset[0]) + " " + std::to_string(offset[1]) + " " +
-                                 std::to_string(offset[2]) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        // The walk and the encoding of its patch are one pool job: every hop to the pool and
-        // back costs a wake-up on each side.
-        mem_file payload =
-            ctx.await(post_job<mem_file>(pool.get_executor(), [&job, &hd, offset, seed] {
-                job.collect(hd, offset, seed);
-                return encode_delta(job.delta);
-            }));
+    // One patch at a time travels to the server. Meanwhile the walk of the next one runs on the
+    // pool (the nodes on their way count as committed, their ids filled in once the reply gives
+    // them), and the one before is prepared in the model and published; so the server waits
+    // for little more than the round trips between two commits.
+    std::reverse(set->todo.begin(), set->todo.end());
+    auto cut_next = [&] {
+        import_cut c;
+        std::int64_t id;
+        if (!set->next_seed(id))
+            return c;
+        c.job = std::make_shared<ImportJob>(*set);
+        const auto seed = seed_patch(*c.job, id);
+        c.offset = import_block(hd, seed);
+        c.walk =
+            post_job<int>(pool.get_executor(), [set, job = c.job, &hd, offset = c.offset, seed] {
+                job->collect(hd, offset, seed);
+                return 0;
+            });
+        return c;
+    };
+    auto encode = [&](const std::shared_ptr<ImportJob>& job) {
+        return post_job<mem_file>(pool.get_executor(), [set, job] {
+            job->resolve_links();
+            return encode_delta(job->delta);
+        });
+    };
+    // The patch before: its delta on its way into the pending layer, then published.
+    future<bool> prepared;
+    auto publish_before = [&] {
+        if (!prepared.valid())
+            return;
+        const bool ok = ctx.await(std::move(prepared));
+        if (!apply_model())
+            throw reported_error("failed to update model 2");
+        if (!ok)
+            throw reported_error("failed to commit: err load2");
+        print("prepare ok");
+    };
+
+    import_cut current = cut_next();
+    mem_file payload;
+    if (current.job) {
+        ctx.await(std::move(current.walk));
+        payload = ctx.await(encode(current.job));
+    }
+    // A seed that can never start ends the mode once the patch before it is in.
+    std::exception_ptr stuck;
+    while (current.job) {
+        ImportJob& job = *current.job;
+        import_cut next;
+        trace_api::commit_result r;
         CommitOutcome out;
-        future<trace_api::select_result> count;
-        // A retry reloads the commits (inside commit_delta) and sends the same patch again.
+        // A retry reloads the commits and sends the same patch again.
         for (int tries = 0;; ++tries) {
-            out = tries == 0 ? send_delta(ctx, job.delta, std::move(payload))
-                             : commit_delta(ctx, job.delta);
-            // The repository's commit count, wanted after an accepted patch, is asked for now:
-            // the answer travels while the patch is published.
+            if (tries == 0) {
+                const std::string line = std::to_string(current.offset[0]) + " " +
+                                         std::to_string(current.offset[1]) + " " +
+                                         std::to_string(current.offset[2]) + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            } else {
+                payload = ctx.await(encode(current.job));
+            }
+            auto reply = start_commit(delta_type::add_patch_, std::move(payload));
+            if (tries == 0) {
+                job.sent();
+                try {
+                    next = cut_next();
+                } catch (const reported_error&) {
+                    stuck = std::current_exception();
+                }
+            }
+            publish_before();
+            r = ctx.await(std::move(reply));
+            out = catch_up(ctx, r);
             if (out.status == 1)
-                count = api.select(conn, args.repo);
+                break;
             if (!apply_model())
                 throw reported_error("failed to update model 2");
             if ((out.status == 0 || out.status == 2) && !out.message.empty())
@@ -398,16 +512,35 @@ int Tracer::import_swc(fiber_ctx& ctx)
         }
         if (out.status != 1)
             throw reported_error("failed to commit: refused");
-        for (std::size_t n = 0; n < job.placed.size(); ++n) {
-            job.placed[n]->id2 = last_nid0 + static_cast<node_id>(n);
-            job.placed[n]->state = 2;
-        }
+        // Accepted. The repository's commit count is asked for at once: the answer travels
+        // while the patch goes into the model and the next one is encoded.
+        auto count = api.select(conn, args.repo);
+        prepared = prepare_delta(std::move(job.delta), r.nid0);
+        history.add(static_cast<std::uint32_t>(r.id));
+        // The walk of the next patch reads the states and ids that the numbering changes.
+        if (next.job)
+            ctx.await(std::move(next.walk));
+        job.number_from(r.nid0);
+        future<mem_file> next_payload;
+        if (next.job)
+            next_payload = encode(next.job);
         commit_count = ctx.await(std::move(count)).num_commits;
-        if (!load_commits(ctx, conn, commit_count))
-            throw reported_error("failed to load commits");
-        if (!apply_model())
-            throw reported_error("failed to update model");
+        // Commits of others since ours come after it in the model.
+        if (commit_count > history._base) {
+            publish_before();
+            if (!load_commits(ctx, conn, commit_count))
+                throw reported_error("failed to load commits");
+            if (!apply_model())
+                throw reported_error("failed to update model");
+        }
+        if (!next.job)
+            break;
+        payload = ctx.await(std::move(next_payload));
+        current = std::move(next);
     }
+    publish_before();
+    if (stuck)
+        std::rethrow_exception(stuck);
     drop_connection();
     return 0;
 }

@@ -18,9 +18,12 @@ namespace vorn::trace {
 struct ImportNode {
     node_attr attr{};
     std::int64_t parent = -1;
-    // The 1-based index in the patch being built (state 1), or the repository id (state 2).
+    // The parent's entry (null for none), found once when the node is read.
+    ImportNode* up = nullptr;
+    // The 1-based index in the patch being built (state 1), or the repository id (state 2; 0
+    // while the patch that holds the node is on its way to the server).
     std::uint32_t id2 = 0;
-    // 0 not placed, 1 placed in the patch being built, 2 committed.
+    // 0 not placed, 1 placed in the patch being built, 2 committed (or sent).
     std::uint32_t state = 0;
     // Set by SwcImport::locate: the voxel coordinates in the high-definition channel, truncated
     // toward zero as the walk's block test takes them, and the place in the walk's order (the
@@ -46,8 +49,9 @@ struct SwcImport {
     std::size_t unplaced = 0;
 
     // Reads the file (gzip when its extension is exactly ".gz"). Throws std::runtime_error
-    // "Failed to read swc file." for a read error or a malformed line.
-    void read(std::istream& in);
+    // "Failed to read swc file." for a read error or a malformed line. The tables are sized
+    // for about nodes_hint nodes up front.
+    void read(std::istream& in, std::size_t nodes_hint = 0);
     // Sets the proofread bit of every node and gives each tip without a "state" annotation
     // "state=end".
     void finish_marks();
@@ -90,6 +94,18 @@ struct ImportJob {
     // Appends a node entry with its annotations, a placeholder and link for a committed parent,
     // and one per loop partner.
     void place(std::int64_t id, ImportNode& n, std::uint32_t parent_index, bool linked_parent);
+
+    // The next patch can be cut while this one travels to the server: its placed nodes count as
+    // committed from now on, with their repository ids still to come (id2 0).
+    void sent();
+    // Gives the placed nodes their repository ids, from the first new node id of the commit on.
+    void number_from(node_id nid0);
+    // Fills in the links to nodes whose ids were still to come when the patch was cut; every
+    // such node must have its id by now.
+    void resolve_links();
+
+    // Links (their place in delta.links) to nodes of a patch that was on its way.
+    std::vector<std::pair<std::size_t, const ImportNode*>> unresolved;
 };
 
 // Places the seed as node 1 with its attachments; returns its position.

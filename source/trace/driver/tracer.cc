@@ -356,44 +356,55 @@ mem_file Tracer::encode_delta(delta<T>& d)
     return save_to_mem_file(d);
 }
 
-template <delta_type T>
-CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
-{
-    mem_file payload =
-        ctx.await(post_job<mem_file>(pool.get_executor(), [&d] { return encode_delta(d); }));
-    return send_delta(ctx, d, std::move(payload));
-}
-
-template <delta_type T>
-CommitOutcome Tracer::send_delta(fiber_ctx& ctx, delta<T>& d, mem_file&& payload)
+future<trace_api::commit_result> Tracer::start_commit(delta_type t, mem_file&& payload)
 {
     const std::uint64_t tip = history._sparse.empty() ? 0 : history._sparse.front();
-    auto r = ctx.await(api.commit(conn, T, std::move(payload), history._base, tip));
+    return api.commit(conn, t, std::move(payload), history._base, tip);
+}
+
+CommitOutcome Tracer::catch_up(fiber_ctx& ctx, const trace_api::commit_result& r)
+{
     print("commit res: ", r.nid0, r.id, r.upto);
     if (!load_commits(ctx, conn, r.upto))
         return {0, "err load"};
     if (r.nid0 == 0)
         return {r.id != 0 ? 2 : 0, {}};
-    const node_id nid0 = r.nid0;
-    bool ok = ctx.await(post_job<bool>(pool.get_executor(), [this, &d, nid0] {
+    if (r.id > 0xffff'ffffULL)
+        return {0, "err load2"};
+    return {1, {}};
+}
+
+template <delta_type T>
+future<bool> Tracer::prepare_delta(delta<T>&& d, node_id nid0)
+{
+    return post_job<bool>(pool.get_executor(), [this, d = std::move(d), nid0]() mutable {
         vorn_assert(pool.get_executor().running_in_this_thread());
         print("model prepare2");
         edge_model::loader l(model);
         std::lock_guard lock(model_mutex);
         _pending_nid0 = nid0;
         return model.load<T>(nid0, std::move(d));
-    }));
-    if (!ok)
+    });
+}
+
+template <delta_type T>
+CommitOutcome Tracer::commit_delta(fiber_ctx& ctx, delta<T>& d)
+{
+    mem_file payload =
+        ctx.await(post_job<mem_file>(pool.get_executor(), [&d] { return encode_delta(d); }));
+    const auto r = ctx.await(start_commit(T, std::move(payload)));
+    CommitOutcome out = catch_up(ctx, r);
+    if (out.status != 1)
+        return out;
+    if (!ctx.await(prepare_delta(std::move(d), r.nid0)))
         return {0, "err load2"};
     print("prepare ok");
-    if (r.id > 0xffff'ffffULL)
-        return {0, "err load2"};
     history.add(static_cast<std::uint32_t>(r.id));
-    return {1, {}};
+    return out;
 }
 
 template mem_file Tracer::encode_delta(delta<delta_type::add_patch_>&);
-template CommitOutcome Tracer::send_delta(fiber_ctx&, delta<delta_type::add_patch_>&, mem_file&&);
+template future<bool> Tracer::prepare_delta(delta<delta_type::add_patch_>&&, node_id);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::add_patch_>&);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::proofread_>&);
 template CommitOutcome Tracer::commit_delta(fiber_ctx&, delta<delta_type::reset_proofread_>&);

@@ -76,13 +76,18 @@ public:
     bool apply_model();
     template <delta_type T>
     CommitOutcome commit_delta(fiber_ctx& ctx, delta<T>& d);
-    // The two halves of commit_delta, for a caller that has its own work on the pool just
-    // before: the canonical form and encoding (a pool job; throws std::runtime_error), and
-    // everything from sending the encoded delta on.
+    // The steps of commit_delta one by one, for a caller that keeps other work going between
+    // them: the canonical form and encoding (a pool job; throws std::runtime_error); sending
+    // the encoded delta with the history's base and tip; the catch-up to the reply's bound and
+    // the outcome (status 1: accepted, the delta still to be prepared); and the prepare job,
+    // which moves the accepted delta into the pending layer with its new nodes numbered from
+    // nid0 (the caller then records the commit's id in the history).
     template <delta_type T>
     static mem_file encode_delta(delta<T>& d);
+    future<trace_api::commit_result> start_commit(delta_type t, mem_file&& payload);
+    CommitOutcome catch_up(fiber_ctx& ctx, const trace_api::commit_result& r);
     template <delta_type T>
-    CommitOutcome send_delta(fiber_ctx& ctx, delta<T>& d, mem_file&& payload);
+    future<bool> prepare_delta(delta<T>&& d, node_id nid0);
 
     // Cube choice and loading.
     void choose_channels();
