@@ -83,13 +83,19 @@ bool commit_info::save(std::streambuf& sb) const
 
 void append_commit_line(std::string& out, const commit_info& ci)
 {
+    timestamp_texts once;
+    append_commit_line(out, ci, once);
+}
+
+void append_commit_line(std::string& out, const commit_info& ci, timestamp_texts& times)
+{
     char buf[64];
     out += "id: ";
     out.append(buf, std::to_chars(buf, buf + sizeof buf, ci.id).ptr);
     out += "; author: ";
     out += ci.who;
     out += "; time: ";
-    if (char* end = timestamp_to_chars(buf, buf + sizeof buf, ci.time, true))
+    if (char* end = times.to_chars(buf, buf + sizeof buf, ci.time, true))
         out.append(buf, end);
     else
         out += "ERR";

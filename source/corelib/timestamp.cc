@@ -60,6 +60,15 @@ std::size_t zone_offset(char* out, const std::tm& tm)
         std::snprintf(out, 6, "%c%02ld%02ld", sign, (off / 60) % 100, off % 60));
 }
 
+// Writes the milliseconds of ts into the long form that ends at end (before the zone offset).
+void put_millis(char* end, std::uint64_t ts)
+{
+    const auto ms = static_cast<unsigned>(ts % 1000);
+    end[-8] = static_cast<char>('0' + ms / 100);
+    end[-7] = static_cast<char>('0' + ms / 10 % 10);
+    end[-6] = static_cast<char>('0' + ms % 10);
+}
+
 } // namespace
 
 std::uint64_t to_timestamp(system_clock::time_point tp)
@@ -97,10 +106,7 @@ char* timestamp_to_chars(char* first, char* last, std::uint64_t ts, bool long_fo
                 z = zone_offset(zone, tm);
             std::memcpy(text + n, zone, z);
             n += z;
-            unsigned ms = static_cast<unsigned>(ts % 1000);
-            text[n - 8] = static_cast<char>('0' + ms / 100);
-            text[n - 7] = static_cast<char>('0' + ms / 10 % 10);
-            text[n - 6] = static_cast<char>('0' + ms % 10);
+            put_millis(text + n, ts);
         } else {
             n = std::strftime(text, sizeof text, "%H:%M:%S %m/%d/%y", &tm);
             if (n == 0)
@@ -111,6 +117,25 @@ char* timestamp_to_chars(char* first, char* last, std::uint64_t ts, bool long_fo
         return nullptr;
     std::memcpy(first, text, n);
     return first + n;
+}
+
+char* timestamp_texts::to_chars(char* first, char* last, std::uint64_t ts, bool long_form)
+{
+    const std::uint64_t seconds = ts / 1000;
+    if (_size == 0 || seconds != _seconds || long_form != _long_form) {
+        char* end = timestamp_to_chars(_text, _text + sizeof _text, ts, long_form);
+        _size = end ? static_cast<std::size_t>(end - _text) : 0;
+        if (_size == 0)
+            return nullptr;
+        _seconds = seconds;
+        _long_form = long_form;
+    }
+    if (last < first || _size > static_cast<std::size_t>(last - first))
+        return nullptr;
+    std::memcpy(first, _text, _size);
+    if (long_form)
+        put_millis(first + _size, ts);
+    return first + _size;
 }
 
 } // namespace vorn

@@ -8,8 +8,10 @@
 #include "vorn/assert.hh"
 #include "vorn/future.hh"
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 namespace vorn {
@@ -55,9 +57,13 @@ void gather_server::PRIV::answer_report(HttpConnection& conn, bool per_project, 
         return write_response(conn, unauthorized_response(req));
     future<std::string> f;
     if (per_project) {
-        f = post_job<std::string>(pool.get_executor(), [model, from, to, proofread] {
+        // A long listing is written in chunks on up to half the pool's threads (one per
+        // hardware thread), this job's included, so that the rest of the server's work goes on.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+        listing_split split{{pool.get_executor(), threads - 1}};
+        f = post_job<std::string>(pool.get_executor(), [model, from, to, proofread, split] {
             return proofread ? commit_range_stats(*model, from, to)
-                             : commit_stats_report(*model, from);
+                             : commit_stats_report(*model, from, split);
         });
     } else {
         // The cache covers every project; the answer names, and counts the work of, only

@@ -40,52 +40,7 @@ std::uint64_t later_commit(const archive& a, std::uint32_t missing)
     return 0;
 }
 
-// The bytes of one stored commit, read whole, as a stream for its decoders.
-class commit_bytes final : public std::streambuf {
-public:
-    // Reads the open file of snap and returns its size; the buffer is kept for the next commit.
-    std::size_t read(archive::snapshot& snap)
-    {
-        std::size_t n = 0;
-        for (;;) {
-            if (_buf.size() - n < 4096)
-                _buf.resize(std::max<std::size_t>(16384, 2 * _buf.size()));
-            const std::size_t want = _buf.size() - n;
-            const std::size_t got = snap.read(_buf.data() + n, want);
-            n += got;
-            if (got < want)
-                break;
-        }
-        setg(_buf.data(), _buf.data(), _buf.data() + n);
-        return n;
-    }
-
-protected:
-    // The decoders give back the unused rest of what they took by moving back.
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                     std::ios_base::openmode which) override
-    {
-        if (!(which & std::ios_base::in) || (which & std::ios_base::out))
-            return pos_type(off_type(-1));
-        off_type base = 0;
-        if (dir == std::ios_base::cur)
-            base = gptr() - eback();
-        else if (dir == std::ios_base::end)
-            base = egptr() - eback();
-        const off_type to = base + off;
-        if (to < 0 || to > egptr() - eback())
-            return pos_type(off_type(-1));
-        setg(eback(), eback() + to, egptr());
-        return pos_type(to);
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-    {
-        return seekoff(off_type(pos), std::ios_base::beg, which);
-    }
-
-private:
-    std::vector<char> _buf;
-};
+using gather_PRIV::commit_bytes;
 
 // Stored commits read on one view of the archive, renewed now and then so that the view does
 // not hold a reader slot, and the map in place, for the whole load.

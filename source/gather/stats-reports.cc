@@ -4,15 +4,16 @@
 #include "gather/commit-stats.hh"
 #include "gather/json-text.hh"
 #include "gather/model.hh"
+#include "gather/report-gzip.hh"
 #include "gather/stored-commit.hh"
+#include "vorn/assert.hh"
+#include "vorn/timestamp.hh"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <new>
 #include <string_view>
 #include <unordered_map>
-#include <zlib.h>
 
 namespace vorn {
 
@@ -33,61 +34,35 @@ const archive& archive_of(const std::shared_ptr<archive>& a)
 // The listing's text goes to deflate in blocks of at least this size.
 constexpr std::size_t text_block = 1 << 16;
 
-// A gzip member deflated straight into the end of a string: level 4, window bits 15, memory
-// level 8, the default strategy, and the header the listing has always had (no name, comment,
-// time or extra flags; operating system "unknown"). zlib's output does not depend on how its
-// input is cut into pieces, so any block size gives the same bytes.
-class gzip_text {
-public:
-    explicit gzip_text(std::string& out) : _out(out)
-    {
-        const int rc = deflateInit2(&_z, 4, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        if (rc == Z_MEM_ERROR)
-            throw std::bad_alloc();
-        if (rc != Z_OK)
-            throw_runtime_error("deflateInit2 failed");
-        _header.os = 255;
-        deflateSetHeader(&_z, &_header);
-    }
-    gzip_text(const gzip_text&) = delete;
-    gzip_text& operator=(const gzip_text&) = delete;
-    ~gzip_text() { deflateEnd(&_z); }
+void append_first_line(std::string& text, std::uint64_t from, std::uint32_t count)
+{
+    char buf[24];
+    text += "Stats: [";
+    text.append(buf, std::to_chars(buf, buf + sizeof buf, from).ptr);
+    text += ", ";
+    text.append(buf, std::to_chars(buf, buf + sizeof buf, count).ptr);
+    text += ")\n";
+}
 
-    void write(std::string_view text) { run(text, Z_NO_FLUSH); }
-    // Deflates the last text and writes the trailer.
-    void finish(std::string_view text)
-    {
-        run(text, Z_FINISH);
-        _out.resize(_used);
-    }
-
-private:
-    void run(std::string_view text, int flush)
-    {
-        _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        _z.avail_in = static_cast<uInt>(text.size());
-        for (;;) {
-            // Text of this listing compresses to well under a quarter; grow by half again.
-            if (_out.size() - _used < 4096)
-                _out.resize(std::max<std::size_t>(_used + text.size() / 4 + 4096,
-                                                  _out.size() + _out.size() / 2));
-            _z.next_out = reinterpret_cast<Bytef*>(_out.data() + _used);
-            _z.avail_out = static_cast<uInt>(_out.size() - _used);
-            const uInt before = _z.avail_out;
-            const int rc = deflate(&_z, flush);
-            _used += before - _z.avail_out;
-            if (rc == Z_STREAM_ERROR)
-                throw_runtime_error("deflate failed");
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : _z.avail_in == 0 && _z.avail_out != 0)
+// The entry of commit i: "Commit: ", its header, ": " and its delta. One view and one set of
+// time texts serve a run of commits: a stream of its own per commit would begin a read
+// transaction each, and threads that list at once would queue for the archive's reader table
+// and for the conversions to local time.
+void append_commit_entry(std::string& text, archive::snapshot& view, gather_PRIV::commit_bytes& sb,
+                         timestamp_texts& times, std::uint32_t i)
+{
+    commit_info info;
+    gather_PRIV::read_stored_commit(view, sb, i, info, [&]<delta_type T>(const delta<T>& d) {
+        text += "Commit: ";
+        append_commit_line(text, info, times);
+        text += ": ";
+        if constexpr (T == delta_type::add_edge_) {
+            if (print_add_edge_compact(text, d, info))
                 return;
         }
-    }
-
-    std::string& _out;
-    std::size_t _used = 0;
-    z_stream _z{};
-    gz_header _header{};
-};
+        delta_traits<void, T>::dump(d, text, 1, info.nid0);
+    });
+}
 
 } // namespace
 
@@ -173,32 +148,49 @@ std::string commit_range_stats(const gather_model& model, std::uint32_t from, st
 
 std::string commit_stats_report(const gather_model& model, std::uint64_t from)
 {
+    return commit_stats_report(model, from, listing_split{});
+}
+
+std::string commit_stats_report(const gather_model& model, std::uint64_t from,
+                                const listing_split& split)
+{
+    vorn_assert(split.chunk_commits > 0);
     const std::uint32_t count = model.num_commits();
     const std::shared_ptr<archive> arch = model.get_archive();
+    const std::uint64_t commits = from < count ? count - from : 0;
+    if (commits > split.chunk_commits) {
+        // Chunks of commits written and deflated in parallel; the first one opens with the
+        // first line.
+        const archive& a = archive_of(arch);
+        const auto first = static_cast<std::uint32_t>(from);
+        const std::size_t chunks = (commits + split.chunk_commits - 1) / split.chunk_commits;
+        return gzip_chunks(
+            chunks,
+            [&](std::size_t k, std::string& text) {
+                if (k == 0)
+                    append_first_line(text, from, count);
+                const std::uint64_t begin = first + std::uint64_t(split.chunk_commits) * k;
+                const std::uint64_t end =
+                    std::min<std::uint64_t>(count, begin + split.chunk_commits);
+                archive::snapshot view = a.get_snapshot();
+                gather_PRIV::commit_bytes sb;
+                timestamp_texts times;
+                for (auto i = static_cast<std::uint32_t>(begin); i < end; ++i)
+                    append_commit_entry(text, view, sb, times, i);
+            },
+            split.helpers);
+    }
     std::string gz;
     gzip_text out(gz);
     std::string text;
     text.reserve(text_block + 4096);
-    char buf[24];
-    text += "Stats: [";
-    text.append(buf, std::to_chars(buf, buf + sizeof buf, from).ptr);
-    text += ", ";
-    text.append(buf, std::to_chars(buf, buf + sizeof buf, count).ptr);
-    text += ")\n";
+    append_first_line(text, from, count);
     if (from < count) {
-        const archive& a = archive_of(arch);
+        archive::snapshot view = archive_of(arch).get_snapshot();
+        gather_PRIV::commit_bytes sb;
+        timestamp_texts times;
         for (auto i = static_cast<std::uint32_t>(from); i < count; ++i) {
-            commit_info info;
-            gather_PRIV::read_stored_commit(a, i, info, [&]<delta_type T>(const delta<T>& d) {
-                text += "Commit: ";
-                append_commit_line(text, info);
-                text += ": ";
-                if constexpr (T == delta_type::add_edge_) {
-                    if (print_add_edge_compact(text, d, info))
-                        return;
-                }
-                delta_traits<void, T>::dump(d, text, 1, info.nid0);
-            });
+            append_commit_entry(text, view, sb, times, i);
             if (text.size() >= text_block) {
                 out.write(text);
                 text.clear();

@@ -126,6 +126,41 @@ TEST_F(TimeZone, ShortBuffersAndHugeTimes)
     EXPECT_EQ(os.str(), "id: 1; author: ; time: 584556019-04-03T14:25:51.615+0000; type: invalid");
 }
 
+// A run of timestamps through the shared texts reads as each one formatted alone: within a
+// second and across seconds, across a change to summer time, alternating forms, the largest
+// timestamp, and a buffer too short.
+TEST_F(TimeZone, SharedTextsOfARun)
+{
+    use("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::uint64_t spring = 1711846800000; // 2024-03-31T01:00:00Z, clocks go to 03:00
+    const struct {
+        std::uint64_t ts;
+        bool long_form;
+        std::size_t room;
+    } run[] = {{spring - 1000, true, 64},
+               {spring - 1, true, 64},
+               {spring, true, 64},
+               {spring + 7, true, 64},
+               {spring + 7, false, 64},
+               {spring + 999, true, 64},
+               {spring + 1000, true, 27},
+               {spring + 1001, true, 64},
+               {~std::uint64_t{0}, true, 64},
+               {~std::uint64_t{0} - 5, true, 64},
+               {5, false, 64}};
+    vorn::timestamp_texts texts;
+    for (const auto& r : run) {
+        SCOPED_TRACE(std::to_string(r.ts) + (r.long_form ? " long" : " short"));
+        char want[64], got[64];
+        char* want_end = vorn::timestamp_to_chars(want, want + r.room, r.ts, r.long_form);
+        char* got_end = texts.to_chars(got, got + r.room, r.ts, r.long_form);
+        ASSERT_EQ(want_end == nullptr, got_end == nullptr);
+        if (want_end) {
+            EXPECT_EQ(std::string(got, got_end), std::string(want, want_end));
+        }
+    }
+}
+
 // Formatting waits for the process-wide broken-down-time lock.
 TEST(Timestamp, FormattingHoldsTheTimeLock)
 {

@@ -1,8 +1,10 @@
+// ctest-labels: tsan
 // The proofreading statistics (JSON) and the commit listing (gzip) of a range of commits.
 #include "gather/commit-stats.hh"
 #include "gather/model.hh"
 #include "gather/stats-reports.hh"
 #include "gather/stored-commit.hh"
+#include "gzip-readers.hh"
 #include "vorn-test/archive-fixture.hh"
 #include "vorn-test/run-tool.hh"
 #include "vorn-test/temp-dir.hh"
@@ -190,39 +192,44 @@ std::string stream_listing(const gather_model& m, std::uint64_t from, std::strin
     return gz;
 }
 
+// A history of 1,272 commits: the payload types of a project's history, the robot's short form,
+// coordinates with fractions and in exponent form.
+void build_long_project(const std::filesystem::path& repo)
+{
+    archive_builder b(repo);
+    for (int i = 0; i < 1200; ++i) {
+        const double x = i * 0.3;
+        const std::string who = i % 97 == 5 ? "........." : "user" + std::to_string(i % 7);
+        const node_id n = b.next_nid();
+        b.add(who, t0 + 37u * i, edge({}, {}, {at(x, 1.25, 3), at(x, 2.5e4, 3, 0x1820)}));
+        if (i % 100 == 0)
+            b.add("bob", t0 + 37u * i + 1, delta<T::add_prop_>{{n, 0}, {}, "note=x"})
+                .add("bob", t0 + 37u * i + 2, delta<T::chg_prop_>{n, "note=y"})
+                .add("ann", t0 + 37u * i + 3, delta<T::del_patch_>{{{n, "note"}}, {}})
+                .add("eve", t0 + 37u * i + 4, delta<T::proofread_>{{n, n + 1}})
+                .add("eve", t0 + 37u * i + 5, delta<T::reset_proofread_0_>{{n}, {}})
+                .add("eve", t0 + 37u * i + 6,
+                     delta<T::reset_proofread_>{group_node_list({n + 1}), {}});
+    }
+    b.close();
+}
+
 } // namespace
 
-// The listing's bytes stay those of the stream form, across many blocks of text: the payload
-// types of a project's history, the robot's short form, coordinates with fractions and in
-// exponent form; python3's gzip reads them back.
+// A listing written as one stream keeps the bytes of the stream form, across many blocks of
+// text; python3's gzip reads them back.
 TEST(CommitListing, SameBytesAsTheStreamListing)
 {
     time_zone tz("UTC");
     temp_dir dir;
-    {
-        archive_builder b(dir / "p.repo");
-        for (int i = 0; i < 1200; ++i) {
-            const double x = i * 0.3;
-            const std::string who = i % 97 == 5 ? "........." : "user" + std::to_string(i % 7);
-            const node_id n = b.next_nid();
-            b.add(who, t0 + 37u * i, edge({}, {}, {at(x, 1.25, 3), at(x, 2.5e4, 3, 0x1820)}));
-            if (i % 100 == 0)
-                b.add("bob", t0 + 37u * i + 1, delta<T::add_prop_>{{n, 0}, {}, "note=x"})
-                    .add("bob", t0 + 37u * i + 2, delta<T::chg_prop_>{n, "note=y"})
-                    .add("ann", t0 + 37u * i + 3, delta<T::del_patch_>{{{n, "note"}}, {}})
-                    .add("eve", t0 + 37u * i + 4, delta<T::proofread_>{{n, n + 1}})
-                    .add("eve", t0 + 37u * i + 5, delta<T::reset_proofread_0_>{{n}, {}})
-                    .add("eve", t0 + 37u * i + 6,
-                         delta<T::reset_proofread_>{group_node_list({n + 1}), {}});
-        }
-        b.close();
-    }
+    build_long_project(dir / "p.repo");
     gather_model m(dir / "p.repo");
+    const listing_split one_stream{{}, 1u << 20};
     for (std::uint64_t from : {0u, 5u}) {
         std::string text;
         const std::string want = stream_listing(m, from, text);
         ASSERT_GT(text.size(), 3u << 16); // several blocks of text
-        const std::string gz = commit_stats_report(m, from);
+        const std::string gz = commit_stats_report(m, from, one_stream);
         EXPECT_TRUE(gz == want) << "from " << from << ": " << gz.size() << " bytes, " << want.size()
                                 << " expected";
         write_file(dir / "listing.gz", gz);
@@ -232,4 +239,60 @@ TEST(CommitListing, SameBytesAsTheStreamListing)
                                     "open(sys.argv[1],'rb').read()))",
                                     dir / "listing.gz"}) == text);
     }
+}
+
+// A listing written in chunks, with or without helper threads, is one member whose text is the
+// stream form's, at every cut: a commit per chunk, chunks that end exactly at the last commit,
+// a last chunk of one commit, and ranges that stay one stream.
+TEST(CommitListing, ChunkedListingHasTheStreamText)
+{
+    time_zone tz("UTC");
+    temp_dir dir;
+    build_long_project(dir / "p.repo");
+    gather_model m(dir / "p.repo");
+    const std::uint32_t n = m.num_commits();
+    ASSERT_EQ(n, 1272u);
+    boost::asio::thread_pool pool(4);
+    struct {
+        std::uint64_t from;
+        std::uint32_t chunk_commits;
+    } rows[] = {{0, 1}, {5, 7}, {0, 424}, {0, n - 1}, {0, n}, {n - 1, 1}, {n, 1}, {0, 512}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.from) + " by " + std::to_string(r.chunk_commits));
+        std::string text;
+        stream_listing(m, r.from, text);
+        const std::string alone = commit_stats_report(m, r.from, {{}, r.chunk_commits});
+        EXPECT_TRUE(commit_stats_report(m, r.from, {{pool.get_executor(), 3}, r.chunk_commits}) ==
+                    alone);
+        EXPECT_TRUE(gunzip_checked(dir, alone) == text);
+    }
+}
+
+// The chunks around an unreadable commit (16 of 22) do not hide it.
+TEST(CommitListing, ChunkedListingStopsAtAnUnreadableCommit)
+{
+    temp_dir dir;
+    auto m = make_project(dir);
+    auto add = [&](bool readable) {
+        const commit_history all{m->num_commits(), {}};
+        gather_model::pending_commit pc(*m, 1030, make_mem_file(encode(delta<T::proofread_>{{}})));
+        ASSERT_TRUE(m->prepare(pc).first);
+        if (!readable)
+            pc._body = make_mem_file(std::string("\xff\xff\xff\xff\xff", 5));
+        ASSERT_EQ(std::get<1>(m->apply(pc, "ann", all)), all._base);
+    };
+    add(false);
+    for (int i = 0; i < 5; ++i)
+        add(true);
+    ASSERT_EQ(m->num_commits(), 22u);
+    boost::asio::thread_pool pool(4);
+    for (std::uint64_t from : {0u, 9u}) {
+        try {
+            commit_stats_report(*m, from, {{pool.get_executor(), 3}, 2});
+            ADD_FAILURE() << "no exception from " << from;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed to load delta");
+        }
+    }
+    EXPECT_NO_THROW(commit_stats_report(*m, 17, {{pool.get_executor(), 3}, 2}));
 }

@@ -11,6 +11,8 @@
 
 namespace vorn {
 
+class timestamp_texts;
+
 // Payload types of commits; stored in 16 bits.
 enum class delta_type : std::uint16_t {
     invalid = 0,
@@ -85,5 +87,7 @@ struct commit_info {
 std::ostream& operator<<(std::ostream& os, const commit_info& ci);
 // The same line appended to out.
 void append_commit_line(std::string& out, const commit_info& ci);
+// The same, for one of many lines in a row: times shares the text of a second between them.
+void append_commit_line(std::string& out, const commit_info& ci, timestamp_texts& times);
 
 } // namespace vorn
