@@ -215,6 +215,10 @@ bool edge_model::del_node(node_id n)
 
 edge_model::vertex_id edge_model::add_vert(node_id n, const node_attr& attr)
 {
+    // A committed vertex has its node committed at it: for a node that neither layer holds the
+    // committed vertex table need not be searched (a cold look-up per new vertex once the
+    // committed layer is large), and the apply checks every addition against it all the same.
+    bool committed_node = true;
     auto it = _nodes_d.find(n);
     if (it != _nodes_d.end()) {
         if (it->second.state != removed)
@@ -224,23 +228,24 @@ edge_model::vertex_id edge_model::add_vert(node_id n, const node_attr& attr)
         _nodes_d.emplace(n, pending<position>{added, position::at_vertex(n)});
         if (_nodes.contains(n))
             return 0;
+        committed_node = false;
     }
     vert_info rec;
     rec.attr = attr;
-    return new_vert(n, std::move(rec)) ? n : 0;
+    return new_vert(n, std::move(rec), committed_node) ? n : 0;
 }
 
-bool edge_model::new_vert(vertex_id id, vert_info&& rec)
+bool edge_model::new_vert(vertex_id id, vert_info&& rec, bool maybe_committed)
 {
-    auto it = _vertices_d.find(id);
-    if (it != _vertices_d.end()) {
+    auto [it, fresh] = _vertices_d.try_emplace(id, pending<vert_info>{added, {}});
+    if (!fresh) {
         if (it->second.state != removed)
             return false;
         it->second = {changed, std::move(rec)};
         return true;
     }
-    _vertices_d.emplace(id, pending<vert_info>{added, std::move(rec)});
-    return !_vertices.contains(id);
+    it->second.value = std::move(rec);
+    return !maybe_committed || !_vertices.contains(id);
 }
 
 edge_model::vert_info* edge_model::chg_vert(vertex_id id)
@@ -266,16 +271,18 @@ edge_model::edge_id edge_model::new_edge(edge_info&& rec)
 
 std::pair<edge_model::edge_id, edge_model::edge_info*> edge_model::place_edge(edge_info&& rec)
 {
+    // Every edge id comes from here: one the counter hands out has never been given, so only an
+    // id taken back from the free list is looked up among the committed edges.
     edge_id id;
     if (!_free_edges.empty()) {
         id = _free_edges.back();
         _free_edges.pop_back();
         _drawn_edges_d.push_back(id);
+        if (_edges.contains(id))
+            return {0, nullptr};
     } else {
         id = ++_last_edge;
     }
-    if (_edges.contains(id))
-        return {0, nullptr};
     auto [it, fresh] = _edges_d.try_emplace(id, pending<edge_info>{added, std::move(rec)});
     if (!fresh)
         return {0, nullptr};

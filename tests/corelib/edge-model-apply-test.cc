@@ -226,6 +226,42 @@ TEST(EdgeModelApply, FailingApplyLeavesCommittedLayer)
     EXPECT_MODEL_SOUND(f.m);
 }
 
+// A new chain that meets a committed vertex or edge at the ids it takes is not published: the
+// replay no longer searches the committed layer for them, the apply refuses the chain, and the
+// committed layer stays as it was.
+TEST(EdgeModelApply, AdditionsThatMeetTheCommittedLayerAreRefused)
+{
+    const std::function<void(edge_model&)> clashes[] = {
+        // A committed vertex at the chain's first node, whose node the committed layer lacks.
+        [](edge_model& m) { m._vertices.emplace(10, edge_model::vert_info{}); },
+        // A committed edge at the id the counter hands out next.
+        [](edge_model& m) {
+            m._edges.emplace(m._last_edge + 1, edge_model::edge_info{1, 3, {1, 2, 3}, {}});
+        },
+    };
+    for (std::size_t i = 0; i < std::size(clashes); ++i) {
+        SCOPED_TRACE(i);
+        fixture f;
+        ASSERT_TRUE(f.chain(1, 3));
+        clashes[i](f.m);
+        const auto vertices = f.m._vertices.size();
+        const auto edges = f.m._edges.size();
+        const auto nodes = f.m._nodes.size();
+        bool loaded = false;
+        {
+            edge_model::loader l(f.m);
+            loaded = l.load_file(
+                commit_file(delta<DT::add_edge_>{{}, {}, {at(0, 5), at(1, 5), at(2, 5)}}, 10));
+        }
+        edge_model::updater u(f.m);
+        EXPECT_FALSE(loaded && u.apply());
+        EXPECT_FALSE(f.m._broken);
+        EXPECT_EQ(f.m._vertices.size(), vertices);
+        EXPECT_EQ(f.m._edges.size(), edges);
+        EXPECT_EQ(f.m._nodes.size(), nodes);
+    }
+}
+
 // The first publication into an empty model takes the pending node table over as the
 // committed one; a check that fails leaves the model empty, and a new load then publishes.
 TEST(EdgeModelApply, FailingFirstPublicationLeavesModelEmpty)

@@ -270,7 +270,8 @@ public:
     bool chg_node(node_id n, position pos);
     bool del_node(node_id n);
     vertex_id add_vert(node_id n, const node_attr& attr);
-    bool new_vert(vertex_id id, vert_info&& rec);
+    // maybe_committed false: the caller knows that the committed layer has no such vertex.
+    bool new_vert(vertex_id id, vert_info&& rec, bool maybe_committed = true);
     vert_info* chg_vert(vertex_id id);
     bool del_vert(vertex_id id);
     edge_id new_edge(edge_info&& rec);
