@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace vorn {
@@ -301,6 +302,33 @@ std::uint64_t init_rest(edge_model& m, model_state& st)
     return st.commit_num;
 }
 
+// Sizes the node table of a long snapshot of known length once, from its first batch of chains:
+// for the batch's nodes per chain times the chain count, as far as the input can hold that many
+// nodes (each takes at least 5 bytes: its id and the four columns of its point), and for the
+// batch's largest chain end if that is larger. The chains come by edge id, which may run against
+// the node ids: the largest ids then come first, and a table grown only as they came took
+// millions of them into its hash part, entry by entry, before its direct part could reach down to
+// them. Without the length the table grows as before: a guess could ask for far too much.
+void reserve_nodes(edge_model& m, const std::vector<model_state::edge>& batch, std::uint64_t count,
+                   std::int64_t length)
+{
+    std::uint64_t nodes = 0;
+    node_id max_id = 0;
+    for (const auto& e : batch)
+        if (!e.nodes.empty()) {
+            nodes += e.nodes.size();
+            max_id = std::max({max_id, e.nodes.front(), e.nodes.back()});
+        }
+    if (length < 0 || nodes == 0)
+        return;
+    const std::uint64_t per_edge = (nodes + batch.size() - 1) / batch.size();
+    const std::uint64_t room = static_cast<std::uint64_t>(length) / 5 + 1;
+    const std::uint64_t expected = count > room / per_edge ? room : count * per_edge;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(expected, std::numeric_limits<node_id>::max()));
+    m._nodes_d.reserve(want, std::max(max_id, static_cast<node_id>(want)));
+}
+
 // do_init for a long snapshot, whose commit number and edge count r has read: the edges are
 // taken as they are decoded. Whatever comes first, a record that ends early is reported as such,
 // as when it is decoded whole before any edge is taken: after an edge that does not fit, the
@@ -320,10 +348,14 @@ std::uint64_t init_pipelined(edge_model& m, record_PRIV::reader& r, model_state&
     try {
         m._vertices_d.reserve(m._vertices_d.size() + 2 * edges);
         m._edges_d.reserve(m._edges_d.size() + edges);
-        while (auto* batch = pipe.next())
+        bool first = true;
+        while (auto* batch = pipe.next()) {
+            if (std::exchange(first, false))
+                reserve_nodes(m, *batch, count, length);
             for (auto& e : *batch)
                 if (fits && !init_edge(m, e))
                     fits = false;
+        }
     } catch (...) {
         pipe.cancel();
         throw;

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,32 +111,52 @@ void sort_isolated(model_state& st)
               [](const auto& a, const auto& b) { return a.nodes[0] < b.nodes[0]; });
 }
 
+// The same snapshot with its chains in the other order, node ids falling (a server's dump lists
+// its chains by edge id, which may run against the node ids): the node table is sized from the
+// first chains, which then name the largest ids; with far, an isolated vertex of an id far above
+// the others comes last of the first ones.
+model_state falling_snapshot(bool far)
+{
+    model_state st = long_snapshot();
+    auto chains = std::find_if(st.edges.begin(), st.edges.end(),
+                               [](const auto& e) { return e.nodes.size() != 1; });
+    std::reverse(chains, st.edges.end());
+    if (far)
+        st.edges.insert(chains, {{0xfffffff0u}, {node_attr{{1, 2, 3}, misc_attr{3}}}});
+    return st;
+}
+
 // Loaded and published, the snapshot dumps as it was; bytes after the record stay unread (the
 // snapshot cache relies on where the load stops).
 TEST(EdgeModelInit, LongSnapshotRoundTrip)
 {
-    const model_state st = long_snapshot();
-    const std::string bytes = encoded(st);
-    ASSERT_GE(bytes.size(), std::size_t{6} << 20);
-    for (const bool known : {true, false}) {
-        SCOPED_TRACE(known ? "memory file" : "string buffer");
-        edge_model m;
-        auto sb = input(bytes + "after", known);
-        EXPECT_EQ(init_with(m, *sb), (outcome{777, {}}));
-        EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in),
-                  static_cast<std::streamoff>(bytes.size()));
-        {
-            edge_model::updater u(m);
-            ASSERT_TRUE(u.apply());
+    const std::vector<std::pair<std::string, model_state>> snapshots{
+        {"ids rising", long_snapshot()},
+        {"ids falling", falling_snapshot(false)},
+        {"ids falling after a far one", falling_snapshot(true)},
+    };
+    for (const auto& [name, st] : snapshots)
+        for (const bool known : {true, false}) {
+            SCOPED_TRACE(name + (known ? " in a memory file" : " in a string buffer"));
+            const std::string bytes = encoded(st);
+            ASSERT_GE(bytes.size(), std::size_t{6} << 20);
+            edge_model m;
+            auto sb = input(bytes + "after", known);
+            EXPECT_EQ(init_with(m, *sb), (outcome{777, {}}));
+            EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in),
+                      static_cast<std::streamoff>(bytes.size()));
+            {
+                edge_model::updater u(m);
+                ASSERT_TRUE(u.apply());
+            }
+            EXPECT_MODEL_SOUND(m);
+            edge_model::reader r(m);
+            model_state back = edge_model::view(m).state(777);
+            sort_isolated(back);
+            EXPECT_TRUE(back == st);
+            EXPECT_EQ(back.edges.size(), st.edges.size());
+            EXPECT_EQ(back.props.size(), st.props.size());
         }
-        EXPECT_MODEL_SOUND(m);
-        edge_model::reader r(m);
-        model_state back = edge_model::view(m).state(777);
-        sort_isolated(back);
-        EXPECT_TRUE(back == st);
-        EXPECT_EQ(back.edges.size(), st.edges.size());
-        EXPECT_EQ(back.props.size(), st.props.size());
-    }
 }
 
 // Broken snapshots: a record that ends early throws, also when an edge before the end does not

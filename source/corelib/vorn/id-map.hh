@@ -342,14 +342,21 @@ private:
         // as heap memory): a copy.
         if (old_bytes < mapped_bytes || bytes < mapped_bytes)
             return moved(true);
+        // An empty slot whose bytes are zero already is not written: the part of a grown array
+        // that was never filled then stays unwritten, instead of every page of it being given
+        // memory here only to hold zeros.
+        static constexpr value_type empty{};
         auto* at = reinterpret_cast<unsigned char*>(old);
         for (std::size_t i = 0; i < n; ++i) {
             from s;
             std::memcpy(static_cast<void*>(&s), at + i * sizeof(from), sizeof s);
-            value_type t{};
-            if (used(i, s))
-                t = {s.first, fn(s.second)};
-            std::memcpy(at + i * sizeof(value_type), static_cast<const void*>(&t), sizeof t);
+            unsigned char* to = at + i * sizeof(value_type);
+            if (used(i, s)) {
+                const value_type t{s.first, fn(s.second)};
+                std::memcpy(to, static_cast<const void*>(&t), sizeof t);
+            } else if (std::memcmp(to, static_cast<const void*>(&empty), sizeof empty) != 0) {
+                std::memcpy(to, static_cast<const void*>(&empty), sizeof empty);
+            }
         }
         // The tail goes back to the system, so that the mapping has the size release unmaps.
         // Shrinking in place fails only when the mapping would have to be split beyond the
