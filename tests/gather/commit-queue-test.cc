@@ -22,6 +22,14 @@ struct record {
     std::atomic<bool> overlapped{false};
 };
 
+// Posts a job and waits for it; the thread it ran on.
+std::thread::id run_one(commit_queue& q)
+{
+    std::promise<std::thread::id> p;
+    q.post([&p] { p.set_value(std::this_thread::get_id()); });
+    return p.get_future().get();
+}
+
 } // namespace
 
 class CommitQueue : public testing::TestWithParam<int> {};
@@ -74,15 +82,8 @@ TEST(CommitQueueThread, JobsRunOnOneThreadWhileItWaits)
 {
     auto q = std::make_shared<commit_queue>(std::chrono::seconds(10));
     std::vector<std::thread::id> ran;
-    for (int round = 0; round < 20; ++round) {
-        std::promise<void> p;
-        q->post([&] {
-            ran.push_back(std::this_thread::get_id());
-            p.set_value();
-        });
-        p.get_future().wait();
-    }
-    ASSERT_EQ(ran.size(), 20u);
+    for (int round = 0; round < 20; ++round)
+        ran.push_back(run_one(*q));
     for (const auto& id : ran) {
         EXPECT_EQ(id, ran.front());
         EXPECT_NE(id, std::this_thread::get_id());
@@ -94,17 +95,10 @@ TEST(CommitQueueThread, JobsRunOnOneThreadWhileItWaits)
 TEST(CommitQueueThread, JobsPostedAfterTheThreadEndedOrBeforeCloseRun)
 {
     auto q = std::make_shared<commit_queue>(std::chrono::milliseconds(1));
-    std::vector<std::thread::id> ran;
     for (int round = 0; round < 3; ++round) {
-        std::promise<void> p;
-        q->post([&] {
-            ran.push_back(std::this_thread::get_id());
-            p.set_value();
-        });
-        p.get_future().wait();
+        EXPECT_NE(run_one(*q), std::this_thread::get_id());
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // longer than the idle
     }
-    EXPECT_EQ(ran.size(), 3u);
     std::promise<void> release;
     auto released = release.get_future();
     std::atomic<int> count{0};
@@ -114,13 +108,16 @@ TEST(CommitQueueThread, JobsPostedAfterTheThreadEndedOrBeforeCloseRun)
     });
     for (int i = 0; i < 10; ++i)
         q->post([&] { ++count; });
-    release.set_value();
+    // The first job is still held when close begins to wait.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.set_value();
+    });
     q->close();
     EXPECT_EQ(count.load(), 11);
+    releaser.join();
     // Closed, the queue still takes jobs.
-    std::promise<void> after;
-    q->post([&] { after.set_value(); });
-    after.get_future().wait();
+    EXPECT_NE(run_one(*q), std::this_thread::get_id());
 }
 
 // The thread takes what is waiting as one group and ends each group before it looks again:
