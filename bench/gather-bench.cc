@@ -182,11 +182,11 @@ void commits_open_loop(benchmark::State& state)
     constexpr auto period = std::chrono::microseconds(5000);
     // The server loads every project when it starts: wait until the large ones are loaded and
     // their snapshots made, so that the CPU time measured is the commits' own.
-    for (const char* p : {"big", "series"}) {
-        client_end ce = w.connect(max_clients, p);
-        while (!w.await(w.api.get_model(ce)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // GET.MODEL of a project without a snapshot yet succeeds with no file, so the wait is for
+    // the snapshot's bytes.
+    for (const char* p : {"big", "series"})
+        while (w.await_snapshot(max_clients, p).empty()) {
+        }
     std::vector<committer> cs;
     for (int i = 0; i < clients; ++i)
         cs.push_back({w.connect(i, "p1"), i});
@@ -243,10 +243,10 @@ void transfer_report(benchmark::State& state, const char* label, std::uint64_t b
 void get_model_vorn(benchmark::State& state)
 {
     world& w = the_world();
-    client_end ce = w.connect(max_clients, "big");
     // Wait for the snapshot made after the project's load, outside the timing.
-    while (!w.await(w.api.get_model(ce)))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (w.await_snapshot(max_clients, "big").empty()) {
+    }
+    client_end ce = w.connect(max_clients, "big");
     std::uint64_t bytes = 0;
     auto t0 = clock_type::now();
     for (auto _ : state) {

@@ -9,12 +9,13 @@ namespace vorn {
 
 using namespace archive_format;
 
-// The state of a writer, one heap block. _buf[0] is the flag byte of the chunk being filled,
-// its payload starts at _buf[1]; the 128 bytes past CHUNK_SIZE take a write's overflow.
+// The state of a writer. _buf[0] is the flag byte of the chunk being filled, its payload
+// starts at _buf[1]; the bytes past CHUNK_SIZE take a write's overflow. _buf is the archive's
+// write buffer, which the writer may use while it holds the write lock.
 struct archive::writer::state {
     std::uint64_t _fill = 1;
     std::uint64_t _off = 0;
-    unsigned char _buf[CHUNK_SIZE + 128];
+    unsigned char* _buf = nullptr;
     std::shared_ptr<PRIV> _priv;
     std::unique_lock<std::mutex> _lock;
     MDB_txn* _txn = nullptr;
@@ -30,6 +31,10 @@ struct archive::writer::state {
     state(std::shared_ptr<PRIV> priv, std::string_view name)
         : _priv(std::move(priv)), _lock(_priv->write_lock)
     {
+        if (!_priv->write_buffer)
+            _priv->write_buffer =
+                std::make_unique_for_overwrite<unsigned char[]>(PRIV::WRITE_BUFFER_SIZE);
+        _buf = _priv->write_buffer.get();
         _name_len = std::min(name.size(), MAX_NAME);
         std::memcpy(_key, name.data(), _name_len);
         open();
@@ -149,7 +154,7 @@ void archive::writer::write(const void* data, std::size_t n)
     state& s = *_st;
     auto* src = static_cast<const unsigned char*>(data);
     while (n > 0) {
-        std::size_t room = sizeof(s._buf) - s._fill;
+        std::size_t room = PRIV::WRITE_BUFFER_SIZE - s._fill;
         std::size_t take = std::min(n, room);
         std::memcpy(s._buf + s._fill, src, take);
         s._fill += take;

@@ -11,8 +11,9 @@ namespace vorn {
 
 namespace {
 
-// How long the thread of a project's last commit job waits for the next one.
-constexpr std::chrono::microseconds commit_linger{500};
+// How long a project's commit thread waits for the next job before it ends; a project that
+// commits again later gets a new one.
+constexpr std::chrono::milliseconds commit_idle{10000};
 
 } // namespace
 
@@ -38,12 +39,17 @@ void project_registry::load(std::string name, std::string path)
         }
         std::shared_ptr<gather_model> model = std::move(l).get();
         // Each run of commit jobs the queue takes together is one group of the model.
-        auto queue = std::make_shared<commit_queue>(_pool.get_executor(), commit_linger,
-                                                    [model] { model->end_group(); });
+        auto queue = std::make_shared<commit_queue>(commit_idle, [model] { model->end_group(); });
         if (!_repos.emplace(name, entry{std::move(model), {}, std::move(queue)}).second)
             std::cerr << "failed to add repo `" << name << ".\n";
         update_state(name);
     });
+}
+
+void project_registry::close_queues() noexcept
+{
+    for (auto& [name, e] : _repos)
+        e.commits->close();
 }
 
 void project_registry::update_state(const std::string& name)

@@ -52,6 +52,8 @@ public:
     map_type::iterator end() { return _repos.end(); }
     std::size_t count(const std::string& name) const { return _repos.count(name); }
     entry& at(const std::string& name) { return _repos.at(name); }
+    // Runs the commit jobs posted so far and ends every project's commit thread.
+    void close_queues() noexcept;
     // The projects whose load is under way.
     const std::unordered_set<std::string>& loading() const { return _loading; }
 

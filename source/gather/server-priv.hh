@@ -317,7 +317,7 @@ public:
 
     std::shared_ptr<gather_env> env;
     boost::asio::io_context _io_ctx{1};
-    // Sleeps while commit jobs are out on the pool rather than polling: a job's completion
+    // Sleeps while commit jobs are out on their threads rather than polling: a job's completion
     // wakes the loop, and a poll would burn its whole length in CPU time after each commit.
     io_loop loop{_io_ctx, std::chrono::microseconds(0)};
     boost::asio::thread_pool pool;

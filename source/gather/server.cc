@@ -72,6 +72,7 @@ gather_server::PRIV::PRIV() : env(std::make_shared<gather_env>()), pool(pool_thr
 gather_server::PRIV::~PRIV()
 {
     // Queued model work must not outlive the members it may reach.
+    registry.close_queues();
     pool.join();
     // Commits still waiting for room are dropped while the event loop exists; a release from
     // then on posts nothing to it.
@@ -130,6 +131,7 @@ bool gather_server::PRIV::run(std::string_view host, unsigned short port)
         env->stop_saving();
         saver.join();
         print("after run");
+        registry.close_queues();
         pool.join();
     };
     try {

@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // A project's commit queue: one job at a time, in the order each poster posted them, every job
-// once, whether the draining thread lingers or leaves at once; a job posted during the linger
-// is handed to the lingering thread; the jobs waiting together are one group.
+// once, on one warm thread that a job wakes; the jobs waiting together are one group; a thread
+// that ran idle ends and the next job starts another; closing runs what was posted.
 #include "gather/commit-queue.hh"
 
 #include <atomic>
@@ -22,15 +22,21 @@ struct record {
     std::atomic<bool> overlapped{false};
 };
 
+// Posts a job and waits for it; the thread it ran on.
+std::thread::id run_one(commit_queue& q)
+{
+    std::promise<std::thread::id> p;
+    q.post([&p] { p.set_value(std::this_thread::get_id()); });
+    return p.get_future().get();
+}
+
 } // namespace
 
 class CommitQueue : public testing::TestWithParam<int> {};
 
 TEST_P(CommitQueue, RunsJobsOneAtATimeInPostOrder)
 {
-    boost::asio::thread_pool pool(4);
-    auto q =
-        std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(GetParam()));
+    auto q = std::make_shared<commit_queue>(std::chrono::milliseconds(GetParam()));
     constexpr int posters = 4, per_poster = 300;
     record r;
     r.seen.resize(posters);
@@ -58,7 +64,6 @@ TEST_P(CommitQueue, RunsJobsOneAtATimeInPostOrder)
     std::promise<void> done;
     q->post([&done] { done.set_value(); });
     done.get_future().wait();
-    pool.join();
     EXPECT_FALSE(r.overlapped);
     for (int t = 0; t < posters; ++t) {
         const auto& s = r.seen[static_cast<std::size_t>(t)];
@@ -68,55 +73,60 @@ TEST_P(CommitQueue, RunsJobsOneAtATimeInPostOrder)
     }
 }
 
-// 0: the draining thread leaves as soon as the queue is empty; 200: it waits for more.
-INSTANTIATE_TEST_SUITE_P(Linger, CommitQueue, testing::Values(0, 200));
+// 0: the thread ends as soon as the queue is empty, so posts keep starting new ones; 200: it
+// waits for more.
+INSTANTIATE_TEST_SUITE_P(Idle, CommitQueue, testing::Values(0, 200));
 
-TEST(CommitQueueIdle, JobPostedAfterTheDrainerLeftStillRuns)
+// Jobs that come while the thread waits run on that same thread.
+TEST(CommitQueueThread, JobsRunOnOneThreadWhileItWaits)
 {
-    boost::asio::thread_pool pool(2);
-    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(0));
-    for (int round = 0; round < 3; ++round) {
-        std::promise<int> p;
-        auto f = p.get_future();
-        q->post([&p, round] { p.set_value(round); });
-        EXPECT_EQ(f.get(), round);
-        // Wait until the drain has ended: the pool is idle once a plain post runs alone.
-        std::promise<void> idle;
-        boost::asio::post(pool, [&idle] { idle.set_value(); });
-        idle.get_future().wait();
-    }
-    pool.join();
-}
-
-// A job posted while the drainer lingers wakes it and runs there, without a new trip through
-// the pool; the linger is long enough that the drainer never leaves between the rounds.
-TEST(CommitQueueIdle, JobPostedDuringTheLingerRunsOnTheLingeringThread)
-{
-    boost::asio::thread_pool pool(4);
-    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::seconds(1));
+    auto q = std::make_shared<commit_queue>(std::chrono::seconds(10));
     std::vector<std::thread::id> ran;
-    for (int round = 0; round < 20; ++round) {
-        std::promise<void> p;
-        q->post([&] {
-            ran.push_back(std::this_thread::get_id());
-            p.set_value();
-        });
-        p.get_future().wait();
-    }
-    pool.join();
-    ASSERT_EQ(ran.size(), 20u);
-    for (const auto& id : ran)
+    for (int round = 0; round < 20; ++round)
+        ran.push_back(run_one(*q));
+    for (const auto& id : ran) {
         EXPECT_EQ(id, ran.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
 }
 
-// The drainer takes what is waiting as one group and ends each group before it looks again:
+// A thread that ran idle has ended; a job posted after that, and closing then, still run it.
+// Closing runs every job posted before it, including ones waiting behind a running job.
+TEST(CommitQueueThread, JobsPostedAfterTheThreadEndedOrBeforeCloseRun)
+{
+    auto q = std::make_shared<commit_queue>(std::chrono::milliseconds(1));
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_NE(run_one(*q), std::this_thread::get_id());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // longer than the idle
+    }
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::atomic<int> count{0};
+    q->post([&] {
+        released.wait();
+        ++count;
+    });
+    for (int i = 0; i < 10; ++i)
+        q->post([&] { ++count; });
+    // The first job is still held when close begins to wait.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.set_value();
+    });
+    q->close();
+    EXPECT_EQ(count.load(), 11);
+    releaser.join();
+    // Closed, the queue still takes jobs.
+    EXPECT_NE(run_one(*q), std::this_thread::get_id());
+}
+
+// The thread takes what is waiting as one group and ends each group before it looks again:
 // jobs posted while a group runs form the next group, whole.
 TEST(CommitQueueGroups, JobsWaitingTogetherAreOneGroup)
 {
-    boost::asio::thread_pool pool(2);
-    std::vector<int> groups; // jobs per group, written by the drainer only
+    std::vector<int> groups; // jobs per group, written by the queue's thread only
     int in_group = 0;
-    auto q = std::make_shared<commit_queue>(pool.get_executor(), std::chrono::microseconds(0), [&] {
+    auto q = std::make_shared<commit_queue>(std::chrono::seconds(10), [&] {
         groups.push_back(in_group);
         in_group = 0;
     });
@@ -133,40 +143,6 @@ TEST(CommitQueueGroups, JobsWaitingTogetherAreOneGroup)
     q->post([&] { done.set_value(); });
     posted.set_value();
     done.get_future().wait();
-    pool.join();
+    q->close();
     EXPECT_EQ(groups, (std::vector<int>{1, 5}));
-}
-
-// A linger that catches nothing is not repeated for a job that comes long after: that job's
-// thread goes back to the pool at once. A job that comes soon after the queue ran empty makes
-// the drainer linger again. The pool has one thread, so a plain post runs only once the drainer
-// has left.
-TEST(CommitQueueIdle, LingersOnlyWhileJobsComeWithinTheLinger)
-{
-    using clk = std::chrono::steady_clock;
-    constexpr auto linger = std::chrono::milliseconds(800);
-    boost::asio::thread_pool pool(1);
-    auto q = std::make_shared<commit_queue>(pool.get_executor(), linger);
-    auto run_job = [&] {
-        std::promise<void> p;
-        q->post([&p] { p.set_value(); });
-        p.get_future().wait();
-    };
-    // How long after its job has run the drainer keeps the pool's thread.
-    auto held_for = [&] {
-        const auto t0 = clk::now();
-        std::promise<void> idle;
-        boost::asio::post(pool, [&idle] { idle.set_value(); });
-        idle.get_future().wait();
-        return clk::now() - t0;
-    };
-    run_job();
-    EXPECT_GE(held_for(), linger / 2) << "the first drain lingers";
-    // The linger ran out, and this job comes more than a linger after the queue ran empty.
-    run_job();
-    EXPECT_LT(held_for(), linger / 2) << "a linger that caught nothing is not repeated";
-    // This one comes at once: lingering pays again.
-    run_job();
-    EXPECT_GE(held_for(), linger / 2);
-    pool.join();
 }

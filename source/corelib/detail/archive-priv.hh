@@ -44,6 +44,10 @@ struct archive::PRIV {
     MDB_dbi dbi = 0;
     std::mutex dbi_lock;   // serialises the opening of the database handle
     std::mutex write_lock; // held by a writer from construction to flush or destruction
+    // The chunk being filled by the writer that holds write_lock, and 128 bytes for a write's
+    // overflow past it. Writers take turns, so one buffer, made by the first, serves them all.
+    static constexpr std::size_t WRITE_BUFFER_SIZE = archive_format::CHUNK_SIZE + 128;
+    std::unique_ptr<unsigned char[]> write_buffer; // under write_lock
 
 private:
     // Re-maps the environment at the given size (0: the size recorded in the file).
