@@ -2,6 +2,7 @@
 // each delta type.
 #include "vorn/commit-info.hh"
 #include "vorn/detail/edge-model-debug.hh"
+#include "vorn/detail/helper-thread.hh"
 #include "vorn/detail/model-props.hh"
 #include "vorn/detail/record-reader.hh"
 #include "vorn/edge-model.hh"
@@ -169,7 +170,7 @@ public:
     void start(record_PRIV::reader& r, model_state& st, std::uint64_t count)
     {
         _count = count;
-        _thread = std::thread([this, &r, &st] { decode(r, st); });
+        _thread = start_helper_thread([this, &r, &st] { decode(r, st); });
     }
 
     // The next batch of edges, or null once every batch is taken or the decoding has stopped.

@@ -1,5 +1,6 @@
 #include "vorn/detail/fill-ahead.hh"
 
+#include "vorn/detail/helper-thread.hh"
 #include "vorn/page-hints.hh"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ std::unique_ptr<fill_ahead> fill_ahead::start(void* p, std::size_t bytes)
     // The hint first, on the caller's thread: the caller's own first writes then get huge pages.
     want_huge_pages(p, bytes);
     try {
-        f->_thread = std::thread([q = f.get()] { q->run(); });
+        f->_thread = start_helper_thread([q = f.get()] { q->run(); });
     } catch (const std::system_error&) {
         return nullptr;
     }

@@ -32,11 +32,11 @@ namespace vorn {
 
 namespace model_start_PRIV {
 
-// A downloaded snapshot's cache file: written and synced by a pool job of its own while the
-// snapshot loads, and put in place only when the load says so. Whichever of the two ends last
-// keeps or removes the file, so that the start goes on as soon as the snapshot has loaded and
-// not when the disk is done. writing(false) tells the caller that the file is settled; it is
-// told once, also when the job is dropped unrun or the load never reports.
+// A downloaded snapshot's cache file: written and synced by a pool job of its own, and put in
+// place only when the load says so. Whichever of the two ends last keeps or removes the file, so
+// that the start goes on as soon as the snapshot has loaded and not when the disk is done.
+// writing(false) tells the caller that the file is settled; it is told once, also when the job is
+// dropped unrun or the load never reports.
 class staged_download {
 public:
     explicit staged_download(std::function<void(bool)> writing) : _writing(std::move(writing)) {}
@@ -188,35 +188,6 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
         } catch (...) {
             broken = std::current_exception();
         }
-        // A large snapshot's cache file is written and synced on a job of its own once the body
-        // is whole, while the snapshot may still load; it is put in place only when the record
-        // loaded and took more than cache_threshold bytes, as load_snapshot keeps one.
-        std::shared_ptr<model_start_PRIV::staged_download> staged;
-        if (!broken && file.size() > cache_threshold) {
-            if (writing)
-                writing(true);
-            staged = std::make_shared<model_start_PRIV::staged_download>(std::move(writing));
-            boost::asio::post(ex, [path, staged, file] {
-                print("state_cache saving cache.............");
-                std::unique_ptr<staged_state_cache> f;
-                try {
-                    f = std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
-                } catch (const std::exception& e) {
-                    print("state_cache not saved: ", e.what());
-                }
-                staged->written(std::move(f));
-            });
-        }
-        file = mem_file();
-        // Settles the file also when the wait itself is left by an exception: nothing is kept.
-        struct report_load {
-            model_start_PRIV::staged_download* to;
-            ~report_load()
-            {
-                if (to)
-                    to->loaded(false);
-            }
-        } unreported{staged.get()};
         std::uint64_t took = 0;
         std::exception_ptr error;
         try {
@@ -239,10 +210,27 @@ inline std::optional<std::uint64_t> load_start_state(fiber_ctx& ctx, boost::asio
             error = broken;
             n = 0;
         }
-        if (staged) {
-            unreported.to = nullptr;
-            staged->loaded(!error && n != 0 && took > cache_threshold);
+        // A snapshot whose record loaded and took more than cache_threshold bytes becomes the
+        // cache file, as load_snapshot keeps one: written and synced on a job of its own once the
+        // load is done, so that copying it does not take memory bandwidth and a processor from
+        // the decoding, while the start goes on.
+        if (!error && n != 0 && took > cache_threshold) {
+            if (writing)
+                writing(true);
+            auto staged = std::make_shared<model_start_PRIV::staged_download>(std::move(writing));
+            boost::asio::post(ex, [path, staged, file] {
+                print("state_cache saving cache.............");
+                std::unique_ptr<staged_state_cache> f;
+                try {
+                    f = std::make_unique<staged_state_cache>(path, *make_streambuf(mem_file(file)));
+                } catch (const std::exception& e) {
+                    print("state_cache not saved: ", e.what());
+                }
+                staged->written(std::move(f));
+            });
+            staged->loaded(true);
         }
+        file = mem_file();
         if (error)
             std::rethrow_exception(error);
         // A snapshot of no commits loads nothing: as if there were none. load_snapshot answers
