@@ -43,6 +43,12 @@ inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 // slice a preparation samples) may cost its full size; the pool never holds much more than its
 // planes take when full, as they are once a conversion has loaded its overview. Where the
 // kernel refuses huge pages, pages come 4 KiB at a time.
+//
+// A pool that goes hands its mappings, with the pages they hold, to the next pool of the
+// process (a conversion's accumulator follows its preparation's), up to spare_bytes of pages.
+// Blocks taken from those pages are cleared by the thread that takes them, in parallel with
+// the others, rather than supplied one fault at a time by the kernel, whose page faults of
+// several threads at once wait for each other.
 class zeroed_pool {
 public:
     zeroed_pool() = default;
@@ -50,21 +56,27 @@ public:
     zeroed_pool& operator=(const zeroed_pool&) = delete;
     ~zeroed_pool();
 
-    // A zeroed block of that many bytes, page-aligned when mapped(bytes).
-    unsigned char* take(std::size_t bytes);
+    // A zeroed block of that many bytes, page-aligned when mapped(bytes). written: all its
+    // pages are already supplied, so nothing is left to fault in.
+    unsigned char* take(std::size_t bytes, bool& written);
     // Zeros a block of take(bytes) again, returning the pages of a mapped one to the kernel.
     void clear(unsigned char* block, std::size_t bytes);
     static bool mapped(std::size_t bytes) { return bytes >= zeroed_map_bytes; }
 
-private:
     struct mapping {
         unsigned char* base;
         std::size_t bytes, used;
+        std::size_t written = 0; // bytes from base that a pool before may have written
     };
+
+private:
     std::mutex _mutex;
     std::vector<mapping> _maps;
     std::vector<void*> _heap;
 };
+
+// Bytes of pages that pools no longer alive keep for the next one.
+inline constexpr std::size_t spare_bytes = std::size_t{256} << 20;
 
 // Bytes of one band of a plane's rows: every buffer's rows of a band lie together in the block,
 // so that the rows a band of tiles merges into share the same few huge pages, which a thread

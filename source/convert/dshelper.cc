@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sys/mman.h>
 #include <type_traits>
 #include <unistd.h>
@@ -196,17 +197,79 @@ void map_writable(const V& v, std::size_t r0, std::size_t r1)
 // Address space reserved per mapping of the pool; only the pages written cost memory.
 constexpr std::size_t pool_map_bytes = std::size_t{1} << 30;
 
+namespace {
+
+// The mappings that pools gone have left, with the pages they still hold.
+class spare_mappings {
+public:
+    // Keeps what the bound allows of the mappings of a pool that goes, and of those kept before,
+    // the pool's first; the pages beyond it go back to the kernel, and mappings left without
+    // pages are unmapped.
+    void give(const std::vector<zeroed_pool::mapping>& maps) noexcept
+    {
+        const std::size_t page = page_bytes();
+        std::lock_guard lock(_mutex);
+        try {
+            _maps.insert(_maps.begin(), maps.begin(), maps.end());
+        } catch (const std::bad_alloc&) {
+            for (const zeroed_pool::mapping& m : maps)
+                ::munmap(m.base, m.bytes);
+            return;
+        }
+        std::size_t kept = 0, n = 0;
+        for (zeroed_pool::mapping m : _maps) {
+            const std::size_t written = std::max(m.written, m.used);
+            const std::size_t keep = std::min(written, (spare_bytes - kept) / page * page);
+            if (keep == 0) {
+                ::munmap(m.base, m.bytes);
+                continue;
+            }
+            if (keep < written)
+                (void)::madvise(m.base + keep, written - keep, MADV_DONTNEED);
+            kept += keep;
+            _maps[n++] = {m.base, m.bytes, 0, keep};
+        }
+        _maps.resize(n);
+    }
+    // A mapping of at least that many bytes, or none.
+    std::optional<zeroed_pool::mapping> take(std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        for (auto it = _maps.begin(); it != _maps.end(); ++it)
+            if (it->bytes >= bytes) {
+                zeroed_pool::mapping m = *it;
+                _maps.erase(it);
+                return m;
+            }
+        return std::nullopt;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<zeroed_pool::mapping> _maps;
+};
+
+spare_mappings& spares()
+{
+    // Never destroyed: a pool may go while the process ends.
+    static auto* s = new spare_mappings;
+    return *s;
+}
+
+} // namespace
+
 zeroed_pool::~zeroed_pool()
 {
-    for (const mapping& m : _maps)
-        ::munmap(m.base, m.bytes);
+    if (!_maps.empty())
+        spares().give(_maps);
     for (void* p : _heap)
         std::free(p);
 }
 
-unsigned char* zeroed_pool::take(std::size_t bytes)
+unsigned char* zeroed_pool::take(std::size_t bytes, bool& written)
 {
-    std::lock_guard lock(_mutex);
+    written = false;
+    std::unique_lock lock(_mutex);
     if (!mapped(bytes)) {
         _heap.reserve(_heap.size() + 1);
         void* p = std::calloc(bytes ? bytes : 1, 1);
@@ -219,25 +282,35 @@ unsigned char* zeroed_pool::take(std::size_t bytes)
     bytes = (bytes + page - 1) / page * page;
     if (_maps.empty() || _maps.back().bytes - _maps.back().used < bytes) {
         _maps.reserve(_maps.size() + 1);
-        // A gigabyte of address space where the system grants it, else just this block.
-        void* p = MAP_FAILED;
-        std::size_t size = std::max(bytes, pool_map_bytes);
-        for (std::size_t want : {size, bytes}) {
-            size = want;
-            p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (p != MAP_FAILED)
-                break;
+        if (auto spare = spares().take(bytes)) {
+            _maps.push_back(*spare);
+        } else {
+            // A gigabyte of address space where the system grants it, else just this block.
+            void* p = MAP_FAILED;
+            std::size_t size = std::max(bytes, pool_map_bytes);
+            for (std::size_t want : {size, bytes}) {
+                size = want;
+                p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                if (p != MAP_FAILED)
+                    break;
+            }
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            // Huge pages where the kernel grants them (see the class); a refusal changes
+            // nothing.
+            (void)::madvise(p, size, MADV_HUGEPAGE);
+            _maps.push_back({static_cast<unsigned char*>(p), size, 0});
         }
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        // Huge pages where the kernel grants them (see the class); a refusal changes nothing.
-        (void)::madvise(p, size, MADV_HUGEPAGE);
-        _maps.push_back({static_cast<unsigned char*>(p), size, 0});
     }
     mapping& m = _maps.back();
     unsigned char* block = m.base + m.used;
+    // The part of the block that an earlier pool may have written.
+    const std::size_t wipe = m.used < m.written ? std::min(bytes, m.written - m.used) : 0;
     m.used += bytes;
+    lock.unlock();
+    std::memset(block, 0, wipe);
+    written = wipe == bytes;
     return block;
 }
 
@@ -316,10 +389,12 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         nc * (rounded(band_values * sizeof(T)) + rounded(band_values * sum_bytes)) +
         rounded(band_values * count_size);
     const std::size_t bytes = bands * band_step;
+    // Whether every page of the block is already supplied.
+    bool written = false;
     if (p.block && p.block_bytes == bytes)
         _memory.clear(p.block, bytes);
     else
-        p.block = _memory.take(bytes);
+        p.block = _memory.take(bytes, written);
     p.block_bytes = bytes;
     unsigned char* at = p.block;
     auto carve = [&](auto& buf) {
@@ -344,7 +419,7 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         carve(p.count16);
     else
         carve(p.count);
-    p.rows_mapped.assign(out_height, !zeroed_pool::mapped(bytes));
+    p.rows_mapped.assign(out_height, written || !zeroed_pool::mapped(bytes));
     p.allocated = true;
     ++p.changes;
 }
