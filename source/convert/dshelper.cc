@@ -192,6 +192,19 @@ void map_writable(const V& v, std::size_t r0, std::size_t r1)
     }
 }
 
+// Zeros rows [r0, r1) of a buffer, one call per band.
+template <class V>
+void clear_rows(const V& v, std::size_t r0, std::size_t r1)
+{
+    if (v.empty())
+        return;
+    while (r0 < r1) {
+        const std::size_t end = std::min(r1, (r0 / v.band_rows + 1) * v.band_rows);
+        std::memset(v.row(r0), 0, (end - r0) * v.width * sizeof(*v.p));
+        r0 = end;
+    }
+}
+
 } // namespace
 
 // Address space reserved per mapping of the pool; only the pages written cost memory.
@@ -266,9 +279,9 @@ zeroed_pool::~zeroed_pool()
         std::free(p);
 }
 
-unsigned char* zeroed_pool::take(std::size_t bytes, bool& written)
+unsigned char* zeroed_pool::take(std::size_t bytes, bool& stale)
 {
-    written = false;
+    stale = false;
     std::unique_lock lock(_mutex);
     if (!mapped(bytes)) {
         _heap.reserve(_heap.size() + 1);
@@ -305,12 +318,8 @@ unsigned char* zeroed_pool::take(std::size_t bytes, bool& written)
     }
     mapping& m = _maps.back();
     unsigned char* block = m.base + m.used;
-    // The part of the block that an earlier pool may have written.
-    const std::size_t wipe = m.used < m.written ? std::min(bytes, m.written - m.used) : 0;
+    stale = m.used < m.written;
     m.used += bytes;
-    lock.unlock();
-    std::memset(block, 0, wipe);
-    written = wipe == bytes;
     return block;
 }
 
@@ -338,14 +347,20 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
             p.rows_mapped[e++] = true;
         if (e == r0)
             break;
+        auto ready = [&](const auto& v) {
+            if (p.stale)
+                clear_rows(v, r0, e);
+            else
+                map_writable(v, r0, e);
+        };
         for (unsigned c = 0; c < nchannels(); ++c) {
-            map_writable(p.mip[c], r0, e);
-            map_writable(p.sum[c], r0, e);
-            map_writable(p.sum32[c], r0, e);
+            ready(p.mip[c]);
+            ready(p.sum[c]);
+            ready(p.sum32[c]);
         }
-        map_writable(p.count, r0, e);
-        map_writable(p.count16, r0, e);
-        map_writable(p.count8, r0, e);
+        ready(p.count);
+        ready(p.count16);
+        ready(p.count8);
         r0 = e;
     }
 }
@@ -389,12 +404,11 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         nc * (rounded(band_values * sizeof(T)) + rounded(band_values * sum_bytes)) +
         rounded(band_values * count_size);
     const std::size_t bytes = bands * band_step;
-    // Whether every page of the block is already supplied.
-    bool written = false;
+    bool stale = false;
     if (p.block && p.block_bytes == bytes)
         _memory.clear(p.block, bytes);
     else
-        p.block = _memory.take(bytes, written);
+        p.block = _memory.take(bytes, stale);
     p.block_bytes = bytes;
     unsigned char* at = p.block;
     auto carve = [&](auto& buf) {
@@ -419,7 +433,8 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         carve(p.count16);
     else
         carve(p.count);
-    p.rows_mapped.assign(out_height, written || !zeroed_pool::mapped(bytes));
+    p.stale = stale;
+    p.rows_mapped.assign(out_height, !zeroed_pool::mapped(bytes));
     p.allocated = true;
     ++p.changes;
 }
