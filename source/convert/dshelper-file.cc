@@ -492,8 +492,6 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     std::vector<std::uint64_t> wide64;
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
-        // The file gives every value; no tile may clear a row of them later.
-        settle(p);
         if (count_bytes() == 1)
             read_buffer(f.get(), p.count8, wide32);
         else if (count_bytes() == 2)

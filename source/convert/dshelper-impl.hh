@@ -43,13 +43,6 @@ inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 // slice a preparation samples) may cost its full size; the pool never holds much more than its
 // planes take when full, as they are once a conversion has loaded its overview. Where the
 // kernel refuses huge pages, pages come 4 KiB at a time.
-//
-// A pool that goes hands its mappings, with the pages they hold, to the next pool of the
-// process (a conversion's accumulator follows its preparation's), up to spare_bytes of pages.
-// A block taken from those pages is stale: its user clears it, row by row as tiles reach the
-// rows, in parallel with the other threads and while the rows are in its cache, rather than
-// having the kernel supply it one fault at a time; the page faults of several threads at once
-// wait for each other.
 class zeroed_pool {
 public:
     zeroed_pool() = default;
@@ -57,27 +50,21 @@ public:
     zeroed_pool& operator=(const zeroed_pool&) = delete;
     ~zeroed_pool();
 
-    // A block of that many bytes, page-aligned when mapped(bytes): zeroed, or when stale is set,
-    // in pages that an earlier pool may have written, for the caller to clear.
-    unsigned char* take(std::size_t bytes, bool& stale);
+    // A zeroed block of that many bytes, page-aligned when mapped(bytes).
+    unsigned char* take(std::size_t bytes);
     // Zeros a block of take(bytes) again, returning the pages of a mapped one to the kernel.
     void clear(unsigned char* block, std::size_t bytes);
     static bool mapped(std::size_t bytes) { return bytes >= zeroed_map_bytes; }
 
+private:
     struct mapping {
         unsigned char* base;
         std::size_t bytes, used;
-        std::size_t written = 0; // bytes from base that a pool before may have written
     };
-
-private:
     std::mutex _mutex;
     std::vector<mapping> _maps;
     std::vector<void*> _heap;
 };
-
-// Bytes of pages that pools no longer alive keep for the next one.
-inline constexpr std::size_t spare_bytes = std::size_t{256} << 20;
 
 // Bytes of one band of a plane's rows: every buffer's rows of a band lie together in the block,
 // so that the rows a band of tiles merges into share the same few huge pages, which a thread
@@ -131,8 +118,7 @@ struct plane_st {
     plane_buf<std::uint16_t> count16;
     plane_buf<std::uint8_t> count8;
     bool allocated = false;
-    bool stale = false;             // the block lies in reused pages: rows cleared when mapped
-    std::vector<bool> rows_mapped;  // output rows whose pages are mapped writable (and cleared)
+    std::vector<bool> rows_mapped;  // output rows whose pages are mapped writable
     std::uint64_t fileoff = 0;      // offset of the block in the file; 0 until known
     std::uint64_t changes = 0;      // changes of the block or the masks (merges, repairs) so far
     std::uint64_t saved = 0;        // changes contained in the file
@@ -207,16 +193,9 @@ private:
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);
-    // Maps the pages of output rows [r0, r1) of an allocated plane writable where not yet done,
-    // clearing them in a stale block; under the plane's lock.
+    // Maps the pages of output rows [r0, r1) of an allocated plane writable where not yet done;
+    // under the plane's lock.
     void map_rows(plane& p, std::uint32_t r0, std::uint32_t r1);
-    // Clears every row of a stale block that no tile has reached, so that the whole plane reads
-    // as its values; under the plane's lock.
-    void settle(plane& p)
-    {
-        if (p.allocated && p.stale)
-            map_rows(p, 0, out_height);
-    }
     // Planes to cover every slice seen; under the object lock.
     std::uint32_t plane_count_locked() const;
     // With the object lock held by lock: for planes 0 .. n-1 in order (created when missing),
@@ -233,7 +212,6 @@ private:
             plane& p = *_planes[k];
             std::unique_lock plock(p.mutex);
             lock.unlock();
-            settle(p);
             bool go = fn(k, p);
             plock.unlock();
             lock.lock();

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <new>
-#include <optional>
 #include <sys/mman.h>
 #include <type_traits>
 #include <unistd.h>
@@ -192,97 +191,22 @@ void map_writable(const V& v, std::size_t r0, std::size_t r1)
     }
 }
 
-// Zeros rows [r0, r1) of a buffer, one call per band.
-template <class V>
-void clear_rows(const V& v, std::size_t r0, std::size_t r1)
-{
-    if (v.empty())
-        return;
-    while (r0 < r1) {
-        const std::size_t end = std::min(r1, (r0 / v.band_rows + 1) * v.band_rows);
-        std::memset(v.row(r0), 0, (end - r0) * v.width * sizeof(*v.p));
-        r0 = end;
-    }
-}
-
 } // namespace
 
 // Address space reserved per mapping of the pool; only the pages written cost memory.
 constexpr std::size_t pool_map_bytes = std::size_t{1} << 30;
 
-namespace {
-
-// The mappings that pools gone have left, with the pages they still hold.
-class spare_mappings {
-public:
-    // Keeps what the bound allows of the mappings of a pool that goes, and of those kept before,
-    // the pool's first; the pages beyond it go back to the kernel, and mappings left without
-    // pages are unmapped.
-    void give(const std::vector<zeroed_pool::mapping>& maps) noexcept
-    {
-        const std::size_t page = page_bytes();
-        std::lock_guard lock(_mutex);
-        try {
-            _maps.insert(_maps.begin(), maps.begin(), maps.end());
-        } catch (const std::bad_alloc&) {
-            for (const zeroed_pool::mapping& m : maps)
-                ::munmap(m.base, m.bytes);
-            return;
-        }
-        std::size_t kept = 0, n = 0;
-        for (zeroed_pool::mapping m : _maps) {
-            const std::size_t written = std::max(m.written, m.used);
-            const std::size_t keep = std::min(written, (spare_bytes - kept) / page * page);
-            if (keep == 0) {
-                ::munmap(m.base, m.bytes);
-                continue;
-            }
-            if (keep < written)
-                (void)::madvise(m.base + keep, written - keep, MADV_DONTNEED);
-            kept += keep;
-            _maps[n++] = {m.base, m.bytes, 0, keep};
-        }
-        _maps.resize(n);
-    }
-    // A mapping of at least that many bytes, or none.
-    std::optional<zeroed_pool::mapping> take(std::size_t bytes)
-    {
-        std::lock_guard lock(_mutex);
-        for (auto it = _maps.begin(); it != _maps.end(); ++it)
-            if (it->bytes >= bytes) {
-                zeroed_pool::mapping m = *it;
-                _maps.erase(it);
-                return m;
-            }
-        return std::nullopt;
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<zeroed_pool::mapping> _maps;
-};
-
-spare_mappings& spares()
-{
-    // Never destroyed: a pool may go while the process ends.
-    static auto* s = new spare_mappings;
-    return *s;
-}
-
-} // namespace
-
 zeroed_pool::~zeroed_pool()
 {
-    if (!_maps.empty())
-        spares().give(_maps);
+    for (const mapping& m : _maps)
+        ::munmap(m.base, m.bytes);
     for (void* p : _heap)
         std::free(p);
 }
 
-unsigned char* zeroed_pool::take(std::size_t bytes, bool& stale)
+unsigned char* zeroed_pool::take(std::size_t bytes)
 {
-    stale = false;
-    std::unique_lock lock(_mutex);
+    std::lock_guard lock(_mutex);
     if (!mapped(bytes)) {
         _heap.reserve(_heap.size() + 1);
         void* p = std::calloc(bytes ? bytes : 1, 1);
@@ -295,30 +219,24 @@ unsigned char* zeroed_pool::take(std::size_t bytes, bool& stale)
     bytes = (bytes + page - 1) / page * page;
     if (_maps.empty() || _maps.back().bytes - _maps.back().used < bytes) {
         _maps.reserve(_maps.size() + 1);
-        if (auto spare = spares().take(bytes)) {
-            _maps.push_back(*spare);
-        } else {
-            // A gigabyte of address space where the system grants it, else just this block.
-            void* p = MAP_FAILED;
-            std::size_t size = std::max(bytes, pool_map_bytes);
-            for (std::size_t want : {size, bytes}) {
-                size = want;
-                p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-                if (p != MAP_FAILED)
-                    break;
-            }
-            if (p == MAP_FAILED)
-                throw std::bad_alloc();
-            // Huge pages where the kernel grants them (see the class); a refusal changes
-            // nothing.
-            (void)::madvise(p, size, MADV_HUGEPAGE);
-            _maps.push_back({static_cast<unsigned char*>(p), size, 0});
+        // A gigabyte of address space where the system grants it, else just this block.
+        void* p = MAP_FAILED;
+        std::size_t size = std::max(bytes, pool_map_bytes);
+        for (std::size_t want : {size, bytes}) {
+            size = want;
+            p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED)
+                break;
         }
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        // Huge pages where the kernel grants them (see the class); a refusal changes nothing.
+        (void)::madvise(p, size, MADV_HUGEPAGE);
+        _maps.push_back({static_cast<unsigned char*>(p), size, 0});
     }
     mapping& m = _maps.back();
     unsigned char* block = m.base + m.used;
-    stale = m.used < m.written;
     m.used += bytes;
     return block;
 }
@@ -347,20 +265,14 @@ void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
             p.rows_mapped[e++] = true;
         if (e == r0)
             break;
-        auto ready = [&](const auto& v) {
-            if (p.stale)
-                clear_rows(v, r0, e);
-            else
-                map_writable(v, r0, e);
-        };
         for (unsigned c = 0; c < nchannels(); ++c) {
-            ready(p.mip[c]);
-            ready(p.sum[c]);
-            ready(p.sum32[c]);
+            map_writable(p.mip[c], r0, e);
+            map_writable(p.sum[c], r0, e);
+            map_writable(p.sum32[c], r0, e);
         }
-        ready(p.count);
-        ready(p.count16);
-        ready(p.count8);
+        map_writable(p.count, r0, e);
+        map_writable(p.count16, r0, e);
+        map_writable(p.count8, r0, e);
         r0 = e;
     }
 }
@@ -404,11 +316,10 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         nc * (rounded(band_values * sizeof(T)) + rounded(band_values * sum_bytes)) +
         rounded(band_values * count_size);
     const std::size_t bytes = bands * band_step;
-    bool stale = false;
     if (p.block && p.block_bytes == bytes)
         _memory.clear(p.block, bytes);
     else
-        p.block = _memory.take(bytes, stale);
+        p.block = _memory.take(bytes);
     p.block_bytes = bytes;
     unsigned char* at = p.block;
     auto carve = [&](auto& buf) {
@@ -433,7 +344,6 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         carve(p.count16);
     else
         carve(p.count);
-    p.stale = stale;
     p.rows_mapped.assign(out_height, !zeroed_pool::mapped(bytes));
     p.allocated = true;
     ++p.changes;

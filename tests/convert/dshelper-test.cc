@@ -415,41 +415,6 @@ TEST(Dshelper, FoldsMatchPlainReference)
     }
 }
 
-// The planes of an accumulator made after another has gone may lie in the pages the first one
-// wrote: they start at zero all the same, whether they fit in what it wrote or reach beyond.
-TEST(Dshelper, PlanesInPagesOfAnAccumulatorGoneStartAtZero)
-{
-    const geometry first{1024, 400, 2, 1, 1, 1, 1, 256, 200};
-    for (const geometry& g : {first, geometry{1024, 1200, 2, 1, 1, 1, 1, 256, 200}}) {
-        {
-            auto bright = make<unsigned short>(first);
-            std::vector<unsigned short> t(std::size_t{first.tw} * first.th, 65535);
-            for (std::uint32_t z = 0; z < first.s; ++z)
-                for (std::uint32_t y = 0; y < first.h; y += first.th)
-                    for (std::uint32_t x = 0; x < first.w; x += first.tw)
-                        bright->add_tile(z, x, y, first.tw, first.th, t.data());
-        }
-        auto ds = make<unsigned short>(g);
-        std::vector<unsigned short> t(std::size_t{g.tw} * g.th, 3);
-        ds->add_tile(1, 256, 200, g.tw, g.th, t.data());
-        vorn::test::temp_dir dir;
-        ds->set_slice_count(g.s);
-        ds->save_downsample(dir / "downsample", true);
-        const auto file = parse<unsigned short>(vorn::test::read_file(dir / "downsample"), g);
-        ASSERT_EQ(file.planes.size(), 2u);
-        for (std::uint32_t k = 0; k < 2; ++k)
-            for (std::uint32_t y = 0; y < g.h; ++y)
-                for (std::uint32_t x = 0; x < g.w; ++x) {
-                    const bool in = k == 1 && x >= 256 && x < 512 && y >= 200 && y < 400;
-                    const std::size_t i = std::size_t{y} * g.w + x;
-                    ASSERT_EQ(file.planes[k].count[i], in ? 1u : 0u) << k << " " << x << " " << y;
-                    ASSERT_EQ(file.planes[k].mip[0][i], in ? 3u : 0u) << k << " " << x << " " << y;
-                    ASSERT_EQ(file.planes[k].sum[0][i], in ? 3u : 0u) << k << " " << x << " " << y;
-                }
-        EXPECT_DOUBLE_EQ(ds->max_value(), 3 / 65535.0);
-    }
-}
-
 // Output voxels without samples are 65535 in the AVG volume (also in a plane never filled);
 // the full scale is 65279. The MIP volume is encoded once the version is ahead.
 TEST(Dshelper, AverageMarksNoDataAndScalesFull)
