@@ -451,13 +451,15 @@ std::uint64_t edge_model::loader::init(std::basic_streambuf<char>& sb)
 
 namespace {
 
-// A commit's new nodes are numbered from nid0 up, above every node before them. In a large model
-// they would land in the pending table's hash part: an empty table then takes them into its
-// direct part from there, so that they need no probing. Below the bound the direct part from 1
-// costs at most a megabyte and holds the changed committed nodes as well.
+// A commit's new nodes are numbered from nid0 up, above every node before them. Past the direct
+// part's least size they would land in the pending table's hash part (a direct part from 1 takes
+// a first id only where it stays a quarter full), and so would every later one of the batch: an
+// empty table then takes them into its direct part from there, so that they need no probing. The
+// changed committed nodes below nid0 go to the hash part, which holds the few of them a commit
+// touches. Below the bound the direct part from 1 takes the new ids as well.
 void number_new_nodes_from(edge_model& m, node_id nid0)
 {
-    constexpr node_id rebase_from = node_id{1} << 16;
+    constexpr node_id rebase_from = node_id{1} << 10;
     if (m._nodes_d.empty() && nid0 >= rebase_from)
         m._nodes_d.rebase(nid0);
 }

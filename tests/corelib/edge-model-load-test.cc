@@ -302,53 +302,58 @@ TEST(EdgeModelLoad, CommitFileErrors)
 
 // Splitting a committed edge moves its inner nodes without an entry each: later commits of the
 // same pending layer find them on the new edges, proofread them, cut and split those edges again,
-// and the published model is the one that applying each commit on its own gives.
+// and the published model is the one that applying each commit on its own gives. New nodes
+// numbered close to the committed ones, and far above them (the pending node table then starts
+// at the first new id and holds the changed committed nodes apart).
 TEST(EdgeModelLoad, CommitsOnASplitEdgeInOnePendingLayer)
 {
-    auto branch = [](node_id from, node_id nid0) {
-        auto d = chain(3, static_cast<int>(nid0));
-        d.left = {from, 0};
-        d.nodes[0] = {};
-        return commit_file(d, nid0);
-    };
-    const std::vector<mem_file> files{
-        branch(5, 20),                                     // splits the committed edge at 5
-        commit_file(delta<DT::proofread_>{{2, 3}}, 0),     // walks two moved nodes
-        commit_file(delta<DT::del_patch_>{{}, {7, 8}}, 0), // cuts the second half
-        branch(3, 30),                                     // splits the first half again
-        commit_file(delta<DT::add_prop_>{{6, 0}, {}, "root=x"}, 0),
-    };
-    edge_model batched, stepwise;
-    for (edge_model* m : {&batched, &stepwise})
-        ASSERT_TRUE(play(*m, chain(9), 1)); // 1 .. 9
-    {
-        // Every node the layered view holds lies where its position says, after each commit.
-        edge_model::loader l(batched);
-        for (const auto& f : files) {
-            ASSERT_TRUE(l.load_file(f));
-            for (node_id n = 1; n < 40; ++n) {
-                const auto p = batched.node_position(n);
-                if (!p || p.is_vertex())
-                    continue;
-                const auto* e = batched.get_edge(p.edge);
-                ASSERT_NE(e, nullptr) << "node " << n;
-                EXPECT_EQ(e->nodes.at(p.point()), n) << "node " << n;
+    for (const node_id base : {node_id{0}, node_id{40'000}}) {
+        SCOPED_TRACE(base);
+        auto branch = [](node_id from, node_id nid0) {
+            auto d = chain(3, static_cast<int>(nid0));
+            d.left = {from, 0};
+            d.nodes[0] = {};
+            return commit_file(d, nid0);
+        };
+        const std::vector<mem_file> files{
+            branch(5, base + 20),                              // splits the committed edge at 5
+            commit_file(delta<DT::proofread_>{{2, 3}}, 0),     // walks two moved nodes
+            commit_file(delta<DT::del_patch_>{{}, {7, 8}}, 0), // cuts the second half
+            branch(3, base + 30),                              // splits the first half again
+            commit_file(delta<DT::add_prop_>{{6, 0}, {}, "root=x"}, 0),
+        };
+        edge_model batched, stepwise;
+        for (edge_model* m : {&batched, &stepwise})
+            ASSERT_TRUE(play(*m, chain(9), 1)); // 1 .. 9
+        {
+            // Every node the layered view holds lies where its position says, after each commit.
+            edge_model::loader l(batched);
+            for (const auto& f : files) {
+                ASSERT_TRUE(l.load_file(f));
+                for (node_id n = 1; n < base + 40; n += n == 10 ? base + 10 : 1) {
+                    const auto p = batched.node_position(n);
+                    if (!p || p.is_vertex())
+                        continue;
+                    const auto* e = batched.get_edge(p.edge);
+                    ASSERT_NE(e, nullptr) << "node " << n;
+                    EXPECT_EQ(e->nodes.at(p.point()), n) << "node " << n;
+                }
             }
+            ASSERT_TRUE(l.merge());
         }
-        ASSERT_TRUE(l.merge());
+        {
+            edge_model::updater u(batched);
+            ASSERT_TRUE(u.apply());
+        }
+        for (const auto& f : files)
+            ASSERT_TRUE(vorn::test::replay(stepwise, {f}));
+        EXPECT_MODEL_SOUND(batched);
+        EXPECT_MODEL_SOUND(stepwise);
+        EXPECT_EQ(expand(batched), expand(stepwise)) << describe(expand(batched)) << "\n"
+                                                     << describe(expand(stepwise));
+        const auto x = expand(batched);
+        EXPECT_FALSE(x.nbrs.at(7).contains(8));
+        EXPECT_EQ(x.nbrs.at(3), (nbr{2, 4, base + 30}));
+        EXPECT_TRUE(x.attr.at(2).misc.proofread());
     }
-    {
-        edge_model::updater u(batched);
-        ASSERT_TRUE(u.apply());
-    }
-    for (const auto& f : files)
-        ASSERT_TRUE(vorn::test::replay(stepwise, {f}));
-    EXPECT_MODEL_SOUND(batched);
-    EXPECT_MODEL_SOUND(stepwise);
-    EXPECT_EQ(expand(batched), expand(stepwise)) << describe(expand(batched)) << "\n"
-                                                 << describe(expand(stepwise));
-    const auto x = expand(batched);
-    EXPECT_FALSE(x.nbrs.at(7).contains(8));
-    EXPECT_EQ(x.nbrs.at(3), (nbr{2, 4, 30}));
-    EXPECT_TRUE(x.attr.at(2).misc.proofread());
 }
