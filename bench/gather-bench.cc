@@ -185,7 +185,9 @@ void commits_open_loop(benchmark::State& state)
     // GET.MODEL of a project without a snapshot yet succeeds with no file, so the wait is for
     // the snapshot's bytes.
     for (const char* p : {"big", "series"})
-        while (w.await_snapshot(max_clients, p).empty()) {
+        if (w.await_snapshot(max_clients, p).empty()) {
+            state.SkipWithError("no snapshot of the large projects");
+            return;
         }
     std::vector<committer> cs;
     for (int i = 0; i < clients; ++i)
@@ -244,7 +246,9 @@ void get_model_vorn(benchmark::State& state)
 {
     world& w = the_world();
     // Wait for the snapshot made after the project's load, outside the timing.
-    while (w.await_snapshot(max_clients, "big").empty()) {
+    if (w.await_snapshot(max_clients, "big").empty()) {
+        state.SkipWithError("no snapshot of the large project");
+        return;
     }
     client_end ce = w.connect(max_clients, "big");
     std::uint64_t bytes = 0;
