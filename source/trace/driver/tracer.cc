@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,10 +54,13 @@ Tracer::Tracer(TracerOptions&& options)
       waits(current_tracer_waits())
 {
     // The platform's store is read on the pool while the mode does its first work (reading an
-    // import file, for one); the first connection waits for it.
-    _platform_trust = post_job<int>(pool.get_executor(), [this] {
-        add_platform_trust(ssl_ctx);
-        return 0;
+    // import file, for one). Only a handshake with a server whose certificate is not among the
+    // configured ones waits for it; a failure here is met again there.
+    boost::asio::post(pool, [read = defer_platform_trust(ssl_ctx)] {
+        try {
+            read();
+        } catch (const std::bad_alloc&) {
+        }
     });
 }
 
@@ -134,8 +138,6 @@ void Tracer::connect(fiber_ctx& ctx)
     }
     while (args.password.empty())
         args.password = get_passwd(ctx);
-    if (_platform_trust.valid())
-        ctx.await(std::move(_platform_trust));
 
     auto try_connect = [&](const tcp::endpoint& ep, error_code& result) {
         tcp::socket sock(_io_ctx);
