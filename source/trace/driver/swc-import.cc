@@ -9,6 +9,7 @@
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
+#include <boost/context/continuation.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +54,8 @@ bool is_state_key(const std::string& text)
 
 } // namespace
 
-void SwcImport::read(std::istream& in, std::size_t nodes_hint)
+void SwcImport::read(std::istream& in, std::size_t nodes_hint,
+                     const std::function<void()>& first_node)
 {
     swc_input reader(in);
     reader._ids.reserve(nodes_hint);
@@ -78,7 +80,8 @@ void SwcImport::read(std::istream& in, std::size_t nodes_hint)
             if (!fresh)
                 throw std::logic_error("SWC node read twice");
             todo.push_back({&at->second, s.id});
-            ++unplaced;
+            if (++unplaced == 1 && first_node)
+                first_node();
             break;
         }
         case swc_input::tag_misc:
@@ -390,35 +393,78 @@ std::size_t nodes_in(const std::filesystem::path& path)
     return static_cast<std::size_t>(std::min<std::uintmax_t>(bytes / 40, std::uintmax_t{1} << 24));
 }
 
+// Reads the import file into the working set; throws std::runtime_error "Failed to read swc
+// file." when it cannot be opened or read.
+void read_import(SwcImport& set, const std::filesystem::path& path,
+                 const std::function<void()>& first_node)
+{
+    std::unique_ptr<Streambuf> file;
+    try {
+        file = make_streambuf(path.c_str());
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Failed to read swc file.");
+    }
+    std::unique_ptr<Streambuf> gz;
+    if (path.extension() == ".gz")
+        gz = make_filter_streambuf(*file, "gzip");
+    std::istream in(gz ? gz.get() : file.get());
+    try {
+        set.read(in, gz ? 0 : nodes_in(path), first_node);
+    } catch (const std::ios_base::failure&) {
+        throw std::runtime_error("Failed to read swc file.");
+    }
+}
+
 } // namespace
 
 int Tracer::import_swc(fiber_ctx& ctx)
 {
     // The pool's jobs hold the working set too: an error can end the mode while one still runs.
     auto set = std::make_shared<SwcImport>();
-    {
-        std::unique_ptr<Streambuf> file;
+    // The file is read on the pool. With a configured password the session starts meanwhile,
+    // but only once the file is known to hold a node: a file without one never reaches the
+    // server. A file that cannot be read is reported before any failure of the session.
+    auto node_seen = std::make_shared<promise<bool>>();
+    future<bool> seen = node_seen->get_future();
+    future<int> reading =
+        post_job<int>(pool.get_executor(), [set, path = args.import, node_seen]() mutable {
+            auto tell = [&](bool found) {
+                if (node_seen) {
+                    node_seen->set(found);
+                    node_seen.reset();
+                }
+            };
+            try {
+                read_import(*set, path, [&] { tell(true); });
+            } catch (...) {
+                tell(false);
+                throw;
+            }
+            tell(false);
+            return 0;
+        });
+    bool session = false;
+    std::exception_ptr session_failed;
+    if (!args.password.empty() && ctx.await(std::move(seen))) {
         try {
-            file = make_streambuf(args.import.c_str());
-        } catch (const std::system_error&) {
-            throw std::runtime_error("Failed to read swc file.");
-        }
-        std::unique_ptr<Streambuf> gz;
-        if (args.import.extension() == ".gz")
-            gz = make_filter_streambuf(*file, "gzip");
-        std::istream in(gz ? gz.get() : file.get());
-        try {
-            set->read(in, gz ? 0 : nodes_in(args.import));
-        } catch (const std::ios_base::failure&) {
-            throw std::runtime_error("Failed to read swc file.");
+            login(ctx);
+            session = true;
+        } catch (const boost::context::detail::forced_unwind&) {
+            throw;
+        } catch (...) {
+            session_failed = std::current_exception();
         }
     }
+    ctx.await(std::move(reading));
+    if (session_failed)
+        std::rethrow_exception(session_failed);
     if (set->todo.empty())
         return 0;
     if (args.import_fin)
         set->finish_marks();
 
-    login(ctx);
+    if (!session)
+        login(ctx);
     choose_channels();
     const cube_info& hd = catalog[hd_channel - 1];
     select(ctx);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <unordered_map>
 #include <vector>
@@ -50,8 +51,10 @@ struct SwcImport {
 
     // Reads the file (gzip when its extension is exactly ".gz"). Throws std::runtime_error
     // "Failed to read swc file." for a read error or a malformed line. The tables are sized
-    // for about nodes_hint nodes up front.
-    void read(std::istream& in, std::size_t nodes_hint = 0);
+    // for about nodes_hint nodes up front. first_node, when given, is called once, right after
+    // the first node line is taken.
+    void read(std::istream& in, std::size_t nodes_hint = 0,
+              const std::function<void()>& first_node = {});
     // Sets the proofread bit of every node and gives each tip without a "state" annotation
     // "state=end".
     void finish_marks();
