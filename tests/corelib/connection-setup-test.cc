@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Client establishment: connect, the TLS handshake with its peer checks and ALPN, and the
 // heartbeat of an idle client.
 #include "vorn-test/tls-fixture.hh"
