@@ -53,15 +53,19 @@ Tracer::Tracer(TracerOptions&& options)
       strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options)),
       waits(current_tracer_waits())
 {
-    // The platform's store is read on the pool while the mode does its first work (reading an
-    // import file, for one). Only a handshake with a server whose certificate is not among the
-    // configured ones waits for it; a failure here is met again there.
-    boost::asio::post(pool, [read = defer_platform_trust(ssl_ctx)] {
-        try {
-            read();
-        } catch (const std::bad_alloc&) {
-        }
-    });
+    // The platform's store is read only when a handshake meets a server whose chain does not
+    // end in a configured certificate. Without a configured one that is sure to happen: then the
+    // store is read on the pool at once, while the mode does its first work (reading an import
+    // file, for one); a failure here is met again in the handshake. With one, reading it
+    // anyway would only slow that work down.
+    auto read_platform = defer_platform_trust(ssl_ctx);
+    if (args.certificate.empty())
+        boost::asio::post(pool, [read = std::move(read_platform)] {
+            try {
+                read();
+            } catch (const std::bad_alloc&) {
+            }
+        });
 }
 
 Tracer::~Tracer()
