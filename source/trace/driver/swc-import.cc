@@ -182,10 +182,22 @@ std::size_t SwcImport::cube_hash::operator()(const std::array<std::int64_t, 3>& 
     return static_cast<std::size_t>(h ^ h >> 29);
 }
 
-void SwcImport::locate(const cube_info& hd)
+void SwcImport::find_voxels(const cube_info& hd, std::size_t from, std::size_t to)
 {
     // The position never changes after the node line (misc lines and the finishing marks touch
     // only the misc word), so the coordinates hold for the whole import.
+    for (std::size_t i = from; i < to; ++i) {
+        ImportNode& n = *todo[i].node;
+        const auto v = to_voxels(hd, position_of(n.attr));
+        for (int a = 0; a < 3; ++a)
+            n.voxel[a] = saturate(std::trunc(v[a]));
+    }
+}
+
+void SwcImport::locate(const cube_info& hd)
+{
+    if (!voxels_found)
+        find_voxels(hd, 0, todo.size());
     std::int64_t size[3];
     for (int a = 0; a < 3; ++a)
         size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
@@ -198,12 +210,9 @@ void SwcImport::locate(const cube_info& hd)
         n.order = order++;
         if (n.state != 0)
             continue;
-        const auto v = to_voxels(hd, position_of(n.attr));
         std::array<std::int64_t, 3> cube;
-        for (int a = 0; a < 3; ++a) {
-            n.voxel[a] = saturate(std::trunc(v[a]));
+        for (int a = 0; a < 3; ++a)
             cube[a] = floor_div(n.voxel[a], size[a]);
-        }
         if (!list || cube != last) {
             list = &cubes[cube];
             last = cube;
@@ -467,11 +476,27 @@ int Tracer::import_swc(fiber_ctx& ctx)
         login(ctx);
     choose_channels();
     const cube_info& hd = catalog[hd_channel - 1];
+    // The voxel coordinates that the first walk needs of every node, in slices on the pool
+    // while the repository is brought up to date.
+    std::vector<future<int>> slices;
+    {
+        const std::size_t n = set->todo.size();
+        const std::size_t parts = std::clamp<std::size_t>(n / 8192, 1, 8);
+        for (std::size_t k = 0; k < parts; ++k)
+            slices.push_back(post_job<int>(
+                pool.get_executor(), [set, &hd, from = n * k / parts, to = n * (k + 1) / parts] {
+                    set->find_voxels(hd, from, to);
+                    return 0;
+                }));
+    }
     select(ctx);
     if (!load_commits(ctx, conn, commit_count))
         throw reported_error("failed to load commits");
     if (!apply_model())
         throw reported_error("failed to update model");
+    for (auto& f : slices)
+        ctx.await(std::move(f));
+    set->voxels_found = true;
 
     // One patch at a time travels to the server. Meanwhile the walk of the next one runs on the
     // pool (the nodes on their way count as committed, their ids filled in once the reply gives

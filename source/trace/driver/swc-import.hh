@@ -65,8 +65,12 @@ struct SwcImport {
     // empty. Throws vorn::reported_error when no entry left can ever start.
     bool next_seed(std::int64_t& id);
 
-    // Gives every node its voxel coordinates in the channel and its order from todo, and files
-    // the entries by the cube that holds them. Done by the first walk.
+    // Gives the nodes of todo[from, to) their voxel coordinates in the channel. Slices that do
+    // not overlap may be done at once; voxels_found then tells locate that all of todo is done.
+    void find_voxels(const cube_info& hd, std::size_t from, std::size_t to);
+    bool voxels_found = false;
+    // Gives every node its voxel coordinates in the channel (unless voxels_found) and its order
+    // from todo, and files the entries by the cube that holds them. Done by the first walk.
     void locate(const cube_info& hd);
     struct cube_hash {
         std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept;
