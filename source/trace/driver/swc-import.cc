@@ -250,7 +250,7 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
     }
     auto placeholder = [&](const ImportNode& target) {
         delta.nodes.push_back({node_attr{}, index});
-        if (target.id2 == 0)
+        if (target.id2 == 0 || target.in_flight)
             unresolved.emplace_back(delta.links.size(), &target);
         delta.links.push_back({++count, link_id{target.id2, 0}});
     };
@@ -263,11 +263,13 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
         placeholder(set->nodes.at(it->second));
 }
 
-void ImportJob::sent()
+void ImportJob::sent(node_id expected_nid0)
 {
-    for (ImportNode* n : placed) {
-        n->id2 = 0;
-        n->state = 2;
+    for (std::size_t n = 0; n < placed.size(); ++n) {
+        ImportNode& p = *placed[n];
+        p.id2 = expected_nid0 != 0 ? expected_nid0 + static_cast<node_id>(n) : 0;
+        p.state = 2;
+        p.in_flight = true;
     }
 }
 
@@ -276,7 +278,39 @@ void ImportJob::number_from(node_id nid0)
     for (std::size_t n = 0; n < placed.size(); ++n) {
         placed[n]->id2 = nid0 + static_cast<node_id>(n);
         placed[n]->state = 2;
+        placed[n]->in_flight = false;
     }
+}
+
+void ImportJob::encode_ahead()
+{
+    ahead.reset();
+    for (const auto& [link, node] : unresolved)
+        if (delta.links[link].place.first == 0)
+            return;
+    auto copy = delta;
+    try {
+        ahead_payload = Tracer::encode_delta(copy);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    ahead = std::move(copy);
+}
+
+bool ImportJob::adopt_ahead(mem_file& payload)
+{
+    if (!ahead)
+        return false;
+    for (const auto& [link, node] : unresolved)
+        if (delta.links[link].place.first != node->id2) {
+            ahead.reset();
+            return false;
+        }
+    delta = std::move(*ahead);
+    ahead.reset();
+    unresolved.clear();
+    payload = std::move(ahead_payload);
+    return true;
 }
 
 void ImportJob::resolve_links()
@@ -503,6 +537,10 @@ int Tracer::import_swc(fiber_ctx& ctx)
     // them), and the one before is prepared in the model and published; so the server waits
     // for little more than the round trips between two commits.
     std::reverse(set->todo.begin(), set->todo.end());
+    // The first new node id that the commit on its way is expected to get (0: not known). The
+    // repository numbers the new nodes of one commit after those of the commit before, so with
+    // nobody else committing the walk of the next patch can encode it ahead with the ids to come.
+    node_id expected_nid0 = 0;
     auto cut_next = [&] {
         import_cut c;
         std::int64_t id;
@@ -511,11 +549,13 @@ int Tracer::import_swc(fiber_ctx& ctx)
         c.job = std::make_shared<ImportJob>(*set);
         const auto seed = seed_patch(*c.job, id);
         c.offset = import_block(hd, seed);
-        c.walk =
-            post_job<int>(pool.get_executor(), [set, job = c.job, &hd, offset = c.offset, seed] {
-                job->collect(hd, offset, seed);
-                return 0;
-            });
+        c.walk = post_job<int>(pool.get_executor(), [set, job = c.job, &hd, offset = c.offset, seed,
+                                                     ahead = expected_nid0 != 0] {
+            job->collect(hd, offset, seed);
+            if (ahead)
+                job->encode_ahead();
+            return 0;
+        });
         return c;
     };
     auto encode = [&](const std::shared_ptr<ImportJob>& job) {
@@ -562,7 +602,7 @@ int Tracer::import_swc(fiber_ctx& ctx)
             }
             auto reply = start_commit(delta_type::add_patch_, std::move(payload));
             if (tries == 0) {
-                job.sent();
+                job.sent(expected_nid0);
                 try {
                     next = cut_next();
                 } catch (const reported_error&) {
@@ -592,8 +632,10 @@ int Tracer::import_swc(fiber_ctx& ctx)
         if (next.job)
             ctx.await(std::move(next.walk));
         job.number_from(r.nid0);
+        expected_nid0 = r.nid0 + static_cast<node_id>(job.placed.size());
         future<mem_file> next_payload;
-        if (next.job)
+        const bool ahead = next.job && next.job->adopt_ahead(payload);
+        if (next.job && !ahead)
             next_payload = encode(next.job);
         commit_count = ctx.await(std::move(count)).num_commits;
         // Commits of others since ours come after it in the model.
@@ -606,7 +648,8 @@ int Tracer::import_swc(fiber_ctx& ctx)
         }
         if (!next.job)
             break;
-        payload = ctx.await(std::move(next_payload));
+        if (!ahead)
+            payload = ctx.await(std::move(next_payload));
         current = std::move(next);
     }
     publish_before();

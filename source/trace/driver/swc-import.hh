@@ -5,12 +5,14 @@
 
 #include "vorn/catalog.hh"
 #include "vorn/delta.hh"
+#include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct ImportNode {
     std::uint32_t id2 = 0;
     // 0 not placed, 1 placed in the patch being built, 2 committed (or sent).
     std::uint32_t state = 0;
+    // Sent, and its repository id not known yet (id2 holds the expected one, or 0).
+    bool in_flight = false;
     // Set by SwcImport::locate: the voxel coordinates in the high-definition channel, truncated
     // toward zero as the walk's block test takes them, and the place in the walk's order (the
     // walk meets higher values first).
@@ -103,8 +107,10 @@ struct ImportJob {
     void place(std::int64_t id, ImportNode& n, std::uint32_t parent_index, bool linked_parent);
 
     // The next patch can be cut while this one travels to the server: its placed nodes count as
-    // committed from now on, with their repository ids still to come (id2 0).
-    void sent();
+    // committed from now on, with their repository ids still to come. expected_nid0 is the first
+    // new node id the commit is expected to get (0: not known); the ids it implies stand in for
+    // the real ones until number_from.
+    void sent(node_id expected_nid0 = 0);
     // Gives the placed nodes their repository ids, from the first new node id of the commit on.
     void number_from(node_id nid0);
     // Fills in the links to nodes whose ids were still to come when the patch was cut; every
@@ -113,6 +119,18 @@ struct ImportJob {
 
     // Links (their place in delta.links) to nodes of a patch that was on its way.
     std::vector<std::pair<std::size_t, const ImportNode*>> unresolved;
+
+    // The patch in canonical form and encoded, made on a copy while the patch before travels,
+    // with the ids that patch was expected to get: when it gets them, this is the encoding that
+    // resolving the links and encoding would give (see adopt_ahead). Nothing when some id was
+    // not known, or the copy could not be brought into canonical form.
+    void encode_ahead();
+    // Takes the encoding made ahead (the delta becomes its canonical copy) when there is one and
+    // every link to the patch before now holds the id it got; false otherwise (the delta is then
+    // as it was).
+    bool adopt_ahead(mem_file& payload);
+    std::optional<vorn::delta<delta_type::add_patch_>> ahead;
+    mem_file ahead_payload;
 };
 
 // Places the seed as node 1 with its attachments; returns its position.
