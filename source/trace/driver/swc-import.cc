@@ -182,43 +182,78 @@ std::size_t SwcImport::cube_hash::operator()(const std::array<std::int64_t, 3>& 
     return static_cast<std::size_t>(h ^ h >> 29);
 }
 
-void SwcImport::find_voxels(const cube_info& hd, std::size_t from, std::size_t to)
-{
-    // The position never changes after the node line (misc lines and the finishing marks touch
-    // only the misc word), so the coordinates hold for the whole import.
-    for (std::size_t i = from; i < to; ++i) {
-        ImportNode& n = *todo[i].node;
-        const auto v = to_voxels(hd, position_of(n.attr));
-        for (int a = 0; a < 3; ++a)
-            n.voxel[a] = saturate(std::trunc(v[a]));
-    }
-}
+namespace {
 
-void SwcImport::locate(const cube_info& hd)
-{
-    if (!voxels_found)
-        find_voxels(hd, 0, todo.size());
+// Files entries by cube; neighbours in the file are mostly in the same cube.
+struct cube_filer {
+    SwcImport::cube_lists& lists;
     std::int64_t size[3];
-    for (int a = 0; a < 3; ++a)
-        size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
-    std::int64_t order = 0;
-    // Neighbours in the file are mostly in the same cube.
     std::array<std::int64_t, 3> last{};
     std::vector<ImportTodo>* list = nullptr;
-    for (const ImportTodo& e : todo) {
-        ImportNode& n = *e.node;
-        n.order = order++;
-        if (n.state != 0)
-            continue;
-        std::array<std::int64_t, 3> cube;
+
+    cube_filer(const cube_info& hd, SwcImport::cube_lists& into) : lists(into)
+    {
         for (int a = 0; a < 3; ++a)
+            size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
+    }
+
+    // Gives the node its voxel coordinates and files the entry. The position never changes
+    // after the node line (misc lines and the finishing marks touch only the misc word), so the
+    // coordinates hold for the whole import.
+    void file(const cube_info& hd, const ImportTodo& e)
+    {
+        ImportNode& n = *e.node;
+        const auto v = to_voxels(hd, position_of(n.attr));
+        std::array<std::int64_t, 3> cube;
+        for (int a = 0; a < 3; ++a) {
+            n.voxel[a] = saturate(std::trunc(v[a]));
             cube[a] = floor_div(n.voxel[a], size[a]);
+        }
         if (!list || cube != last) {
-            list = &cubes[cube];
+            list = &lists[cube];
             last = cube;
         }
         list->push_back(e);
     }
+};
+
+} // namespace
+
+void SwcImport::locate(const cube_info& hd)
+{
+    cube_filer filer(hd, cubes);
+    std::int64_t order = 0;
+    for (const ImportTodo& e : todo) {
+        e.node->order = order++;
+        if (e.node->state == 0)
+            filer.file(hd, e);
+    }
+    located = true;
+}
+
+void SwcImport::locate_slice(const cube_info& hd, std::size_t from, std::size_t to,
+                             cube_lists& into)
+{
+    cube_filer filer(hd, into);
+    // Once todo is reversed the walk meets the first entries of the file first.
+    const std::int64_t last = static_cast<std::int64_t>(todo.size()) - 1;
+    for (std::size_t i = from; i < to; ++i) {
+        todo[i].node->order = last - static_cast<std::int64_t>(i);
+        filer.file(hd, todo[i]);
+    }
+}
+
+void SwcImport::file_slices(std::vector<cube_lists>& slices)
+{
+    for (cube_lists& slice : slices)
+        for (auto& [cube, list] : slice) {
+            auto& to = cubes[cube];
+            if (to.empty())
+                to = std::move(list);
+            else
+                to.insert(to.end(), list.begin(), list.end());
+        }
+    slices.clear();
     located = true;
 }
 
@@ -510,18 +545,19 @@ int Tracer::import_swc(fiber_ctx& ctx)
         login(ctx);
     choose_channels();
     const cube_info& hd = catalog[hd_channel - 1];
-    // The voxel coordinates that the first walk needs of every node, in slices on the pool
-    // while the repository is brought up to date.
+    // The walks' index of the nodes by cube, made in slices on the pool while the repository is
+    // brought up to date.
+    const std::size_t n_slices = std::clamp<std::size_t>(set->todo.size() / 8192, 1, 8);
+    auto slice_lists = std::make_shared<std::vector<SwcImport::cube_lists>>(n_slices);
     std::vector<future<int>> slices;
-    {
+    for (std::size_t k = 0; k < n_slices; ++k) {
         const std::size_t n = set->todo.size();
-        const std::size_t parts = std::clamp<std::size_t>(n / 8192, 1, 8);
-        for (std::size_t k = 0; k < parts; ++k)
-            slices.push_back(post_job<int>(
-                pool.get_executor(), [set, &hd, from = n * k / parts, to = n * (k + 1) / parts] {
-                    set->find_voxels(hd, from, to);
-                    return 0;
-                }));
+        slices.push_back(
+            post_job<int>(pool.get_executor(), [set, slice_lists, &hd, k, from = n * k / n_slices,
+                                                to = n * (k + 1) / n_slices] {
+                set->locate_slice(hd, from, to, (*slice_lists)[k]);
+                return 0;
+            }));
     }
     select(ctx);
     if (!load_commits(ctx, conn, commit_count))
@@ -530,7 +566,7 @@ int Tracer::import_swc(fiber_ctx& ctx)
         throw reported_error("failed to update model");
     for (auto& f : slices)
         ctx.await(std::move(f));
-    set->voxels_found = true;
+    set->file_slices(*slice_lists);
 
     // One patch at a time travels to the server. Meanwhile the walk of the next one runs on the
     // pool (the nodes on their way count as committed, their ids filled in once the reply gives

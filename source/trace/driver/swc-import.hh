@@ -69,19 +69,24 @@ struct SwcImport {
     // empty. Throws vorn::reported_error when no entry left can ever start.
     bool next_seed(std::int64_t& id);
 
-    // Gives the nodes of todo[from, to) their voxel coordinates in the channel. Slices that do
-    // not overlap may be done at once; voxels_found then tells locate that all of todo is done.
-    void find_voxels(const cube_info& hd, std::size_t from, std::size_t to);
-    bool voxels_found = false;
-    // Gives every node its voxel coordinates in the channel (unless voxels_found) and its order
-    // from todo, and files the entries by the cube that holds them. Done by the first walk.
-    void locate(const cube_info& hd);
     struct cube_hash {
         std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept;
     };
+    using cube_lists =
+        std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash>;
+    // Gives every node its voxel coordinates in the channel and its order from todo, and files
+    // the entries not placed yet by the cube that holds them. Done by the first walk unless
+    // done before.
+    void locate(const cube_info& hd);
+    // The same in slices, before todo is reversed and the first seed is taken: each gives the
+    // nodes of todo[from, to) their coordinates and the order that reversing todo gives them,
+    // and files the entries into lists of its own. Slices that do not overlap may be done at
+    // once; file_slices then joins their lists.
+    void locate_slice(const cube_info& hd, std::size_t from, std::size_t to, cube_lists& into);
+    void file_slices(std::vector<cube_lists>& slices);
     // The entries by cube (voxel coordinates divided by the cube size, rounded down). A walk
     // looks only at the cubes of its block, and drops the entries of placed nodes it meets.
-    std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash> cubes;
+    cube_lists cubes;
     bool located = false;
     std::int64_t lowest_order = 0;
 };
