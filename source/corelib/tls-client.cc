@@ -153,6 +153,8 @@ std::function<void()> defer_platform_trust(boost::asio::ssl::context& ctx)
     X509_LOOKUP* on_demand = X509_STORE_add_lookup(store, platform_file_method());
     if (!on_demand)
         throw std::bad_alloc();
+    // A second call on the same context replaces the reading of the first.
+    platform_file_free(on_demand);
     X509_LOOKUP_set_method_data(on_demand, new std::shared_ptr<platform_file>(file));
     ERR_set_mark();
     X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
