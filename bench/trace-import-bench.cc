@@ -97,6 +97,16 @@ struct world {
                           p[i][1], p[i][2], parent);
             out << line;
         }
+        out.close();
+        // On disk before anything is measured: else the server's first sync of a commit also
+        // writes out this file, which the import's first commit meets and the bare client's
+        // does not.
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!synced)
+            throw std::runtime_error("cannot sync the SWC file");
     }
 
     client_end login(const char* project)

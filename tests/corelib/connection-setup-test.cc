@@ -1,10 +1,13 @@
+// ctest-labels: tsan
 // Client establishment: connect, the TLS handshake with its peer checks and ALPN, and the
 // heartbeat of an idle client.
 #include "vorn-test/tls-fixture.hh"
 #include "vorn/tls-client.hh"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -80,6 +83,9 @@ TEST(ConnectionSetup, HandshakeChecksThePeerAndTheProtocol)
     loopback lb;
     const std::string cert = test_certs::get().cert.string();
     auto no_alpn = server_context(false);
+    // How the client's context gets the platform's store: at once, or deferred and read by the
+    // handshake that needs it, ahead of it, or on another thread while it runs.
+    enum class store { at_once, on_demand, ahead, beside };
     struct row {
         const char* name;
         std::string ca_file;  // extra trust anchors of the client
@@ -88,6 +94,7 @@ TEST(ConnectionSetup, HandshakeChecksThePeerAndTheProtocol)
         bool alpn;
         std::string expect; // error message, or "" for success
         const char* alpn_line;
+        store platform = store::at_once;
     };
     const row rows[] = {
         {"trusted by client.certificate", cert, nullptr, "localhost", true, "", "alpn: 8\n"},
@@ -97,13 +104,35 @@ TEST(ConnectionSetup, HandshakeChecksThePeerAndTheProtocol)
         {"wrong host name", cert, nullptr, "example.org", true, "certificate verify failed", ""},
         {"no protocol selected", cert, nullptr, "localhost", false, "no_protocol_option",
          "alpn: 0\n"},
+        {"deferred, trusted by client.certificate", cert, nullptr, "localhost", true, "",
+         "alpn: 8\n", store::on_demand},
+        {"deferred, SSL_CERT_FILE read by the handshake", "", cert.c_str(), "localhost", true, "",
+         "alpn: 8\n", store::on_demand},
+        {"deferred, SSL_CERT_FILE read ahead", "", cert.c_str(), "localhost", true, "", "alpn: 8\n",
+         store::ahead},
+        {"deferred, SSL_CERT_FILE read beside the handshake", "", cert.c_str(), "localhost", true,
+         "", "alpn: 8\n", store::beside},
+        {"deferred, untrusted chain", "", nullptr, "localhost", true, "certificate verify failed",
+         "", store::on_demand},
+        {"deferred, wrong host name", "", cert.c_str(), "example.org", true,
+         "certificate verify failed", "", store::beside},
     };
     for (const auto& r : rows) {
         if (r.env_cert)
             ::setenv("SSL_CERT_FILE", r.env_cert, 1);
         else
             ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
-        auto cctx = vorn::make_client_tls_context(r.ca_file);
+        std::function<void()> read_platform;
+        auto cctx = r.platform == store::at_once
+                        ? vorn::make_client_tls_context(r.ca_file)
+                        : vorn::make_client_tls_context_without_platform(r.ca_file);
+        if (r.platform != store::at_once)
+            read_platform = vorn::defer_platform_trust(cctx);
+        if (r.platform == store::ahead)
+            read_platform();
+        std::thread beside;
+        if (r.platform == store::beside)
+            beside = std::thread(read_platform);
         std::shared_ptr<stream_type> srv;
         serve_one(lb, r.alpn ? lb.sctx : no_alpn, srv);
         auto* c = new impl(lb.ioc.get_executor(), cctx);
@@ -113,6 +142,8 @@ TEST(ConnectionSetup, HandshakeChecksThePeerAndTheProtocol)
         testing::internal::CaptureStderr();
         auto h = handshake_once(lb, c);
         std::string err = testing::internal::GetCapturedStderr();
+        if (beside.joinable())
+            beside.join();
         EXPECT_EQ(err, r.alpn_line) << r.name;
         if (r.expect.empty()) {
             EXPECT_FALSE(h.ec) << r.name << ": " << h.ec.message();

@@ -262,6 +262,14 @@ TEST_F(TraceImport, EmptyBadAndStuckFiles)
     auto bad = run_import("--import", "bad.swc", "plain");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("Failed to read swc file."), std::string::npos) << bad.err;
+    // The session starts while the file is read; a file that cannot be read is still what is
+    // reported when the server cannot be reached either.
+    auto bad_unreached = run_tool(bin, {"--import", "bad.swc", "-c", "none.cfg", "u@127.0.0.1:1/p"},
+                                  {.dir = work.path(), .env = {"HOME=" + work.path().string()}});
+    EXPECT_EQ(bad_unreached.status, 1);
+    EXPECT_NE(bad_unreached.err.find("fatal: Failed to read swc file.\n"), std::string::npos)
+        << bad_unreached.err;
+    EXPECT_EQ(bad_unreached.err.find("unable to connect"), std::string::npos) << bad_unreached.err;
     const std::uint64_t before = commits_of("plain");
     auto stuck = run_import("--import", "stuck.swc", "plain");
     EXPECT_EQ(stuck.status, 1);

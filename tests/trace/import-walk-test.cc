@@ -6,6 +6,8 @@
 // the one before is still on its way to the server.
 #include "driver/block-queue.hh"
 #include "driver/swc-import.hh"
+#include "driver/tracer.hh"
+#include "vorn-test/mem-file-util.hh"
 #include "vorn-test/seed.hh"
 #include "vorn/cli.hh"
 
@@ -217,15 +219,32 @@ std::vector<reference_patch> reference_cut(const std::string& text, const cube_i
     return out;
 }
 
-// The same cutting through the import's own steps, with the same made-up repository ids. With
-// overlapped, each patch is cut while the one before is still on its way (its nodes sent, their
-// ids not known yet), as the import does, and its links are filled in afterwards.
+// How import_cut hands the patches on: one after another; each cut while the one before is
+// still on its way (its nodes sent, their ids not known yet), as the import does, its links
+// filled in afterwards; the same with the ids to come expected (rightly or wrongly) and each
+// patch encoded ahead with them.
+enum class cut_mode { one_by_one, overlapped, expected_right, expected_wrong };
+
+// The same cutting through the import's own steps, with the same made-up repository ids. In the
+// modes that expect ids, the nodes are indexed in slices ahead and payloads receives each patch's
+// encoding: the one made ahead when the patch takes it, else the one made after its links were
+// filled in.
 std::vector<reference_patch> import_cut(const std::string& text, const cube_info& hd, bool& stuck,
-                                        bool overlapped)
+                                        cut_mode mode, std::vector<std::string>* payloads = nullptr)
 {
     SwcImport set;
     std::istringstream s(text);
     set.read(s);
+    const bool expecting = mode == cut_mode::expected_right || mode == cut_mode::expected_wrong;
+    // Those modes index the nodes in slices ahead, as the import does, the others in the first
+    // walk.
+    if (expecting) {
+        std::vector<SwcImport::cube_lists> slices(3);
+        const std::size_t n = set.todo.size();
+        for (std::size_t k = 0; k < slices.size(); ++k)
+            set.locate_slice(hd, n * k / slices.size(), n * (k + 1) / slices.size(), slices[k]);
+        set.file_slices(slices);
+    }
     std::reverse(set.todo.begin(), set.todo.end());
     std::vector<reference_patch> out;
     std::uint32_t nid0 = 1;
@@ -242,15 +261,35 @@ std::vector<reference_patch> import_cut(const std::string& text, const cube_info
             const auto seed = seed_patch(*job, id);
             const import_offset offset = import_block(hd, seed);
             job->collect(hd, offset, seed);
+            if (expecting && before)
+                job->encode_ahead();
             if (before)
                 finish(*before);
-            job->resolve_links();
+            mem_file payload;
+            const bool links_before = !job->unresolved.empty();
+            const bool took = expecting && job->adopt_ahead(payload);
+            // The encoding made ahead is taken when the ids were expected rightly, or when the
+            // patch has no link to the one before.
+            if (expecting) {
+                EXPECT_EQ(took, before && (mode == cut_mode::expected_right || !links_before));
+            }
+            if (!took) {
+                job->resolve_links();
+                if (expecting) {
+                    auto copy = job->delta;
+                    payload = Tracer::encode_delta(copy);
+                }
+            }
+            if (expecting)
+                payloads->push_back(test::read_all(payload));
             out.push_back({offset, job->delta});
-            if (overlapped) {
-                job->sent();
-                before = std::move(job);
-            } else {
+            if (mode == cut_mode::one_by_one) {
                 finish(*job);
+            } else {
+                job->sent(mode == cut_mode::expected_right   ? nid0
+                          : mode == cut_mode::expected_wrong ? nid0 + 1
+                                                             : 0);
+                before = std::move(job);
             }
         }
     } catch (const reported_error&) {
@@ -292,16 +331,26 @@ TEST(ImportWalk, PatchesMatchAPlainPassOverEveryNode)
             bool ref_stuck = false, our_stuck = false;
             const auto want = reference_cut(text, hd, ref_stuck);
             EXPECT_GT(want.size(), 3u);
-            for (bool overlapped : {false, true}) {
-                SCOPED_TRACE(overlapped ? "overlapped" : "one after another");
-                const auto got = import_cut(text, hd, our_stuck, overlapped);
+            for (cut_mode mode : {cut_mode::one_by_one, cut_mode::overlapped,
+                                  cut_mode::expected_right, cut_mode::expected_wrong}) {
+                SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+                std::vector<std::string> payloads;
+                const auto got = import_cut(text, hd, our_stuck, mode, &payloads);
                 EXPECT_EQ(our_stuck, ref_stuck);
                 ASSERT_EQ(got.size(), want.size());
+                const bool expecting =
+                    mode == cut_mode::expected_right || mode == cut_mode::expected_wrong;
                 for (std::size_t i = 0; i < want.size(); ++i) {
                     SCOPED_TRACE("patch " + std::to_string(i));
                     EXPECT_EQ(got[i].offset, want[i].offset);
-                    EXPECT_EQ(got[i].delta.nodes.size(), want[i].delta.nodes.size());
-                    ASSERT_TRUE(got[i].delta == want[i].delta);
+                    if (!expecting) {
+                        EXPECT_EQ(got[i].delta.nodes.size(), want[i].delta.nodes.size());
+                        ASSERT_TRUE(got[i].delta == want[i].delta);
+                        continue;
+                    }
+                    // What goes to the server is the reference patch's encoding, byte for byte.
+                    auto copy = want[i].delta;
+                    ASSERT_EQ(payloads.at(i), test::read_all(Tracer::encode_delta(copy)));
                 }
             }
         }

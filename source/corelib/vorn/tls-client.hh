@@ -3,6 +3,7 @@
 
 #include "vorn/asio-ssl.hh"
 
+#include <functional>
 #include <openssl/ssl.h>
 #include <string>
 
@@ -18,12 +19,16 @@ boost::asio::ssl::context make_client_tls_context(const std::string& extra_ca_fi
 
 // The same context in two steps, for a program that has other work to do first: reading the
 // platform's store takes tens of milliseconds. The first step gives the context with only the
-// certificates of extra_ca_file (throws as above when they cannot be read); the second adds the
-// platform's store (throws std::runtime_error when it cannot be used). No connection may use the
-// context before the second step has ended.
+// certificates of extra_ca_file (throws as above when they cannot be read). The second gives it
+// the platform's store without reading it: the store's certificate file is read once, by the
+// returned call (on a thread of the caller's choice, ahead of need) or else by the first
+// verification that looks for a certificate the context does not hold, which waits for a reading
+// under way. The context may be used at once, and a server whose chain ends in a certificate of
+// extra_ca_file is verified without waiting. The returned call throws std::bad_alloc when memory
+// runs out (the verification then reads the file itself).
 boost::asio::ssl::context
 make_client_tls_context_without_platform(const std::string& extra_ca_file);
-void add_platform_trust(boost::asio::ssl::context& ctx);
+std::function<void()> defer_platform_trust(boost::asio::ssl::context& ctx);
 
 // Names the host a client connection expects, before its handshake: a host name is sent as SNI
 // and the certificate must match it (no partial wildcards); an IP address is not sent and the

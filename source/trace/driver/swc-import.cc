@@ -9,6 +9,7 @@
 #include "vorn/swc-helper.hh"
 
 #include <algorithm>
+#include <boost/context/continuation.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +54,8 @@ bool is_state_key(const std::string& text)
 
 } // namespace
 
-void SwcImport::read(std::istream& in, std::size_t nodes_hint)
+void SwcImport::read(std::istream& in, std::size_t nodes_hint,
+                     const std::function<void()>& first_node)
 {
     swc_input reader(in);
     reader._ids.reserve(nodes_hint);
@@ -78,7 +80,8 @@ void SwcImport::read(std::istream& in, std::size_t nodes_hint)
             if (!fresh)
                 throw std::logic_error("SWC node read twice");
             todo.push_back({&at->second, s.id});
-            ++unplaced;
+            if (++unplaced == 1 && first_node)
+                first_node();
             break;
         }
         case swc_input::tag_misc:
@@ -179,22 +182,27 @@ std::size_t SwcImport::cube_hash::operator()(const std::array<std::int64_t, 3>& 
     return static_cast<std::size_t>(h ^ h >> 29);
 }
 
-void SwcImport::locate(const cube_info& hd)
-{
-    // The position never changes after the node line (misc lines and the finishing marks touch
-    // only the misc word), so the coordinates hold for the whole import.
+namespace {
+
+// Files entries by cube; neighbours in the file are mostly in the same cube.
+struct cube_filer {
+    SwcImport::cube_lists& lists;
     std::int64_t size[3];
-    for (int a = 0; a < 3; ++a)
-        size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
-    std::int64_t order = 0;
-    // Neighbours in the file are mostly in the same cube.
     std::array<std::int64_t, 3> last{};
     std::vector<ImportTodo>* list = nullptr;
-    for (const ImportTodo& e : todo) {
+
+    cube_filer(const cube_info& hd, SwcImport::cube_lists& into) : lists(into)
+    {
+        for (int a = 0; a < 3; ++a)
+            size[a] = std::max<std::int64_t>(hd.cube_sizes[a], 1);
+    }
+
+    // Gives the node its voxel coordinates and files the entry. The position never changes
+    // after the node line (misc lines and the finishing marks touch only the misc word), so the
+    // coordinates hold for the whole import.
+    void file(const cube_info& hd, const ImportTodo& e)
+    {
         ImportNode& n = *e.node;
-        n.order = order++;
-        if (n.state != 0)
-            continue;
         const auto v = to_voxels(hd, position_of(n.attr));
         std::array<std::int64_t, 3> cube;
         for (int a = 0; a < 3; ++a) {
@@ -202,11 +210,50 @@ void SwcImport::locate(const cube_info& hd)
             cube[a] = floor_div(n.voxel[a], size[a]);
         }
         if (!list || cube != last) {
-            list = &cubes[cube];
+            list = &lists[cube];
             last = cube;
         }
         list->push_back(e);
     }
+};
+
+} // namespace
+
+void SwcImport::locate(const cube_info& hd)
+{
+    cube_filer filer(hd, cubes);
+    std::int64_t order = 0;
+    for (const ImportTodo& e : todo) {
+        e.node->order = order++;
+        if (e.node->state == 0)
+            filer.file(hd, e);
+    }
+    located = true;
+}
+
+void SwcImport::locate_slice(const cube_info& hd, std::size_t from, std::size_t to,
+                             cube_lists& into)
+{
+    cube_filer filer(hd, into);
+    // Once todo is reversed the walk meets the first entries of the file first.
+    const std::int64_t last = static_cast<std::int64_t>(todo.size()) - 1;
+    for (std::size_t i = from; i < to; ++i) {
+        todo[i].node->order = last - static_cast<std::int64_t>(i);
+        filer.file(hd, todo[i]);
+    }
+}
+
+void SwcImport::file_slices(std::vector<cube_lists>& slices)
+{
+    for (cube_lists& slice : slices)
+        for (auto& [cube, list] : slice) {
+            auto& to = cubes[cube];
+            if (to.empty())
+                to = std::move(list);
+            else
+                to.insert(to.end(), list.begin(), list.end());
+        }
+    slices.clear();
     located = true;
 }
 
@@ -238,7 +285,7 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
     }
     auto placeholder = [&](const ImportNode& target) {
         delta.nodes.push_back({node_attr{}, index});
-        if (target.id2 == 0)
+        if (target.id2 == 0 || target.in_flight)
             unresolved.emplace_back(delta.links.size(), &target);
         delta.links.push_back({++count, link_id{target.id2, 0}});
     };
@@ -251,11 +298,13 @@ void ImportJob::place(std::int64_t id, ImportNode& n, std::uint32_t parent_index
         placeholder(set->nodes.at(it->second));
 }
 
-void ImportJob::sent()
+void ImportJob::sent(node_id expected_nid0)
 {
-    for (ImportNode* n : placed) {
-        n->id2 = 0;
-        n->state = 2;
+    for (std::size_t n = 0; n < placed.size(); ++n) {
+        ImportNode& p = *placed[n];
+        p.id2 = expected_nid0 != 0 ? expected_nid0 + static_cast<node_id>(n) : 0;
+        p.state = 2;
+        p.in_flight = true;
     }
 }
 
@@ -264,7 +313,39 @@ void ImportJob::number_from(node_id nid0)
     for (std::size_t n = 0; n < placed.size(); ++n) {
         placed[n]->id2 = nid0 + static_cast<node_id>(n);
         placed[n]->state = 2;
+        placed[n]->in_flight = false;
     }
+}
+
+void ImportJob::encode_ahead()
+{
+    ahead.reset();
+    for (const auto& [link, node] : unresolved)
+        if (delta.links[link].place.first == 0)
+            return;
+    auto copy = delta;
+    try {
+        ahead_payload = Tracer::encode_delta(copy);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    ahead = std::move(copy);
+}
+
+bool ImportJob::adopt_ahead(mem_file& payload)
+{
+    if (!ahead)
+        return false;
+    for (const auto& [link, node] : unresolved)
+        if (delta.links[link].place.first != node->id2) {
+            ahead.reset();
+            return false;
+        }
+    delta = std::move(*ahead);
+    ahead.reset();
+    unresolved.clear();
+    payload = std::move(ahead_payload);
+    return true;
 }
 
 void ImportJob::resolve_links()
@@ -390,48 +471,112 @@ std::size_t nodes_in(const std::filesystem::path& path)
     return static_cast<std::size_t>(std::min<std::uintmax_t>(bytes / 40, std::uintmax_t{1} << 24));
 }
 
+// Reads the import file into the working set; throws std::runtime_error "Failed to read swc
+// file." when it cannot be opened or read.
+void read_import(SwcImport& set, const std::filesystem::path& path,
+                 const std::function<void()>& first_node)
+{
+    std::unique_ptr<Streambuf> file;
+    try {
+        file = make_streambuf(path.c_str());
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Failed to read swc file.");
+    }
+    std::unique_ptr<Streambuf> gz;
+    if (path.extension() == ".gz")
+        gz = make_filter_streambuf(*file, "gzip");
+    std::istream in(gz ? gz.get() : file.get());
+    try {
+        set.read(in, gz ? 0 : nodes_in(path), first_node);
+    } catch (const std::ios_base::failure&) {
+        throw std::runtime_error("Failed to read swc file.");
+    }
+}
+
 } // namespace
 
 int Tracer::import_swc(fiber_ctx& ctx)
 {
     // The pool's jobs hold the working set too: an error can end the mode while one still runs.
     auto set = std::make_shared<SwcImport>();
-    {
-        std::unique_ptr<Streambuf> file;
+    // The file is read on the pool. With a configured password the session starts meanwhile,
+    // but only once the file is known to hold a node: a file without one never reaches the
+    // server. A file that cannot be read is reported before any failure of the session.
+    auto node_seen = std::make_shared<promise<bool>>();
+    future<bool> seen = node_seen->get_future();
+    future<int> reading =
+        post_job<int>(pool.get_executor(), [set, path = args.import, node_seen]() mutable {
+            auto tell = [&](bool found) {
+                if (node_seen) {
+                    node_seen->set(found);
+                    node_seen.reset();
+                }
+            };
+            try {
+                read_import(*set, path, [&] { tell(true); });
+            } catch (...) {
+                tell(false);
+                throw;
+            }
+            tell(false);
+            return 0;
+        });
+    bool session = false;
+    std::exception_ptr session_failed;
+    if (!args.password.empty() && ctx.await(std::move(seen))) {
         try {
-            file = make_streambuf(args.import.c_str());
-        } catch (const std::system_error&) {
-            throw std::runtime_error("Failed to read swc file.");
-        }
-        std::unique_ptr<Streambuf> gz;
-        if (args.import.extension() == ".gz")
-            gz = make_filter_streambuf(*file, "gzip");
-        std::istream in(gz ? gz.get() : file.get());
-        try {
-            set->read(in, gz ? 0 : nodes_in(args.import));
-        } catch (const std::ios_base::failure&) {
-            throw std::runtime_error("Failed to read swc file.");
+            login(ctx);
+            session = true;
+        } catch (const boost::context::detail::forced_unwind&) {
+            throw;
+        } catch (...) {
+            session_failed = std::current_exception();
         }
     }
+    ctx.await(std::move(reading));
+    if (session_failed)
+        std::rethrow_exception(session_failed);
     if (set->todo.empty())
         return 0;
     if (args.import_fin)
         set->finish_marks();
 
-    login(ctx);
+    if (!session)
+        login(ctx);
     choose_channels();
     const cube_info& hd = catalog[hd_channel - 1];
+    // The walks' index of the nodes by cube, made in slices on the pool while the repository is
+    // brought up to date.
+    const std::size_t n_slices = std::clamp<std::size_t>(set->todo.size() / 8192, 1, 8);
+    auto slice_lists = std::make_shared<std::vector<SwcImport::cube_lists>>(n_slices);
+    std::vector<future<int>> slices;
+    for (std::size_t k = 0; k < n_slices; ++k) {
+        const std::size_t n = set->todo.size();
+        slices.push_back(
+            post_job<int>(pool.get_executor(), [set, slice_lists, &hd, k, from = n * k / n_slices,
+                                                to = n * (k + 1) / n_slices] {
+                set->locate_slice(hd, from, to, (*slice_lists)[k]);
+                return 0;
+            }));
+    }
     select(ctx);
     if (!load_commits(ctx, conn, commit_count))
         throw reported_error("failed to load commits");
     if (!apply_model())
         throw reported_error("failed to update model");
+    for (auto& f : slices)
+        ctx.await(std::move(f));
+    set->file_slices(*slice_lists);
 
     // One patch at a time travels to the server. Meanwhile the walk of the next one runs on the
     // pool (the nodes on their way count as committed, their ids filled in once the reply gives
     // them), and the one before is prepared in the model and published; so the server waits
     // for little more than the round trips between two commits.
     std::reverse(set->todo.begin(), set->todo.end());
+    // The first new node id that the commit on its way is expected to get (0: not known). The
+    // repository numbers the new nodes of one commit after those of the commit before, so with
+    // nobody else committing the walk of the next patch can encode it ahead with the ids to come.
+    node_id expected_nid0 = 0;
     auto cut_next = [&] {
         import_cut c;
         std::int64_t id;
@@ -440,11 +585,13 @@ int Tracer::import_swc(fiber_ctx& ctx)
         c.job = std::make_shared<ImportJob>(*set);
         const auto seed = seed_patch(*c.job, id);
         c.offset = import_block(hd, seed);
-        c.walk =
-            post_job<int>(pool.get_executor(), [set, job = c.job, &hd, offset = c.offset, seed] {
-                job->collect(hd, offset, seed);
-                return 0;
-            });
+        c.walk = post_job<int>(pool.get_executor(), [set, job = c.job, &hd, offset = c.offset, seed,
+                                                     ahead = expected_nid0 != 0] {
+            job->collect(hd, offset, seed);
+            if (ahead)
+                job->encode_ahead();
+            return 0;
+        });
         return c;
     };
     auto encode = [&](const std::shared_ptr<ImportJob>& job) {
@@ -491,7 +638,7 @@ int Tracer::import_swc(fiber_ctx& ctx)
             }
             auto reply = start_commit(delta_type::add_patch_, std::move(payload));
             if (tries == 0) {
-                job.sent();
+                job.sent(expected_nid0);
                 try {
                     next = cut_next();
                 } catch (const reported_error&) {
@@ -521,8 +668,10 @@ int Tracer::import_swc(fiber_ctx& ctx)
         if (next.job)
             ctx.await(std::move(next.walk));
         job.number_from(r.nid0);
+        expected_nid0 = r.nid0 + static_cast<node_id>(job.placed.size());
         future<mem_file> next_payload;
-        if (next.job)
+        const bool ahead = next.job && next.job->adopt_ahead(payload);
+        if (next.job && !ahead)
             next_payload = encode(next.job);
         commit_count = ctx.await(std::move(count)).num_commits;
         // Commits of others since ours come after it in the model.
@@ -535,7 +684,8 @@ int Tracer::import_swc(fiber_ctx& ctx)
         }
         if (!next.job)
             break;
-        payload = ctx.await(std::move(next_payload));
+        if (!ahead)
+            payload = ctx.await(std::move(next_payload));
         current = std::move(next);
     }
     publish_before();

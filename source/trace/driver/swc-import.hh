@@ -5,11 +5,14 @@
 
 #include "vorn/catalog.hh"
 #include "vorn/delta.hh"
+#include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +28,8 @@ struct ImportNode {
     std::uint32_t id2 = 0;
     // 0 not placed, 1 placed in the patch being built, 2 committed (or sent).
     std::uint32_t state = 0;
+    // Sent, and its repository id not known yet (id2 holds the expected one, or 0).
+    bool in_flight = false;
     // Set by SwcImport::locate: the voxel coordinates in the high-definition channel, truncated
     // toward zero as the walk's block test takes them, and the place in the walk's order (the
     // walk meets higher values first).
@@ -50,8 +55,10 @@ struct SwcImport {
 
     // Reads the file (gzip when its extension is exactly ".gz"). Throws std::runtime_error
     // "Failed to read swc file." for a read error or a malformed line. The tables are sized
-    // for about nodes_hint nodes up front.
-    void read(std::istream& in, std::size_t nodes_hint = 0);
+    // for about nodes_hint nodes up front. first_node, when given, is called once, right after
+    // the first node line is taken.
+    void read(std::istream& in, std::size_t nodes_hint = 0,
+              const std::function<void()>& first_node = {});
     // Sets the proofread bit of every node and gives each tip without a "state" annotation
     // "state=end".
     void finish_marks();
@@ -62,15 +69,24 @@ struct SwcImport {
     // empty. Throws vorn::reported_error when no entry left can ever start.
     bool next_seed(std::int64_t& id);
 
-    // Gives every node its voxel coordinates in the channel and its order from todo, and files
-    // the entries by the cube that holds them. Done by the first walk.
-    void locate(const cube_info& hd);
     struct cube_hash {
         std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept;
     };
+    using cube_lists =
+        std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash>;
+    // Gives every node its voxel coordinates in the channel and its order from todo, and files
+    // the entries not placed yet by the cube that holds them. Done by the first walk unless
+    // done before.
+    void locate(const cube_info& hd);
+    // The same in slices, before todo is reversed and the first seed is taken: each gives the
+    // nodes of todo[from, to) their coordinates and the order that reversing todo gives them,
+    // and files the entries into lists of its own. Slices that do not overlap may be done at
+    // once; file_slices then joins their lists.
+    void locate_slice(const cube_info& hd, std::size_t from, std::size_t to, cube_lists& into);
+    void file_slices(std::vector<cube_lists>& slices);
     // The entries by cube (voxel coordinates divided by the cube size, rounded down). A walk
     // looks only at the cubes of its block, and drops the entries of placed nodes it meets.
-    std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash> cubes;
+    cube_lists cubes;
     bool located = false;
     std::int64_t lowest_order = 0;
 };
@@ -96,8 +112,10 @@ struct ImportJob {
     void place(std::int64_t id, ImportNode& n, std::uint32_t parent_index, bool linked_parent);
 
     // The next patch can be cut while this one travels to the server: its placed nodes count as
-    // committed from now on, with their repository ids still to come (id2 0).
-    void sent();
+    // committed from now on, with their repository ids still to come. expected_nid0 is the first
+    // new node id the commit is expected to get (0: not known); the ids it implies stand in for
+    // the real ones until number_from.
+    void sent(node_id expected_nid0 = 0);
     // Gives the placed nodes their repository ids, from the first new node id of the commit on.
     void number_from(node_id nid0);
     // Fills in the links to nodes whose ids were still to come when the patch was cut; every
@@ -106,6 +124,18 @@ struct ImportJob {
 
     // Links (their place in delta.links) to nodes of a patch that was on its way.
     std::vector<std::pair<std::size_t, const ImportNode*>> unresolved;
+
+    // The patch in canonical form and encoded, made on a copy while the patch before travels,
+    // with the ids that patch was expected to get: when it gets them, this is the encoding that
+    // resolving the links and encoding would give (see adopt_ahead). Nothing when some id was
+    // not known, or the copy could not be brought into canonical form.
+    void encode_ahead();
+    // Takes the encoding made ahead (the delta becomes its canonical copy) when there is one and
+    // every link to the patch before now holds the id it got; false otherwise (the delta is then
+    // as it was).
+    bool adopt_ahead(mem_file& payload);
+    std::optional<vorn::delta<delta_type::add_patch_>> ahead;
+    mem_file ahead_payload;
 };
 
 // Places the seed as node 1 with its attachments; returns its position.

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,12 +53,19 @@ Tracer::Tracer(TracerOptions&& options)
       strand(boost::asio::make_strand(pool.get_executor())), args(std::move(options)),
       waits(current_tracer_waits())
 {
-    // The platform's store is read on the pool while the mode does its first work (reading an
-    // import file, for one); the first connection waits for it.
-    _platform_trust = post_job<int>(pool.get_executor(), [this] {
-        add_platform_trust(ssl_ctx);
-        return 0;
-    });
+    // The platform's store is read only when a handshake meets a server whose chain does not
+    // end in a configured certificate. Without a configured one that is sure to happen: then the
+    // store is read on the pool at once, while the mode does its first work (reading an import
+    // file, for one); a failure here is met again in the handshake. With one, reading it
+    // anyway would only slow that work down.
+    auto read_platform = defer_platform_trust(ssl_ctx);
+    if (args.certificate.empty())
+        boost::asio::post(pool, [read = std::move(read_platform)] {
+            try {
+                read();
+            } catch (const std::bad_alloc&) {
+            }
+        });
 }
 
 Tracer::~Tracer()
@@ -134,8 +142,6 @@ void Tracer::connect(fiber_ctx& ctx)
     }
     while (args.password.empty())
         args.password = get_passwd(ctx);
-    if (_platform_trust.valid())
-        ctx.await(std::move(_platform_trust));
 
     auto try_connect = [&](const tcp::endpoint& ep, error_code& result) {
         tcp::socket sock(_io_ctx);

@@ -145,9 +145,6 @@ private:
 
     // First node id of the own commit whose delta waits in the pending layer (0: none).
     node_id _pending_nid0 = 0;
-    // The job that adds the platform's trust store to ssl_ctx; awaited before the first
-    // connection.
-    future<int> _platform_trust;
 };
 
 } // namespace vorn::trace
