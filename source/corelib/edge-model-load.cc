@@ -16,7 +16,9 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -303,6 +305,22 @@ std::uint64_t init_rest(edge_model& m, model_state& st)
     return st.commit_num;
 }
 
+// What sizing the node table needs of a batch of chains: their node count and largest chain end.
+struct batch_nodes {
+    std::uint64_t nodes = 0;
+    node_id max_end = 0;
+    std::size_t chains = 0;
+
+    explicit batch_nodes(std::span<const model_state::edge> batch) : chains(batch.size())
+    {
+        for (const auto& e : batch)
+            if (!e.nodes.empty()) {
+                nodes += e.nodes.size();
+                max_end = std::max({max_end, e.nodes.front(), e.nodes.back()});
+            }
+    }
+};
+
 // Sizes the node table of a long snapshot of known length once, from its first batch of chains:
 // for the batch's nodes per chain times the chain count, as far as the input can hold that many
 // nodes (each takes at least 5 bytes: its id and the four columns of its point), and for the
@@ -310,24 +328,17 @@ std::uint64_t init_rest(edge_model& m, model_state& st)
 // the node ids: the largest ids then come first, and a table grown only as they came took
 // millions of them into its hash part, entry by entry, before its direct part could reach down to
 // them. Without the length the table grows as before: a guess could ask for far too much.
-void reserve_nodes(edge_model& m, const std::vector<model_state::edge>& batch, std::uint64_t count,
+void reserve_nodes(edge_model& m, const batch_nodes& batch, std::uint64_t count,
                    std::int64_t length)
 {
-    std::uint64_t nodes = 0;
-    node_id max_id = 0;
-    for (const auto& e : batch)
-        if (!e.nodes.empty()) {
-            nodes += e.nodes.size();
-            max_id = std::max({max_id, e.nodes.front(), e.nodes.back()});
-        }
-    if (length < 0 || nodes == 0)
+    if (length < 0 || batch.nodes == 0)
         return;
-    const std::uint64_t per_edge = (nodes + batch.size() - 1) / batch.size();
+    const std::uint64_t per_edge = (batch.nodes + batch.chains - 1) / batch.chains;
     const std::uint64_t room = static_cast<std::uint64_t>(length) / 5 + 1;
     const std::uint64_t expected = count > room / per_edge ? room : count * per_edge;
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(expected, std::numeric_limits<node_id>::max()));
-    m._nodes_d.reserve(want, std::max(max_id, static_cast<node_id>(want)));
+    m._nodes_d.reserve(want, std::max(batch.max_end, static_cast<node_id>(want)));
 }
 
 // do_init for a long snapshot, whose commit number and edge count r has read: the edges are
@@ -352,7 +363,7 @@ std::uint64_t init_pipelined(edge_model& m, record_PRIV::reader& r, model_state&
         bool first = true;
         while (auto* batch = pipe.next()) {
             if (std::exchange(first, false))
-                reserve_nodes(m, *batch, count, length);
+                reserve_nodes(m, batch_nodes(*batch), count, length);
             for (auto& e : *batch)
                 if (fits && !init_edge(m, e))
                     fits = false;
@@ -366,14 +377,89 @@ std::uint64_t init_pipelined(edge_model& m, record_PRIV::reader& r, model_state&
     return fits ? init_rest(m, st) : 0;
 }
 
-// The rest of the record after the edge count, decoded whole: as model_state::load does.
-bool decode_rest(record_PRIV::reader& r, model_state& st, std::uint64_t count)
+// A first chain of at least this many nodes has the node table sized and faulted in on a thread
+// of its own while the rest of the record is decoded.
+constexpr std::size_t node_table_ahead_nodes = std::size_t{1} << 20;
+
+// The node table of a snapshot with few chains, the first one long: sized from that chain once
+// its node ids are decoded, as reserve_nodes sizes it for a long snapshot, and faulted in on a
+// helper thread while its points and the chains after it are decoded. The table of a large model
+// is fresh memory that can take as long to fault in as the points take to decode, and it is
+// filled only once the whole record is in. Nothing else may use the table until finish(), which the
+// destructor calls too.
+class node_table_ahead {
+public:
+    node_table_ahead() = default;
+    node_table_ahead(const node_table_ahead&) = delete;
+    node_table_ahead& operator=(const node_table_ahead&) = delete;
+    ~node_table_ahead() { finish(); }
+
+    // From the first chain, whose node ids are decoded and whose other fields are not yet.
+    void start(edge_model& m, const model_state::edge& first, std::uint64_t count,
+               std::int64_t length)
+    {
+        if (first.nodes.size() < node_table_ahead_nodes || length < 0)
+            return;
+        try {
+            // The chain itself may move while the helper runs (the chains after it are
+            // decoded into the same vector): it takes what it needs of it.
+            _thread =
+                start_helper_thread([&m, batch = batch_nodes(std::span(&first, 1)), count, length] {
+                    // Only a head start: the table is sized again, exactly, once the record is in,
+                    // and a failure here (no memory) is met there.
+                    try {
+                        reserve_nodes(m, batch, count, length);
+                    } catch (const std::exception&) {
+                    }
+                });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void finish()
+    {
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    std::thread _thread;
+};
+
+// Decodes a chain's fields with the reader; once its node ids are in, calls nodes_done.
+template <typename F>
+struct chain_decoder {
+    record_PRIV::reader& r;
+    F nodes_done;
+
+    template <typename Field>
+    bool operator()(Field&& field)
+    {
+        if (!r(std::forward<Field>(field)))
+            return false;
+        if constexpr (std::same_as<std::remove_cvref_t<Field>,
+                                   differenced_ref<std::vector<node_id>>>)
+            nodes_done();
+        return true;
+    }
+};
+
+// The rest of the record after the edge count, decoded whole: as model_state::load does. A long
+// first chain starts the node table's sizing in ahead.
+bool decode_rest(record_PRIV::reader& r, model_state& st, std::uint64_t count,
+                 node_table_ahead& ahead, edge_model& m, std::int64_t length)
 {
     st.edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
         count, record_PRIV::first_reserve_bytes / sizeof(model_state::edge))));
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (!r(st.edges.emplace_back()))
+    for (std::uint64_t i = 0; i < count; ++i) {
+        model_state::edge& e = st.edges.emplace_back();
+        chain_decoder dec{r, [&] {
+                              if (i == 0)
+                                  ahead.start(m, e, count, length);
+                          }};
+        if (!model_state::edge::record_fields(dec, e))
             return false;
+    }
     if (!r(st.logs) || !r(st.props))
         return false;
     r.finish();
@@ -397,8 +483,10 @@ std::uint64_t edge_model::do_init(std::streambuf& sb)
     if (count >= pipelined_edges)
         return init_pipelined(*this, r, st, count, length);
 
-    if (!decode_rest(r, st, count))
+    node_table_ahead ahead;
+    if (!decode_rest(r, st, count, ahead, *this, length))
         throw_runtime_error("model state file load err");
+    ahead.finish();
     // The decoded snapshot says how many node entries are coming, and servers number nodes from
     // 1 with few gaps: the table is sized once for the count, or for the largest chain end if
     // that is larger (a pass over every id for the exact bound costs a fifth of filling the

@@ -1,6 +1,8 @@
 // ctest-labels: tsan
 // Loading a long snapshot, whose edges are decoded on a thread of their own while the pending
 // layer takes them: the model it holds, and the same failures as a snapshot decoded whole first.
+// A snapshot of few chains, the first a long one, has its node table sized and faulted in on a
+// thread of its own while the rest is decoded: the same model and failures again.
 #include "vorn-test/edge-model-check.hh"
 #include "vorn-test/mem-file-util.hh"
 #include "vorn/edge-model.hh"
@@ -126,6 +128,34 @@ model_state falling_snapshot(bool far)
     return st;
 }
 
+// A chain of the nodes first, first + 1, ... first + n - 1 along a line.
+model_state::edge line_chain(node_id first, std::size_t n)
+{
+    model_state::edge e;
+    for (std::size_t i = 0; i < n; ++i) {
+        e.nodes.push_back(first + static_cast<node_id>(i));
+        e.points.push_back(
+            node_attr{{static_cast<int>(i % 1000), static_cast<int>(i / 1000), 7}, misc_attr{3}});
+    }
+    return e;
+}
+
+// A first chain of more than a million nodes from the id first_long, then short chains of three
+// nodes from the id 1 (below the long chain's ids) or above it.
+model_state few_long_chains(node_id first_long, std::size_t short_chains)
+{
+    constexpr std::size_t long_nodes = (std::size_t{1} << 20) + 5;
+    model_state st;
+    st.commit_num = 778;
+    st.edges.push_back(line_chain(first_long, long_nodes));
+    node_id next = first_long == 1 ? static_cast<node_id>(long_nodes + 1) : 1;
+    for (std::size_t i = 0; i < short_chains; ++i, next += 3)
+        st.edges.push_back(line_chain(next, 3));
+    st.props.push_back({first_long, "root=neuron"});
+    st.logs = {"long"};
+    return st;
+}
+
 // Loaded and published, the snapshot dumps as it was; bytes after the record stay unread (the
 // snapshot cache relies on where the load stops).
 TEST(EdgeModelInit, LongSnapshotRoundTrip)
@@ -199,6 +229,47 @@ TEST(EdgeModelInit, LongSnapshotFailures)
             auto sb = input(bytes, known);
             EXPECT_EQ(init_with(m, *sb), want);
         }
+}
+
+// Few chains, the first a long one: the whole model whether the other chains' ids lie above the
+// long chain's (beyond the table's first size) or below, and with enough of them for the chain
+// list to grow while the table is being sized; a record cut short or a chain that does not fit
+// fails as any other.
+TEST(EdgeModelInit, FewLongChains)
+{
+    const model_state above = few_long_chains(1, 2000), below = few_long_chains(10000, 300);
+    for (const auto& [name, st] : {std::pair{"ids above", above}, std::pair{"ids below", below}})
+        for (const bool known : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (known ? " in a memory file" : " in a string buffer"));
+            edge_model m;
+            auto sb = input(encoded(st), known);
+            EXPECT_EQ(init_with(m, *sb), (outcome{778, {}}));
+            {
+                edge_model::updater u(m);
+                ASSERT_TRUE(u.apply());
+            }
+            EXPECT_MODEL_SOUND(m);
+            edge_model::reader r(m);
+            EXPECT_TRUE(edge_model::view(m).state(778) == st);
+        }
+    const std::string whole = encoded(above);
+    model_state misfit = above;
+    misfit.edges[1500].points.pop_back();
+    const std::vector<std::tuple<std::string, std::string, outcome>> cases{
+        {"cut in the long chain",
+         whole.substr(0, whole.size() / 2),
+         {std::nullopt, "model state file load err"}},
+        {"cut after the long chain",
+         whole.substr(0, whole.size() - 100),
+         {std::nullopt, "model state file load err"}},
+        {"short chain without a point", encoded(misfit), {0, {}}},
+    };
+    for (const auto& [name, bytes, want] : cases) {
+        SCOPED_TRACE(name);
+        edge_model m;
+        auto sb = input(bytes, true);
+        EXPECT_EQ(init_with(m, *sb), want);
+    }
 }
 
 } // namespace
