@@ -34,7 +34,14 @@ struct CameraKey {
     std::array<std::uint64_t, 7> bits{}; // s, up, rgt
     int render_w{}, render_h{};
 
-    friend bool operator==(const CameraKey&, const CameraKey&) = default;
+    // Inline, without a call of memcmp: a drag step compares two keys.
+    friend bool operator==(const CameraKey& a, const CameraKey& b)
+    {
+        std::uint64_t differ = std::uint64_t(a.render_w ^ b.render_w) | (a.render_h ^ b.render_h);
+        for (std::size_t i = 0; i < a.bits.size(); ++i)
+            differ |= a.bits[i] ^ b.bits[i];
+        return differ == 0;
+    }
 };
 
 // The cameras of one view: view, inverse view, projection, inverse projection, and the texture
