@@ -125,12 +125,14 @@ void state_manager::apply()
     const thunk<void>* const fn = _fn.data();
     for (std::size_t k = count; k-- > 0;) {
         const word* batch = run + k * cw;
-        for (std::size_t w = 0; w < cw; ++w)
-            for (word b = batch[w]; b != 0; b &= b - 1) {
-                const auto n = static_cast<std::size_t>(std::countr_zero(b));
-                queued[w] &= ~(word{1} << n);
-                fn[w * bits + n]();
-            }
+        // A word of the batch is unqueued as a whole before its callbacks run: only change()
+        // reads the queued bits, and no callback calls it.
+        for (std::size_t w = 0; w < cw; ++w) {
+            word b = batch[w];
+            queued[w] &= ~b;
+            for (; b != 0; b &= b - 1)
+                fn[w * bits + static_cast<std::size_t>(std::countr_zero(b))]();
+        }
     }
 }
 
