@@ -46,6 +46,16 @@ state_manager::primary state_manager::add_primary()
     return static_cast<primary>(i + 1);
 }
 
+// Evaluates derived state i + 1 and caches its value. The rule reads its parents through get();
+// the tables no longer grow once registration is over, so nothing moves under it.
+int state_manager::evaluate(std::size_t i)
+{
+    const int v = _compute[i]();
+    _value[i] = v;
+    _valid[i / bits] |= word{1} << (i % bits);
+    return v;
+}
+
 std::vector<state_manager::primary>
 state_manager::flatten(std::initializer_list<primary> primaries,
                        std::initializer_list<secondary> parents) const
