@@ -3,6 +3,7 @@
 #include "fix/session-impl/canvas-view.hh"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace vorn::fix {
@@ -57,6 +58,41 @@ TEST(CanvasView, CameraOfAView)
     vec3f near = mat4_transform_point(pv, {100, 0, 0});
     EXPECT_NEAR(near[2], -1, 1e-5);
     expect_identity(mat4_mul(mat4_mul(r.view_inv, r.proj_inv), pv), 1e-5);
+}
+
+// A record that holds the camera of other arguments gets the camera of the new ones, bit for bit
+// what a fresh record gets.
+TEST(CanvasView, CameraFollowsEveryArgument)
+{
+    struct Args {
+        const char* name;
+        double s;
+        vec3d up, rgt;
+        int w, h;
+    };
+    const vec3d up{0, 0.6, 0.8}, rgt{1, 0, 0};
+    const double up_z = std::nextafter(0.8f, 2.0f);
+    const Args base{"same arguments", 200, up, rgt, 800, 400};
+    const Args cases[] = {
+        base,
+        {"half-width", 150, up, rgt, 800, 400},
+        {"half-width by one float ulp", std::nextafter(200.0f, 1e9f), up, rgt, 800, 400},
+        {"up", 200, {0, 0.8, 0.6}, rgt, 800, 400},
+        {"up by one float ulp", 200, {0, 0.6, up_z}, rgt, 800, 400},
+        {"rgt", 200, up, {0.6, 0, 0.8}, 800, 400},
+        {"render width", 200, up, rgt, 801, 400},
+        {"render height", 200, up, rgt, 800, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewRecord kept, fresh;
+        camera_of_view(base.s, base.up, base.rgt, base.w, base.h, kept);
+        camera_of_view(c.s, c.up, c.rgt, c.w, c.h, kept);
+        camera_of_view(c.s, c.up, c.rgt, c.w, c.h, fresh);
+        for (auto m :
+             {&ViewRecord::view, &ViewRecord::view_inv, &ViewRecord::proj, &ViewRecord::proj_inv})
+            EXPECT_EQ(std::memcmp(&(kept.*m), &(fresh.*m), sizeof(mat4)), 0);
+    }
 }
 
 TEST(CanvasView, OrbitFollowsThePointer)

@@ -98,6 +98,8 @@ Position fixup_position(const Position& pos, const PositionFixup& fixup, const e
 
 EdgeStretch target_edge(const Position& cur, const Position& tgt, const edge_model& m)
 {
+    if (!on_model(cur) || !on_model(tgt))
+        return {};
     const auto at_vertex = [](const Position& p) { return p.set && p.edge == 0 && p.index != 0; };
     const auto on_edge = [](const Position& p) { return p.set && p.edge != 0; };
     std::uint32_t e = 0;

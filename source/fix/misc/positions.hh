@@ -55,8 +55,15 @@ struct EdgeStretch {
     friend constexpr bool operator==(const EdgeStretch&, const EdgeStretch&) = default;
 };
 
+// Whether a set position lies on an edge or at a vertex, rather than at a free point.
+inline bool on_model(const Position& p)
+{
+    return p.set != 0 && (p.edge != 0 || p.index != 0);
+}
+
 // The edge that holds both positions: their common edge; the edge of one when the other is one
-// of its end vertices; or the one edge that two vertices share. A free point lies on no edge.
+// of its end vertices; or the one edge that two vertices share. A free point lies on no edge: the
+// model is not read unless both positions are on_model.
 EdgeStretch target_edge(const Position& cur, const Position& tgt, const edge_model& m);
 
 // The target that a pick on the canvas names, snapped to a node: on an edge the nearest node

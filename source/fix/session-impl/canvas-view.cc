@@ -3,6 +3,7 @@
 #include "vorn/vec3.hh"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace vorn::fix {
@@ -107,6 +108,15 @@ vec3f mat4_transform_point(const mat4& m, const vec3f& p)
 void camera_of_view(double s, const vec3d& up, const vec3d& rgt, int render_w, int render_h,
                     ViewRecord& out)
 {
+    const CameraKey key{{std::bit_cast<std::uint64_t>(s), std::bit_cast<std::uint64_t>(up[0]),
+                         std::bit_cast<std::uint64_t>(up[1]), std::bit_cast<std::uint64_t>(up[2]),
+                         std::bit_cast<std::uint64_t>(rgt[0]), std::bit_cast<std::uint64_t>(rgt[1]),
+                         std::bit_cast<std::uint64_t>(rgt[2])},
+                        render_w,
+                        render_h};
+    if (out.camera == key)
+        return;
+    out.camera = key;
     const vec3f upf{float(up[0]), float(up[1]), float(up[2])};
     const vec3f eye{float(s * float(rgt[0])), float(s * float(rgt[1])), float(s * float(rgt[2]))};
     mat4_look_at(eye, {0, 0, 0}, upf, out.view, &out.view_inv);

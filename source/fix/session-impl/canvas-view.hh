@@ -28,14 +28,34 @@ void mat4_ortho(float left, float right, float bottom, float top, float near, fl
 // m (x, y, z, 1) divided by the resulting w.
 vec3f mat4_transform_point(const mat4& m, const vec3f& p);
 
+// The arguments of camera_of_view, the doubles by their bits: equal keys give the same camera
+// to the last bit.
+struct CameraKey {
+    std::array<std::uint64_t, 7> bits{}; // s, up, rgt
+    int render_w{}, render_h{};
+
+    // Inline, without a call of memcmp: a drag step compares two keys.
+    friend bool operator==(const CameraKey& a, const CameraKey& b)
+    {
+        std::uint64_t differ = std::uint64_t(a.render_w ^ b.render_w) | (a.render_h ^ b.render_h);
+        for (std::size_t i = 0; i < a.bits.size(); ++i)
+            differ |= a.bits[i] ^ b.bits[i];
+        return differ == 0;
+    }
+};
+
 // The cameras of one view: view, inverse view, projection, inverse projection, and the texture
-// matrix (a view-centre-relative position in um to the texture coordinates of the view's cube).
+// matrix (a view-centre-relative position in um to the texture coordinates of the view's cube);
+// and what camera_of_view last computed the four cameras from.
 struct ViewRecord {
     mat4 view{}, view_inv{}, proj{}, proj_inv{}, tex{};
+    std::optional<CameraKey> camera;
 };
 
 // The orthographic camera of a view of half-width s (um) around the view centre: the eye at
-// s rgt, the visible depth slab s thick around the centre.
+// s rgt, the visible depth slab s thick around the centre. A record whose camera was computed
+// from the same arguments is left as it is: a drag step computes the cameras of the new
+// direction, and the direction's state callbacks ask for them again.
 void camera_of_view(double s, const vec3d& up, const vec3d& rgt, int render_w, int render_h,
                     ViewRecord& out);
 

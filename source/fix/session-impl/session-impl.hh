@@ -941,11 +941,16 @@ private:
 
     int prelock() const { return _prelock_model.load(std::memory_order_relaxed); }
 
-    // Whether Delete and Examined have something to act on.
+    // Whether Delete and Examined have something to act on. The model's lock is taken only when
+    // the answer depends on the model.
     int can_delete_or_examine()
     {
+        if (!_selection.empty())
+            return 1;
+        if (!on_model(_cur) || !on_model(_tgt))
+            return 0;
         edge_model::reader lock(_model);
-        return target_edge(_cur, _tgt, _model).edge != 0 || !_selection.empty();
+        return target_edge(_cur, _tgt, _model).edge != 0;
     }
 
     // Rule of Connect: no reserved change, no path edit in flight, both positions set, and the

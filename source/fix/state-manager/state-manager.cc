@@ -46,6 +46,16 @@ state_manager::primary state_manager::add_primary()
     return static_cast<primary>(i + 1);
 }
 
+// Evaluates derived state i + 1 and caches its value. The rule reads its parents through get();
+// the tables no longer grow once registration is over, so nothing moves under it.
+int state_manager::evaluate(std::size_t i)
+{
+    const int v = _compute[i]();
+    _value[i] = v;
+    _valid[i / bits] |= word{1} << (i % bits);
+    return v;
+}
+
 std::vector<state_manager::primary>
 state_manager::flatten(std::initializer_list<primary> primaries,
                        std::initializer_list<secondary> parents) const
@@ -125,12 +135,14 @@ void state_manager::apply()
     const thunk<void>* const fn = _fn.data();
     for (std::size_t k = count; k-- > 0;) {
         const word* batch = run + k * cw;
-        for (std::size_t w = 0; w < cw; ++w)
-            for (word b = batch[w]; b != 0; b &= b - 1) {
-                const auto n = static_cast<std::size_t>(std::countr_zero(b));
-                queued[w] &= ~(word{1} << n);
-                fn[w * bits + n]();
-            }
+        // A word of the batch is unqueued as a whole before its callbacks run: only change()
+        // reads the queued bits, and no callback calls it.
+        for (std::size_t w = 0; w < cw; ++w) {
+            word b = batch[w];
+            queued[w] &= ~b;
+            for (; b != 0; b &= b - 1)
+                fn[w * bits + static_cast<std::size_t>(std::countr_zero(b))]();
+        }
     }
 }
 

@@ -81,18 +81,15 @@ public:
                           bind<void>(std::move(fn), parents, _callback_objects));
     }
 
-    // The value of a derived state: cached, or evaluated now.
+    // The value of a derived state: cached, or evaluated now. Only the test of the cache is
+    // inline: with the evaluation out of line, the rules and callbacks that read a cached
+    // parent save no registers.
     int get(secondary s)
     {
         const std::size_t i = s - 1;
-        if ((_valid[i / bits] >> (i % bits)) & 1)
+        if ((_valid[i / bits] >> (i % bits)) & 1) [[likely]]
             return _value[i];
-        // The rule reads its parents through get(); the tables no longer grow once
-        // registration is over, so nothing moves under it.
-        const int v = _compute[i]();
-        _value[i] = v;
-        _valid[i / bits] |= word{1} << (i % bits);
-        return v;
+        return evaluate(i);
     }
 
     // Marks a primary changed: invalidates its derived states and queues its callbacks. A
@@ -188,6 +185,7 @@ private:
         throw std::invalid_argument("state_manager: rule does not match its parents");
     }
 
+    int evaluate(std::size_t i);
     std::vector<primary> flatten(std::initializer_list<primary> primaries,
                                  std::initializer_list<secondary> parents) const;
     secondary add_secondary_impl(std::initializer_list<primary> primaries,
