@@ -87,11 +87,21 @@ int platform_file_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X
     int found = 0;
     if (X509_STORE_lock(store) != 1)
         return 0;
+    // The answer lends the store's object: the caller takes its own reference of what a lookup
+    // gives, as it does for the platform's lookups, so the one that setting it took goes again
+    // (the store keeps the object alive).
     X509_OBJECT* o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
-    if (o && type == X509_LU_X509)
-        found = X509_OBJECT_set1_X509(ret, X509_OBJECT_get0_X509(o));
-    else if (o && type == X509_LU_CRL)
-        found = X509_OBJECT_set1_X509_CRL(ret, X509_OBJECT_get0_X509_CRL(o));
+    if (o && type == X509_LU_X509) {
+        X509* cert = X509_OBJECT_get0_X509(o);
+        found = X509_OBJECT_set1_X509(ret, cert);
+        if (found)
+            X509_free(cert);
+    } else if (o && type == X509_LU_CRL) {
+        X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o);
+        found = X509_OBJECT_set1_X509_CRL(ret, crl);
+        if (found)
+            X509_CRL_free(crl);
+    }
     X509_STORE_unlock(store);
     return found;
 }
