@@ -226,9 +226,8 @@ std::vector<reference_patch> reference_cut(const std::string& text, const cube_i
 enum class cut_mode { one_by_one, overlapped, expected_right, expected_wrong };
 
 // The same cutting through the import's own steps, with the same made-up repository ids. In the
-// modes that expect ids, the nodes are indexed in slices ahead and payloads receives each patch's
-// encoding: the one made ahead when the patch takes it, else the one made after its links were
-// filled in.
+// modes that expect ids, payloads receives each patch's encoding: the one made ahead when the
+// patch takes it, else the one made after its links were filled in.
 std::vector<reference_patch> import_cut(const std::string& text, const cube_info& hd, bool& stuck,
                                         cut_mode mode, std::vector<std::string>* payloads = nullptr)
 {
@@ -236,9 +235,8 @@ std::vector<reference_patch> import_cut(const std::string& text, const cube_info
     std::istringstream s(text);
     set.read(s);
     const bool expecting = mode == cut_mode::expected_right || mode == cut_mode::expected_wrong;
-    // Those modes index the nodes in slices ahead, as the import does, the others in the first
-    // walk.
-    if (expecting) {
+    // The nodes are indexed in slices ahead, as the import does.
+    {
         std::vector<SwcImport::cube_lists> slices(3);
         const std::size_t n = set.todo.size();
         for (std::size_t k = 0; k < slices.size(); ++k)

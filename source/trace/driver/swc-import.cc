@@ -219,18 +219,6 @@ struct cube_filer {
 
 } // namespace
 
-void SwcImport::locate(const cube_info& hd)
-{
-    cube_filer filer(hd, cubes);
-    std::int64_t order = 0;
-    for (const ImportTodo& e : todo) {
-        e.node->order = order++;
-        if (e.node->state == 0)
-            filer.file(hd, e);
-    }
-    located = true;
-}
-
 void SwcImport::locate_slice(const cube_info& hd, std::size_t from, std::size_t to,
                              cube_lists& into)
 {
@@ -368,8 +356,9 @@ std::array<double, 3> seed_patch(ImportJob& job, std::int64_t id)
 void ImportJob::collect(const cube_info& hd, const import_offset& offset,
                         const std::array<double, 3>& seed)
 {
-    if (!set->located)
-        set->locate(hd);
+    // clang-format off
+    vorn_assert(set->located);
+    // clang-format on
     // The tests on the position (inside the block, within 1600 units of the seed) do not depend
     // on what the walk places, so only the entries of the block's cubes that pass them are
     // walked, in the order of todo; the other tests then see the same states as in a walk over

@@ -30,9 +30,9 @@ struct ImportNode {
     std::uint32_t state = 0;
     // Sent, and its repository id not known yet (id2 holds the expected one, or 0).
     bool in_flight = false;
-    // Set by SwcImport::locate: the voxel coordinates in the high-definition channel, truncated
-    // toward zero as the walk's block test takes them, and the place in the walk's order (the
-    // walk meets higher values first).
+    // Set by SwcImport::locate_slice: the voxel coordinates in the high-definition channel,
+    // truncated toward zero as the walk's block test takes them, and the place in the walk's order
+    // (the walk meets higher values first).
     std::array<std::int64_t, 3> voxel{};
     std::int64_t order = 0;
 };
@@ -74,14 +74,12 @@ struct SwcImport {
     };
     using cube_lists =
         std::unordered_map<std::array<std::int64_t, 3>, std::vector<ImportTodo>, cube_hash>;
-    // Gives every node its voxel coordinates in the channel and its order from todo, and files
-    // the entries not placed yet by the cube that holds them. Done by the first walk unless
-    // done before.
-    void locate(const cube_info& hd);
-    // The same in slices, before todo is reversed and the first seed is taken: each gives the
-    // nodes of todo[from, to) their coordinates and the order that reversing todo gives them,
-    // and files the entries into lists of its own. Slices that do not overlap may be done at
-    // once; file_slices then joins their lists.
+    // Gives every node its voxel coordinates in the channel and its place in the walks' order,
+    // and files the entries by the cube that holds them, in slices, before todo is reversed and
+    // the first seed is taken: each slice does the nodes of todo[from, to), giving them the order
+    // that reversing todo gives them, and files their entries into lists of its own. Slices that
+    // do not overlap may be done at once; file_slices then joins their lists, which every walk
+    // needs.
     void locate_slice(const cube_info& hd, std::size_t from, std::size_t to, cube_lists& into);
     void file_slices(std::vector<cube_lists>& slices);
     // The entries by cube (voxel coordinates divided by the cube size, rounded down). A walk
