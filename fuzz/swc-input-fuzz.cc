@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r._tag == vorn::swc_input::tag_annot &&
             (r._key_pos + r._key_len > r._line.size() || r._val_pos > r._line.size()))
             std::abort();
-        if (r._tag == vorn::swc_input::tag_node && !r._ids.count(r._node.id))
+        if (r._tag == vorn::swc_input::tag_node && !r._ids.contains(r._node.id))
             std::abort();
     }
     return 0;

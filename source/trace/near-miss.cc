@@ -9,7 +9,7 @@
 // against each batch's inner points directly.
 #include "trace/near-miss.hh"
 
-#include "trace/key-index.hh"
+#include "vorn/key-index.hh"
 #include "vorn/print.hh"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // assembly of the reset_proofread_ delta.
 #include "trace/reset-selection.hh"
 
-#include "trace/key-index.hh"
 #include "trace/near-miss.hh"
+#include "vorn/key-index.hh"
 
 #include <algorithm>
 #include <charconv>

@@ -3,9 +3,11 @@
 #include "vorn-test/temp-dir.hh"
 #include "vorn/swc-helper.hh"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,8 +15,12 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -144,11 +150,10 @@ TEST(SwcOutput, NodeLinesEqualPrintfOfTheDecodedValues)
     EXPECT_GT(checked, 32000u);
 }
 
-// Reads the text and describes each record; the last item is "eof", "stream error" or the
+// Reads the stream and describes each record; the last item is "eof", "stream error" or the
 // reader's "err L:C code" trace.
-std::string read_all(const std::string& text)
+std::string read_all(std::istream& in)
 {
-    std::istringstream in(text);
     vorn::swc_input r(in);
     std::string out;
     ::testing::internal::CaptureStderr();
@@ -186,6 +191,12 @@ std::string read_all(const std::string& text)
     if (at == std::string::npos)
         return out + "stream error";
     return out + "err " + err.substr(at + 10, err.find('\n', at) - at - 10);
+}
+
+std::string read_all(const std::string& text)
+{
+    std::istringstream in(text);
+    return read_all(in);
 }
 
 TEST(SwcInput, Lines)
@@ -242,6 +253,185 @@ TEST(SwcInput, Lines)
     };
     for (const auto& r : rows)
         EXPECT_EQ(read_all(r.text), r.records) << r.text;
+}
+
+// Hands the text out a few bytes at a time (chunk 0: one byte at a time with no buffer of its
+// own, so that the stream has nothing buffered to tell of), and fails for good at byte fail_at.
+class trickle_buf : public std::streambuf {
+public:
+    trickle_buf(std::string s, std::size_t chunk, std::size_t fail_at = std::string::npos)
+        : _s(std::move(s)), _chunk(chunk), _fail_at(fail_at)
+    {
+    }
+
+protected:
+    int_type underflow() override
+    {
+        if (_chunk == 0)
+            return _at < end() ? traits_type::to_int_type(_s[_at]) : traits_type::eof();
+        if (_at >= end())
+            return give_up();
+        const std::size_t n = std::min(_chunk + _at % 3, end() - _at);
+        setg(_s.data() + _at, _s.data() + _at, _s.data() + _at + n);
+        _at += n;
+        return traits_type::to_int_type(*gptr());
+    }
+    int_type uflow() override
+    {
+        if (_chunk != 0)
+            return std::streambuf::uflow();
+        if (_at >= end())
+            return give_up();
+        return traits_type::to_int_type(_s[_at++]);
+    }
+
+private:
+    std::size_t end() const { return std::min(_s.size(), _fail_at); }
+    int_type give_up()
+    {
+        if (_at >= _fail_at)
+            throw std::runtime_error("disk gone");
+        return traits_type::eof();
+    }
+    std::string _s;
+    std::size_t _at = 0;
+    std::size_t _chunk, _fail_at;
+};
+
+TEST(SwcInput, TheStreamInAnyPiecesGivesTheSameRecords)
+{
+    // Lines of every kind, some with "\r\n", a comment longer than the reader's blocks, an empty
+    // line, and a last line without "\n".
+    std::string text = "# head\n\n";
+    for (int i = 1; i <= 6000; ++i) {
+        text += std::to_string(i) + " 3 " + std::to_string(i * 0.25) + " -7.5 1e1 2 " +
+                std::to_string(i == 1 ? -1 : i - 1) + (i % 7 == 0 ? "\r\n" : "\n");
+        if (i % 5 == 0)
+            text += "#Vorn!-1=0001ABCD\n";
+        if (i % 11 == 0)
+            text += "#Vorn!" + std::to_string(i / 2) + "@k.a=v" + std::to_string(i) + "\r\n";
+        if (i % 13 == 0)
+            text += "#Vorn!-1/" + std::to_string(i / 3) + "\n";
+        if (i == 3000)
+            text += "#" + std::string(150000, 'c') + "\n";
+    }
+    text += "#Vorn!-1@last";
+    const std::string want = read_all(text);
+    ASSERT_EQ(want.substr(want.size() - 4), " eof");
+    EXPECT_NE(want.find(" C[#ccc"), std::string::npos);
+    EXPECT_NE(want.find("A6000[last][] eof"), std::string::npos);
+    for (std::size_t chunk : {0, 1, 7, 4096}) {
+        trickle_buf buf(text, chunk);
+        std::istream in(&buf);
+        EXPECT_EQ(read_all(in), want) << "chunk " << chunk;
+    }
+
+    // A failure of the stream: the lines ended before it are read, then the stream error, as
+    // from a text that stops at the last line end before the failure.
+    for (std::size_t fail_at : {std::size_t{0}, std::size_t{5}, std::size_t{23}, std::size_t{40},
+                                text.size() / 2, text.find('c') + 70000, text.size() - 3}) {
+        trickle_buf buf(text, 7, fail_at);
+        std::istream in(&buf);
+        const std::size_t cut = text.rfind('\n', fail_at == 0 ? 0 : fail_at - 1);
+        std::string before =
+            read_all(fail_at == 0 || cut == std::string::npos ? "" : text.substr(0, cut + 1));
+        before.replace(before.size() - 3, 3, "stream error");
+        EXPECT_EQ(read_all(in), before) << "fail at " << fail_at;
+    }
+}
+
+TEST(SwcInput, NumbersAsTheGeneralParserReadsThem)
+{
+    auto bits = [](double d) {
+        std::uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
+    };
+    std::vector<std::string> reals = {"0",
+                                      "-0",
+                                      "-0.0",
+                                      "7",
+                                      "123.456",
+                                      "-4096.0001",
+                                      "0.1",
+                                      "00012.50",
+                                      "1.",
+                                      ".5",
+                                      "-.5",
+                                      "1e5",
+                                      "2.5E-3",
+                                      "inf",
+                                      "-nan",
+                                      "9007199254740992",
+                                      "9007199254740993",
+                                      "9007199254740993.0",
+                                      "0.1234567890123456789012",
+                                      "0.12345678901234567890123",
+                                      "1234567890123456789",
+                                      "12345678901234567890",
+                                      "1.7976931348623157e308",
+                                      "1e309",
+                                      "4.9e-324",
+                                      "1.5.3",
+                                      "1-2",
+                                      "-",
+                                      "0x10",
+                                      "+1",
+                                      "1e",
+                                      "1.e5"};
+    std::mt19937 rng = vorn::test::seeded_rng();
+    std::uniform_real_distribution<double> mantissa(-10, 10);
+    std::uniform_int_distribution<int> exponent(-12, 17), precision(0, 20);
+    for (int i = 0; i < 3000; ++i) {
+        char t[64];
+        std::snprintf(t, sizeof t, i % 3 == 0 ? "%.*g" : "%.*f", precision(rng),
+                      mantissa(rng) * std::pow(10.0, exponent(rng)));
+        reals.emplace_back(t);
+    }
+    ::testing::internal::CaptureStderr();
+    for (const std::string& t : reals) {
+        double want = 0;
+        const auto w = std::from_chars(t.data(), t.data() + t.size(), want);
+        const bool whole = w.ec == std::errc{} && w.ptr == t.data() + t.size();
+        // In an inner field and as the radius before the parent.
+        for (bool radius : {false, true}) {
+            const std::string line =
+                radius ? "5 3 0 0 0 " + t + " -1\n" : "5 3 " + t + " 0 0 1 -1\n";
+            std::istringstream in(line);
+            vorn::swc_input r(in);
+            ASSERT_EQ(r.read(), whole) << line;
+            if (whole) {
+                EXPECT_EQ(bits(radius ? r._node.radius : r._node.pos[0]), bits(want)) << line;
+            }
+        }
+    }
+    // The integers: id (64 bits) and type (32 bits).
+    for (const char* t : {"1", "000123", "-5", "999999999999999999", "1000000000000000000",
+                          "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                          "0000000000000000000000042", "-000000000000000000001", "12a"}) {
+        std::int64_t want = 0;
+        const auto w = std::from_chars(t, t + std::strlen(t), want);
+        const bool whole = w.ec == std::errc{} && *w.ptr == 0 && want != -1;
+        std::istringstream in(std::string(t) + " 1 0 0 0 1 -1\n");
+        vorn::swc_input r(in);
+        ASSERT_EQ(r.read(), whole) << t;
+        if (whole) {
+            EXPECT_EQ(r._node.id, want) << t;
+        }
+    }
+    for (const char* t : {"2147483647", "-2147483648", "2147483648", "00000000002147483647",
+                          "123456789", "-1234567890", "99999999999"}) {
+        std::int32_t want = 0;
+        const auto w = std::from_chars(t, t + std::strlen(t), want);
+        const bool whole = w.ec == std::errc{} && *w.ptr == 0;
+        std::istringstream in("1 " + std::string(t) + " 0 0 0 1 -1\n");
+        vorn::swc_input r(in);
+        ASSERT_EQ(r.read(), whole) << t;
+        if (whole) {
+            EXPECT_EQ(r._node.type, want) << t;
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST(SwcInput, ParseHex8)

@@ -17,7 +17,10 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -353,6 +356,83 @@ TEST(ImportWalk, PatchesMatchAPlainPassOverEveryNode)
             }
         }
     }
+}
+
+// The forest with the ids of its second half moved out of the run 1, 2, 3 and so on: large
+// scattered ids and negative ones (never -1), in node lines and extension lines alike.
+std::string renumbered(const std::string& text, std::int64_t half)
+{
+    auto id = [&](std::int64_t k) {
+        if (k == -1 || k <= half)
+            return k;
+        return k % 2 ? -(k * 7919 + 2) : k * 1000003 + 500;
+    };
+    std::istringstream in(text);
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#Vorn!", 0) == 0) {
+            std::size_t end = 6;
+            const std::int64_t a = std::stoll(line.substr(6), &end);
+            std::string rest = line.substr(6 + end);
+            if (rest[0] == '/')
+                rest = "/" + std::to_string(id(std::stoll(rest.substr(1))));
+            out << "#Vorn!" << id(a) << rest << '\n';
+            continue;
+        }
+        std::istringstream f(line);
+        std::int64_t k, parent;
+        std::string type, x, y, z, r;
+        f >> k >> type >> x >> y >> z >> r >> parent;
+        out << id(k) << ' ' << type << ' ' << x << ' ' << y << ' ' << z << ' ' << r << ' '
+            << id(parent) << '\n';
+    }
+    return out.str();
+}
+
+TEST(ImportWalk, IdsOutsideOneRunGiveTheSamePatchesAndMarks)
+{
+    std::mt19937 rng = test::seeded_rng();
+    const walk_case& c = cases[0];
+    const cube_info hd = channel(c.catalog);
+    const std::string text = forest(rng, c.nodes, c.span, c.step);
+    const std::string moved = renumbered(text, static_cast<std::int64_t>(c.nodes / 2));
+    ASSERT_NE(moved, text);
+    bool stuck = false, moved_stuck = false;
+    const auto want = import_cut(text, hd, stuck, cut_mode::one_by_one);
+    const auto got = import_cut(moved, hd, moved_stuck, cut_mode::one_by_one);
+    EXPECT_GT(want.size(), 3u);
+    EXPECT_EQ(moved_stuck, stuck);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].offset, want[i].offset) << "patch " << i;
+        ASSERT_TRUE(got[i].delta == want[i].delta) << "patch " << i;
+    }
+
+    // The finishing marks: the same words and annotations, node by node in file order.
+    auto marks = [](const std::string& t) {
+        SwcImport set;
+        std::istringstream s(t);
+        set.read(s);
+        set.finish_marks();
+        std::vector<std::pair<std::uint32_t, std::vector<std::string>>> out;
+        for (const ImportTodo& e : set.todo) {
+            std::vector<std::string> texts;
+            auto [lo, hi] = set.annots.equal_range(e.id);
+            for (auto it = lo; it != hi; ++it)
+                texts.push_back(it->second);
+            std::sort(texts.begin(), texts.end());
+            out.emplace_back(e.node->attr.misc.word(), texts);
+        }
+        return out;
+    };
+    const auto want_marks = marks(text);
+    EXPECT_EQ(marks(moved), want_marks);
+    EXPECT_GT(std::count_if(want_marks.begin(), want_marks.end(),
+                            [](const auto& m) {
+                                return std::find(m.second.begin(), m.second.end(), "state=end") !=
+                                       m.second.end();
+                            }),
+              10);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // links that close loops. Readers that skip comments still read these files.
 #pragma once
 
+#include "vorn/key-index.hh"
 #include "vorn/node-attr.hh"
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace vorn {
 
@@ -64,9 +64,58 @@ private:
     std::ostream& _out;
 };
 
+// The ids of an SWC input's node lines, numbered from 0 in the order of their lines. Files
+// mostly number their nodes 1, 2, 3 and so on in line order: while they do, the ids are one run,
+// held as its first id and length, whose numbers are the ids' offsets in it; from the first id
+// that does not continue the run on, the ids go to a hash table, numbered after the run. The id -1
+// is never one of them.
+class swc_ids {
+public:
+    static constexpr std::uint32_t none = key_index::none;
+
+    // The id's number; a new id gets the next one. The id must not be -1.
+    std::uint32_t insert(std::int64_t id)
+    {
+        const std::uint64_t offset = static_cast<std::uint64_t>(id) - _run_first;
+        if (offset < _run)
+            return static_cast<std::uint32_t>(offset);
+        if (_others.size() == 0 && (_run == 0 || offset == _run) && _run < none - 1) {
+            if (_run == 0)
+                _run_first = static_cast<std::uint64_t>(id);
+            return _run++;
+        }
+        if (_others.size() == 0)
+            _others.reserve(_expected > _run ? _expected - _run : 0);
+        return _run + _others.insert(static_cast<std::uint64_t>(id));
+    }
+    // The id's number, or none.
+    std::uint32_t find(std::int64_t id) const
+    {
+        const std::uint64_t offset = static_cast<std::uint64_t>(id) - _run_first;
+        if (offset < _run)
+            return static_cast<std::uint32_t>(offset);
+        if (id == -1 || _others.size() == 0)
+            return none;
+        const std::uint32_t k = _others.find(static_cast<std::uint64_t>(id));
+        return k == none ? none : _run + k;
+    }
+    bool contains(std::int64_t id) const { return find(id) != none; }
+    std::uint32_t size() const { return _run + _others.size(); }
+    // About how many ids are to come: the table is made for them when the run ends.
+    void reserve(std::size_t expected) { _expected = expected; }
+
+private:
+    std::uint64_t _run_first = 0;
+    std::uint32_t _run = 0;
+    std::size_t _expected = 0;
+    key_index _others;
+};
+
 // Reads SWC line by line. After each successful read, _tag tells the kind of record and the
 // members hold its content; read returns false at the end of the input and on the first
 // malformed line (then _buf_st is not _buf_eof, and the debug trace names the line and column).
+// The stream is read in blocks, as far as its buffer holds or a line needs, so it is further on
+// than the lines handed out; a failure of the stream is met where reading line by line meets it.
 class swc_input {
 public:
     enum tag : int {
@@ -96,7 +145,8 @@ public:
     // The current line; a comment comes with "\n" appended and without a trailing "\r".
     std::string _line;
     std::int64_t _last_id = -1;
-    std::unordered_set<std::int64_t> _ids;
+    // The ids of the node lines read so far, numbered from 0 in the order of their lines.
+    swc_ids _ids;
     std::uint32_t _misc = 0;
     std::size_t _key_pos = 0, _key_len = 0, _val_pos = 0;
     // The current node; for an extension line, id is its target node and, for a loop, par_id the
@@ -108,7 +158,16 @@ private:
     bool fail(std::size_t column, int code);
     bool read_node();
     bool read_extension();
-    std::string _next; // a line read ahead after a node line
+    // The next line, without its "\n", as a view into _in that holds until the input is read
+    // again; the line stays in _in until take_line. False at the end of the input and when the
+    // stream fails (its state tells which).
+    bool peek_line(std::string_view& line);
+    void take_line(std::string_view line);
+    // Appends the bytes the stream's buffer holds (at least one, at most a block) to _in.
+    bool fill();
+    // The bytes taken from the stream and not handed out yet: [_in_at, _in.size()).
+    std::string _in;
+    std::size_t _in_at = 0;
 };
 
 } // namespace vorn

@@ -4,6 +4,7 @@
 #include "vorn/assert.hh"
 #include "vorn/cli.hh"
 #include "vorn/future.hh"
+#include "vorn/page-hints.hh"
 #include "vorn/print.hh"
 #include "vorn/streambuf.hh"
 #include "vorn/swc-helper.hh"
@@ -59,13 +60,18 @@ void SwcImport::read(std::istream& in, std::size_t nodes_hint,
 {
     swc_input reader(in);
     reader._ids.reserve(nodes_hint);
-    nodes.reserve(nodes_hint);
+    std::vector<ImportNode>& list = nodes.list;
+    list.reserve(nodes_hint);
     todo.reserve(nodes_hint);
     while (reader.read()) {
         switch (reader._tag) {
         case swc_input::tag_node: {
             const swc_node& s = reader._node;
-            ImportNode n;
+            // The reader numbers the ids in the order of the node lines: this node's number is
+            // its place in the list.
+            if (reader._ids.find(s.id) != list.size())
+                throw std::logic_error("SWC node read twice");
+            ImportNode& n = list.emplace_back();
             for (int i = 0; i < 3; ++i)
                 n.attr.ipos[i] = node_attr::double_to_ipos(s.pos[i]);
             const auto type = static_cast<std::uint32_t>(s.type);
@@ -73,19 +79,21 @@ void SwcImport::read(std::istream& in, std::size_t nodes_hint,
                 misc_attr((reader._misc & 0xFFFF0000u) | misc_attr::double_to_radius(s.radius) |
                           std::min<std::uint32_t>(type, 31));
             n.parent = s.par_id;
-            // The reader takes a node only after its parent.
-            if (s.par_id != -1)
-                n.up = &nodes.at(s.par_id);
-            auto [at, fresh] = nodes.emplace(s.id, n);
-            if (!fresh)
-                throw std::logic_error("SWC node read twice");
-            todo.push_back({&at->second, s.id});
-            if (++unplaced == 1 && first_node)
-                first_node();
+            // The node's entry is filled in once the list has stopped growing.
+            todo.push_back({nullptr, s.id});
+            if (++unplaced == 1) {
+                if (first_node)
+                    first_node();
+                // Both are filled from the front: their fresh pages faulted in together (in huge
+                // pages where the system gives them) rather than one by one amid the parsing,
+                // once whoever waits for the first node has been told.
+                prepare_fill(list.data(), list.capacity() * sizeof(ImportNode));
+                prepare_fill(todo.data(), todo.capacity() * sizeof(ImportTodo));
+            }
             break;
         }
         case swc_input::tag_misc:
-            nodes.at(reader._node.id).attr.misc = misc_attr(reader._misc);
+            list.at(reader._ids.find(reader._node.id)).attr.misc = misc_attr(reader._misc);
             break;
         case swc_input::tag_annot:
             if (reader.key().front() != '.')
@@ -100,31 +108,41 @@ void SwcImport::read(std::istream& in, std::size_t nodes_hint,
     }
     if (reader._buf_st != swc_input::_buf_eof)
         throw std::runtime_error("Failed to read swc file.");
+    nodes.ids = std::move(reader._ids);
+    // The reader takes a node only after its parent.
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        ImportNode& n = list[k];
+        if (n.parent != -1)
+            n.up = &nodes.at(n.parent);
+        todo[k].node = &n;
+    }
 }
 
 void SwcImport::finish_marks()
 {
-    for (auto& [id, n] : nodes)
+    for (ImportNode& n : nodes.list)
         n.attr.misc = misc_attr(n.attr.misc.word() | 0x10000u);
-    std::unordered_map<std::int64_t, std::uint32_t> links;
+    // The links of every node, by its number.
+    std::vector<std::uint32_t> links(nodes.size());
+    auto count = [&](std::int64_t id) { ++links.at(nodes.ids.find(id)); };
     for (const auto& [a, b] : loops) {
-        ++links[a];
-        ++links[b];
+        count(a);
+        count(b);
     }
-    for (const auto& [id, n] : nodes)
+    for (const ImportNode& n : nodes.list)
         if (n.parent != -1) {
-            ++links[id];
-            ++links[n.parent];
+            ++links[static_cast<std::size_t>(&n - nodes.list.data())];
+            count(n.parent);
         }
-    for (const auto& [id, count] : links) {
-        if (count != 1)
+    for (const ImportTodo& e : todo) {
+        if (links[static_cast<std::size_t>(e.node - nodes.list.data())] != 1)
             continue;
-        auto [lo, hi] = annots.equal_range(id);
+        auto [lo, hi] = annots.equal_range(e.id);
         bool has_state = false;
         for (auto it = lo; it != hi && !has_state; ++it)
             has_state = is_state_key(it->second);
         if (!has_state)
-            annots.emplace(id, "state=end");
+            annots.emplace(e.id, "state=end");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "vorn/delta.hh"
 #include "vorn/mem-file.hh"
 #include "vorn/node-attr.hh"
+#include "vorn/swc-helper.hh"
 
 #include <array>
 #include <cstdint>
@@ -42,8 +43,27 @@ struct ImportTodo {
     std::int64_t id;
 };
 
+// The nodes by SWC id: the reader's numbers of the ids (the order of the node lines) and the
+// nodes in that order, in one array.
+struct ImportNodes {
+    swc_ids ids;
+    std::vector<ImportNode> list;
+
+    // Throws std::out_of_range for an id that is not one of the nodes.
+    ImportNode& at(std::int64_t id) { return list.at(number(id)); }
+    const ImportNode& at(std::int64_t id) const { return list.at(number(id)); }
+    std::size_t size() const { return list.size(); }
+
+private:
+    std::size_t number(std::int64_t id) const
+    {
+        const std::uint32_t k = ids.find(id);
+        return k == swc_ids::none ? list.size() : k;
+    }
+};
+
 struct SwcImport {
-    std::unordered_map<std::int64_t, ImportNode> nodes;
+    ImportNodes nodes;
     std::unordered_multimap<std::int64_t, std::string> annots;
     std::unordered_multimap<std::int64_t, std::int64_t> loops;
     // The nodes in file order (reversed before the first seed is taken, so that seeds come off
@@ -60,7 +80,7 @@ struct SwcImport {
     void read(std::istream& in, std::size_t nodes_hint = 0,
               const std::function<void()>& first_node = {});
     // Sets the proofread bit of every node and gives each tip without a "state" annotation
-    // "state=end".
+    // "state=end". Called before the first seed is taken, while todo lists every node.
     void finish_marks();
     // Whether the node's parent and loop partners are all committed.
     bool ready(std::int64_t id) const;

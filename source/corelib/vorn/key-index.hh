@@ -1,4 +1,5 @@
-// A flat hash table from 64-bit keys to dense numbers, for the reset selection's working sets.
+// A flat hash table from 64-bit keys to dense numbers: the reset selection's working sets, and the
+// ids an SWC reader has met (numbered in the order of their lines).
 #pragma once
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vorn::trace {
+namespace vorn {
 
 // Open addressing from 64-bit keys (all ones excluded) to dense numbers, handed out in the
 // order of first insertion; the table doubles at half load.
@@ -18,9 +19,14 @@ public:
     key_index() { resize(64); }
     // A table that holds `expected` keys without growing: on a large model each doubling
     // moves every key again, to places all over a table larger than the cache.
-    explicit key_index(std::size_t expected)
+    explicit key_index(std::size_t expected) { resize(capacity_for(expected)); }
+
+    // Grows the table at once to hold `expected` keys without growing again.
+    void reserve(std::size_t expected)
     {
-        resize(std::bit_ceil(std::max<std::size_t>(64, 2 * expected + 2)));
+        const std::size_t capacity = capacity_for(expected);
+        if (capacity > _keys.size())
+            resize(capacity);
     }
 
     std::uint32_t insert(std::uint64_t key)
@@ -62,6 +68,11 @@ public:
 private:
     static constexpr std::uint64_t empty = ~std::uint64_t{0};
 
+    static std::size_t capacity_for(std::size_t expected)
+    {
+        return std::bit_ceil(std::max<std::size_t>(64, 2 * expected + 2));
+    }
+
     std::size_t slot(std::uint64_t key) const
     {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> _shift);
@@ -92,4 +103,4 @@ private:
     std::uint32_t _size = 0;
 };
 
-} // namespace vorn::trace
+} // namespace vorn
