@@ -50,13 +50,13 @@ struct column_runs {
     std::size_t lead = 0, full = 0;
 };
 
+// Of a tile's output columns only the first and the last can take fewer than fx input columns
+// (the tile starts or ends inside their blocks), so the full ones are those in between.
 column_runs full_columns(const std::uint32_t* len, std::size_t nox, std::uint32_t fx)
 {
     column_runs r;
     r.lead = nox > 0 && len[0] != fx ? 1 : 0;
-    r.full = r.lead;
-    while (r.full < nox && len[r.full] == fx)
-        ++r.full;
+    r.full = nox > r.lead && len[nox - 1] != fx ? nox - 1 : nox;
     return r;
 }
 
@@ -398,20 +398,18 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     // the work (large blocks come from mmap and fault in page by page).
     thread_local std::vector<T> tmax, colmax;
     thread_local std::vector<std::uint64_t> tsum, colsum64;
-    thread_local std::vector<std::uint32_t> colsum32, col_end, col_len, row_len;
+    thread_local std::vector<std::uint32_t> colsum32, col_len, row_len;
     const std::uint32_t wx = x_end - x;
     tmax.resize(nox * noy * nc);
     tsum.resize(nox * noy * nc);
     colmax.resize(wx);
-    // Where each output column ends, relative to x, how many input columns it has, and how
-    // many rows each output row has.
-    col_end.resize(nox);
-    col_len.resize(nox);
-    for (std::size_t i = 0; i < nox; ++i) {
-        col_end[i] = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end) - x);
-        col_len[i] = col_end[i] - (i == 0 ? 0 : col_end[i - 1]);
-    }
+    // How many input columns each output column has: fx, but for the first, which starts at x,
+    // and the last, which ends at x_end; and how many rows each output row has.
+    col_len.assign(nox, fx);
+    col_len[0] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{ox0} * fx + fx, x_end) - x);
+    if (nox > 1)
+        col_len[nox - 1] = static_cast<std::uint32_t>(x_end - std::uint64_t{ox1} * fx);
     row_len.resize(noy);
     std::uint32_t tallest = 0;
     for (std::size_t j = 0; j < noy; ++j) {
