@@ -7,7 +7,9 @@
 
 namespace vorn::convert::dshelper_PRIV {
 namespace {
-struct avx2_isa {};
+struct avx2_isa {
+    static constexpr bool split_groups = true;
+};
 
 // The column sums of 8 samples at p, widened to 32 bits.
 inline __m256i widen8(const unsigned short* p)

@@ -1,7 +1,8 @@
 // The bodies of the overview accumulator's loops (dshelper-fold.hh), included by each file that
 // builds them for one instruction set. Isa is a type local to that file, so that the functions
 // built with different code generation flags are distinct instantiations with internal linkage;
-// for the same reason the loops call no function of another header.
+// for the same reason the loops call no function of another header. Isa::split_groups tells
+// how the group folds are best written for that instruction set.
 #pragma once
 
 #include "convert/dshelper-fold.hh"
@@ -29,25 +30,40 @@ void fold_rows(const T* __restrict row, std::size_t stride, std::uint32_t n, std
     }
 }
 
-// F is known at compile time, so the inner loops unroll; the maxima and the sums go in loops of
-// their own, which vectorise where one loop of both types would not.
+// F is known at compile time, so the inner loops unroll. Where Isa::split_groups, the maxima and
+// the sums go in loops of their own, which vectorise with AVX2; for baseline x86-64, which has
+// no unsigned 16-bit maximum, the one loop of both vectorises more often.
 template <class Isa, std::uint32_t F, class T, class S>
 void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t groups,
                  T* __restrict omax, std::uint64_t* __restrict osum)
 {
-    for (std::size_t i = 0; i < groups; ++i) {
-        T mx = cmax[i * F];
-        for (std::uint32_t f = 1; f < F; ++f) {
-            const T v = cmax[i * F + f];
-            mx = mx < v ? v : mx;
+    if constexpr (Isa::split_groups) {
+        for (std::size_t i = 0; i < groups; ++i) {
+            T mx = cmax[i * F];
+            for (std::uint32_t f = 1; f < F; ++f) {
+                const T v = cmax[i * F + f];
+                mx = mx < v ? v : mx;
+            }
+            omax[i] = mx;
         }
-        omax[i] = mx;
-    }
-    for (std::size_t i = 0; i < groups; ++i) {
-        std::uint64_t sm = csum[i * F];
-        for (std::uint32_t f = 1; f < F; ++f)
-            sm += csum[i * F + f];
-        osum[i] = sm;
+        for (std::size_t i = 0; i < groups; ++i) {
+            std::uint64_t sm = csum[i * F];
+            for (std::uint32_t f = 1; f < F; ++f)
+                sm += csum[i * F + f];
+            osum[i] = sm;
+        }
+    } else {
+        for (std::size_t i = 0; i < groups; ++i) {
+            T mx = cmax[i * F];
+            std::uint64_t sm = csum[i * F];
+            for (std::uint32_t f = 1; f < F; ++f) {
+                const T v = cmax[i * F + f];
+                mx = mx < v ? v : mx;
+                sm += csum[i * F + f];
+            }
+            omax[i] = mx;
+            osum[i] = sm;
+        }
     }
 }
 

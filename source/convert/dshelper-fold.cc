@@ -2,7 +2,9 @@
 
 namespace vorn::convert::dshelper_PRIV {
 namespace {
-struct baseline_isa {};
+struct baseline_isa {
+    static constexpr bool split_groups = false;
+};
 
 template <class T>
 constexpr fold_kernels<T> portable_table = make_fold_kernels<baseline_isa, T>();
