@@ -197,26 +197,31 @@ void zeroed_pool::clear(unsigned char* block, std::size_t bytes)
 }
 
 template <class T>
-void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
+std::pair<std::uint32_t, std::uint32_t> dshelper_impl<T>::claim_rows(plane& p, std::uint32_t r0,
+                                                                     std::uint32_t r1)
 {
-    while (r0 < r1) {
-        while (r0 < r1 && p.rows_mapped[r0])
-            ++r0;
-        std::uint32_t e = r0;
-        while (e < r1 && !p.rows_mapped[e])
-            p.rows_mapped[e++] = true;
-        if (e == r0)
-            break;
-        for (unsigned c = 0; c < nchannels(); ++c) {
-            map_writable(p.mip[c], r0, e);
-            map_writable(p.sum[c], r0, e);
-            map_writable(p.sum32[c], r0, e);
-        }
-        map_writable(p.count, r0, e);
-        map_writable(p.count16, r0, e);
-        map_writable(p.count8, r0, e);
-        r0 = e;
+    while (r0 < r1 && p.rows_mapped[r0])
+        ++r0;
+    while (r1 > r0 && p.rows_mapped[r1 - 1])
+        --r1;
+    for (std::uint32_t r = r0; r < r1; ++r)
+        p.rows_mapped[r] = true;
+    return {r0, r1};
+}
+
+template <class T>
+void dshelper_impl<T>::map_rows(const plane& p, std::uint32_t r0, std::uint32_t r1) const
+{
+    if (r0 >= r1)
+        return;
+    for (unsigned c = 0; c < nchannels(); ++c) {
+        map_writable(p.mip[c], r0, r1);
+        map_writable(p.sum[c], r0, r1);
+        map_writable(p.sum32[c], r0, r1);
     }
+    map_writable(p.count, r0, r1);
+    map_writable(p.count16, r0, r1);
+    map_writable(p.count8, r0, r1);
 }
 
 template <class T>
@@ -348,6 +353,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     };
     std::array<std::array<row_start, 3>, max_channels> dest{};
     std::size_t dest_width = 0, dest_band_rows = 1, dest_band_step = 0;
+    std::pair<std::uint32_t, std::uint32_t> fresh_rows;
     {
         // Reserve the tile, so that a second thread adding it merges nothing.
         std::lock_guard lock(p.mutex);
@@ -364,12 +370,12 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             return;
         if (m.reserved.count(tile_bit) != 0)
             return;
-        // The plane's pages for the tile's rows, supplied now so that the folding below can
-        // bring them into the cache ahead of the merge; before the reservation, so that a
+        // The plane's pages for the tile's rows, supplied below so that the folding can bring
+        // them into the cache ahead of the merge; the plane before the reservation, so that a
         // failed allocation leaves the tile to be added again.
         if (!p.allocated)
             alloc_plane(p);
-        map_rows(p, oy0, oy1 + 1);
+        fresh_rows = claim_rows(p, oy0, oy1 + 1);
         m.reserved.insert(tile_bit);
         auto note = [&](row_start& d, const auto& buf) {
             d = {reinterpret_cast<const unsigned char*>(buf.p), sizeof(*buf.p)};
@@ -383,6 +389,11 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         }
         with_counts(p, [&](const auto& counts) { note(dest[0][2], counts); });
     }
+    // Supplying pages clears them, which takes longer than the merge: done without the plane's
+    // lock, so that a thread adding a tile of another slice of the plane need not wait for it. A
+    // merge that comes first just has its pages supplied as it writes them; the buffers of an
+    // allocated plane stay where they are.
+    map_rows(p, fresh_rows.first, fresh_rows.second);
     // The same arithmetic as plane_buf::row, the band found once for all buffers.
     auto prefetch_row = [&](unsigned c, std::size_t r) {
         const std::size_t band = r / dest_band_rows * dest_band_step;
