@@ -193,9 +193,12 @@ private:
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);
-    // Maps the pages of output rows [r0, r1) of an allocated plane writable where not yet done;
-    // under the plane's lock.
-    void map_rows(plane& p, std::uint32_t r0, std::uint32_t r1);
+    // Marks output rows [r0, r1) of an allocated plane as mapped and returns the rows from the
+    // first to the last that were not yet; under the plane's lock.
+    std::pair<std::uint32_t, std::uint32_t> claim_rows(plane& p, std::uint32_t r0,
+                                                       std::uint32_t r1);
+    // Maps the pages of output rows [r0, r1) of an allocated plane writable; no lock needed.
+    void map_rows(const plane& p, std::uint32_t r0, std::uint32_t r1) const;
     // Planes to cover every slice seen; under the object lock.
     std::uint32_t plane_count_locked() const;
     // With the object lock held by lock: for planes 0 .. n-1 in order (created when missing),

@@ -1,3 +1,4 @@
+#include "convert/dshelper-fold.hh"
 #include "convert/dshelper-impl.hh"
 #include "convert/savewebm.hh"
 #include "vorn/assert.hh"
@@ -44,84 +45,28 @@ unsigned char padding_bits(std::uint64_t tiles)
     return used == 0 ? 0 : static_cast<unsigned char>(0xff << used);
 }
 
-// Folds n rows of wx samples, stride apart, into their column maxima and sums: one pass per
-// row over contiguous samples, a loop the compiler vectorises.
-template <class T, class S>
-void fold_rows(const T* __restrict row, std::size_t stride, std::uint32_t n, std::uint32_t wx,
-               T* __restrict cmax, S* __restrict csum)
-{
-    for (std::uint32_t k = 0; k < wx; ++k) {
-        cmax[k] = row[k];
-        csum[k] = row[k];
-    }
-    for (std::uint32_t r = 1; r < n; ++r) {
-        row += stride;
-        for (std::uint32_t k = 0; k < wx; ++k) {
-            const T v = row[k];
-            cmax[k] = cmax[k] < v ? v : cmax[k];
-            csum[k] += v;
-        }
-    }
-}
-
-// Folds groups of F neighbouring columns (F known at compile time, so the loop is unrolled).
-template <std::uint32_t F, class T, class S>
-void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t groups,
-                 T* __restrict omax, std::uint64_t* __restrict osum)
-{
-    for (std::size_t i = 0; i < groups; ++i) {
-        T mx = cmax[i * F];
-        std::uint64_t sm = csum[i * F];
-        for (std::uint32_t f = 1; f < F; ++f) {
-            const T v = cmax[i * F + f];
-            mx = mx < v ? v : mx;
-            sm += csum[i * F + f];
-        }
-        omax[i] = mx;
-        osum[i] = sm;
-    }
-}
-
-// Merges a tile's maxima and sums of n neighbouring output voxels into a plane row.
-template <class T, class S>
-void merge_row(T* __restrict mip, S* __restrict sum, const T* __restrict tmax,
-               const std::uint64_t* __restrict tsum, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        mip[i] = mip[i] < tmax[i] ? tmax[i] : mip[i];
-        sum[i] += static_cast<S>(tsum[i]);
-    }
-}
-
-// Adds rows × col_len[i] input voxels to the counts of n neighbouring output voxels.
-template <class C>
-void add_counts(C* __restrict count, std::uint32_t rows, const std::uint32_t* __restrict col_len,
-                std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        count[i] = static_cast<C>(count[i] + rows * col_len[i]);
-}
-
 // Where the output columns of a tile that all take fx input columns lie: [lead, full).
 struct column_runs {
     std::size_t lead = 0, full = 0;
 };
 
+// Of a tile's output columns only the first and the last can take fewer than fx input columns
+// (the tile starts or ends inside their blocks), so the full ones are those in between.
 column_runs full_columns(const std::uint32_t* len, std::size_t nox, std::uint32_t fx)
 {
     column_runs r;
     r.lead = nox > 0 && len[0] != fx ? 1 : 0;
-    r.full = r.lead;
-    while (r.full < nox && len[r.full] == fx)
-        ++r.full;
+    r.full = nox > r.lead && len[nox - 1] != fx ? nox - 1 : nox;
     return r;
 }
 
 // Folds the column maxima and sums into the output columns, output column i taking len[i]
-// input columns; those of runs take fx each.
+// input columns; those of runs take fx each, through groups[fx] where there is one.
 template <class T, class S>
 void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::size_t nox,
-                  std::uint32_t fx, column_runs runs, T* omax, std::uint64_t* osum)
+                  std::uint32_t fx, column_runs runs,
+                  void (*const (&groups)[5])(const T*, const S*, std::size_t, T*, std::uint64_t*),
+                  T* omax, std::uint64_t* osum)
 {
     std::size_t i = 0, k = 0;
     auto fold_one = [&] {
@@ -138,13 +83,10 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
     if (runs.lead)
         fold_one();
     // Widths 1 to 4 have their own unrolled fold; wider columns go one by one.
-    using group_fold = void (*)(const T*, const S*, std::size_t, T*, std::uint64_t*);
-    static constexpr group_fold fixed[] = {nullptr, fold_groups<1, T, S>, fold_groups<2, T, S>,
-                                           fold_groups<3, T, S>, fold_groups<4, T, S>};
-    if (fx < std::size(fixed)) {
-        const std::size_t groups = runs.full - i;
-        fixed[fx](cmax + k, csum + k, groups, omax + i, osum + i);
-        k += groups * fx;
+    if (fx < std::size(groups)) {
+        const std::size_t n = runs.full - i;
+        groups[fx](cmax + k, csum + k, n, omax + i, osum + i);
+        k += n * fx;
         i = runs.full;
     }
     while (i < nox)
@@ -255,26 +197,31 @@ void zeroed_pool::clear(unsigned char* block, std::size_t bytes)
 }
 
 template <class T>
-void dshelper_impl<T>::map_rows(plane& p, std::uint32_t r0, std::uint32_t r1)
+std::pair<std::uint32_t, std::uint32_t> dshelper_impl<T>::claim_rows(plane& p, std::uint32_t r0,
+                                                                     std::uint32_t r1)
 {
-    while (r0 < r1) {
-        while (r0 < r1 && p.rows_mapped[r0])
-            ++r0;
-        std::uint32_t e = r0;
-        while (e < r1 && !p.rows_mapped[e])
-            p.rows_mapped[e++] = true;
-        if (e == r0)
-            break;
-        for (unsigned c = 0; c < nchannels(); ++c) {
-            map_writable(p.mip[c], r0, e);
-            map_writable(p.sum[c], r0, e);
-            map_writable(p.sum32[c], r0, e);
-        }
-        map_writable(p.count, r0, e);
-        map_writable(p.count16, r0, e);
-        map_writable(p.count8, r0, e);
-        r0 = e;
+    while (r0 < r1 && p.rows_mapped[r0])
+        ++r0;
+    while (r1 > r0 && p.rows_mapped[r1 - 1])
+        --r1;
+    for (std::uint32_t r = r0; r < r1; ++r)
+        p.rows_mapped[r] = true;
+    return {r0, r1};
+}
+
+template <class T>
+void dshelper_impl<T>::map_rows(const plane& p, std::uint32_t r0, std::uint32_t r1) const
+{
+    if (r0 >= r1)
+        return;
+    for (unsigned c = 0; c < nchannels(); ++c) {
+        map_writable(p.mip[c], r0, r1);
+        map_writable(p.sum[c], r0, r1);
+        map_writable(p.sum32[c], r0, r1);
     }
+    map_writable(p.count, r0, r1);
+    map_writable(p.count16, r0, r1);
+    map_writable(p.count8, r0, r1);
 }
 
 template <class T>
@@ -406,6 +353,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     };
     std::array<std::array<row_start, 3>, max_channels> dest{};
     std::size_t dest_width = 0, dest_band_rows = 1, dest_band_step = 0;
+    std::pair<std::uint32_t, std::uint32_t> fresh_rows;
     {
         // Reserve the tile, so that a second thread adding it merges nothing.
         std::lock_guard lock(p.mutex);
@@ -422,12 +370,12 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             return;
         if (m.reserved.count(tile_bit) != 0)
             return;
-        // The plane's pages for the tile's rows, supplied now so that the folding below can
-        // bring them into the cache ahead of the merge; before the reservation, so that a
+        // The plane's pages for the tile's rows, supplied below so that the folding can bring
+        // them into the cache ahead of the merge; the plane before the reservation, so that a
         // failed allocation leaves the tile to be added again.
         if (!p.allocated)
             alloc_plane(p);
-        map_rows(p, oy0, oy1 + 1);
+        fresh_rows = claim_rows(p, oy0, oy1 + 1);
         m.reserved.insert(tile_bit);
         auto note = [&](row_start& d, const auto& buf) {
             d = {reinterpret_cast<const unsigned char*>(buf.p), sizeof(*buf.p)};
@@ -441,6 +389,11 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         }
         with_counts(p, [&](const auto& counts) { note(dest[0][2], counts); });
     }
+    // Supplying pages clears them, which takes longer than the merge: done without the plane's
+    // lock, so that a thread adding a tile of another slice of the plane need not wait for it. A
+    // merge that comes first just has its pages supplied as it writes them; the buffers of an
+    // allocated plane stay where they are.
+    map_rows(p, fresh_rows.first, fresh_rows.second);
     // The same arithmetic as plane_buf::row, the band found once for all buffers.
     auto prefetch_row = [&](unsigned c, std::size_t r) {
         const std::size_t band = r / dest_band_rows * dest_band_step;
@@ -456,20 +409,18 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     // the work (large blocks come from mmap and fault in page by page).
     thread_local std::vector<T> tmax, colmax;
     thread_local std::vector<std::uint64_t> tsum, colsum64;
-    thread_local std::vector<std::uint32_t> colsum32, col_end, col_len, row_len;
+    thread_local std::vector<std::uint32_t> colsum32, col_len, row_len;
     const std::uint32_t wx = x_end - x;
     tmax.resize(nox * noy * nc);
     tsum.resize(nox * noy * nc);
     colmax.resize(wx);
-    // Where each output column ends, relative to x, how many input columns it has, and how
-    // many rows each output row has.
-    col_end.resize(nox);
-    col_len.resize(nox);
-    for (std::size_t i = 0; i < nox; ++i) {
-        col_end[i] = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>((ox0 + i) * std::uint64_t{fx} + fx, x_end) - x);
-        col_len[i] = col_end[i] - (i == 0 ? 0 : col_end[i - 1]);
-    }
+    // How many input columns each output column has: fx, but for the first, which starts at x,
+    // and the last, which ends at x_end; and how many rows each output row has.
+    col_len.assign(nox, fx);
+    col_len[0] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{ox0} * fx + fx, x_end) - x);
+    if (nox > 1)
+        col_len[nox - 1] = static_cast<std::uint32_t>(x_end - std::uint64_t{ox1} * fx);
     row_len.resize(noy);
     std::uint32_t tallest = 0;
     for (std::size_t j = 0; j < noy; ++j) {
@@ -486,6 +437,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     else
         colsum64.resize(wx);
     const column_runs runs = full_columns(col_len.data(), nox, fx);
+    const fold_kernels<T>& loops = best_folds<T>();
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
         std::size_t row0 = 0;
@@ -496,13 +448,13 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             T* omax = tmax.data() + (c * noy + j) * nox;
             std::uint64_t* osum = tsum.data() + (c * noy + j) * nox;
             if (narrow) {
-                fold_rows(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
-                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs, omax,
-                             osum);
+                loops.rows32(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
+                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
+                             loops.groups32, omax, osum);
             } else {
-                fold_rows(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
-                fold_columns(colmax.data(), colsum64.data(), col_len.data(), nox, fx, runs, omax,
-                             osum);
+                loops.rows64(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
+                fold_columns(colmax.data(), colsum64.data(), col_len.data(), nox, fx, runs,
+                             loops.groups64, omax, osum);
             }
         }
     }
@@ -515,12 +467,23 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                 const std::size_t t = (c * noy + j) * nox;
                 // A block's sum never exceeds what its sum type was chosen for.
                 with_sums(p, c, [&](const auto& sums) {
-                    merge_row(p.mip[c].row(r) + ox0, sums.row(r) + ox0, tmax.data() + t,
-                              tsum.data() + t, nox);
+                    auto* sum = sums.row(r) + ox0;
+                    T* mip = p.mip[c].row(r) + ox0;
+                    if constexpr (sizeof(*sum) == 4)
+                        loops.merge32(mip, sum, tmax.data() + t, tsum.data() + t, nox);
+                    else
+                        loops.merge64(mip, sum, tmax.data() + t, tsum.data() + t, nox);
                 });
                 if (c == 0)
                     with_counts(p, [&](const auto& counts) {
-                        add_counts(counts.row(r) + ox0, row_len[j], col_len.data(), nox);
+                        auto* count = counts.row(r) + ox0;
+                        const std::uint32_t* len = col_len.data();
+                        if constexpr (sizeof(*count) == 1)
+                            loops.count8(count, row_len[j], len, nox);
+                        else if constexpr (sizeof(*count) == 2)
+                            loops.count16(count, row_len[j], len, nox);
+                        else
+                            loops.count32(count, row_len[j], len, nox);
                     });
             }
         slice_mask& m = p.masks[slot];

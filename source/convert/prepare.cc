@@ -169,7 +169,10 @@ void prepare_helper::handle(double ratio)
         try {
             tiff_file file(entry.name);
             print("handle: ", entry.name);
-            if (!file.tif || !TIFFSetDirectory(file.tif, static_cast<tdir_t>(entry.page)))
+            // An open file is at its first page already; selecting it again would read its
+            // directory a second time.
+            if (!file.tif || (TIFFCurrentDirectory(file.tif) != entry.page &&
+                              !TIFFSetDirectory(file.tif, static_cast<tdir_t>(entry.page))))
                 throw std::runtime_error("failed to set directory");
             tiff_block_reader reader;
             reader.width = width;

@@ -24,6 +24,27 @@ bool get_field(TIFF* tif, ttag_t tag, V& value)
     throw std::runtime_error(std::string(what) + std::to_string(value) + " not supported.\n");
 }
 
+// Reads sample plane `sample` of the block of (x, y), at most size bytes, to at. A strip that
+// fails to decode reads as zero_bytes of zeros.
+template <bool Tiled>
+void read_encoded(TIFF* tif, std::uint32_t x, std::uint32_t y, std::uint16_t sample,
+                  unsigned char* at, tmsize_t size, std::size_t zero_bytes)
+{
+    if constexpr (Tiled) {
+        if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, sample), at, size) < 0)
+            throw std::runtime_error("Failed to read tile.\n");
+    } else {
+        tstrip_t strip = TIFFComputeStrip(tif, y, sample);
+        if (TIFFReadEncodedStrip(tif, strip, at, size) < 0) {
+            // The slice goes on with zeros, but never silently: a copy or a checksum of
+            // this slice does not hold the file's pixels.
+            std::memset(at, 0, zero_bytes);
+            std::cerr << "Failed to read strip. (strip " << strip << ")\n";
+            vorn::print("Failed to read strip.\n");
+        }
+    }
+}
+
 // Reads the raw block of (x, y) into the scratch: one read (contiguous) or one per sample.
 template <bool Tiled, bool Separate>
 void read_raw(const tiff_block_reader& r, TIFF* tif, std::vector<unsigned char>& scratch,
@@ -32,24 +53,10 @@ void read_raw(const tiff_block_reader& r, TIFF* tif, std::vector<unsigned char>&
     if (scratch.size() < r.scratch_bytes)
         scratch.resize(r.scratch_bytes, 0);
     unsigned reads = Separate ? r.spp : 1;
-    for (unsigned s = 0; s < reads; ++s) {
-        unsigned char* at = scratch.data() + s * r.block_bytes;
-        auto size = static_cast<tmsize_t>(r.block_bytes);
-        auto sample = static_cast<std::uint16_t>(s);
-        if constexpr (Tiled) {
-            if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, sample), at, size) < 0)
-                throw std::runtime_error("Failed to read tile.\n");
-        } else {
-            tstrip_t strip = TIFFComputeStrip(tif, y, sample);
-            if (TIFFReadEncodedStrip(tif, strip, at, size) < 0) {
-                // The slice goes on with zeros, but never silently: a copy or a checksum of
-                // this slice does not hold the file's pixels.
-                std::memset(at, 0, r.block_bytes);
-                std::cerr << "Failed to read strip. (strip " << strip << ")\n";
-                vorn::print("Failed to read strip.\n");
-            }
-        }
-    }
+    for (unsigned s = 0; s < reads; ++s)
+        read_encoded<Tiled>(tif, x, y, static_cast<std::uint16_t>(s),
+                            scratch.data() + s * r.block_bytes,
+                            static_cast<tmsize_t>(r.block_bytes), r.block_bytes);
 }
 
 // One sample of a packed row: field i of `bits` bits, most significant bits first, scaled to
@@ -97,9 +104,35 @@ void read_block_impl(const tiff_block_reader& r, TIFF* tif, std::vector<unsigned
     }
 }
 
+// Reads a block of 8- or 16-bit samples, one sample per read, straight into dst: its raw
+// rows are the block's rows. A tile that reaches past the image's right or bottom edge goes
+// through the scratch, since its raw rows hold samples outside the image.
+template <unsigned Bits, bool Tiled>
+void read_block_direct(const tiff_block_reader& r, TIFF* tif, std::vector<unsigned char>& scratch,
+                       std::uint32_t x, std::uint32_t y, void* dst_v)
+{
+    using T = std::conditional_t<Bits == 16, unsigned short, unsigned char>;
+    if constexpr (Tiled) {
+        if (r.block_w > r.width - x || r.block_h > r.length - y) {
+            read_block_impl<Bits, true, true>(r, tif, scratch, x, y, dst_v);
+            return;
+        }
+    }
+    // A short last strip fills only its own rows; a failed one reads as zeros there.
+    const std::size_t plane_bytes = std::size_t{r.block_w} * r.block_h * sizeof(T);
+    const std::size_t rows_bytes =
+        std::size_t{std::min(r.block_h, r.length - y)} * r.block_w * sizeof(T);
+    auto* dst = static_cast<unsigned char*>(dst_v);
+    for (unsigned s = 0; s < r.spp; ++s)
+        read_encoded<Tiled>(tif, x, y, static_cast<std::uint16_t>(s), dst + s * plane_bytes,
+                            static_cast<tmsize_t>(plane_bytes), rows_bytes);
+}
+
 template <unsigned Bits>
 read_block_fn pick(bool separate, bool tiled)
 {
+    if (separate && (Bits == 8 || Bits == 16))
+        return tiled ? read_block_direct<Bits, true> : read_block_direct<Bits, false>;
     if (separate)
         return tiled ? read_block_impl<Bits, true, true> : read_block_impl<Bits, true, false>;
     return tiled ? read_block_impl<Bits, false, true> : read_block_impl<Bits, false, false>;
