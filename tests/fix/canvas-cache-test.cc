@@ -93,6 +93,22 @@ protected:
         return out;
     }
 
+    // Each edge's block in what the uploads wrote: its points, then zeros up to its size.
+    void expect_blocks_hold_points(const edge_model& m)
+    {
+        for (const auto& [e, info] : m._edges) {
+            const auto& slot = pool.slot(cache.edge_slots.at(e));
+            const auto& bytes = fake_gl().array_bytes[slot.vbo];
+            const std::size_t span = std::size_t{1} << slot.tier_or_next;
+            ASSERT_GE(bytes.size(), 16 * (slot.first + span)) << "edge " << e;
+            std::vector<node_attr> block(span);
+            std::memcpy(block.data(), bytes.data() + 16 * slot.first, 16 * span);
+            std::vector<node_attr> want(info.points);
+            want.resize(span);
+            EXPECT_EQ(block, want) << "edge " << e;
+        }
+    }
+
     FakeGl gl;
     EdgePool<FakeGl> pool;
     RenderCache cache;
@@ -150,18 +166,34 @@ TEST_F(CanvasCache, BlocksHoldTheirEdgesPoints)
     md.m._edges[3].points[1].misc = misc_attr{0x1234};
     run(md.m);
     EXPECT_EQ(fake_gl().sub_data.size(), 2u);
-    for (edge_model::edge_id e = 1; e <= 6; ++e) {
-        const auto& slot = pool.slot(cache.edge_slots.at(e));
-        const auto& points = md.m._edges[e].points;
-        const auto& bytes = fake_gl().array_bytes[slot.vbo];
-        const std::size_t span = std::size_t{1} << slot.tier_or_next;
-        ASSERT_GE(bytes.size(), 16 * (slot.first + span)) << "edge " << e;
-        std::vector<node_attr> block(span);
-        std::memcpy(block.data(), bytes.data() + 16 * slot.first, 16 * span);
-        std::vector<node_attr> want(points);
-        want.resize(span);
-        EXPECT_EQ(block, want) << "edge " << e;
-    }
+    expect_blocks_hold_points(md.m);
+}
+
+// Slot tables made for every edge of a first recache, where the model's edge counter lies below
+// its ids and one id is far from the others, then made larger for a model that more than
+// doubled: every edge keeps or gets a block of its own that holds its points.
+TEST_F(CanvasCache, SlotsOfLaterAndSparseEdges)
+{
+    Model md;
+    md.edge(1, 3);
+    md.edge(2, 5, 10);
+    md.edge(70000, 2, 20);
+    run(md.m);
+    const auto kept = slot_map();
+    for (edge_model::edge_id e : {3, 4, 5})
+        md.edge(e, 4, 10.0 * e);
+    md.edge(200000, 9, 60);
+    cache.recache = true;
+    run(md.m);
+    auto now = slot_map();
+    ASSERT_EQ(now.size(), 7u);
+    for (const auto& [id, s] : kept)
+        EXPECT_EQ(now.at(id), s) << "edge " << id;
+    std::set<std::pair<GLuint, std::uint32_t>> blocks;
+    for (const auto& [id, s] : now)
+        blocks.emplace(pool.slot(s).vbo, pool.slot(s).first);
+    EXPECT_EQ(blocks.size(), 7u);
+    expect_blocks_hold_points(md.m);
 }
 
 TEST_F(CanvasCache, OneDrawCallPerGroupWithRestartIndices)

@@ -59,26 +59,18 @@ public:
             return s;
         }
         const std::uint64_t size = std::uint64_t{1} << tier;
-        if (t.array == nullptr || t.next + size > t.capacity) {
-            const std::uint64_t vertices = tier <= 5 ? 65536 : std::uint64_t{1024} << tier;
-            auto& va = new_array();
-            F& f = *this;
-            f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices * sizeof(V)), nullptr,
-                           GL_STATIC_DRAW);
-            vorn::gl::check_error(f.glGetError(), "create vao");
-            Owner& owner = _owners[va.vao];
-            owner = {std::vector<int>(vertices >> tier), 0, int(tier)};
-            t.owner = &owner; // map nodes stay where they are
-            t.array = &va;
-            t.next = 0;
-            t.capacity = vertices;
-        }
+        if (t.array == nullptr || t.next + size > t.capacity)
+            new_buffer(t, tier);
         const auto s = std::uint32_t(_slots.size());
         _slots.push_back({t.array->vao, t.array->vbo, std::uint32_t(t.next), tier});
         t.owner->values.at(t.next >> tier) = value;
         t.next += size;
         return s;
     }
+
+    // Room for `count` more slots, so that handing out the blocks of many new edges does not
+    // move the slot table again and again.
+    void reserve(std::size_t count) { _slots.reserve(_slots.size() + count); }
 
     // A vertex array of its own (no storage: the caller fills it with glBufferData).
     std::uint32_t alloc_dedicated(int value)
@@ -175,6 +167,23 @@ private:
         vorn::gl::VertexArray<F>* array{};
         Owner* owner{};
     };
+
+    // A new current buffer for the tier, its storage allocated and its blocks registered. Out of
+    // line: a walk over many edges takes the short path of alloc nearly every time.
+    [[gnu::noinline]] void new_buffer(Tier& t, std::uint32_t tier)
+    {
+        const std::uint64_t vertices = tier <= 5 ? 65536 : std::uint64_t{1024} << tier;
+        auto& va = new_array();
+        F& f = *this;
+        f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices * sizeof(V)), nullptr, GL_STATIC_DRAW);
+        vorn::gl::check_error(f.glGetError(), "create vao");
+        Owner& owner = _owners[va.vao];
+        owner = {std::vector<int>(vertices >> tier), 0, int(tier)};
+        t.owner = &owner; // map nodes stay where they are
+        t.array = &va;
+        t.next = 0;
+        t.capacity = vertices;
+    }
 
     void init()
     {

@@ -220,9 +220,8 @@ public:
             r.first = first;
             r.data.reserve(std::max(run_vertices, span));
         }
-        const std::size_t at = r.data.size();
-        r.data.resize(at + span);
-        std::copy(points, points + count, r.data.begin() + std::ptrdiff_t(at));
+        r.data.insert(r.data.end(), points, points + count);
+        r.data.resize(r.data.size() + span - count); // the unused tail
     }
 
     template <class F>
@@ -271,6 +270,17 @@ void recache(F& f, EdgePool<F>& pool, RenderCache& c, const edge_model& m, const
     const bool highlight =
         !m._filter_edges.empty() || !m._filter_vertices.empty() || !m._filter_props.empty();
     const node_id tgt_neuron = target_neuron(m, v.target);
+    // When every edge is shown, a first recache gives each a slot: room for all of them at
+    // once, rather than tables that grow and move as the walk goes. Only when the edges without
+    // a slot outnumber those with one (a first recache, or a model that more than doubled), so
+    // that the recaches after edits, which give a few edges new slots, keep the tables' own
+    // growth by doubling.
+    if (!highlight && !m._raised && 2 * c.edge_slots.size() < m._edges.size()) {
+        const std::size_t more = m._edges.size() - c.edge_slots.size();
+        c.edge_slots.reserve(more,
+                             std::max<std::uint32_t>(m._last_edge, std::uint32_t(m._edges.size())));
+        pool.reserve(more);
+    }
     BlockWriter<10> uploads;
     EdgeGroup* group = nullptr;
     EdgeGroupKey group_key;
