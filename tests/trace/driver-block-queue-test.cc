@@ -1,6 +1,8 @@
 // The robot's block rules as tables: the channel choice, the block nearest to a position (ties,
 // faces), the candidates of a loose end with their weights and parity, the queue's order and the
-// states that keep a block from being queued again, and the "traced=" entries of the log.
+// states that keep a block from being queued again, the queue's index, and the "traced=" entries
+// of the log.
+#include "driver/block-index.hh"
 #include "driver/block-queue.hh"
 #include "driver/traced-log.hh"
 #include "vorn/cli.hh"
@@ -8,7 +10,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -234,6 +239,49 @@ TEST(BlockRules, TracedEntriesOfTheLog)
     traced_blocks first;
     first.read({"traced=64"});
     EXPECT_TRUE(first.contains({64, 0, 0}));
+}
+
+} // namespace
+
+namespace {
+
+// The queue's flat index against a std::unordered_map under random inserts, updates and erases,
+// in a key range small enough that long runs of neighbouring entries form, so that erases move
+// entries back: each key stays found with its slot, and none that was erased is found again.
+TEST(BlockRules, IndexAgreesWithAMap)
+{
+    block_index index;
+    std::unordered_map<block_key, std::uint32_t, block_key_hash> reference;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> coord(0, 15), op(0, 9);
+    std::uint32_t next_slot = 0;
+    for (int step = 0; step < 200000; ++step) {
+        const block_key key{64 * coord(rng), 64 * coord(rng), 32 * (coord(rng) % 4)};
+        std::uint32_t* at = index.find(key);
+        const auto it = reference.find(key);
+        ASSERT_EQ(at != nullptr, it != reference.end()) << "step " << step;
+        if (at) {
+            ASSERT_EQ(*at, it->second) << "step " << step;
+        }
+        const std::uint32_t o = op(rng);
+        if (o < 4 && !at) {
+            index.insert(key, next_slot);
+            reference[key] = next_slot++;
+        } else if (o < 6 && at) {
+            *at = next_slot;
+            reference[key] = next_slot++;
+        } else if (o >= 6) {
+            index.erase(key);
+            reference.erase(key);
+        }
+        ASSERT_EQ(index.size(), reference.size());
+    }
+    for (const auto& [key, slot] : reference) {
+        const std::uint32_t* at = index.find(key);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(*at, slot);
+    }
+    EXPECT_THROW(index.insert({1, 2, 3}, std::uint64_t{1} << 32), std::length_error);
 }
 
 } // namespace

@@ -140,10 +140,10 @@ std::uint64_t block_queue::pop()
 
 void block_queue::add(const block_key& key, std::int64_t w)
 {
-    auto it = _index.find(key);
+    std::uint32_t* at = _index.find(key);
     std::int64_t prio = w;
-    if (it != _index.end()) {
-        CubeSlot& old = _store[static_cast<std::uint64_t>(it->second)];
+    if (at) {
+        CubeSlot& old = _store[*at];
         if (old.state != 0)
             return;
         if (_bulk) {
@@ -156,10 +156,10 @@ void block_queue::add(const block_key& key, std::int64_t w)
     const std::uint64_t idx = take_slot();
     _store[idx].priority = prio;
     _store[idx].offset = key;
-    if (it != _index.end())
-        it->second = static_cast<std::int64_t>(idx);
+    if (at)
+        *at = block_index::slot_number(idx);
     else
-        _index.emplace(key, static_cast<std::int64_t>(idx));
+        _index.insert(key, idx);
     push(idx);
 }
 

@@ -3,19 +3,16 @@
 // end proposes with their weights, and the queue that hands the candidates out.
 #pragma once
 
+#include "driver/block-index.hh"
 #include "vorn/catalog.hh"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vorn::trace {
-
-using block_key = std::array<std::uint32_t, 3>;
-using world_point = std::array<double, 3>;
 
 // Computes each entry's inverse direction and resolution, and picks the high-definition channel
 // (the last cube series) and the down-sampled one (the first single file), both 1-based.
@@ -52,27 +49,8 @@ struct CubeSlot {
     int state = 0;
 };
 
-// Block keys are multiples of the cube size, so an xor of the coordinates would leave the low
-// bits constant and put most keys of a large volume into a few buckets: the three coordinates
-// are mixed into all 64 bits instead.
-struct block_key_hash {
-    std::size_t operator()(const block_key& k) const noexcept
-    {
-        std::uint64_t h =
-            (std::uint64_t{k[0]} << 32 | k[1]) ^ (std::uint64_t{k[2]} * 0x9E3779B97F4A7C15ull);
-        h ^= h >> 30;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 27;
-        h *= 0x94D049BB133111EBull;
-        h ^= h >> 31;
-        return static_cast<std::size_t>(h);
-    }
-};
-
 class block_queue {
 public:
-    block_queue() { _index.max_load_factor(1.0f); }
-
     // Queues the candidates around pos + dir (dir rescaled to length 50 when longer than 30).
     void add_neighbours(const block_grid& grid, const world_point& pos, world_point dir,
                         std::int64_t weight);
@@ -135,7 +113,7 @@ private:
 
     std::vector<CubeSlot> _store;
     std::vector<std::uint64_t> _pq;
-    std::unordered_map<block_key, std::int64_t, block_key_hash> _index;
+    block_index _index;
     std::uint64_t _pq_free = 0;
     bool _bulk = false;
 };
