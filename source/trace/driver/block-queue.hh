@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/block-index.hh"
+#include "driver/block-key.hh"
 #include "vorn/catalog.hh"
 
 #include <array>

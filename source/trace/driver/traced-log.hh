@@ -1,7 +1,7 @@
 // The "traced=x:y:z" entries of the model's log: the blocks earlier runs of the robot traced.
 #pragma once
 
-#include "driver/block-queue.hh"
+#include "driver/block-key.hh"
 
 #include <cstddef>
 #include <string>
