@@ -364,6 +364,8 @@ void dshelper_impl<T>::save_create(const std::filesystem::path& path)
         pos += buf.size();
         visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
             buf.clear();
+            if (p.allocated)
+                take_all_bands(p);
             serialize(p, k, slices, buf);
             saved.push_back({&p, pos, p.changes, buf.size() - block_bytes()});
             write_at(f.get(), buf.data(), buf.size(), pos);
@@ -430,6 +432,8 @@ bool dshelper_impl<T>::save_update(const std::filesystem::path& path)
                 return layout_ok = false;
             if (p.changes != p.saved) {
                 buf.clear();
+                if (p.allocated)
+                    take_all_bands(p);
                 serialize(p, k, slices, buf);
                 put_range(pos, buf);
                 saved.push_back({&p, p.changes});
@@ -492,6 +496,7 @@ void dshelper_impl<T>::load_downsample(const std::filesystem::path& path, std::u
     std::vector<std::uint64_t> wide64;
     visit_planes(lock, nplanes, [&](std::uint32_t k, plane& p) {
         alloc_plane(p);
+        take_all_bands(p);
         if (count_bytes() == 1)
             read_buffer(f.get(), p.count8, wide32);
         else if (count_bytes() == 2)

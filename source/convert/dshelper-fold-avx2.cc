@@ -11,7 +11,7 @@ struct avx2_isa {
     static constexpr bool split_groups = true;
 };
 
-// The column sums of 8 samples at p, widened to 32 bits.
+// 8 samples at p, widened to 32 bits.
 inline __m256i widen8(const unsigned short* p)
 {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -60,11 +60,75 @@ void fold_rows_in_registers(const T* row, std::size_t stride, std::uint32_t n, s
         fold_rows<avx2_isa, T, std::uint32_t>(row + k, stride, n, wx - k, cmax + k, csum + k);
 }
 
+// Eight 32-bit values that fit T, narrowed and stored at p.
+inline void store8(unsigned short* p, __m256i v)
+{
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0b1000);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+
+inline void store8(unsigned char* p, __m256i v)
+{
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0b1000);
+    const __m128i low = _mm256_castsi256_si128(packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, low));
+}
+
+// The first, second and third of each group of three among 24 consecutive 32-bit values held
+// in a, b and c: each lane comes from the vector that holds it, then the lanes go in order.
+struct thirds {
+    __m256i first, second, third;
+};
+
+inline thirds split_thirds(__m256i a, __m256i b, __m256i c)
+{
+    const __m256i first = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0b10010010), c, 0b00100100);
+    const __m256i second = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0b00100100), c, 0b01001001);
+    const __m256i third = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0b01001001), c, 0b10010010);
+    return {_mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)),
+            _mm256_permutevar8x32_epi32(second, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)),
+            _mm256_permutevar8x32_epi32(third, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7))};
+}
+
+// fold_groups of three columns with 32-bit column sums, eight groups at a time: the compiler
+// does not vectorise the stride of three on its own. The sums are added in 64 bits, as the
+// plain loop adds them.
+template <class T>
+void fold_threes(const T* __restrict cmax, const std::uint32_t* __restrict csum, std::size_t groups,
+                 T* __restrict omax, std::uint64_t* __restrict osum)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= groups; i += 8) {
+        const T* m = cmax + 3 * i;
+        const thirds mx = split_thirds(widen8(m), widen8(m + 8), widen8(m + 16));
+        store8(omax + i, _mm256_max_epu32(_mm256_max_epu32(mx.first, mx.second), mx.third));
+        const std::uint32_t* s = csum + 3 * i;
+        const thirds sm =
+            split_thirds(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16)));
+        auto wide = [](__m256i v, auto half) {
+            return _mm256_cvtepu32_epi64(half == 0 ? _mm256_castsi256_si128(v)
+                                                   : _mm256_extracti128_si256(v, 1));
+        };
+        for (int half = 0; half < 2; ++half) {
+            const __m256i total =
+                _mm256_add_epi64(_mm256_add_epi64(wide(sm.first, half), wide(sm.second, half)),
+                                 wide(sm.third, half));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(osum + i + 4 * half), total);
+        }
+    }
+    if (i < groups)
+        fold_groups<avx2_isa, 3, T, std::uint32_t>(cmax + 3 * i, csum + 3 * i, groups - i, omax + i,
+                                                   osum + i);
+}
+
 template <class T>
 constexpr fold_kernels<T> wide_kernels()
 {
     fold_kernels<T> k = make_fold_kernels<avx2_isa, T>();
     k.rows32 = fold_rows_in_registers<T>;
+    k.groups32[3] = fold_threes<T>;
     return k;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +40,14 @@ inline constexpr std::size_t zeroed_map_bytes = 64 << 10;
 //
 // The mappings ask for huge pages: one fault then supplies and clears 2 MiB, where 4 KiB pages
 // cost a fault each and eight threads filling planes at once queue for the kernel's page lists.
-// Memory then grows 2 MiB at a time, so a plane that gets a single tile (or the tenth of every
-// slice a preparation samples) may cost its full size; the pool never holds much more than its
-// planes take when full, as they are once a conversion has loaded its overview. Where the
-// kernel refuses huge pages, pages come 4 KiB at a time.
+// (4 KiB pages cost more here even where few are touched: each takes the kernel's page-list
+// lock and a memory-cgroup charge on the way in and again on the way out.) Memory grows 2 MiB
+// at a time; since planes take their bands' blocks in the order tiles reach them, the blocks of
+// different planes fill the same huge pages, and the pool never holds much more than the bands
+// touched so far take. Each thread takes its blocks from runs of huge pages of its own, so that
+// no two threads' blocks share a huge page: a thread never waits for another's fault to clear a
+// page it writes, and the page it clears is the one it fills. Where the kernel refuses huge
+// pages, pages come 4 KiB at a time.
 class zeroed_pool {
 public:
     zeroed_pool() = default;
@@ -61,31 +66,43 @@ private:
         unsigned char* base;
         std::size_t bytes, used;
     };
+    // The rest of the run of huge pages a thread takes its blocks from.
+    struct run {
+        std::thread::id owner;
+        unsigned char* next;
+        std::size_t left;
+    };
+    // A range of that many bytes (a multiple of the huge page) from the mappings, on the huge
+    // pages' grid where the mapping allows; under the pool's lock.
+    unsigned char* carve(std::size_t bytes);
     std::mutex _mutex;
     std::vector<mapping> _maps;
+    std::vector<run> _runs;
     std::vector<void*> _heap;
 };
 
-// Bytes of one band of a plane's rows: every buffer's rows of a band lie together in the block,
-// so that the rows a band of tiles merges into share the same few huge pages, which a thread
-// then clears and fills while they are in its cache.
-inline constexpr std::size_t band_target_bytes = std::size_t{2} << 20;
+// Bytes of one band of a plane's rows: every buffer's rows of a band lie together in the band's
+// block, which the plane takes from the pool when a tile first reaches the band. Blocks thus lie
+// in the pool in the order tiles reach them, so that a thread clears and fills the huge pages
+// its tiles merge into while they are in its cache, and a plane that receives only some bands
+// (a preparation samples a tenth of every slice) costs the memory of those bands, not of the
+// plane: the bands of all planes share the same huge pages.
+inline constexpr std::size_t band_target_bytes = std::size_t{256} << 10;
 
-// A plane's buffer of n values inside its block: rows of width values, band_rows rows of them
-// together, band_step bytes from one band's first row to the next band's.
+// A plane's buffer of n values in the blocks of its bands: rows of width values, band_rows rows
+// of them together, the buffer's rows of band b at bands[b] + offset.
 template <class T>
 struct plane_buf {
     using value_type = T;
-    T* p = nullptr;
-    std::size_t n = 0, width = 0, band_rows = 0, band_step = 0;
+    unsigned char* const* bands = nullptr;
+    std::size_t offset = 0;
+    std::size_t n = 0, width = 0, band_rows = 0;
     std::size_t size() const { return n; }
     bool empty() const { return n == 0; }
-    // The width values of row r.
+    // The width values of row r; its band's block must have been taken.
     T* row(std::size_t r) const
     {
-        return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(p) +
-                                    r / band_rows * band_step) +
-               r % band_rows * width;
+        return reinterpret_cast<T*>(bands[r / band_rows] + offset) + r % band_rows * width;
     }
     // Calls fn(first, count) for the values of each band in order: together, all n of them.
     template <class Fn>
@@ -105,8 +122,9 @@ struct slice_mask {
 template <class T>
 struct plane_st {
     std::mutex mutex;
-    unsigned char* block = nullptr; // all buffers, from the accumulator's pool
-    std::size_t block_bytes = 0;
+    // The blocks of its bands, from the accumulator's pool; null until the band is needed.
+    std::vector<unsigned char*> bands;
+    std::size_t band_bytes = 0;
     std::array<plane_buf<T>, max_channels> mip;
     // The sums of each channel's blocks: in sum32 when the largest sum a block can reach fits
     // in 32 bits (narrow_sums), else in sum; the file always holds them as 64 bits.
@@ -193,6 +211,11 @@ private:
     // The plane of input slice z, or null; takes the object lock.
     plane* find_plane(std::uint32_t z);
     void alloc_plane(plane& p);
+    // Takes the blocks of the bands of output rows [r0, r1) of an allocated plane that have none
+    // yet; under the plane's lock.
+    void take_bands(plane& p, std::uint32_t r0, std::uint32_t r1);
+    // Takes every band's block: before the plane's buffers are read or written whole.
+    void take_all_bands(plane& p) { take_bands(p, 0, out_height); }
     // Marks output rows [r0, r1) of an allocated plane as mapped and returns the rows from the
     // first to the last that were not yet; under the plane's lock.
     std::pair<std::uint32_t, std::uint32_t> claim_rows(plane& p, std::uint32_t r0,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <sys/mman.h>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 
@@ -31,11 +32,13 @@ std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b)
 void init_mask(slice_mask& m, std::uint32_t width, std::uint32_t height, std::uint32_t tw,
                std::uint32_t th)
 {
-    m.nx = ceil_div(width, tw);
-    std::uint64_t bits = std::uint64_t{m.nx} * ceil_div(height, th);
+    // nx only once the bits exist: a mask with nx but without its bits would be taken as made.
+    const std::uint32_t nx = ceil_div(width, tw);
+    std::uint64_t bits = std::uint64_t{nx} * ceil_div(height, th);
     m.bits.assign(static_cast<std::size_t>((bits + 7) / 8), 0);
     for (std::uint64_t b = bits; b % 8 != 0; ++b)
         m.bits[static_cast<std::size_t>(b / 8)] |= static_cast<unsigned char>(1u << (b % 8));
+    m.nx = nx;
 }
 
 // The padding bits of the last byte of a mask of that many tiles.
@@ -137,6 +140,8 @@ void map_writable(const V& v, std::size_t r0, std::size_t r1)
 
 // Address space reserved per mapping of the pool; only the pages written cost memory.
 constexpr std::size_t pool_map_bytes = std::size_t{1} << 30;
+// The size of a huge page, and of the runs the pool's threads take their blocks from.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 zeroed_pool::~zeroed_pool()
 {
@@ -159,11 +164,36 @@ unsigned char* zeroed_pool::take(std::size_t bytes)
     }
     const std::size_t page = page_bytes();
     bytes = (bytes + page - 1) / page * page;
-    if (_maps.empty() || _maps.back().bytes - _maps.back().used < bytes) {
+    const std::thread::id self = std::this_thread::get_id();
+    auto r =
+        std::find_if(_runs.begin(), _runs.end(), [&](const run& x) { return x.owner == self; });
+    if (r == _runs.end()) {
+        _runs.reserve(_runs.size() + 1);
+        r = _runs.insert(_runs.end(), {self, nullptr, 0});
+    }
+    if (r->left < bytes) {
+        const std::size_t run_bytes = (bytes + huge_page - 1) / huge_page * huge_page;
+        r->next = carve(run_bytes);
+        r->left = run_bytes;
+    }
+    unsigned char* block = r->next;
+    r->next += bytes;
+    r->left -= bytes;
+    return block;
+}
+
+unsigned char* zeroed_pool::carve(std::size_t bytes)
+{
+    auto aligned = [](const mapping& m) {
+        const auto at = reinterpret_cast<std::uintptr_t>(m.base) + m.used;
+        return (at + huge_page - 1) / huge_page * huge_page -
+               reinterpret_cast<std::uintptr_t>(m.base);
+    };
+    if (_maps.empty() || _maps.back().bytes < aligned(_maps.back()) + bytes) {
         _maps.reserve(_maps.size() + 1);
-        // A gigabyte of address space where the system grants it, else just this block.
+        // A gigabyte of address space where the system grants it, else just this run.
         void* p = MAP_FAILED;
-        std::size_t size = std::max(bytes, pool_map_bytes);
+        std::size_t size = std::max(bytes + huge_page, pool_map_bytes);
         for (std::size_t want : {size, bytes}) {
             size = want;
             p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
@@ -178,9 +208,10 @@ unsigned char* zeroed_pool::take(std::size_t bytes)
         _maps.push_back({static_cast<unsigned char*>(p), size, 0});
     }
     mapping& m = _maps.back();
-    unsigned char* block = m.base + m.used;
-    m.used += bytes;
-    return block;
+    // A mapping of just this run may start off the huge-page grid; it is used from its start.
+    const std::size_t at = m.bytes >= aligned(m) + bytes ? aligned(m) : m.used;
+    m.used = at + bytes;
+    return m.base + at;
 }
 
 void zeroed_pool::clear(unsigned char* block, std::size_t bytes)
@@ -262,20 +293,34 @@ void dshelper_impl<T>::alloc_plane(plane& p)
     const std::size_t band_step =
         nc * (rounded(band_values * sizeof(T)) + rounded(band_values * sum_bytes)) +
         rounded(band_values * count_size);
-    const std::size_t bytes = bands * band_step;
-    if (p.block && p.block_bytes == bytes)
-        _memory.clear(p.block, bytes);
-    else
-        p.block = _memory.take(bytes);
-    p.block_bytes = bytes;
-    unsigned char* at = p.block;
+    // Blocks big enough to be mapped are taken band by band as tiles reach them; a small plane
+    // takes one block for all its bands at once.
+    const bool lazy = zeroed_pool::mapped(band_step);
+    if (p.band_bytes == band_step && p.bands.size() == bands) {
+        // Allocated before (a load into a used plane): the same blocks, zeroed again.
+        if (!lazy)
+            _memory.clear(p.bands[0], band_step * bands);
+        else
+            for (unsigned char* b : p.bands)
+                if (b)
+                    _memory.clear(b, band_step);
+    } else {
+        p.bands.assign(bands, nullptr);
+        p.band_bytes = band_step;
+        if (!lazy) {
+            unsigned char* block = _memory.take(band_step * bands);
+            for (std::size_t b = 0; b < bands; ++b)
+                p.bands[b] = block + b * band_step;
+        }
+    }
+    std::size_t at = 0;
     auto carve = [&](auto& buf) {
         using V = typename std::remove_reference_t<decltype(buf)>::value_type;
-        buf.p = reinterpret_cast<V*>(at);
+        buf.bands = p.bands.data();
+        buf.offset = at;
         buf.n = n;
         buf.width = out_width;
         buf.band_rows = band_rows;
-        buf.band_step = band_step;
         at += rounded(band_values * sizeof(V));
     };
     for (unsigned c = 0; c < nc; ++c) {
@@ -291,9 +336,20 @@ void dshelper_impl<T>::alloc_plane(plane& p)
         carve(p.count16);
     else
         carve(p.count);
-    p.rows_mapped.assign(out_height, !zeroed_pool::mapped(bytes));
+    p.rows_mapped.assign(out_height, !lazy);
     p.allocated = true;
     ++p.changes;
+}
+
+template <class T>
+void dshelper_impl<T>::take_bands(plane& p, std::uint32_t r0, std::uint32_t r1)
+{
+    if (r0 >= r1)
+        return;
+    const std::size_t band_rows = p.mip[0].band_rows;
+    for (std::size_t b = r0 / band_rows; b <= (r1 - 1) / band_rows; ++b)
+        if (!p.bands[b])
+            p.bands[b] = _memory.take(p.band_bytes);
 }
 
 template <class T>
@@ -345,14 +401,14 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     const std::size_t nox = ox1 - ox0 + 1, noy = oy1 - oy0 + 1;
     const unsigned nc = nchannels();
     // Where the tile's rows lie in the plane, so that folding the tile can fetch them ahead of
-    // the merge: the start of each buffer that channel c merges into (the counts go with channel
-    // 0), the size of its values, and the bands that all buffers share.
+    // the merge: where in a band each buffer that channel c merges into starts (the counts go
+    // with channel 0) and the size of its values, and the bands that all buffers share.
     struct row_start {
-        const unsigned char* p = nullptr;
-        std::size_t value_bytes = 0;
+        std::size_t offset = 0, value_bytes = 0;
     };
     std::array<std::array<row_start, 3>, max_channels> dest{};
-    std::size_t dest_width = 0, dest_band_rows = 1, dest_band_step = 0;
+    unsigned char* const* dest_bands = nullptr;
+    std::size_t dest_width = 0, dest_band_rows = 1;
     std::pair<std::uint32_t, std::uint32_t> fresh_rows;
     {
         // Reserve the tile, so that a second thread adding it merges nothing.
@@ -375,13 +431,14 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         // failed allocation leaves the tile to be added again.
         if (!p.allocated)
             alloc_plane(p);
+        take_bands(p, oy0, oy1 + 1);
         fresh_rows = claim_rows(p, oy0, oy1 + 1);
         m.reserved.insert(tile_bit);
         auto note = [&](row_start& d, const auto& buf) {
-            d = {reinterpret_cast<const unsigned char*>(buf.p), sizeof(*buf.p)};
+            d = {buf.offset, sizeof(typename std::remove_reference_t<decltype(buf)>::value_type)};
+            dest_bands = buf.bands;
             dest_width = buf.width;
             dest_band_rows = buf.band_rows;
-            dest_band_step = buf.band_step;
         };
         for (unsigned c = 0; c < nc; ++c) {
             note(dest[c][0], p.mip[c]);
@@ -392,15 +449,15 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     // Supplying pages clears them, which takes longer than the merge: done without the plane's
     // lock, so that a thread adding a tile of another slice of the plane need not wait for it. A
     // merge that comes first just has its pages supplied as it writes them; the buffers of an
-    // allocated plane stay where they are.
+    // allocated plane stay where they are, and the blocks of the tile's bands were taken above.
     map_rows(p, fresh_rows.first, fresh_rows.second);
     // The same arithmetic as plane_buf::row, the band found once for all buffers.
     auto prefetch_row = [&](unsigned c, std::size_t r) {
-        const std::size_t band = r / dest_band_rows * dest_band_step;
+        const unsigned char* band = dest_bands[r / dest_band_rows];
         const std::size_t first = r % dest_band_rows * dest_width + ox0;
         for (const row_start& d : dest[c])
-            if (d.p)
-                prefetch_for_write(d.p + band + first * d.value_bytes, nox * d.value_bytes);
+            if (d.value_bytes)
+                prefetch_for_write(band + d.offset + first * d.value_bytes, nox * d.value_bytes);
     };
 
     // The tile's contribution, outside any lock.
@@ -572,11 +629,13 @@ double dshelper_impl<T>::max_value()
     T best = 0;
     std::unique_lock lock(_mutex);
     visit_planes(lock, static_cast<std::uint32_t>(_planes.size()), [&](std::uint32_t, plane& p) {
-        if (p.allocated)
-            for (unsigned c = 0; c < nchannels(); ++c)
-                p.mip[c].for_each_band([&](const T* v, std::size_t k) {
-                    best = std::max(best, *std::max_element(v, v + k));
-                });
+        if (!p.allocated)
+            return true;
+        take_all_bands(p);
+        for (unsigned c = 0; c < nchannels(); ++c)
+            p.mip[c].for_each_band([&](const T* v, std::size_t k) {
+                best = std::max(best, *std::max_element(v, v + k));
+            });
         return true;
     });
     return best / (sizeof(T) == 1 ? 255.0 : 65535.0);
@@ -604,6 +663,8 @@ dshelper_impl<T>::encode_volumes(std::promise<std::vector<std::uint16_t>>& avg, 
     const double full = sizeof(T) == 1 ? 255.0 : 65535.0;
     if (want_mip || want_avg)
         visit_planes(lock, nplanes, [&](std::uint32_t, plane& p) {
+            if (p.allocated)
+                take_all_bands(p);
             if (want_mip) {
                 if (p.allocated)
                     p.mip[channel].for_each_band([&](const T* first, std::size_t k) {

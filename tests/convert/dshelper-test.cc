@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using vorn::convert::dshelper;
 using vorn::convert::make_dshelper;
@@ -530,34 +532,59 @@ TEST(Dshelper, TileMasksAndMissingTiles)
     EXPECT_FALSE(ds->slice_complete(1));
 }
 
-// A tile whose plane cannot be allocated is not taken as added: once memory is there again, the
-// same tile is merged. The address-space limit that makes the allocation fail cannot be used
-// beside a sanitizer's shadow memory.
-TEST(Dshelper, TileWhosePlaneFailedIsAddedAgain)
+// The address space this process has mapped, in bytes.
+[[maybe_unused]] std::uint64_t mapped_bytes()
+{
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A tile whose memory cannot be had is not taken as added: once memory is there again, the same
+// tile is merged. The limit leaves room for the plane's small tables but not for a band of rows
+// (each row is a band of its own here, of 384 KiB), nor for the mask of a slice of 16 million
+// tiles (2 MiB). The address-space limit cannot be used beside a sanitizer's shadow memory.
+TEST(Dshelper, TileWhoseMemoryFailedIsAddedAgain)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space limit and a sanitizer do not go together";
 #else
-    const geometry g{16384, 16384, 1, 1, 1, 1, 1, 16, 16};
-    auto ds = make<unsigned char>(g);
-    std::vector<unsigned char> t(256, 7);
-    rlimit was{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &was), 0);
-    rlimit low = was;
-    low.rlim_cur = 1ull << 30; // far below the plane's 1.5 GB
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
-    bool failed = false;
-    try {
-        ds->add_tile(0, 0, 0, 16, 16, t.data());
-    } catch (const std::bad_alloc&) {
-        failed = true;
+    struct row {
+        const char* fails;
+        std::uint32_t tw, th;
+    };
+    for (const row& r : {row{"band", 256, 16}, row{"mask", 1, 16}}) {
+        SCOPED_TRACE(r.fails);
+        const geometry g{65536, 4096, 1, 1, 1, 1, 1, r.tw, r.th};
+        auto ds = make<unsigned char>(g);
+        std::vector<unsigned char> t(std::size_t{r.tw} * r.th, 7);
+        rlimit was{};
+        ASSERT_EQ(::getrlimit(RLIMIT_AS, &was), 0);
+        const std::uint64_t now = mapped_bytes();
+        ASSERT_GT(now, 0u);
+        rlimit low = was;
+        low.rlim_cur = now + (256 << 10);
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+        bool failed = false;
+        try {
+            ds->add_tile(0, 0, 0, r.tw, r.th, t.data());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &was), 0);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(ds->version.load(), 0u);
+        EXPECT_FALSE(ds->slice_complete(0));
+        ds->add_tile(0, 0, 0, r.tw, r.th, t.data());
+        ds->add_tile(0, 0, 0, r.tw, r.th, t.data());
+        EXPECT_EQ(ds->version.load(), 1u);
+        EXPECT_EQ(ds->max_value(), 7 / 255.0);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &was), 0);
-    ASSERT_TRUE(failed);
-    using origins = std::vector<std::array<std::uint32_t, 2>>;
-    ASSERT_EQ(ds->missing_tiles(0, 16, 16).front(), (origins::value_type{0, 0}));
-    ds->add_tile(0, 0, 0, 16, 16, t.data());
-    EXPECT_NE(ds->missing_tiles(0, 16, 16).front(), (origins::value_type{0, 0}));
 #endif
 }
 
