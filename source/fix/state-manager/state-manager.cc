@@ -46,14 +46,13 @@ state_manager::primary state_manager::add_primary()
     return static_cast<primary>(i + 1);
 }
 
-// Evaluates derived state i + 1 and caches its value. Its parent is read through get() first,
+// Evaluates derived state i and caches its value. Its parent is read through get() first,
 // which may evaluate that one in turn; the tables no longer grow once registration is over, so
 // nothing moves under it.
 int state_manager::evaluate(std::size_t i)
 {
     // The parent first: nothing of this record is kept in registers over its evaluation.
-    const secondary parent = _compute[i].parent;
-    const int pv = parent != 0 ? get(parent) : 0;
+    const int pv = get(_compute[i].parent);
     const thunk<int>& t = _compute[i];
     const int v = t.call(t.obj, pv);
     _value[i] = v;
@@ -67,7 +66,9 @@ state_manager::flatten(std::initializer_list<primary> primaries,
 {
     std::vector<primary> deps(primaries);
     for (secondary p : parents) {
-        const auto& parent = _derived_deps.at(p - 1);
+        if (p == 0)
+            throw std::out_of_range("state_manager: unknown derived state");
+        const auto& parent = _derived_deps.at(p);
         deps.insert(deps.end(), parent.begin(), parent.end());
     }
     std::sort(deps.begin(), deps.end());
@@ -83,7 +84,7 @@ state_manager::secondary state_manager::add_secondary_impl(std::initializer_list
                                                            thunk<int> compute)
 {
     auto deps = flatten(primaries, parents);
-    const std::size_t i = _value.size();
+    const std::size_t i = _value.size(); // the new id
     const std::size_t words = (i + bits) / bits;
     widen(_derived_masks, _primary_count, _derived_words, words);
     _derived_words = words;
@@ -94,7 +95,7 @@ state_manager::secondary state_manager::add_secondary_impl(std::initializer_list
     _value.push_back(0);
     _compute.push_back(compute);
     _derived_deps.push_back(std::move(deps));
-    return static_cast<secondary>(i + 1);
+    return static_cast<secondary>(i);
 }
 
 void state_manager::add_callback_impl(std::initializer_list<primary> primaries,

@@ -88,10 +88,9 @@ public:
     // parent save no registers.
     int get(secondary s)
     {
-        const std::size_t i = s - 1;
-        if ((_valid[i / bits] >> (i % bits)) & 1) [[likely]]
-            return _value[i];
-        return evaluate(i);
+        if ((_valid[s / bits] >> (s % bits)) & 1) [[likely]]
+            return _value[s];
+        return evaluate(s);
     }
 
     // Marks a primary changed: invalidates its derived states and queues its callbacks. A
@@ -185,11 +184,11 @@ private:
         throw std::invalid_argument("state_manager: rule does not match its parents");
     }
 
-    // Calls a rule or callback with its parent's value.
+    // Calls a rule or callback with its parent's value (that of entry 0 when it has none).
     template <class R>
     R call(const thunk<R>& t)
     {
-        return t.call(t.obj, t.parent != 0 ? get(t.parent) : 0);
+        return t.call(t.obj, get(t.parent));
     }
 
     int evaluate(std::size_t i);
@@ -214,11 +213,12 @@ private:
     bool _narrow = true;
     std::uint32_t _last_changed = 0;
 
-    // Derived states.
-    std::vector<int> _value;
-    std::vector<word> _valid = std::vector<word>(1, 0);
-    std::vector<thunk<int>> _compute;
-    std::vector<std::vector<primary>> _derived_deps;
+    // Derived states, by id. Entry 0 names none: it stays valid with the value 0, so that the
+    // records without a parent read it like any other.
+    std::vector<int> _value = std::vector<int>(1, 0);
+    std::vector<word> _valid = std::vector<word>(1, 1);
+    std::vector<thunk<int>> _compute = std::vector<thunk<int>>(1);
+    std::vector<std::vector<primary>> _derived_deps = std::vector<std::vector<primary>>(1);
 
     // Callbacks: the queued bits, and the queue as batches of _callback_words words each, in
     // the order they were queued. change() fills one buffer while apply() runs the other.
