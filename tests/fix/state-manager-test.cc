@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,32 @@ TEST(StateManager, ManyStatesAgainstAModel)
         const int probe = pick(d.size());
         EXPECT_EQ(sm.get(d[probe]), model_value(probe)) << "derived state " << probe;
     }
+}
+
+// A rule and a callback of two parents get both values, in the order of the parents, and
+// follow a change behind either.
+TEST(StateManager, TwoParents)
+{
+    state_manager sm;
+    const auto p = sm.add_primary(), q = sm.add_primary();
+    int x = 1, y = 2;
+    std::string log;
+    const auto a = sm.add_secondary({p}, {}, [&] { return x; });
+    const auto b = sm.add_secondary({q}, {}, [&] { return y; });
+    const auto ab = sm.add_secondary({}, {a, b}, [](int u, int v) { return 10 * u + v; });
+    sm.add_callback({}, {b, ab}, [&](int v, int w) {
+        log += std::to_string(v) + ":" + std::to_string(w) + " ";
+    });
+    sm.apply();
+    x = 3;
+    sm.change(p);
+    EXPECT_EQ(sm.get(ab), 32);
+    sm.apply();
+    y = 4;
+    sm.change(q);
+    sm.apply();
+    EXPECT_EQ(log, "2:12 2:32 4:34 ");
+    EXPECT_THROW(sm.add_secondary({}, {a, b}, [] { return 0; }), std::invalid_argument);
 }
 
 TEST(StateManager, ChangeAndApplyDoNotAllocate)

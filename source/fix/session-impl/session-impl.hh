@@ -1094,28 +1094,28 @@ private:
         });
 
         // The view data; the canvas computes it (cameras, slices, textures, repaint).
-        s.add_callback({_st_slice}, {_st_ready}, [this](int v) { view_data(28, v); });
-        s.add_callback({_st_slice_pos}, {_st_ready}, [this](int v) { view_data(29, v); });
+        s.add_callback({_st_slice}, {_st_ready}, [this](int v) { view_data<28>(v); });
+        s.add_callback({_st_slice_pos}, {_st_ready}, [this](int v) { view_data<29>(v); });
         s.add_callback({_st_closeup_ch, _st_direction}, {_st_ready},
-                       [this](int v) { view_data(30, v); });
-        s.add_callback({_st_global_ch}, {_st_ready}, [this](int v) { view_data(31, v); });
+                       [this](int v) { view_data<30>(v); });
+        s.add_callback({_st_global_ch}, {_st_ready}, [this](int v) { view_data<31>(v); });
         s.add_callback({_st_closeup_zoom, _st_scale_factor, _st_direction}, {_st_ready},
-                       [this](int v) { view_data(32, v); });
+                       [this](int v) { view_data<32>(v); });
         s.add_callback({_st_global_zoom, _st_scale_factor, _st_direction}, {_st_ready},
-                       [this](int v) { view_data(33, v); });
+                       [this](int v) { view_data<33>(v); });
         // The stored click ray is relative to the view centre, which both positions move.
-        s.add_callback({_st_cur, _st_tgt}, {_st_ready}, [this](int v) { view_data(34, v); });
+        s.add_callback({_st_cur, _st_tgt}, {_st_ready}, [this](int v) { view_data<34>(v); });
         s.add_callback({_st_closeup_cube, _st_cur, _st_tgt}, {_st_ready},
-                       [this](int v) { view_data(35, v); });
+                       [this](int v) { view_data<35>(v); });
         s.add_callback({_st_global_cube, _st_cur, _st_tgt}, {_st_ready},
-                       [this](int v) { view_data(36, v); });
+                       [this](int v) { view_data<36>(v); });
         s.add_callback({_st_model, _st_cur, _st_tgt, _st_view_mode}, {_st_ready},
-                       [this](int v) { view_data(37, v); });
+                       [this](int v) { view_data<37>(v); });
         s.add_callback({_st_closeup_ch, _st_closeup_xfunc, _st_closeup_zoom, _st_cur, _st_data_only,
                         _st_direction, _st_global_cube, _st_closeup_cube, _st_global_xfunc,
                         _st_global_zoom, _st_model, _st_path, _st_selection, _st_drag,
                         _st_scale_factor, _st_slice_pos, _st_slice, _st_tgt, _st_view_mode},
-                       {_st_ready}, [this](int v) { view_data(38, v); });
+                       {_st_ready}, [this](int v) { view_data<38>(v); });
 
         // GL resources, applied at the start of each paint; nothing before the session is ready.
         auto& g = _gl_state_man;
@@ -1129,7 +1129,9 @@ private:
     }
 
     // The view-data callbacks (28 to 38, view-ops.hh) and the GL-resource callbacks (1 to 5).
-    void view_data(int which, int ready);
+    // The callback's number is a template argument: each callback compiles to its own case.
+    template <int which>
+    void view_data(int ready);
     void gl_resource(int which)
     {
         if constexpr (has_gl)

@@ -381,7 +381,8 @@ void SessionImpl<A, F>::cube_finished(std::error_code ec, int progress)
 // The view data that the state callbacks derive; each does nothing before the session is ready
 // and keeps its previous values while its channel is "Disabled".
 template <class A, class F>
-void SessionImpl<A, F>::view_data(int which, int ready)
+template <int which>
+void SessionImpl<A, F>::view_data(int ready)
 {
     if (!ready)
         return;

@@ -46,11 +46,15 @@ state_manager::primary state_manager::add_primary()
     return static_cast<primary>(i + 1);
 }
 
-// Evaluates derived state i + 1 and caches its value. The rule reads its parents through get();
-// the tables no longer grow once registration is over, so nothing moves under it.
+// Evaluates derived state i and caches its value. Its parent is read through get() first,
+// which may evaluate that one in turn; the tables no longer grow once registration is over, so
+// nothing moves under it.
 int state_manager::evaluate(std::size_t i)
 {
-    const int v = _compute[i]();
+    // The parent first: nothing of this record is kept in registers over its evaluation.
+    const int pv = get(_compute[i].parent);
+    const thunk<int>& t = _compute[i];
+    const int v = t.call(t.obj, pv);
     _value[i] = v;
     _valid[i / bits] |= word{1} << (i % bits);
     return v;
@@ -62,7 +66,9 @@ state_manager::flatten(std::initializer_list<primary> primaries,
 {
     std::vector<primary> deps(primaries);
     for (secondary p : parents) {
-        const auto& parent = _derived_deps.at(p - 1);
+        if (p == 0)
+            throw std::out_of_range("state_manager: unknown derived state");
+        const auto& parent = _derived_deps.at(p);
         deps.insert(deps.end(), parent.begin(), parent.end());
     }
     std::sort(deps.begin(), deps.end());
@@ -78,17 +84,18 @@ state_manager::secondary state_manager::add_secondary_impl(std::initializer_list
                                                            thunk<int> compute)
 {
     auto deps = flatten(primaries, parents);
-    const std::size_t i = _value.size();
+    const std::size_t i = _value.size(); // the new id
     const std::size_t words = (i + bits) / bits;
     widen(_derived_masks, _primary_count, _derived_words, words);
     _derived_words = words;
+    _narrow = _derived_words == 1 && _callback_words == 1;
     _valid.resize(words, 0);
     for (primary d : deps)
         set_bit(_derived_masks, (d - 1) * words, i);
     _value.push_back(0);
     _compute.push_back(compute);
     _derived_deps.push_back(std::move(deps));
-    return static_cast<secondary>(i + 1);
+    return static_cast<secondary>(i);
 }
 
 void state_manager::add_callback_impl(std::initializer_list<primary> primaries,
@@ -100,6 +107,7 @@ void state_manager::add_callback_impl(std::initializer_list<primary> primaries,
     widen(_callback_masks, _primary_count, _callback_words, words);
     widen(_batches[_filling], _batch_count, _callback_words, words);
     _callback_words = words;
+    _narrow = _derived_words == 1 && _callback_words == 1;
     _queued.resize(words, 0);
     for (primary d : deps)
         set_bit(_callback_masks, (d - 1) * words, i);
@@ -123,9 +131,34 @@ void state_manager::fit_batches()
             b.resize(words, 0);
 }
 
+// change() for tables of more than one word: the same steps word by word.
+void state_manager::change_wide(std::size_t i)
+{
+    const std::size_t dw = _derived_words, cw = _callback_words, count = _batch_count;
+    word* const valid = _valid.data();
+    const word* const derived = _derived_masks.data() + i * dw;
+    word* const queued = _queued.data();
+    const word* const callbacks = _callback_masks.data() + i * cw;
+    word* const batch = _batches[_filling].data() + count * cw;
+    for (std::size_t w = 0; w < dw; ++w)
+        valid[w] &= ~derived[w];
+    word any = 0;
+    for (std::size_t w = 0; w < cw; ++w) {
+        const word fresh = callbacks[w] & ~queued[w];
+        queued[w] |= fresh;
+        batch[w] = fresh;
+        any |= fresh;
+    }
+    _batch_count += any != 0 ? 1 : 0;
+}
+
 void state_manager::apply()
 {
-    std::fill(_changed.begin(), _changed.end(), 0);
+    // One word of marks, the editor's case, without a call of memset.
+    if (_changed.size() == 1)
+        _changed[0] = 0;
+    else
+        std::fill(_changed.begin(), _changed.end(), 0);
     _last_changed = 0;
     const std::size_t count = std::exchange(_batch_count, 0);
     const word* const run = _batches[_filling].data();
@@ -133,15 +166,24 @@ void state_manager::apply()
     const std::size_t cw = _callback_words;
     word* const queued = _queued.data();
     const thunk<void>* const fn = _fn.data();
+    // A word of a batch is unqueued as a whole before its callbacks run: only change() reads
+    // the queued bits, and no callback calls it.
+    if (cw == 1) {
+        for (std::size_t k = count; k-- > 0;) {
+            word b = run[k];
+            queued[0] &= ~b;
+            for (; b != 0; b &= b - 1)
+                call(fn[static_cast<std::size_t>(std::countr_zero(b))]);
+        }
+        return;
+    }
     for (std::size_t k = count; k-- > 0;) {
         const word* batch = run + k * cw;
-        // A word of the batch is unqueued as a whole before its callbacks run: only change()
-        // reads the queued bits, and no callback calls it.
         for (std::size_t w = 0; w < cw; ++w) {
             word b = batch[w];
             queued[w] &= ~b;
             for (; b != 0; b &= b - 1)
-                fn[w * bits + static_cast<std::size_t>(std::countr_zero(b))]();
+                call(fn[w * bits + static_cast<std::size_t>(std::countr_zero(b))]);
         }
     }
 }

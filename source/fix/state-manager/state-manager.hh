@@ -8,7 +8,8 @@
 // bit masks per primary: change() clears the valid bits of the dependent derived states and
 // marks the dependent callbacks not queued yet in one batch; apply() runs the batches, the
 // newest first, each in registration order. Neither searches the graph nor allocates, and the
-// rules and callbacks are called through a plain function pointer on their own object.
+// rules and callbacks are called through a plain function pointer on their own object, with
+// the value of their parent read by the manager.
 //
 // Single-threaded. Registration happens once, before the first apply(); afterwards only get(),
 // change(), apply() and changes() are called. A callback must not call change() or apply() of
@@ -40,7 +41,8 @@ public:
     ~state_manager();
 
     // A rule of N integer arguments bound to N parent derived states: calling it reads the
-    // parents through get(), in order, and returns the rule's result.
+    // parents through get(), in order, and returns the rule's result. A rule of one parent is
+    // stored as it is: the manager reads that parent before it calls the rule.
     template <std::size_t N, class F>
     struct wrap {
         F rule;
@@ -86,10 +88,9 @@ public:
     // parent save no registers.
     int get(secondary s)
     {
-        const std::size_t i = s - 1;
-        if ((_valid[i / bits] >> (i % bits)) & 1) [[likely]]
-            return _value[i];
-        return evaluate(i);
+        if ((_valid[s / bits] >> (s % bits)) & 1) [[likely]]
+            return _value[s];
+        return evaluate(s);
     }
 
     // Marks a primary changed: invalidates its derived states and queues its callbacks. A
@@ -103,26 +104,18 @@ public:
         if (*changed & bit)
             return;
         *changed |= bit;
-        // Everything is read into locals first: the words written below have the type of the
-        // counters, so the compiler would otherwise read those again after every store.
-        const std::size_t dw = _derived_words, cw = _callback_words, count = _batch_count;
-        word* const valid = _valid.data();
-        const word* const derived = _derived_masks.data() + i * dw;
-        word* const queued = _queued.data();
-        const word* const callbacks = _callback_masks.data() + i * cw;
-        word* const batch = _batches[_filling].data() + count * cw;
-        for (std::size_t w = 0; w < dw; ++w)
-            valid[w] &= ~derived[w];
-        // The dependents not queued yet form a new batch, run ahead of what was queued before.
-        word any = 0;
-        for (std::size_t w = 0; w < cw; ++w) {
-            const word fresh = callbacks[w] & ~queued[w];
-            queued[w] |= fresh;
-            batch[w] = fresh;
-            any |= fresh;
-        }
-        _batch_count = count + (any != 0 ? 1 : 0);
         _last_changed = ci;
+        if (!_narrow) [[unlikely]] {
+            change_wide(i);
+            return;
+        }
+        // One word of derived states and one of callbacks, the editor's case: no loops.
+        _valid[0] &= ~_derived_masks[i];
+        const word fresh = _callback_masks[i] & ~_queued[0];
+        _queued[0] |= fresh;
+        // The dependents not queued yet form a new batch, run ahead of what was queued before.
+        _batches[_filling][_batch_count] = fresh;
+        _batch_count += fresh != 0 ? 1 : 0;
     }
 
     // Clears every change mark, then runs the queued callbacks and empties the queue.
@@ -135,12 +128,14 @@ private:
     using word = std::uint64_t;
     static constexpr std::size_t bits = 64;
 
-    // A rule or callback: its function called on its object, which the manager owns.
+    // A rule or callback: its function called on its object, which the manager owns, with the
+    // value of its one parent (0 when it has none). The manager reads the parent itself, where
+    // the tables are at hand; a rule of more parents reads them through wrap.
     template <class R>
     struct thunk {
-        R (*call)(void*);
+        R (*call)(void*, int);
         void* obj;
-        R operator()() const { return call(obj); }
+        secondary parent;
     };
     struct object {
         virtual ~object() = default;
@@ -152,11 +147,15 @@ private:
     };
     using objects = std::vector<std::unique_ptr<object>>;
 
-    template <class R, class F>
-    static thunk<R> own(F f, objects& store)
+    // `Args` is the rule's argument list: empty, or the one parent's value.
+    template <class R, class F, class... Args>
+    static thunk<R> own(F f, secondary parent, objects& store)
     {
         auto h = std::make_unique<holder<F>>(std::move(f));
-        const thunk<R> t{[](void* p) -> R { return static_cast<holder<F>*>(p)->f(); }, h.get()};
+        const thunk<R> t{[](void* p, [[maybe_unused]] int v) -> R {
+                             return static_cast<holder<F>*>(p)->f(static_cast<Args>(v)...);
+                         },
+                         h.get(), parent};
         store.push_back(std::move(h));
         return t;
     }
@@ -167,22 +166,29 @@ private:
         switch (parents.size()) {
         case 0:
             if constexpr (std::is_invocable_v<F&>)
-                return own<R>(std::move(f), store);
+                return own<R>(std::move(f), 0, store);
             break;
         case 1:
             if constexpr (std::is_invocable_v<F&, int>)
-                return own<R>(wrap<1, F>{std::move(f), {*parents.begin()}, this}, store);
+                return own<R, F, int>(std::move(f), *parents.begin(), store);
             break;
         case 2:
             if constexpr (std::is_invocable_v<F&, int, int>)
                 return own<R>(
-                    wrap<2, F>{std::move(f), {parents.begin()[0], parents.begin()[1]}, this},
+                    wrap<2, F>{std::move(f), {parents.begin()[0], parents.begin()[1]}, this}, 0,
                     store);
             break;
         default:
             break;
         }
         throw std::invalid_argument("state_manager: rule does not match its parents");
+    }
+
+    // Calls a rule or callback with its parent's value (that of entry 0 when it has none).
+    template <class R>
+    R call(const thunk<R>& t)
+    {
+        return t.call(t.obj, get(t.parent));
     }
 
     int evaluate(std::size_t i);
@@ -193,30 +199,34 @@ private:
     void add_callback_impl(std::initializer_list<primary> primaries,
                            std::initializer_list<secondary> parents, thunk<void> fn);
     void fit_batches();
+    void change_wide(std::size_t i);
 
     // Primaries: the changed bits, and per primary a mask of its dependent derived states
     // (_derived_words words) and one of its dependent callbacks (_callback_words words).
     std::vector<word> _changed;
     std::vector<word> _derived_masks;
     std::vector<word> _callback_masks;
+    // The tables keep at least one word each; _narrow: exactly one, the editor's case.
     std::size_t _primary_count = 0;
-    std::size_t _derived_words = 0;
-    std::size_t _callback_words = 0;
+    std::size_t _derived_words = 1;
+    std::size_t _callback_words = 1;
+    bool _narrow = true;
     std::uint32_t _last_changed = 0;
 
-    // Derived states.
-    std::vector<int> _value;
-    std::vector<word> _valid;
-    std::vector<thunk<int>> _compute;
-    std::vector<std::vector<primary>> _derived_deps;
+    // Derived states, by id. Entry 0 names none: it stays valid with the value 0, so that the
+    // records without a parent read it like any other.
+    std::vector<int> _value = std::vector<int>(1, 0);
+    std::vector<word> _valid = std::vector<word>(1, 1);
+    std::vector<thunk<int>> _compute = std::vector<thunk<int>>(1);
+    std::vector<std::vector<primary>> _derived_deps = std::vector<std::vector<primary>>(1);
 
     // Callbacks: the queued bits, and the queue as batches of _callback_words words each, in
     // the order they were queued. change() fills one buffer while apply() runs the other.
-    std::vector<word> _queued;
+    std::vector<word> _queued = std::vector<word>(1, 0);
     std::vector<thunk<void>> _fn;
     std::array<std::vector<word>, 2> _batches;
-    std::size_t _filling = 0;
-    std::size_t _batch_count = 0;
+    std::uint32_t _filling = 0;
+    std::uint32_t _batch_count = 0;
 
     // The rules' and callbacks' objects; the callbacks go first when the manager does.
     objects _derived_objects;
