@@ -33,6 +33,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::proofread::test {
@@ -194,6 +195,31 @@ protected:
         ASSERT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
         ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
         vorn::test::add_edge_commits(c, have, count, bytes);
+    }
+    // Waits until the project's snapshot, which the server writes on a pool thread after the
+    // first commit of a project, holds that many commits: a snapshot written after later commits
+    // have come holds them too, and a load then has fewer commits to catch up.
+    static void wait_for_snapshot(const std::string& project, std::uint64_t commits)
+    {
+        vorn::test::client c(*srv, dir->path / "certificate");
+        ASSERT_EQ(c.line("LOGIN t0:pw0").substr(0, 3), "OK ");
+        ASSERT_EQ(c.line("SELECT " + project).substr(0, 3), "OK ");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            auto snap = c.call(c.api.get_model(c.ce));
+            ASSERT_TRUE(snap && *snap) << vorn::test::error_of(snap);
+            std::uint64_t n = 0;
+            if (snap->get().file) {
+                edge_model m;
+                edge_model::loader l(m);
+                auto sb = make_streambuf(std::move(snap->get().file));
+                n = l.init(*sb);
+            }
+            if (n >= commits)
+                return;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << project << ": no snapshot";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     // The project's model as the server hands it out, in plain steps: its snapshot, then every
     // commit after it replayed one by one.

@@ -34,8 +34,13 @@ protected:
         add_commits("fresh", 0, 1, 20);
         restart_server();
         add_commits("grow", 1, 100, 175'000);
-        add_commits("small", 0, 3, 20);
-        add_commits("mid", 0, 20, 150'000);
+        // The snapshot after each one's first commit holds that commit alone.
+        add_commits("small", 0, 1, 20);
+        add_commits("mid", 0, 1, 150'000);
+        wait_for_snapshot("small", 1);
+        wait_for_snapshot("mid", 1);
+        add_commits("small", 1, 2, 20);
+        add_commits("mid", 1, 19, 150'000);
     }
     static fs::path cache_of(const std::string& repo)
     {
