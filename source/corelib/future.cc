@@ -109,11 +109,17 @@ bool state_base::take_trigger() noexcept
 void state_base::set_ready() noexcept
 {
     std::uint32_t prev = _status.load();
-    while (!_status.compare_exchange_weak(prev, prev | st_ready)) {
-    }
-    if (!(prev & st_waiting)) {
-        drop_promise();
-        return;
+    if (prev & st_waiting) {
+        // Attaching is over (its read-modify-write is what we read), so the promise is the only
+        // writer of the word left: the ready bit is stored without a read-modify-write.
+        _status.store(prev | st_ready, std::memory_order_release);
+    } else {
+        while (!_status.compare_exchange_weak(prev, prev | st_ready)) {
+        }
+        if (!(prev & st_waiting)) {
+            drop_promise();
+            return;
+        }
     }
     if (!_op)
         assert_op();

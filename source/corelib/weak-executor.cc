@@ -15,6 +15,10 @@ public:
     explicit myservice(boost::asio::execution_context& ctx)
         : boost::asio::execution_context::service(ctx), _ws(new word_pair)
     {
+        // An io_context (or a thread pool, which runs the same loop) has its loop as a service.
+        using loop = boost::asio::detail::io_context_impl;
+        if (boost::asio::has_service<loop>(ctx))
+            _ws->run_key = &boost::asio::use_service<loop>(ctx);
     }
     ~myservice() override { release(_ws); }
 

@@ -88,23 +88,31 @@ TEST(Future, ContinuationIsQueuedEvenFromItsOwnExecutorsThread)
     }
 }
 
+// Set from another thread or from one of the pool's own jobs, the result reaches the
+// continuation on the pool, and the pool's work ends with it (join returns).
 TEST(Future, ContinuationRunsOnItsExecutorsThread)
 {
-    asio::thread_pool pool(1);
-    std::thread::id pool_thread;
-    asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
-    vorn::promise<std::string> p;
-    std::thread::id ran_on;
-    std::string got;
-    p.get_future().async_wait(asio::any_io_executor(pool.get_executor()),
-                              [&](vorn::likely<std::string>&& r) {
-                                  ran_on = std::this_thread::get_id();
-                                  got = std::move(r).get();
-                              });
-    p.set("hop");
-    pool.join();
-    EXPECT_EQ(ran_on, pool_thread);
-    EXPECT_EQ(got, "hop");
+    for (bool from_pool : {false, true}) {
+        SCOPED_TRACE(from_pool ? "set inside the pool" : "set outside");
+        asio::thread_pool pool(1);
+        std::thread::id pool_thread;
+        asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+        vorn::promise<std::string> p;
+        std::thread::id ran_on;
+        std::string got;
+        p.get_future().async_wait(asio::any_io_executor(pool.get_executor()),
+                                  [&](vorn::likely<std::string>&& r) {
+                                      ran_on = std::this_thread::get_id();
+                                      got = std::move(r).get();
+                                  });
+        if (from_pool)
+            asio::post(pool, [&p] { p.set("hop"); });
+        else
+            p.set("hop");
+        pool.join();
+        EXPECT_EQ(ran_on, pool_thread);
+        EXPECT_EQ(got, "hop");
+    }
 }
 
 TEST(Future, ErrorsReachTheContinuation)
@@ -296,6 +304,38 @@ TEST(Future, ContinuationOfAShutDownContextIsDroppedAndBreaksTheChain)
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(what_of(*end), "broken promise");
     }
+}
+
+// A continuation whose io_context is gone stays dropped when its result is set from inside the
+// run loop of a new io_context made in the old one's place: it is neither queued there nor on
+// the old one, and hears that its context closed.
+TEST(Future, ContinuationOfAGoneContextIsNotQueuedOnItsSuccessor)
+{
+    struct continuation {
+        bool* ran;
+        bool* closed;
+        void operator()(vorn::likely<int>&&) const { *ran = true; }
+        void context_closed() const { *closed = true; }
+    };
+    std::optional<asio::io_context> ioc(std::in_place);
+    const asio::io_context* const old_address = &*ioc;
+    vorn::promise<int> p;
+    bool ran = false, closed = false;
+    p.get_future().async_wait(ioc->get_executor(), continuation{&ran, &closed});
+    ioc.reset();
+    ioc.emplace();
+    ASSERT_EQ(&*ioc, old_address);
+    vorn::promise<int> q;
+    int got = 0;
+    q.get_future().async_wait(ioc->get_executor(), [&](vorn::likely<int>&& r) { got = r.get(); });
+    asio::post(*ioc, [&] {
+        p.set(1);
+        q.set(2);
+    });
+    ioc->run();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, 2);
 }
 
 // A continuation too large to be kept inside the shared state runs, or is dropped with its

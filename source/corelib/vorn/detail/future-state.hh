@@ -75,6 +75,15 @@ public:
     // Destroys an op of this state, wherever it was made. Before the state's reference is
     // dropped: the op may live in the state.
     void free_op(trigger_op_base* op) noexcept;
+    // The same for an op whose type is known: where make_op put it follows from the type.
+    template <class Op>
+    static void free_op_of(Op* op) noexcept
+    {
+        if constexpr (fits_room<Op>)
+            op->~Op();
+        else
+            delete op;
+    }
 
     std::atomic<std::uint32_t> _refs{ref_promise};
     std::atomic<std::uint32_t> _status{0};
@@ -178,7 +187,7 @@ public:
 private:
     static void finish(Op* op, state<T>* st) noexcept
     {
-        st->free_op(op);
+        state_base::free_op_of(op);
         st->drop_trigger();
     }
 
@@ -205,15 +214,19 @@ public:
         // pair (kept alive by the context while we are inside) and the tracked work taken out
         // of the op are used afterwards. That work ends here, inside the context, once the
         // queued handler counts as work of the context's own, so the op's end need not enter.
-        bool queued = weak_executor_PRIV::run_entered(op->_ex.wex.words(), [&] {
+        auto queue = [&] {
             [[maybe_unused]] auto work = op->_ex.wex.take_tracked();
             post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
-        });
-        if (!queued) {
+        };
+        // On the thread that runs the context (the usual case: the result comes from one of the
+        // context's own handlers) the context stays open throughout without entering its words.
+        if (weak_executor_PRIV::runs_here(op->_ex.wex.words()))
+            queue();
+        else if (!weak_executor_PRIV::run_entered(op->_ex.wex.words(), queue)) {
             // The context has shut down: drop the continuation without calling it.
             if constexpr (requires(Fn & f) { f.context_closed(); })
                 op->_fn.context_closed();
-            st->free_op(op);
+            state_base::free_op_of(op);
             st->drop_trigger();
         }
     }
