@@ -603,5 +603,5 @@ int main(int argc, char** argv)
     // The server is forked before any thread of this process exists.
     world w;
     the_world = &w;
-    return vorn::bench::run_with_ratios(argc, argv, 0.5);
+    return vorn::bench::run_with_ratios(argc, argv, 0.5, {{"small-gets-100", 0.7}});
 }

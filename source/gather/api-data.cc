@@ -171,7 +171,7 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     }
     // Opened once, beneath the data directory: a link planted on the way or in the file's place
     // counts as a file not there yet.
-    gather_http::opened_file opened = gather_http::open_for_answer(stored);
+    gather_http::opened_file opened = gather_http::open_for_answer(stored, answer_roots);
     if (opened.present()) {
         wanted.note(project, file);
         note_will_get(req);

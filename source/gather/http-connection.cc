@@ -105,10 +105,15 @@ void gather_server::PRIV::on_http_header(HttpConnection& conn)
         print("error read http: unsupported version");
         return;
     }
-    arm_read_limit(conn, body_limit);
     std::string_view target(req.target().data(), req.target().size());
     std::string_view api = api_name(target);
     bool upload = is_upload(req);
+    // A request without a body reads nothing more: its header's time limit ends here.
+    // Otherwise the body gets its own limit.
+    if (!upload && conn.parser->is_done())
+        conn.timer.cancel();
+    else
+        arm_read_limit(conn, body_limit);
     if (!upload) {
         // Bodies other than uploads are held in memory: a small one is read, a larger one is
         // refused before any of it is read.
@@ -131,11 +136,8 @@ void gather_server::PRIV::on_http_header(HttpConnection& conn)
 void gather_server::PRIV::after_http_header(HttpConnection& conn, bool upload)
 {
     // An upload's handler looks at the request first and reads the body only when it takes it.
-    if (upload || conn.parser->is_done()) {
-        if (!upload)
-            conn.timer.cancel();
+    if (upload || conn.parser->is_done())
         return route_http_request(conn);
-    }
     http::async_read(*conn.ssl_stream, conn.buffer, *conn.parser,
                      [this, self = conn.shared_from_this()](const error_code& e, std::size_t) {
                          self->timer.cancel();
@@ -164,7 +166,9 @@ void gather_server::PRIV::route_http_request(HttpConnection& conn)
 {
     const auto& req = conn.parser->get();
     std::string_view target(req.target().data(), req.target().size());
-    print("uri: ", http::to_string(req.method()), '^', target, '$');
+    // The trace line is only built when the trace is on: it is on every request's path.
+    if (print_enabled())
+        print("uri: ", http::to_string(req.method()), '^', target, '$');
     if (target == "/") {
         auto who = check_token(req);
         const char* where = !who            ? "/login.html"

@@ -44,7 +44,7 @@ gather_server::PRIV::serve_file(const http_request& req, const gather_env::store
 {
     if (!file)
         return server_error_response(req);
-    return serve_file(req, file.path(), gather_http::open_for_answer(file));
+    return serve_file(req, file.path(), gather_http::open_for_answer(file, answer_roots));
 }
 
 std::unique_ptr<gather_server::PRIV::HttpResponse>
@@ -74,7 +74,8 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
         res.keep_alive(req.keep_alive());
         return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
     }
-    print("path: ^", path, "$");
+    if (print_enabled())
+        print("path: ^", path, "$");
     if (!file.fd && file.error == ENOENT)
         return not_found_response(req);
     using file_body = gather_http::file_piece_body;

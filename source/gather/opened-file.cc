@@ -40,14 +40,19 @@ opened_file open_for_answer(const std::string& path)
     return f;
 }
 
-opened_file open_for_answer(const gather_env::stored_file& sf)
+opened_file open_for_answer(const gather_env::stored_file& sf, gather_fs::root_cache& roots)
 {
     opened_file f;
     if (!sf) {
         f.error = ENOENT;
         return f;
     }
-    f.fd = gather_fs::open_beneath(sf.root, sf.rel, O_RDONLY);
+    int root = roots.get(sf.root);
+    if (root < 0) {
+        f.error = errno;
+        return f;
+    }
+    f.fd = gather_fs::open_beneath(root, sf.rel, O_RDONLY);
     if (f.fd) {
         take_status(f);
         return f;
@@ -57,7 +62,7 @@ opened_file open_for_answer(const gather_env::stored_file& sf)
         f.error = ENOENT;
     } else if (f.error != ENOENT) {
         // Found but not readable (no read permission): its status, still beneath its directory.
-        gather_fs::unique_fd any = gather_fs::open_beneath(sf.root, sf.rel, O_PATH);
+        gather_fs::unique_fd any = gather_fs::open_beneath(root, sf.rel, O_PATH);
         f.have_status = any && ::fstat(any.get(), &f.st) == 0;
     }
     return f;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gather/env.hh"
+#include "gather/root-cache.hh"
 #include "gather/unique-fd.hh"
 
 #include <string>
@@ -23,8 +24,9 @@ struct opened_file {
 
 // A file of the document root, reached by its path as the operator laid it out.
 opened_file open_for_answer(const std::string& path);
-// A stored file, beneath its directory with no symbolic link followed. A link planted on the
-// way, or in the file's place, counts as a missing file (ENOENT) and has no status.
-opened_file open_for_answer(const gather_env::stored_file& f);
+// A stored file, beneath its directory (taken from roots) with no symbolic link followed. A link
+// planted on the way, or in the file's place, counts as a missing file (ENOENT) and has no
+// status.
+opened_file open_for_answer(const gather_env::stored_file& f, gather_fs::root_cache& roots);
 
 } // namespace vorn::gather_http

@@ -347,6 +347,8 @@ public:
     gather_string_map<token_entry> tokens;
     std::unordered_map<std::string, http_handler> http_handlers;
     wanted_list wanted;
+    // The roots of the stored files that answers are read from (on the io_context thread).
+    gather_fs::root_cache answer_roots;
     std::uint64_t upload_seq = 0;
     // Size of the pieces in which an upload's body goes to its file.
     std::size_t upload_piece = std::size_t{4} << 20;

@@ -642,6 +642,37 @@ TEST_F(GatherHttps, DataFilesAndTheWantedList)
             << target;
 }
 
+// A data file is sent whole whatever its size: sizes on both sides of the piece kept inside the
+// answer (16 KiB) and of the larger pieces read from the file (256 KiB). The data directory is
+// looked at again on every request: one put in its place while the server runs is served.
+TEST_F(GatherHttps, DataFilesOfEverySizeAndAReplacedDataDirectory)
+{
+    std::string ann = token_of("ann", "annpw");
+    fs::path data = dir->path / "DATA" / "brain" / "sizes";
+    fs::create_directories(data);
+    for (std::size_t size : {0, 1, 4096, 16383, 16384, 16385, 262144, 262145, 600000}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 13 + size);
+        std::string name = std::to_string(size) + ".bin";
+        write_file(data / name, bytes);
+        reply r = curl("/api/data/brain/sizes/" + name, bearer(ann));
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << size;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(r.body == bytes) << size;
+    }
+
+    write_file(data / "swap.bin", "old directory");
+    EXPECT_EQ(curl("/api/data/brain/sizes/swap.bin", bearer(ann)).body, "old directory");
+    fs::rename(dir->path / "DATA", dir->path / "DATA.old");
+    fs::create_directories(data);
+    write_file(data / "swap.bin", "new directory");
+    EXPECT_EQ(curl("/api/data/brain/sizes/swap.bin", bearer(ann)).body, "new directory");
+    fs::remove_all(dir->path / "DATA");
+    fs::rename(dir->path / "DATA.old", dir->path / "DATA");
+    EXPECT_EQ(curl("/api/data/brain/sizes/swap.bin", bearer(ann)).body, "old directory");
+}
+
 TEST_F(GatherHttps, Reports)
 {
     // Work in a project that shuts ann out, and in one she may read. The reports are asked for
