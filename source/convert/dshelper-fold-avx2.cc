@@ -213,11 +213,56 @@ void fold_pairs(const T* __restrict cmax, const std::uint32_t* __restrict csum, 
                                                       omax + i, osum + i);
 }
 
+// rows_pairs32 for 16-bit samples, 16 pairs at a time with all n rows in registers. Each row's
+// pair sums come from one multiply-add of the samples less 32768 (made signed, which the
+// instruction wants) by ones; the n × 65536 taken off is added back at the end. The arithmetic
+// wraps modulo 2^32, which gives the exact sums, as they fit 32 bits.
+void fold_rows_pairs(const unsigned short* row, std::size_t stride, std::uint32_t n,
+                     std::size_t groups, unsigned short* omax, std::uint32_t* osum)
+{
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(n * 65536u));
+    auto pair_sums = [&](__m256i v) { return _mm256_madd_epi16(_mm256_xor_si256(v, flip), ones); };
+    std::size_t i = 0;
+    for (; i + 16 <= groups; i += 16) {
+        const unsigned short* p = row + 2 * i;
+        __m256i mx0 = load(p), mx1 = load(p + 16);
+        __m256i sm0 = pair_sums(mx0), sm1 = pair_sums(mx1);
+        for (std::uint32_t r = 1; r < n; ++r) {
+            p += stride;
+            const __m256i v0 = load(p), v1 = load(p + 16);
+            mx0 = _mm256_max_epu16(mx0, v0);
+            mx1 = _mm256_max_epu16(mx1, v1);
+            sm0 = _mm256_add_epi32(sm0, pair_sums(v0));
+            sm1 = _mm256_add_epi32(sm1, pair_sums(v1));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(omax + i),
+                            pair_max(mx0, mx1, static_cast<unsigned short>(0)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(osum + i), _mm256_add_epi32(sm0, bias));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(osum + i + 8), _mm256_add_epi32(sm1, bias));
+    }
+    for (; i < groups; ++i) {
+        unsigned short mx = 0;
+        std::uint32_t sm = 0;
+        for (std::uint32_t r = 0; r < n; ++r)
+            for (std::size_t k = 2 * i; k < 2 * i + 2; ++k) {
+                const unsigned short v = row[r * stride + k];
+                mx = mx < v ? v : mx;
+                sm += v;
+            }
+        omax[i] = mx;
+        osum[i] = sm;
+    }
+}
+
 template <class T>
 constexpr fold_kernels<T> wide_kernels()
 {
     fold_kernels<T> k = make_fold_kernels<avx2_isa, T>();
     k.rows32 = fold_rows_in_registers<T>;
+    if constexpr (sizeof(T) == 2)
+        k.rows_pairs32 = fold_rows_pairs;
     k.groups32to32[2] = fold_pairs<2, T, std::uint32_t>;
     k.groups32to32[3] = fold_threes<T, std::uint32_t>;
     k.groups32to32[4] = fold_pairs<4, T, std::uint32_t>;

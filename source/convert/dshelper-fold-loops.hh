@@ -92,6 +92,7 @@ constexpr fold_kernels<T> make_fold_kernels()
     using std::uint64_t;
     return {fold_rows<Isa, T, uint32_t>,
             fold_rows<Isa, T, uint64_t>,
+            nullptr,
             {nullptr, fold_groups<Isa, 1, T, uint32_t, uint32_t>,
              fold_groups<Isa, 2, T, uint32_t, uint32_t>, fold_groups<Isa, 3, T, uint32_t, uint32_t>,
              fold_groups<Isa, 4, T, uint32_t, uint32_t>},

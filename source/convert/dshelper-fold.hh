@@ -17,6 +17,11 @@ struct fold_kernels {
                    std::uint32_t* csum);
     void (*rows64)(const T* row, std::size_t stride, std::uint32_t n, std::uint32_t wx, T* cmax,
                    std::uint64_t* csum);
+    // Folds n ≥ 1 rows of 2 × groups samples, stride apart, straight into the maxima and the
+    // 32-bit sums of their neighbouring column pairs, for sums known to fit 32 bits; where it is
+    // null, rows32 and groups32to32[2] do the same in two steps.
+    void (*rows_pairs32)(const T* row, std::size_t stride, std::uint32_t n, std::size_t groups,
+                         T* omax, std::uint32_t* osum);
     // Index F of 1 to 4: folds groups of F neighbouring column maxima and sums into one each.
     // groups32to32 is for sums known to stay within 32 bits (a plane's narrow sums).
     void (*groups32to32[5])(const T* cmax, const std::uint32_t* csum, std::size_t groups, T* omax,

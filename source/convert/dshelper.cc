@@ -502,6 +502,10 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
         colsum64.resize(wx);
     const column_runs runs = full_columns(col_len.data(), nox, fx);
     const fold_kernels<T>& loops = best_folds<T>();
+    // Pairs of columns that all lie in the tile fold with their rows in one pass, where the
+    // loops have one.
+    const bool pairs_at_once =
+        sums32 && fx == 2 && loops.rows_pairs32 && runs.lead == 0 && runs.full == nox;
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
         std::size_t row0 = 0;
@@ -511,6 +515,10 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             prefetch_row(c, oy0 + j);
             const std::size_t t = (c * noy + j) * nox;
             T* omax = tmax.data() + t;
+            if (pairs_at_once) {
+                loops.rows_pairs32(rows, tw, row_len[j], nox, omax, tsum32.data() + t);
+                continue;
+            }
             if (narrow)
                 loops.rows32(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
             else

@@ -45,6 +45,18 @@ void rows_and_groups_agree(const fold_kernels<T>& a, const fold_kernels<T>& b, s
     rows_of(b)(rows.data(), stride, n, wx, max_b.data(), sum_b.data());
     EXPECT_EQ(max_a, max_b);
     EXPECT_EQ(sum_a, sum_b);
+    // Rows and column pairs in one pass, against the two steps of the plain loops.
+    if constexpr (sizeof(S) == 4)
+        if (b.rows_pairs32) {
+            const std::size_t groups = wx / 2;
+            std::vector<T> omax_a(groups + 1, 7), omax_b(groups + 1, 7);
+            std::vector<std::uint32_t> osum_a(groups + 1, 7), osum_b(groups + 1, 7);
+            a.rows32(rows.data(), stride, n, wx, max_a.data(), sum_a.data());
+            a.groups32to32[2](max_a.data(), sum_a.data(), groups, omax_a.data(), osum_a.data());
+            b.rows_pairs32(rows.data(), stride, n, groups, omax_b.data(), osum_b.data());
+            EXPECT_EQ(omax_a, omax_b) << "rows and pairs";
+            EXPECT_EQ(osum_a, osum_b) << "rows and pairs";
+        }
     // 32-bit column sums over their whole range, so that the 64-bit sums of a group pass 2^32;
     // 64-bit ones as large as their type holds for four columns. The maxima lie near the top of
     // T's range, where a signed comparison goes wrong.
@@ -117,8 +129,9 @@ void builds_agree(std::mt19937& rng)
         GTEST_SKIP() << "this processor has no AVX2";
     const fold_kernels<T>& plain = portable_folds<T>();
     EXPECT_EQ(&best_folds<T>(), wide);
+    EXPECT_EQ(wide->rows_pairs32 != nullptr, sizeof(T) == 2);
     for (std::uint32_t wx : {1u, 2u, 3u, 15u, 31u, 33u, 64u, 95u, 140u, 257u, 300u, 2048u})
-        for (std::uint32_t n : {1u, 2u, 3u, 7u}) {
+        for (std::uint32_t n : {1u, 2u, 3u, 7u, 40u}) {
             rows_and_groups_agree<T, std::uint32_t>(plain, *wide, rng, wx, n);
             rows_and_groups_agree<T, std::uint64_t>(plain, *wide, rng, wx, n);
         }
