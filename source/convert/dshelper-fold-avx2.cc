@@ -213,6 +213,59 @@ void fold_pairs(const T* __restrict cmax, const std::uint32_t* __restrict csum, 
                                                       omax + i, osum + i);
 }
 
+// a ∘ b for the neighbouring pairs of 32-bit values of a, then of b, with the lanes of
+// _mm256_hadd_epi32: within each 128-bit half, a's two pairs, then b's.
+template <class Op>
+inline __m256i fold_halves(__m256i a, __m256i b, Op op)
+{
+    const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+    return op(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0b10001000)),
+              _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0b11011101)));
+}
+
+// v[g] ∘ all its eight 32-bit values for the eight vectors v, in order: three rounds of
+// folding neighbours, the last across the 128-bit halves.
+template <class Op>
+inline __m256i fold_eight_vectors(const __m256i (&v)[8], Op op)
+{
+    const __m256i low = fold_halves(fold_halves(v[0], v[1], op), fold_halves(v[2], v[3], op), op);
+    const __m256i high = fold_halves(fold_halves(v[4], v[5], op), fold_halves(v[6], v[7], op), op);
+    return op(_mm256_permute2x128_si256(low, high, 0x20),
+              _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// eights32to32, eight groups at a time: each group's columns are first folded eight at a time
+// into one vector (widened to 32 bits), then the eight vectors across.
+template <class T>
+void fold_eights_wide(const T* __restrict cmax, const std::uint32_t* __restrict csum,
+                      std::size_t groups, std::uint32_t f, T* __restrict omax,
+                      std::uint32_t* __restrict osum)
+{
+    auto max32 = [](__m256i a, __m256i b) { return _mm256_max_epu32(a, b); };
+    auto add32 = [](__m256i a, __m256i b) { return _mm256_add_epi32(a, b); };
+    std::size_t i = 0;
+    // The maxima, then the sums: the vectors of both would not fit the registers at once.
+    for (; i + 8 <= groups; i += 8) {
+        __m256i v[8];
+        for (std::size_t g = 0; g < 8; ++g) {
+            const T* m = cmax + (i + g) * f;
+            v[g] = widen8(m);
+            for (std::uint32_t k = 8; k < f; k += 8)
+                v[g] = _mm256_max_epu32(v[g], widen8(m + k));
+        }
+        store8(omax + i, fold_eight_vectors(v, max32));
+        for (std::size_t g = 0; g < 8; ++g) {
+            const std::uint32_t* s = csum + (i + g) * f;
+            v[g] = load(s);
+            for (std::uint32_t k = 8; k < f; k += 8)
+                v[g] = _mm256_add_epi32(v[g], load(s + k));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(osum + i), fold_eight_vectors(v, add32));
+    }
+    if (i < groups)
+        fold_eights<avx2_isa, T>(cmax + i * f, csum + i * f, groups - i, f, omax + i, osum + i);
+}
+
 // rows_pairs32 for 16-bit samples, 16 pairs at a time with all n rows in registers. Each row's
 // pair sums come from one multiply-add of the samples less 32768 (made signed, which the
 // instruction wants) by ones; the n × 65536 taken off is added back at the end. The arithmetic
@@ -266,6 +319,7 @@ constexpr fold_kernels<T> wide_kernels()
     k.groups32to32[2] = fold_pairs<2, T, std::uint32_t>;
     k.groups32to32[3] = fold_threes<T, std::uint32_t>;
     k.groups32to32[4] = fold_pairs<4, T, std::uint32_t>;
+    k.eights32to32 = fold_eights_wide<T>;
     k.groups32[2] = fold_pairs<2, T, std::uint64_t>;
     k.groups32[3] = fold_threes<T, std::uint64_t>;
     k.groups32[4] = fold_pairs<4, T, std::uint64_t>;

@@ -68,6 +68,22 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
     }
 }
 
+template <class Isa, class T>
+void fold_eights(const T* __restrict cmax, const std::uint32_t* __restrict csum, std::size_t groups,
+                 std::uint32_t f, T* __restrict omax, std::uint32_t* __restrict osum)
+{
+    for (std::size_t i = 0; i < groups; ++i) {
+        T mx = 0;
+        std::uint32_t sm = 0;
+        for (std::size_t k = i * f; k < (i + 1) * f; ++k) {
+            mx = mx < cmax[k] ? cmax[k] : mx;
+            sm += csum[k];
+        }
+        omax[i] = mx;
+        osum[i] = sm;
+    }
+}
+
 template <class Isa, class T, class S>
 void merge_row(T* __restrict mip, S* __restrict sum, const T* __restrict tmax,
                const S* __restrict tsum, std::size_t n)
@@ -99,6 +115,7 @@ constexpr fold_kernels<T> make_fold_kernels()
             {nullptr, fold_groups<Isa, 1, T, uint32_t, uint64_t>,
              fold_groups<Isa, 2, T, uint32_t, uint64_t>, fold_groups<Isa, 3, T, uint32_t, uint64_t>,
              fold_groups<Isa, 4, T, uint32_t, uint64_t>},
+            fold_eights<Isa, T>,
             {nullptr, fold_groups<Isa, 1, T, uint64_t, uint64_t>,
              fold_groups<Isa, 2, T, uint64_t, uint64_t>, fold_groups<Isa, 3, T, uint64_t, uint64_t>,
              fold_groups<Isa, 4, T, uint64_t, uint64_t>},

@@ -28,6 +28,9 @@ struct fold_kernels {
                             std::uint32_t* osum);
     void (*groups32[5])(const T* cmax, const std::uint32_t* csum, std::size_t groups, T* omax,
                         std::uint64_t* osum);
+    // The same as groups32to32 for groups of any multiple f of 8 columns.
+    void (*eights32to32)(const T* cmax, const std::uint32_t* csum, std::size_t groups,
+                         std::uint32_t f, T* omax, std::uint32_t* osum);
     void (*groups64[5])(const T* cmax, const std::uint64_t* csum, std::size_t groups, T* omax,
                         std::uint64_t* osum);
     // Merges n maxima and sums into a plane row's MIP values and sums.

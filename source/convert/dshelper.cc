@@ -64,13 +64,15 @@ column_runs full_columns(const std::uint32_t* len, std::size_t nox, std::uint32_
 }
 
 // Folds the column maxima and sums into the output columns, output column i taking len[i]
-// input columns; those of runs take fx each, through groups[fx] where there is one. The sums
-// go to O, which the caller chose to hold them.
+// input columns; those of runs take fx each, through groups[fx] where there is one, else
+// through eights when given and fx is a multiple of 8. The sums go to O, which the caller
+// chose to hold them.
 template <class T, class S, class O>
 void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::size_t nox,
                   std::uint32_t fx, column_runs runs,
                   void (*const (&groups)[5])(const T*, const S*, std::size_t, T*, O*), T* omax,
-                  O* osum)
+                  O* osum,
+                  void (*eights)(const T*, const S*, std::size_t, std::uint32_t, T*, O*) = nullptr)
 {
     std::size_t i = 0, k = 0;
     auto fold_one = [&] {
@@ -87,9 +89,12 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
     if (runs.lead)
         fold_one();
     // Widths 1 to 4 have their own unrolled fold; wider columns go one by one.
-    if (fx < std::size(groups)) {
+    if (fx < std::size(groups) || (eights && fx % 8 == 0)) {
         const std::size_t n = runs.full - i;
-        groups[fx](cmax + k, csum + k, n, omax + i, osum + i);
+        if (fx < std::size(groups))
+            groups[fx](cmax + k, csum + k, n, omax + i, osum + i);
+        else
+            eights(cmax + k, csum + k, n, fx, omax + i, osum + i);
         k += n * fx;
         i = runs.full;
     }
@@ -525,7 +530,7 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                 loops.rows64(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
             if (sums32)
                 fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
-                             loops.groups32to32, omax, tsum32.data() + t);
+                             loops.groups32to32, omax, tsum32.data() + t, loops.eights32to32);
             else if (narrow)
                 fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
                              loops.groups32, omax, tsum64.data() + t);

@@ -93,6 +93,20 @@ void rows_and_groups_agree(const fold_kernels<T>& a, const fold_kernels<T>& b, s
             EXPECT_EQ(omax_a, omax_b);
             EXPECT_EQ(osum_a, osum_b);
         }
+    // Groups of 8 and 16 columns, 32-bit sums.
+    for (std::uint32_t f : {8u, 16u}) {
+        SCOPED_TRACE(testing::Message() << "groups of " << f);
+        const std::size_t groups = wx / f;
+        std::vector<T> omax_a(groups + 1, 7), omax_b(groups + 1, 7);
+        std::vector<std::uint32_t> osum_a(groups + 1, 7), osum_b(groups + 1, 7);
+        a.eights32to32(near_top.data(), small_sums.data(), groups, f, omax_a.data(), osum_a.data());
+        b.eights32to32(near_top.data(), small_sums.data(), groups, f, omax_b.data(), osum_b.data());
+        EXPECT_EQ(omax_a, omax_b);
+        EXPECT_EQ(osum_a, osum_b);
+        a.eights32to32(max_a.data(), small_sums.data(), groups, f, omax_a.data(), osum_a.data());
+        b.eights32to32(max_a.data(), small_sums.data(), groups, f, omax_b.data(), osum_b.data());
+        EXPECT_EQ(omax_a, omax_b);
+    }
     // Merging into a plane row, and the counts.
     const auto tmax = random_values<T>(rng, wx, top);
     const auto tsum = random_values<S>(rng, wx, std::numeric_limits<S>::max() / 2);
