@@ -68,6 +68,8 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
     }
 }
 
+// Groups of f columns, f known only at run time (a multiple of 8 where the loops are built for
+// AVX2), with sums that fit 32 bits.
 template <class Isa, class T>
 void fold_eights(const T* __restrict cmax, const std::uint32_t* __restrict csum, std::size_t groups,
                  std::uint32_t f, T* __restrict omax, std::uint32_t* __restrict osum)

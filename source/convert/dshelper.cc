@@ -88,7 +88,8 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
     };
     if (runs.lead)
         fold_one();
-    // Widths 1 to 4 have their own unrolled fold; wider columns go one by one.
+    // Widths 1 to 4 have their own unrolled fold, multiples of 8 one of their own where given;
+    // other widths go one by one.
     if (fx < std::size(groups) || (eights && fx % 8 == 0)) {
         const std::size_t n = runs.full - i;
         if (fx < std::size(groups))
