@@ -33,9 +33,10 @@ void fold_rows(const T* __restrict row, std::size_t stride, std::uint32_t n, std
 // F is known at compile time, so the inner loops unroll. Where Isa::split_groups, the maxima and
 // the sums go in loops of their own, which vectorise with AVX2; for baseline x86-64, which has
 // no unsigned 16-bit maximum, the one loop of both vectorises more often.
-template <class Isa, std::uint32_t F, class T, class S>
+// O is the type of the group sums: 64 bits, or 32 where the caller knows that they fit.
+template <class Isa, std::uint32_t F, class T, class S, class O>
 void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t groups,
-                 T* __restrict omax, std::uint64_t* __restrict osum)
+                 T* __restrict omax, O* __restrict osum)
 {
     if constexpr (Isa::split_groups) {
         for (std::size_t i = 0; i < groups; ++i) {
@@ -47,7 +48,7 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
             omax[i] = mx;
         }
         for (std::size_t i = 0; i < groups; ++i) {
-            std::uint64_t sm = csum[i * F];
+            O sm = csum[i * F];
             for (std::uint32_t f = 1; f < F; ++f)
                 sm += csum[i * F + f];
             osum[i] = sm;
@@ -55,7 +56,7 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
     } else {
         for (std::size_t i = 0; i < groups; ++i) {
             T mx = cmax[i * F];
-            std::uint64_t sm = csum[i * F];
+            O sm = csum[i * F];
             for (std::uint32_t f = 1; f < F; ++f) {
                 const T v = cmax[i * F + f];
                 mx = mx < v ? v : mx;
@@ -67,22 +68,39 @@ void fold_groups(const T* __restrict cmax, const S* __restrict csum, std::size_t
     }
 }
 
+// Groups of f columns, f known only at run time (a multiple of 8 where the loops are built for
+// AVX2), with sums that fit 32 bits.
+template <class Isa, class T>
+void fold_eights(const T* __restrict cmax, const std::uint32_t* __restrict csum, std::size_t groups,
+                 std::uint32_t f, T* __restrict omax, std::uint32_t* __restrict osum)
+{
+    for (std::size_t i = 0; i < groups; ++i) {
+        T mx = 0;
+        std::uint32_t sm = 0;
+        for (std::size_t k = i * f; k < (i + 1) * f; ++k) {
+            mx = mx < cmax[k] ? cmax[k] : mx;
+            sm += csum[k];
+        }
+        omax[i] = mx;
+        osum[i] = sm;
+    }
+}
+
 template <class Isa, class T, class S>
 void merge_row(T* __restrict mip, S* __restrict sum, const T* __restrict tmax,
-               const std::uint64_t* __restrict tsum, std::size_t n)
+               const S* __restrict tsum, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {
         mip[i] = mip[i] < tmax[i] ? tmax[i] : mip[i];
-        sum[i] += static_cast<S>(tsum[i]);
+        sum[i] += tsum[i];
     }
 }
 
 template <class Isa, class C>
-void add_counts(C* __restrict count, std::uint32_t rows, const std::uint32_t* __restrict col_len,
-                std::size_t n)
+void add_counts(C* __restrict count, std::uint32_t add, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i)
-        count[i] = static_cast<C>(count[i] + rows * col_len[i]);
+        count[i] = static_cast<C>(count[i] + add);
 }
 
 template <class Isa, class T>
@@ -92,10 +110,17 @@ constexpr fold_kernels<T> make_fold_kernels()
     using std::uint64_t;
     return {fold_rows<Isa, T, uint32_t>,
             fold_rows<Isa, T, uint64_t>,
-            {nullptr, fold_groups<Isa, 1, T, uint32_t>, fold_groups<Isa, 2, T, uint32_t>,
-             fold_groups<Isa, 3, T, uint32_t>, fold_groups<Isa, 4, T, uint32_t>},
-            {nullptr, fold_groups<Isa, 1, T, uint64_t>, fold_groups<Isa, 2, T, uint64_t>,
-             fold_groups<Isa, 3, T, uint64_t>, fold_groups<Isa, 4, T, uint64_t>},
+            nullptr,
+            {nullptr, fold_groups<Isa, 1, T, uint32_t, uint32_t>,
+             fold_groups<Isa, 2, T, uint32_t, uint32_t>, fold_groups<Isa, 3, T, uint32_t, uint32_t>,
+             fold_groups<Isa, 4, T, uint32_t, uint32_t>},
+            {nullptr, fold_groups<Isa, 1, T, uint32_t, uint64_t>,
+             fold_groups<Isa, 2, T, uint32_t, uint64_t>, fold_groups<Isa, 3, T, uint32_t, uint64_t>,
+             fold_groups<Isa, 4, T, uint32_t, uint64_t>},
+            fold_eights<Isa, T>,
+            {nullptr, fold_groups<Isa, 1, T, uint64_t, uint64_t>,
+             fold_groups<Isa, 2, T, uint64_t, uint64_t>, fold_groups<Isa, 3, T, uint64_t, uint64_t>,
+             fold_groups<Isa, 4, T, uint64_t, uint64_t>},
             merge_row<Isa, T, uint32_t>,
             merge_row<Isa, T, uint64_t>,
             add_counts<Isa, std::uint8_t>,

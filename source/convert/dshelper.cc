@@ -64,12 +64,15 @@ column_runs full_columns(const std::uint32_t* len, std::size_t nox, std::uint32_
 }
 
 // Folds the column maxima and sums into the output columns, output column i taking len[i]
-// input columns; those of runs take fx each, through groups[fx] where there is one.
-template <class T, class S>
+// input columns; those of runs take fx each, through groups[fx] where there is one, else
+// through eights when given and fx is a multiple of 8. The sums go to O, which the caller
+// chose to hold them.
+template <class T, class S, class O>
 void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::size_t nox,
                   std::uint32_t fx, column_runs runs,
-                  void (*const (&groups)[5])(const T*, const S*, std::size_t, T*, std::uint64_t*),
-                  T* omax, std::uint64_t* osum)
+                  void (*const (&groups)[5])(const T*, const S*, std::size_t, T*, O*), T* omax,
+                  O* osum,
+                  void (*eights)(const T*, const S*, std::size_t, std::uint32_t, T*, O*) = nullptr)
 {
     std::size_t i = 0, k = 0;
     auto fold_one = [&] {
@@ -80,15 +83,19 @@ void fold_columns(const T* cmax, const S* csum, const std::uint32_t* len, std::s
             sm += csum[k];
         }
         omax[i] = mx;
-        osum[i] = sm;
+        osum[i] = static_cast<O>(sm);
         ++i;
     };
     if (runs.lead)
         fold_one();
-    // Widths 1 to 4 have their own unrolled fold; wider columns go one by one.
-    if (fx < std::size(groups)) {
+    // Widths 1 to 4 have their own unrolled fold, multiples of 8 one of their own where given;
+    // other widths go one by one.
+    if (fx < std::size(groups) || (eights && fx % 8 == 0)) {
         const std::size_t n = runs.full - i;
-        groups[fx](cmax + k, csum + k, n, omax + i, osum + i);
+        if (fx < std::size(groups))
+            groups[fx](cmax + k, csum + k, n, omax + i, osum + i);
+        else
+            eights(cmax + k, csum + k, n, fx, omax + i, osum + i);
         k += n * fx;
         i = runs.full;
     }
@@ -465,11 +472,16 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
     // Scratch space kept per thread: a fresh allocation of this size per tile costs more than
     // the work (large blocks come from mmap and fault in page by page).
     thread_local std::vector<T> tmax, colmax;
-    thread_local std::vector<std::uint64_t> tsum, colsum64;
-    thread_local std::vector<std::uint32_t> colsum32, col_len, row_len;
+    thread_local std::vector<std::uint64_t> tsum64, colsum64;
+    thread_local std::vector<std::uint32_t> tsum32, colsum32, col_len, row_len;
     const std::uint32_t wx = x_end - x;
+    // A plane whose sums are 32 bits takes the tile's in 32 bits: each is part of a plane sum.
+    const bool sums32 = narrow_sums();
     tmax.resize(nox * noy * nc);
-    tsum.resize(nox * noy * nc);
+    if (sums32)
+        tsum32.resize(nox * noy * nc);
+    else
+        tsum64.resize(nox * noy * nc);
     colmax.resize(wx);
     // How many input columns each output column has: fx, but for the first, which starts at x,
     // and the last, which ends at x_end; and how many rows each output row has.
@@ -486,15 +498,20 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             std::max<std::uint64_t>((oy0 + j) * std::uint64_t{fy}, y));
         tallest = std::max(tallest, row_len[j]);
     }
-    // Column sums of an output row's input rows stay exact in 32 bits up to this many rows.
-    const bool narrow =
-        tallest <= std::numeric_limits<std::uint32_t>::max() / std::numeric_limits<T>::max();
+    // Column sums of an output row's input rows stay exact in 32 bits up to this many rows;
+    // with 32-bit plane sums they always do (tallest ≤ fy).
+    const bool narrow = sums32 || tallest <= std::numeric_limits<std::uint32_t>::max() /
+                                                 std::numeric_limits<T>::max();
     if (narrow)
         colsum32.resize(wx);
     else
         colsum64.resize(wx);
     const column_runs runs = full_columns(col_len.data(), nox, fx);
     const fold_kernels<T>& loops = best_folds<T>();
+    // Pairs of columns that all lie in the tile fold with their rows in one pass, where the
+    // loops have one.
+    const bool pairs_at_once =
+        sums32 && fx == 2 && loops.rows_pairs32 && runs.lead == 0 && runs.full == nox;
     for (unsigned c = 0; c < nc; ++c) {
         const T* chan = voxels + std::size_t{c} * tw * th;
         std::size_t row0 = 0;
@@ -502,17 +519,25 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
             const T* rows = chan + row0 * tw;
             row0 += row_len[j];
             prefetch_row(c, oy0 + j);
-            T* omax = tmax.data() + (c * noy + j) * nox;
-            std::uint64_t* osum = tsum.data() + (c * noy + j) * nox;
-            if (narrow) {
-                loops.rows32(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
-                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
-                             loops.groups32, omax, osum);
-            } else {
-                loops.rows64(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
-                fold_columns(colmax.data(), colsum64.data(), col_len.data(), nox, fx, runs,
-                             loops.groups64, omax, osum);
+            const std::size_t t = (c * noy + j) * nox;
+            T* omax = tmax.data() + t;
+            if (pairs_at_once) {
+                loops.rows_pairs32(rows, tw, row_len[j], nox, omax, tsum32.data() + t);
+                continue;
             }
+            if (narrow)
+                loops.rows32(rows, tw, row_len[j], wx, colmax.data(), colsum32.data());
+            else
+                loops.rows64(rows, tw, row_len[j], wx, colmax.data(), colsum64.data());
+            if (sums32)
+                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
+                             loops.groups32to32, omax, tsum32.data() + t, loops.eights32to32);
+            else if (narrow)
+                fold_columns(colmax.data(), colsum32.data(), col_len.data(), nox, fx, runs,
+                             loops.groups32, omax, tsum64.data() + t);
+            else
+                fold_columns(colmax.data(), colsum64.data(), col_len.data(), nox, fx, runs,
+                             loops.groups64, omax, tsum64.data() + t);
         }
     }
 
@@ -527,20 +552,30 @@ void dshelper_impl<T>::add_tile(std::uint32_t z, std::uint32_t x, std::uint32_t 
                     auto* sum = sums.row(r) + ox0;
                     T* mip = p.mip[c].row(r) + ox0;
                     if constexpr (sizeof(*sum) == 4)
-                        loops.merge32(mip, sum, tmax.data() + t, tsum.data() + t, nox);
+                        loops.merge32(mip, sum, tmax.data() + t, tsum32.data() + t, nox);
                     else
-                        loops.merge64(mip, sum, tmax.data() + t, tsum.data() + t, nox);
+                        loops.merge64(mip, sum, tmax.data() + t, tsum64.data() + t, nox);
                 });
                 if (c == 0)
                     with_counts(p, [&](const auto& counts) {
                         auto* count = counts.row(r) + ox0;
-                        const std::uint32_t* len = col_len.data();
-                        if constexpr (sizeof(*count) == 1)
-                            loops.count8(count, row_len[j], len, nox);
-                        else if constexpr (sizeof(*count) == 2)
-                            loops.count16(count, row_len[j], len, nox);
+                        using C = std::remove_reference_t<decltype(*count)>;
+                        const std::uint32_t rows = row_len[j];
+                        auto edge = [&](std::size_t i) {
+                            count[i] = static_cast<C>(count[i] + rows * col_len[i]);
+                        };
+                        // The full columns between the edge ones all take rows × fx voxels.
+                        for (std::size_t i = 0; i < runs.lead; ++i)
+                            edge(i);
+                        const std::size_t n = runs.full - runs.lead;
+                        if constexpr (sizeof(C) == 1)
+                            loops.count8(count + runs.lead, rows * fx, n);
+                        else if constexpr (sizeof(C) == 2)
+                            loops.count16(count + runs.lead, rows * fx, n);
                         else
-                            loops.count32(count, row_len[j], len, nox);
+                            loops.count32(count + runs.lead, rows * fx, n);
+                        for (std::size_t i = runs.full; i < nox; ++i)
+                            edge(i);
                     });
             }
         slice_mask& m = p.masks[slot];

@@ -402,6 +402,13 @@ TEST(Dshelper, FoldsMatchPlainReference)
     // An output row of 70,000 input rows of values near the top: its column sums pass 32 bits.
     const geometry tall{5, 70'001, 1, 1, 2, 70'000, 1, 4, 70'001};
     folds_match_reference<unsigned short>(tall, rng, 65'000);
+    // Factors 8 and 16 in x, which take the fold of multiples of 8 columns; tiles of odd width
+    // cut output columns, and runs of 8 or 9 full ones leave a remainder for the scalar loop.
+    for (std::uint32_t fx : {8u, 16u}) {
+        const geometry eights{20 * fx + 5, 20, 3, 2, fx, 3, 2, 9 * fx + 3, 7};
+        folds_match_reference<unsigned char>(eights, rng, 0);
+        folds_match_reference<unsigned short>(eights, rng, 0);
+    }
     // Planes of more than a page per buffer, so that they lie in mappings of their own and
     // their rows are made writable a band of tiles at a time; two channels, three planes.
     const geometry large{600, 300, 5, 2, 2, 1, 2, 128, 64};
