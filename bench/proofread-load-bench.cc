@@ -7,7 +7,10 @@
 // - load_commits of 10^5 small commits into an empty model (GET.COMMITS, the pool jobs and the
 //   publications at the reply's marks), against the baseline of decoding the same reply and
 //   replaying each commit with edge_model::load in a plain loop on one thread.
-// Before any of them one load of each kind runs unmeasured (see warm_up).
+// Before any of them one load of each kind runs unmeasured (see warm_up). Each row runs five
+// repetitions of three loads, the repetitions of all rows in random order, and the ratios compare
+// the rows' medians: a load takes a tenth of a second or more, and on a shared machine a busy phase
+// of a second or two would otherwise fall on whichever side ran in it.
 // Goals: ratio (baseline time / our time) >= 0.9 from the cache, >= 0.6 by GET.MODEL and >= 0.5
 // for the commits.
 #include "client-env.hh"
@@ -31,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -316,7 +320,10 @@ void BM_CommitsThreadBaseline(benchmark::State& state)
 
 void timed(benchmark::internal::Benchmark* b)
 {
-    b->UseManualTime()->Iterations(vorn::bench::sized(3, 1))->Unit(benchmark::kMillisecond);
+    b->UseManualTime()
+        ->Iterations(vorn::bench::sized(3, 1))
+        ->Repetitions(vorn::bench::sized(5, 1))
+        ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_ModelCache)->Name("load_model_cache/vorn")->Apply(timed);
@@ -332,6 +339,12 @@ BENCHMARK(BM_CommitsThreadBaseline)->Name("load_commits/baseline-thread-publish"
 
 int main(int argc, char** argv)
 {
+    // Interleaved unless the command line says otherwise (a later flag wins).
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     return vorn::bench::run_with_ratios(argc, argv, 0.5,
                                         {{"load_model_cache", 0.9}, {"load_model_get", 0.6}});
 }

@@ -2,11 +2,14 @@
 // in the same run: baseline time / our time, so 1.0 is as fast as the baseline and higher is
 // faster. Benchmarks are named "<case>/vorn" and their baselines "<case>/baseline" or
 // "<case>/baseline-<variant>"; the ratio to "<case>/baseline" is the one held against the goal.
-// A case given no_goal is reported for reference only.
+// A case given no_goal is reported for reference only. A benchmark run with repetitions is
+// represented by the median of its repetitions, so that a busy phase of the machine that falls on
+// one repetition of one side does not decide the ratio.
 #pragma once
 
 #include "bench-run.hh"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdio>
@@ -14,10 +17,21 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn::bench {
 
 inline constexpr double no_goal = std::numeric_limits<double>::quiet_NaN();
+
+// The median of one or more times: a benchmark's repetitions, or the runs of one side.
+inline double median(std::vector<double> times)
+{
+    const std::size_t mid = times.size() / 2;
+    std::nth_element(times.begin(), times.begin() + mid, times.end());
+    if (times.size() % 2 != 0)
+        return times[mid];
+    return (times[mid] + *std::max_element(times.begin(), times.begin() + mid)) / 2;
+}
 
 class ratio_reporter : public checked_reporter {
 public:
@@ -54,9 +68,9 @@ public:
             std::string key =
                 name.substr(0, slash) + (end == std::string::npos ? "" : name.substr(end));
             if (role == "vorn")
-                _ours[key] = t;
+                _ours[key].push_back(t);
             else
-                _baseline[key][tag] = t;
+                _baseline[key][tag].push_back(t);
         }
     }
 
@@ -74,8 +88,14 @@ public:
             else
                 std::printf(", %s: >= %.2f", prefix.c_str(), goal);
         }
+        std::size_t runs = 0;
+        for (const auto& [key, times] : _ours)
+            runs = std::max(runs, times.size());
+        if (runs > 1)
+            std::printf("; medians of %zu repetitions", runs);
         std::printf("):\n");
-        for (const auto& [key, ours] : _ours) {
+        for (const auto& [key, our_times] : _ours) {
+            const double ours = median(our_times);
             auto it = _baseline.find(key);
             if (it == _baseline.end())
                 continue;
@@ -83,8 +103,8 @@ public:
             for (const auto& [prefix, g] : _case_goals)
                 if (key.rfind(prefix, 0) == 0)
                     goal = g;
-            for (const auto& [tag, base] : it->second) {
-                double ratio = base / ours;
+            for (const auto& [tag, base_times] : it->second) {
+                double ratio = median(base_times) / ours;
                 bool held = tag == "baseline" && !std::isnan(goal);
                 std::printf("  %-32s vs %-22s %6.2fx  %s\n", key.c_str(), tag.c_str(), ratio,
                             !held           ? "(for reference)"
@@ -97,8 +117,8 @@ public:
 private:
     double _goal;
     std::map<std::string, double> _case_goals;
-    std::map<std::string, std::map<std::string, double>> _baseline;
-    std::map<std::string, double> _ours;
+    std::map<std::string, std::map<std::string, std::vector<double>>> _baseline;
+    std::map<std::string, std::vector<double>> _ours;
 };
 
 inline int run_with_ratios(int argc, char** argv, double goal,

@@ -108,12 +108,6 @@ std::vector<vorn::mem_file> commit_files(std::uint32_t commits)
 // does not decide the ratio.
 const int runs = vorn::bench::sized(11, 1);
 
-double median(std::vector<double> seconds)
-{
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
-}
-
 // One replay of the commit files into a new model and its publication: the loading in one job
 // of pool (null: on the calling thread), the publication on the calling thread.
 double replay_once(const std::vector<vorn::mem_file>& files, boost::asio::thread_pool* pool,
@@ -237,8 +231,9 @@ void BM_CatchUp(benchmark::State& state)
             baseline.push_back(replay_once(files, &vorn::Application::thread_pool(), state));
             one_thread.push_back(replay_once(files, nullptr, state));
         }
-        measured[commits] = {median(std::move(ours)), median(std::move(baseline)),
-                             median(std::move(one_thread))};
+        measured[commits] = {vorn::bench::median(std::move(ours)),
+                             vorn::bench::median(std::move(baseline)),
+                             vorn::bench::median(std::move(one_thread))};
         state.SetIterationTime(measured[commits].ours);
     }
 }
