@@ -16,7 +16,7 @@ public:
         : boost::asio::execution_context::service(ctx), _ws(new word_pair)
     {
         // An io_context (or a thread pool, which runs the same loop) has its loop as a service.
-        using loop = boost::asio::detail::io_context_impl;
+        using loop = boost::asio::detail::scheduler;
         if (boost::asio::has_service<loop>(ctx))
             _ws->run_key = &boost::asio::use_service<loop>(ctx);
     }

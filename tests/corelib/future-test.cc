@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -387,6 +388,81 @@ TEST(Future, PendingContinuationKeepsRunGoing)
     ioc.run(); // returns only once the continuation has run
     producer.join();
     EXPECT_EQ(got, 9);
+}
+
+// The work a pending continuation keeps on its context is counted right wherever it is attached
+// and wherever its result is set: run() returns once the continuation has run, not before, and
+// no work is left over. Both kinds of io_context queue differently
+// from inside their own handlers.
+TEST(Future, PendingWorkEndsWithTheContinuation)
+{
+    enum class setter { same_handler, later_handler, other_thread, broken_later };
+    const std::array<const char*, 4> names{"same handler", "later handler", "other thread",
+                                           "broken in a later handler"};
+    for (int hint : {BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, 1})
+        for (bool attach_inside : {false, true})
+            for (setter set_at : {setter::same_handler, setter::later_handler, setter::other_thread,
+                                  setter::broken_later}) {
+                if (!attach_inside && set_at == setter::same_handler)
+                    continue;
+                SCOPED_TRACE(std::string(hint == 1 ? "one thread, " : "default, ") +
+                             (attach_inside ? "attached in a handler, " : "attached outside, ") +
+                             names[static_cast<int>(set_at)]);
+                asio::io_context ioc(hint);
+                std::optional<vorn::promise<int>> p(std::in_place);
+                vorn::future<int> f = p->get_future();
+                int calls = 0;
+                std::string got;
+                std::thread producer;
+                auto set = [&] {
+                    if (set_at == setter::broken_later)
+                        p.reset();
+                    else
+                        p->set(7);
+                };
+                auto attach = [&] {
+                    f.async_wait(ioc.get_executor(), [&](vorn::likely<int>&& r) {
+                        ++calls;
+                        got = r ? std::to_string(r.get()) : what_of(r);
+                    });
+                    if (set_at == setter::same_handler)
+                        set();
+                    else if (set_at == setter::other_thread)
+                        producer = std::thread([&] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            set();
+                        });
+                    else
+                        asio::post(ioc, set);
+                };
+                if (attach_inside)
+                    asio::post(ioc, attach);
+                else
+                    attach();
+                // Returns early once no work is left; work left over keeps it to the end.
+                ioc.run_for(std::chrono::seconds(2));
+                if (producer.joinable())
+                    producer.join();
+                EXPECT_TRUE(ioc.stopped()) << "work left over";
+                EXPECT_EQ(calls, 1);
+                EXPECT_EQ(got, set_at == setter::broken_later ? "broken promise" : "7");
+            }
+}
+
+// On a pool the continuation may be attached on one of its threads and set on another.
+TEST(Future, PendingWorkOnAPoolEndsWithTheContinuation)
+{
+    asio::thread_pool pool(2);
+    std::atomic<int> calls{0};
+    for (int i = 0; i < 200; ++i)
+        asio::post(pool, [&] {
+            auto p = std::make_shared<vorn::promise<int>>();
+            p->get_future().async_wait(pool.get_executor(),
+                                       [&](vorn::likely<int>&& r) { calls += r.get(); });
+            asio::post(pool, [p] { p->set(1); });
+        });
+    pool.join(); // returns only once every continuation has run
+    EXPECT_EQ(calls.load(), 200);
 }
 
 // Producers and consumers race on many pairs at once: every continuation runs exactly once,

@@ -10,7 +10,10 @@
 
 #include "vorn/asio.hh"
 
+// The run loop and its per-thread record, which this header looks into.
 #include <atomic>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_thread_info.hpp>
 #include <cstdint>
 #include <new>
 
@@ -23,9 +26,9 @@ struct word_pair {
     std::atomic<std::uint32_t> use{0};
     // Holders of the pair: the service and every weak executor.
     std::atomic<std::uint32_t> refs{1};
-    // For an io_context or a thread pool: its run loop as Asio's per-thread call stack names it,
-    // set before the pair is shared and only ever compared (it outlives the context). Null for
-    // other contexts.
+    // For an io_context or a thread pool: its run loop, which is also how Asio's per-thread call
+    // stack names it; set before the pair is shared, and used only while the context is open
+    // (else only compared). Null for other contexts.
     boost::asio::detail::thread_context* run_key = nullptr;
 };
 
@@ -51,17 +54,26 @@ inline void leave(word_pair* ws) noexcept
     ws->use.fetch_sub(2);
 }
 
-// True when the pair is open and its context's run loop is active on this thread. That context
-// cannot shut down before this thread is back in its loop (an io_context shuts down only when
-// destroyed, never from inside its own run; a thread pool only after its threads have ended), so
-// it may be used here as if entered. A context that has gone is closed, which is read first: a
-// new context that got the old one's address is never taken for it (nothing of the old one is
-// touched, the loop's address is only compared).
-inline bool runs_here(const word_pair* ws) noexcept
+// The record of this thread in the context's run loop, when the pair is open and that loop is
+// active on this thread; else null. That context cannot shut down before this thread is back in
+// its loop (an io_context shuts down only when destroyed, never from inside its own run; a thread
+// pool only after its threads have ended), so it may be used here as if entered. A context that
+// has gone is closed, which is read first: a new context that got the old one's address is never
+// taken for it (nothing of the old one is touched, the loop's address is only compared).
+inline boost::asio::detail::scheduler_thread_info* loop_here(const word_pair* ws) noexcept
 {
     using call_stack = boost::asio::detail::thread_context::thread_call_stack;
-    return ws->run_key && !(ws->use.load(std::memory_order_acquire) & 1) &&
-           call_stack::contains(ws->run_key) != nullptr;
+    if (!ws->run_key || (ws->use.load(std::memory_order_acquire) & 1))
+        return nullptr;
+    // Only the loop pushes its own address: the record is the loop's.
+    return static_cast<boost::asio::detail::scheduler_thread_info*>(
+        call_stack::contains(ws->run_key));
+}
+
+// The run loop of a pair whose run_key is set.
+inline boost::asio::detail::scheduler* loop_of(const word_pair* ws) noexcept
+{
+    return static_cast<boost::asio::detail::scheduler*>(ws->run_key);
 }
 
 // Runs fn while inside the pair, if the context is still open, and leaves again even if fn

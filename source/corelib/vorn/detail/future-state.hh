@@ -11,6 +11,7 @@
 #pragma once
 
 #include "vorn/asio.hh"
+#include "vorn/detail/loop-work.hh"
 #include "vorn/likely.hh"
 #include "vorn/weak-executor.hh"
 
@@ -143,16 +144,16 @@ void post_never_inline(const Executor& ex, F&& f)
         std::forward<F>(f));
 }
 
-// The executor a pending continuation runs on, with a weak executor on the same context that
-// keeps the context's run loop alive meanwhile.
+// The executor a pending continuation runs on, with the work on its context that keeps the
+// context's run loop alive meanwhile.
 template <class Executor>
 struct op_executor {
     using tracked_type = std::decay_t<decltype(boost::asio::prefer(
         std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
 
-    explicit op_executor(const Executor& e) : ex(e), wex(e) {}
+    explicit op_executor(const Executor& e) : ex(e), work(e) {}
     Executor ex;
-    basic_weak_executor<tracked_type> wex;
+    weak_executor_PRIV::loop_work<tracked_type> work;
 };
 
 // The queued form of a started continuation: owns the op and the state's trigger reference.
@@ -211,18 +212,19 @@ public:
         auto* st = static_cast<state<T>*>(sb);
         auto* op = static_cast<trigger_op*>(std::exchange(st->_op, nullptr));
         // Once queued the op may run and be deleted on another thread at once; only the word
-        // pair (kept alive by the context while we are inside) and the tracked work taken out
-        // of the op are used afterwards. That work ends here, inside the context, once the
-        // queued handler counts as work of the context's own, so the op's end need not enter.
-        auto queue = [&] {
-            [[maybe_unused]] auto work = op->_ex.wex.take_tracked();
+        // pair (kept alive by the context while we are inside) and the work taken out of the op
+        // are used afterwards. That work ends here, inside the context, once the queued handler
+        // counts as work of the context's own, so the op's end need not enter.
+        weak_executor_PRIV::word_pair* ws = op->_ex.work.words();
+        auto queue = [&](weak_executor_PRIV::loop_thread* here) {
+            [[maybe_unused]] auto work = op->_ex.work.take(here);
             post_never_inline(op->_ex.ex, trigger_op_holder<trigger_op, T>(op, st));
         };
         // On the thread that runs the context (the usual case: the result comes from one of the
         // context's own handlers) the context stays open throughout without entering its words.
-        if (weak_executor_PRIV::runs_here(op->_ex.wex.words()))
-            queue();
-        else if (!weak_executor_PRIV::run_entered(op->_ex.wex.words(), queue)) {
+        if (auto* here = weak_executor_PRIV::loop_here(ws))
+            queue(here);
+        else if (!weak_executor_PRIV::run_entered(ws, [&] { queue(nullptr); })) {
             // The context has shut down: drop the continuation without calling it.
             if constexpr (requires(Fn & f) { f.context_closed(); })
                 op->_fn.context_closed();
