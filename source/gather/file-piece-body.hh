@@ -1,8 +1,8 @@
 // The body of a file answer: the file the handler opened stays open until the answer is destroyed
 // and is sent from its descriptor in pieces of up to 256 KiB, read with pread on the io_context
 // thread (the library's own file body reads 4 KiB at a time, which makes a large download cost
-// a TLS record and a system call per 4 KiB). A file of at most one TLS record's size is read
-// into the writer itself, which lives in the answer: a small answer allocates no buffer.
+// a TLS record and a system call per 4 KiB). A file of at most small_piece bytes is normally
+// sent whole from the connection's answer buffer instead (whole-answer.hh).
 #pragma once
 
 #include "gather/unique-fd.hh"
@@ -79,17 +79,11 @@ struct file_piece_body {
         writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : _body(body)
         {
         }
-        // It points into itself: it stays where the serializer made it.
-        writer(const writer&) = delete;
-        writer& operator=(const writer&) = delete;
         void init(boost::beast::error_code& ec)
         {
             ec = {};
             _len = static_cast<std::size_t>(std::min<std::uint64_t>(_body.size(), piece));
-            if (_len > small_piece) {
-                _heap = std::make_unique<char[]>(_len);
-                _buf = _heap.get();
-            }
+            _buf = std::make_unique_for_overwrite<char[]>(_len);
         }
         // The next piece; a file that shrank meanwhile ends the answer with an error.
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec)
@@ -101,23 +95,22 @@ struct file_piece_body {
                 static_cast<std::size_t>(std::min<std::uint64_t>(_body.size() - _off, _len));
             ssize_t n;
             do
-                n = ::pread(_body.fd(), _buf, want, static_cast<off_t>(_off));
+                n = ::pread(_body.fd(), _buf.get(), want, static_cast<off_t>(_off));
             while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 ec.assign(n < 0 ? errno : EIO, boost::system::generic_category());
                 return boost::none;
             }
             _off += static_cast<std::uint64_t>(n);
-            return {{const_buffers_type(_buf, static_cast<std::size_t>(n)), _off < _body.size()}};
+            return {
+                {const_buffers_type(_buf.get(), static_cast<std::size_t>(n)), _off < _body.size()}};
         }
 
     private:
         value_type& _body;
         std::uint64_t _off = 0;
         std::size_t _len = 0;
-        std::unique_ptr<char[]> _heap; // the pieces of a file larger than small_piece
-        char* _buf = _small;
-        char _small[small_piece];
+        std::unique_ptr<char[]> _buf;
     };
 };
 

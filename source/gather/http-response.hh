@@ -1,14 +1,18 @@
 // The one implementation of a pending HTTPS answer: a Beast response message with its body and
-// the serializer that writes it on the connection's TLS stream.
+// the serializer that writes it on the connection's TLS stream. A file answer small enough is
+// written whole from the connection's answer buffer instead, in one TLS write.
 #pragma once
 
+#include "gather/file-piece-body.hh"
 #include "gather/server-priv.hh"
+#include "gather/whole-answer.hh"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <memory>
 
 namespace vorn {
 
@@ -28,6 +32,37 @@ struct gather_server::PRIV::HttpResponseImpl final : HttpResponse {
 
     message_type msg;
     boost::beast::http::response_serializer<Body> sr;
+};
+
+template <>
+struct gather_server::PRIV::HttpResponseImpl<gather_http::file_piece_body> final : HttpResponse {
+    using body_type = gather_http::file_piece_body;
+    using message_type = boost::beast::http::response<body_type>;
+
+    explicit HttpResponseImpl(message_type&& m) : msg(std::move(m)) {}
+
+    void async_write(HttpConnection& conn,
+                     std::function<void(error_code, std::size_t)> callback) override
+    {
+        if (!conn.answer_buf)
+            conn.answer_buf =
+                std::make_unique_for_overwrite<char[]>(gather_http::whole_answer_size);
+        std::size_t n =
+            gather_http::whole_answer(msg, conn.answer_buf.get(), gather_http::whole_answer_size);
+        if (n != 0)
+            return boost::asio::async_write(*conn.ssl_stream,
+                                            boost::asio::buffer(conn.answer_buf.get(), n),
+                                            std::move(callback));
+        // A large file goes in pieces; so does one that could not be read whole, whose read
+        // error then ends the answer.
+        sr = std::make_unique<boost::beast::http::response_serializer<body_type>>(msg);
+        boost::beast::http::async_write(*conn.ssl_stream, *sr, std::move(callback));
+    }
+
+    void end_connection() override { msg.keep_alive(false); }
+
+    message_type msg;
+    std::unique_ptr<boost::beast::http::response_serializer<body_type>> sr;
 };
 
 } // namespace vorn

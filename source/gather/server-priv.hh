@@ -134,6 +134,8 @@ public:
         // SHA-256 digest of the header value, never the password itself).
         std::string_view args;
         std::unique_ptr<HttpResponse> res_ptr;
+        // Holds a small file answer whole while it is written; kept for the next one.
+        std::unique_ptr<char[]> answer_buf;
         std::string basic_digest;
         std::string basic_user;
         // The sender of the current API request, checked from its header before any of its
