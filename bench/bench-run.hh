@@ -79,6 +79,17 @@ inline int run(int argc, char** argv, checked_reporter& reporter)
     return reporter.failed() ? 1 : 0;
 }
 
+// The command line with Google Benchmark's random interleaving of repetitions turned on ahead of
+// the given flags, so that one given there still wins: for benchmarks whose rows run repetitions
+// long enough that a busy phase of the machine would otherwise fall on one side only.
+inline std::vector<char*> interleaved(int argc, char** argv)
+{
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    return args;
+}
+
 inline int run(int argc, char** argv)
 {
     checked_reporter reporter;

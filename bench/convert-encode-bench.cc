@@ -1,11 +1,15 @@
 // The in-process cube encoder against vpxenc with the same settings on the same raw frames: a
-// 16-bit cube (12-bit codes, cq 6) and an 8-bit one (cq 24), one thread, one pass.
+// 16-bit cube (12-bit codes, cq 6) and an 8-bit one (cq 24), one thread, one pass. Each row runs
+// three repetitions, the repetitions of all rows in random order, and the ratios compare medians:
+// an encode takes seconds, and a busy phase of the shared machine would otherwise fall on
+// whichever side ran in it.
 #include "bench-util.hh"
 #include "convert-fixture.hh"
 #include "convert/savewebm.hh"
 #include "ratio-report.hh"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -105,14 +109,20 @@ void encode_vpxenc(benchmark::State& state)
         vorn::test::tool_output("vpxenc", args);
 }
 
-BENCHMARK(encode_vorn<unsigned short>)->Name("encode16/vorn")->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_vpxenc<unsigned short>)->Name("encode16/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_vorn<unsigned char>)->Name("encode8/vorn")->Unit(benchmark::kMillisecond);
-BENCHMARK(encode_vpxenc<unsigned char>)->Name("encode8/baseline")->Unit(benchmark::kMillisecond);
+void repeated(benchmark::internal::Benchmark* b)
+{
+    b->Repetitions(sized(3, 1))->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(encode_vorn<unsigned short>)->Name("encode16/vorn")->Apply(repeated);
+BENCHMARK(encode_vpxenc<unsigned short>)->Name("encode16/baseline")->Apply(repeated);
+BENCHMARK(encode_vorn<unsigned char>)->Name("encode8/vorn")->Apply(repeated);
+BENCHMARK(encode_vpxenc<unsigned char>)->Name("encode8/baseline")->Apply(repeated);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return vorn::bench::run_with_ratios(argc, argv, 0.9);
+    std::vector<char*> args = vorn::bench::interleaved(argc, argv);
+    return vorn::bench::run_with_ratios(static_cast<int>(args.size()), args.data(), 0.9);
 }

@@ -339,12 +339,7 @@ BENCHMARK(BM_CommitsThreadBaseline)->Name("load_commits/baseline-thread-publish"
 
 int main(int argc, char** argv)
 {
-    // Interleaved unless the command line says otherwise (a later flag wins).
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args(argv, argv + argc);
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    return vorn::bench::run_with_ratios(argc, argv, 0.5,
+    std::vector<char*> args = vorn::bench::interleaved(argc, argv);
+    return vorn::bench::run_with_ratios(static_cast<int>(args.size()), args.data(), 0.5,
                                         {{"load_model_cache", 0.9}, {"load_model_get", 0.6}});
 }
