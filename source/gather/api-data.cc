@@ -151,20 +151,27 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     std::string_view project_v, file_v;
     if ((!get && req.method() != http::verb::put) || !data_parts(conn.args, project_v, file_v))
         return server_error_response(req);
-    std::string project(project_v), file(file_v);
     const std::optional<auth_info>& who = conn.who;
     if (!who)
         return unauthorized_response(req);
-    if (!gather_env::project_reader(*env, project))
+    // The project is held once for both checks: that it exists and what the sender may do in it.
+    bool known = false, allowed = false;
+    {
+        gather_env::project_reader pr(*env, project_v);
+        known = static_cast<bool>(pr);
+        allowed = known && (get ? project_tier(*who, pr) <= 4 : who->tier <= 1);
+    }
+    if (!known)
         return server_error_response(req);
-    if (get ? project_tier(*who, project) > 4 : who->tier > 1)
+    if (!allowed)
         return unauthorized_response(req);
-    gather_env::stored_file stored = env->data_file(project, file);
+    gather_env::stored_file stored = env->data_file(project_v, file_v);
     if (!stored)
         return server_error_response(req);
     if (!get) {
         // An upload: this runs on its header, and only now is the body read.
-        receive_upload(conn, [this, stored = std::move(stored), project, file](HttpConnection& c) {
+        receive_upload(conn, [this, stored = std::move(stored), project = std::string(project_v),
+                              file = std::string(file_v)](HttpConnection& c) {
             store_upload(c, stored, true, project, file, {});
         });
         return nullptr;
@@ -173,11 +180,11 @@ gather_server::PRIV::handle_http_data(HttpConnection& conn)
     // counts as a file not there yet.
     gather_http::opened_file opened = gather_http::open_for_answer(stored, answer_roots);
     if (opened.present()) {
-        wanted.note(project, file);
+        wanted.note(project_v, file_v);
         note_will_get(req);
         return serve_file(req, stored.path(), std::move(opened));
     }
-    bool parked = wait_for_file(project, file, conn, stored);
+    bool parked = wait_for_file(std::string(project_v), std::string(file_v), conn, stored);
     note_will_get(req);
     if (!parked)
         return not_found_response(req);
@@ -334,7 +341,7 @@ void gather_server::PRIV::note_will_get(const http_request& req)
             continue;
         std::string path = env->data_path(project, file, true);
         if (path.empty())
-            wanted.note(std::string(project), std::string(file));
+            wanted.note(project, file);
     }
 }
 

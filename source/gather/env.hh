@@ -162,7 +162,15 @@ public:
         std::string rel; // empty: the names failed their checks
         explicit operator bool() const noexcept { return !rel.empty(); }
         // root + "/" + rel, the path the process reaches the file by (and names it by).
-        std::string path() const { return root + "/" + rel; }
+        std::string path() const
+        {
+            std::string p;
+            p.reserve(root.size() + 1 + rel.size()); // one allocation on every request's path
+            p += root;
+            p += '/';
+            p += rel;
+            return p;
+        }
     };
     stored_file catalog_file(std::string_view project) const;
     stored_file data_file(std::string_view project, std::string_view file) const;

@@ -69,11 +69,9 @@ gather_server::PRIV::check_token(const http_request& req)
     return auth_info{it->second.user, *tier};
 }
 
-void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
+void gather_server::PRIV::authenticate_basic(HttpConnection& conn, auth_cont k)
 {
     const auto& req = conn.parser->get();
-    if (auto who = check_token(req))
-        return k(conn, std::move(who));
     std::string_view a = field_value(req, http::field::authorization);
     if (a.substr(0, 6) != "Basic ")
         return k(conn, std::nullopt);
@@ -106,7 +104,12 @@ void gather_server::PRIV::authenticate(HttpConnection& conn, auth_cont k)
 
 std::uint32_t gather_server::PRIV::project_tier(const auth_info& who, std::string_view project)
 {
-    gather_env::project_reader pr(*env, project);
+    return project_tier(who, gather_env::project_reader(*env, project));
+}
+
+std::uint32_t gather_server::PRIV::project_tier(const auth_info& who,
+                                                const gather_env::project_reader& pr)
+{
     if (!pr)
         return 99;
     std::uint32_t t = who.tier;

@@ -124,10 +124,14 @@ void gather_server::PRIV::on_http_header(HttpConnection& conn)
     }
     // Who sends an API request is settled from its header, so that nothing of an upload is
     // stored for a sender without the right to it. Logging in and registering act for nobody.
-    if (api.empty() || api == "login" || api == "register" ||
-        !http_handlers.count(std::string(api)))
+    if (api.empty() || api == "login" || api == "register" || !http_handlers.count(api))
         return after_http_header(conn, upload);
-    authenticate(conn, [this, upload](HttpConnection& c, std::optional<auth_info> who) {
+    // A token is settled at once, which is the common case; Basic credentials may take the pool.
+    if (auto who = check_token(req)) {
+        conn.who = std::move(who);
+        return after_http_header(conn, upload);
+    }
+    authenticate_basic(conn, [this, upload](HttpConnection& c, std::optional<auth_info> who) {
         c.who = std::move(who);
         after_http_header(c, upload);
     });
@@ -188,7 +192,7 @@ void gather_server::PRIV::handle_http_api(HttpConnection& conn)
     std::string_view target(req.target().data(), req.target().size());
     std::string_view name = api_name(target);
     conn.args = target.substr(5 + name.size());
-    auto it = http_handlers.find(std::string(name));
+    auto it = http_handlers.find(name);
     if (it == http_handlers.end())
         return write_response(conn, server_error_response(req));
     if (auto res = (this->*(it->second))(conn))
@@ -206,17 +210,19 @@ void gather_server::PRIV::write_response(HttpConnection& conn, std::unique_ptr<H
     conn.close_after = !conn.parser->is_done();
     if (conn.close_after)
         conn.res_ptr->end_connection();
-    auto self = conn.shared_from_this();
-    conn.res_ptr->async_write(conn, [this, self](error_code ec, std::size_t) {
-        if (ec) {
-            print("failed to write response: ", ec.message());
-            return;
-        }
-        self->res_ptr.reset();
-        if (self->close_after)
-            return close_after_answer(*self);
-        read_http_request(*self);
-    });
+    conn.res_ptr->async_write(conn, *this);
+}
+
+void gather_server::PRIV::response_written(HttpConnection& conn, error_code ec)
+{
+    if (ec) {
+        print("failed to write response: ", ec.message());
+        return;
+    }
+    conn.res_ptr.reset();
+    if (conn.close_after)
+        return close_after_answer(conn);
+    read_http_request(conn);
 }
 
 void gather_server::PRIV::close_after_answer(HttpConnection& conn)

@@ -16,16 +16,26 @@
 
 namespace vorn {
 
+// The completion of an answer's write: it keeps the connection alive until then. A plain handler
+// (no std::function) so that the write's operation state comes from the I/O thread's recycled
+// storage instead of the heap.
+inline auto written_handler(gather_server::PRIV::HttpConnection& conn, gather_server::PRIV& priv)
+{
+    return
+        [&priv, self = conn.shared_from_this()](gather_server::PRIV::error_code ec, std::size_t) {
+            priv.response_written(*self, ec);
+        };
+}
+
 template <class Body>
 struct gather_server::PRIV::HttpResponseImpl final : HttpResponse {
     using message_type = boost::beast::http::response<Body>;
 
     explicit HttpResponseImpl(message_type&& m) : msg(std::move(m)), sr(msg) {}
 
-    void async_write(HttpConnection& conn,
-                     std::function<void(error_code, std::size_t)> callback) override
+    void async_write(HttpConnection& conn, PRIV& priv) override
     {
-        boost::beast::http::async_write(*conn.ssl_stream, sr, std::move(callback));
+        boost::beast::http::async_write(*conn.ssl_stream, sr, written_handler(conn, priv));
     }
 
     void end_connection() override { msg.keep_alive(false); }
@@ -41,8 +51,7 @@ struct gather_server::PRIV::HttpResponseImpl<gather_http::file_piece_body> final
 
     explicit HttpResponseImpl(message_type&& m) : msg(std::move(m)) {}
 
-    void async_write(HttpConnection& conn,
-                     std::function<void(error_code, std::size_t)> callback) override
+    void async_write(HttpConnection& conn, PRIV& priv) override
     {
         if (!conn.answer_buf)
             conn.answer_buf =
@@ -52,11 +61,11 @@ struct gather_server::PRIV::HttpResponseImpl<gather_http::file_piece_body> final
         if (n != 0)
             return boost::asio::async_write(*conn.ssl_stream,
                                             boost::asio::buffer(conn.answer_buf.get(), n),
-                                            std::move(callback));
+                                            written_handler(conn, priv));
         // A large file goes in pieces; so does one that could not be read whole, whose read
         // error then ends the answer.
         sr = std::make_unique<boost::beast::http::response_serializer<body_type>>(msg);
-        boost::beast::http::async_write(*conn.ssl_stream, *sr, std::move(callback));
+        boost::beast::http::async_write(*conn.ssl_stream, *sr, written_handler(conn, priv));
     }
 
     void end_connection() override { msg.keep_alive(false); }

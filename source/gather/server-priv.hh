@@ -17,6 +17,7 @@
 #include "gather/project-registry.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
+#include "gather/string-map.hh"
 #include "gather/unique-fd.hh"
 #include "gather/wanted-list.hh"
 #include "vorn/acceptor.hh"
@@ -96,8 +97,8 @@ public:
     // A pending HTTPS answer; the connection keeps it alive while it is written.
     struct HttpResponse {
         virtual ~HttpResponse() = default;
-        virtual void async_write(HttpConnection& conn,
-                                 std::function<void(error_code, std::size_t)> callback) = 0;
+        // Writes the answer on the connection; priv.response_written follows.
+        virtual void async_write(HttpConnection& conn, PRIV& priv) = 0;
         // Tells the peer that the connection ends with this answer ("Connection: close").
         virtual void end_connection() = 0;
     };
@@ -216,6 +217,9 @@ public:
     void write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res);
     // After an answer that refused a body unread: the connection ends without its reset
     // overtaking the answer.
+    // An answer has been written (or failed to be): read the next request, or end the
+    // connection when the answer ends it.
+    void response_written(HttpConnection& conn, error_code ec);
     void close_after_answer(HttpConnection& conn);
     void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
     // Uploads: whether a request is one (by its header), the start of the reading of its body
@@ -263,15 +267,18 @@ public:
     void answer_after_save(HttpConnection& conn, bool projects, std::function<void()> undo,
                            std::string ok_text);
 
-    // Who is asking: a token (cookie or bearer) or HTTP Basic credentials. The continuation
-    // gets the account with its current tier, or nothing; it may run before this returns, and
-    // it never runs under the accounts lock.
-    using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
-    void authenticate(HttpConnection& conn, auth_cont k);
+    // Who is asking: a token (cookie or bearer), checked at once, else HTTP Basic credentials,
+    // which may take the pool. The continuation of the latter gets the account with its current
+    // tier, or nothing; it may run before this returns, and it never runs under the accounts
+    // lock.
     std::optional<auth_info> check_token(const http_request& req);
+    using auth_cont = std::function<void(HttpConnection&, std::optional<auth_info>)>;
+    void authenticate_basic(HttpConnection& conn, auth_cont k);
     // The tier a user has in a project after its access list; 99 when it has none or the
     // project does not exist.
     std::uint32_t project_tier(const auth_info& who, std::string_view project);
+    // The same for a project already held (so its lock is taken once).
+    static std::uint32_t project_tier(const auth_info& who, const gather_env::project_reader& pr);
 
     // Static files.
     std::unique_ptr<HttpResponse> handle_http_static(HttpConnection& conn);
@@ -347,7 +354,7 @@ public:
 
     // HTTPS.
     gather_string_map<token_entry> tokens;
-    std::unordered_map<std::string, http_handler> http_handlers;
+    gather_string_map<http_handler> http_handlers;
     wanted_list wanted;
     // The roots of the stored files that answers are read from (on the io_context thread).
     gather_fs::root_cache answer_roots;

@@ -8,6 +8,8 @@
 // answers the downloads that come back. One thread uses it.
 #pragma once
 
+#include "gather/string-map.hh"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,25 +41,24 @@ public:
     clock::duration park_limit = std::chrono::minutes(2);
 
     // Lists the file unless it is listed already or its project's list is full.
-    void note(const std::string& project, const std::string& file);
+    void note(std::string_view project, std::string_view file);
     // Lists the file and parks w on it, newest first; the time until which it may wait (now
     // plus the time limit), or none when the project or the file has no room left for it.
-    std::optional<clock::time_point> park(const std::string& project, const std::string& file,
+    std::optional<clock::time_point> park(std::string_view project, std::string_view file,
                                           std::shared_ptr<waiter> w, clock::time_point now);
     // w no longer waits for the file (nothing when it does not).
-    void unpark(const std::string& project, const std::string& file, const waiter& w);
+    void unpark(std::string_view project, std::string_view file, const waiter& w);
     // The file has arrived: the downloads that waited for it, newest first, which wait no
     // longer. The file stays listed.
-    std::vector<std::shared_ptr<waiter>> arrived(const std::string& project,
-                                                 const std::string& file);
+    std::vector<std::shared_ptr<waiter>> arrived(std::string_view project, std::string_view file);
     // "seq:file" lines, in the order they were listed, of the project's files listed after
     // since or waited for; the others are dropped from the list.
-    std::string list_since(const std::string& project, std::uint64_t since);
+    std::string list_since(std::string_view project, std::uint64_t since);
 
     // Whether the file is listed, and how many downloads wait for it or in its project.
-    bool listed(const std::string& project, const std::string& file) const;
-    std::size_t waiting(const std::string& project, const std::string& file) const;
-    std::size_t waiting_in(const std::string& project) const;
+    bool listed(std::string_view project, std::string_view file) const;
+    std::size_t waiting(std::string_view project, std::string_view file) const;
+    std::size_t waiting_in(std::string_view project) const;
 
 private:
     struct entry {
@@ -64,15 +66,28 @@ private:
         std::uint64_t seq = 0;
     };
     using key = std::pair<std::string, std::string>;
-    using map_type = std::map<key, entry>;
+    using key_view = std::pair<std::string_view, std::string_view>;
+    // Orders keys as std::pair does, and finds them by views too, so that looking up a
+    // received name copies nothing.
+    struct key_less {
+        using is_transparent = void;
+        bool operator()(key_view a, key_view b) const noexcept
+        {
+            int c = a.first.compare(b.first);
+            return c < 0 || (c == 0 && a.second < b.second);
+        }
+    };
+    using map_type = std::map<key, entry, key_less>;
 
     // The first entry of the project; the project's entries follow it.
-    map_type::const_iterator first_of(const std::string& project) const
+    map_type::const_iterator first_of(std::string_view project) const
     {
-        return _files.lower_bound({project, {}});
+        return _files.lower_bound(key_view{project, {}});
     }
 
     map_type _files;
+    // How many entries each project has in _files.
+    gather_string_map<std::size_t> _entries;
     std::uint64_t _seq = 0;
 };
 

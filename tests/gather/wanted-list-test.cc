@@ -102,6 +102,12 @@ TEST(WantedList, CapsPerFileProjectAndEntries)
     EXPECT_FALSE(l.listed("p", "e"));
     l.note("q", "e");
     EXPECT_TRUE(l.listed("q", "e"));
+    // Entries a listing drops make room again: only c, waited for, stays.
+    EXPECT_EQ(l.list_since("p", 99), "4:c\n");
+    for (const char* f : {"e", "f", "g", "h"})
+        l.note("p", f);
+    EXPECT_TRUE(l.listed("p", "g"));
+    EXPECT_FALSE(l.listed("p", "h"));
 }
 
 // The listing: the project's files listed after since, in listing order, and those with
