@@ -215,11 +215,11 @@ public:
     void route_http_request(HttpConnection& conn);
     void handle_http_api(HttpConnection& conn);
     void write_response(HttpConnection& conn, std::unique_ptr<HttpResponse> res);
-    // After an answer that refused a body unread: the connection ends without its reset
-    // overtaking the answer.
     // An answer has been written (or failed to be): read the next request, or end the
     // connection when the answer ends it.
     void response_written(HttpConnection& conn, error_code ec);
+    // After an answer that refused a body unread: the connection ends without its reset
+    // overtaking the answer.
     void close_after_answer(HttpConnection& conn);
     void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
     // Uploads: whether a request is one (by its header), the start of the reading of its body
