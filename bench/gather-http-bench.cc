@@ -35,6 +35,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -67,6 +68,47 @@ const std::uint32_t n_commits = sized(10000u, 100u);
 double ms_since(clock_type::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+// The small GETs measure one server thread's work a request. This machine's processors differ
+// in speed, so both servers' I/O threads run on one and the same processor during those rows,
+// and the clients on the others: which processor a server happens to land on does not decide
+// the ratio.
+struct cpu_split {
+    cpu_set_t all;
+    cpu_set_t server;
+    cpu_set_t clients;
+    bool on = false;
+
+    cpu_split()
+    {
+        CPU_ZERO(&all);
+        CPU_ZERO(&server);
+        CPU_ZERO(&clients);
+        if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
+            return;
+        int last = -1;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &all))
+                last = c;
+        CPU_SET(last, &server);
+        clients = all;
+        CPU_CLR(last, &clients);
+        on = true;
+    }
+
+    // tid 0 is the calling thread.
+    void pin(pid_t tid, const cpu_set_t& set) const
+    {
+        if (on)
+            ::sched_setaffinity(tid, sizeof set, &set);
+    }
+};
+
+const cpu_split& cpus()
+{
+    static const cpu_split s;
+    return s;
 }
 
 void store_commit(gather_model& m, double x, double y)
@@ -306,6 +348,7 @@ std::vector<double> small_gets(std::uint16_t port, const std::string& token, dou
     std::atomic<bool> go{false};
     for (int t = 0; t < parallel; ++t)
         ts.emplace_back([&, t] {
+            cpus().pin(0, cpus().clients);
             world::client c(the_world->cctx, port);
             std::vector<char> in(1 << 16);
             ++ready;
@@ -386,7 +429,10 @@ void small_gets_baseline(benchmark::State& state)
         });
     };
     accept();
-    rs.thread = std::thread([&] { rs.io.run(); });
+    rs.thread = std::thread([&] {
+        cpus().pin(0, cpus().server);
+        rs.io.run();
+    });
     std::vector<double> all;
     double seconds = 0;
     for (auto _ : state) {
@@ -398,12 +444,15 @@ void small_gets_baseline(benchmark::State& state)
 
 void small_gets_vorn(benchmark::State& state)
 {
+    // The server's I/O thread is its process's first thread.
+    cpus().pin(the_world->server, cpus().server);
     std::vector<double> all;
     double seconds = 0;
     for (auto _ : state) {
         all = small_gets(the_world->port, the_world->token, seconds);
         state.SetIterationTime(seconds);
     }
+    cpus().pin(the_world->server, cpus().all);
     report_latency(state, all, seconds);
 }
 
@@ -590,8 +639,17 @@ void stats_vorn(benchmark::State& state)
 
 BENCHMARK(get_big_baseline)->Name("get-100MB/baseline")->Iterations(3)->UseRealTime();
 BENCHMARK(get_big_vorn)->Name("get-100MB/vorn")->Iterations(3)->UseRealTime();
-BENCHMARK(small_gets_baseline)->Name("small-gets-100/baseline")->Iterations(1)->UseManualTime();
-BENCHMARK(small_gets_vorn)->Name("small-gets-100/vorn")->Iterations(1)->UseManualTime();
+// Five rounds of each side, shuffled with each other: the ratio is that of their medians.
+BENCHMARK(small_gets_baseline)
+    ->Name("small-gets-100/baseline")
+    ->Iterations(1)
+    ->Repetitions(sized(5, 1))
+    ->UseManualTime();
+BENCHMARK(small_gets_vorn)
+    ->Name("small-gets-100/vorn")
+    ->Iterations(1)
+    ->Repetitions(sized(5, 1))
+    ->UseManualTime();
 BENCHMARK(put_baseline)->Name("put-700MB/baseline")->Iterations(1)->UseRealTime();
 BENCHMARK(put_vorn)->Name("put-700MB/vorn")->Iterations(1)->UseRealTime();
 BENCHMARK(stats_baseline)->Name("stats-1e4/baseline")->Iterations(5)->UseRealTime();
@@ -603,5 +661,7 @@ int main(int argc, char** argv)
     // The server is forked before any thread of this process exists.
     world w;
     the_world = &w;
-    return vorn::bench::run_with_ratios(argc, argv, 0.5, {{"small-gets-100", 0.7}});
+    std::vector<char*> args = vorn::bench::interleaved(argc, argv);
+    return vorn::bench::run_with_ratios(static_cast<int>(args.size()), args.data(), 0.5,
+                                        {{"small-gets-100", 0.7}});
 }
