@@ -64,14 +64,33 @@ void gather_server::PRIV::init_http_handlers()
 void gather_server::PRIV::arm_read_limit(HttpConnection& conn,
                                          std::chrono::steady_clock::duration limit)
 {
-    conn.timer.expires_after(limit);
-    conn.timer.async_wait([w = conn.weak_from_this()](const error_code& ec) {
-        if (ec)
+    conn.read_deadline = std::chrono::steady_clock::now() + limit;
+    if (!conn.read_timer_set || conn.read_deadline < conn.read_timer.expiry())
+        wait_read_limit(conn);
+}
+
+void gather_server::PRIV::end_read_limit(HttpConnection& conn)
+{
+    conn.read_deadline = std::chrono::steady_clock::time_point::max();
+}
+
+void gather_server::PRIV::wait_read_limit(HttpConnection& conn)
+{
+    // Setting the time cancels a wait still pending; its handler then ends at once, and this
+    // wait is the one that counts.
+    conn.read_timer.expires_at(conn.read_deadline);
+    conn.read_timer_set = true;
+    conn.read_timer.async_wait([w = conn.weak_from_this()](const error_code& ec) {
+        auto c = w.lock();
+        if (ec || !c)
             return;
-        if (auto c = w.lock()) {
-            print("error read http: time limit");
-            c->close_now();
-        }
+        c->read_timer_set = false;
+        if (c->read_deadline == std::chrono::steady_clock::time_point::max())
+            return;
+        if (std::chrono::steady_clock::now() < c->read_deadline)
+            return wait_read_limit(*c);
+        print("error read http: time limit");
+        c->close_now();
     });
 }
 
@@ -90,7 +109,7 @@ void gather_server::PRIV::read_http_request(HttpConnection& conn)
     http::async_read_header(*conn.ssl_stream, conn.buffer, *conn.parser,
                             [this, self](const error_code& ec, std::size_t) {
                                 if (ec) {
-                                    self->timer.cancel();
+                                    end_read_limit(*self);
                                     return handle_http_request(*self, ec);
                                 }
                                 on_http_header(*self);
@@ -101,7 +120,7 @@ void gather_server::PRIV::on_http_header(HttpConnection& conn)
 {
     const auto& req = conn.parser->get();
     if (!answerable(req)) {
-        conn.timer.cancel();
+        end_read_limit(conn);
         print("error read http: unsupported version");
         return;
     }
@@ -111,7 +130,7 @@ void gather_server::PRIV::on_http_header(HttpConnection& conn)
     // A request without a body reads nothing more: its header's time limit ends here.
     // Otherwise the body gets its own limit.
     if (!upload && conn.parser->is_done())
-        conn.timer.cancel();
+        end_read_limit(conn);
     else
         arm_read_limit(conn, body_limit);
     if (!upload) {
@@ -144,7 +163,7 @@ void gather_server::PRIV::after_http_header(HttpConnection& conn, bool upload)
         return route_http_request(conn);
     http::async_read(*conn.ssl_stream, conn.buffer, *conn.parser,
                      [this, self = conn.shared_from_this()](const error_code& e, std::size_t) {
-                         self->timer.cancel();
+                         end_read_limit(*self);
                          handle_http_request(*self, e);
                      });
 }

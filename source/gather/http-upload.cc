@@ -149,7 +149,7 @@ void gather_server::PRIV::read_spooled_body(HttpConnection& conn)
         *conn.ssl_stream, conn.buffer, *conn.parser,
         [this, self = conn.shared_from_this()](const error_code& ec, std::size_t) {
             if (ec) {
-                self->timer.cancel();
+                end_read_limit(*self);
                 return handle_http_request(*self, ec);
             }
             spool_step(*self);
@@ -214,7 +214,7 @@ void gather_server::PRIV::spool_step(HttpConnection& conn)
         sp.waiting = true;
         return;
     }
-    conn.timer.cancel();
+    end_read_limit(conn);
     auto then = std::move(sp.done);
     then(conn);
 }

@@ -113,6 +113,8 @@ void gather_server::PRIV::do_handshake(tcp::socket&& socket)
                     SSL_get0_alpn_selected(conn->ssl_stream->native_handle(), &sel, &len);
                     if (sel && len == 8 && std::memcmp(sel, vorn_proto, 8) == 0)
                         return start_session(std::move(conn));
+                    // The handshake's limit ends here; each request has limits of its own.
+                    conn->timer.cancel();
                     read_http_request(*conn);
                 });
         });

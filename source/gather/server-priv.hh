@@ -110,7 +110,8 @@ public:
     // stream of an own-protocol session or serves HTTPS.
     struct HttpConnection : std::enable_shared_from_this<HttpConnection>, wanted_list::waiter {
         explicit HttpConnection(tcp::socket&& s)
-            : socket(std::move(s)), timer(socket.get_executor()), watch(socket.get_executor())
+            : socket(std::move(s)), timer(socket.get_executor()), read_timer(socket.get_executor()),
+              watch(socket.get_executor())
         {
             error_code ec;
             tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -125,6 +126,14 @@ public:
         std::optional<boost::beast::http::response<boost::beast::http::string_body>> redirect_res;
         // Bounds detection, handshake and the plain and HTTPS answers of this step.
         boost::asio::steady_timer timer;
+        // The time limit of the HTTPS request being read (its header, then its body); none
+        // while an answer is made or written. Requests follow each other far faster than the
+        // limits run out, so the limit is a time point that each request moves, and its timer
+        // is only set again when it fires early or must fire earlier.
+        boost::asio::steady_timer read_timer;
+        std::chrono::steady_clock::time_point read_deadline =
+            std::chrono::steady_clock::time_point::max();
+        bool read_timer_set = false;
         void close_now();
         // Whether the HTTPS peer has closed its end or reset the connection; bytes it sent and
         // nobody has read yet stay where they are.
@@ -221,7 +230,10 @@ public:
     // After an answer that refused a body unread: the connection ends without its reset
     // overtaking the answer.
     void close_after_answer(HttpConnection& conn);
+    // The time limit of reading a request's header or body, and its end once that is read.
     void arm_read_limit(HttpConnection& conn, std::chrono::steady_clock::duration limit);
+    static void end_read_limit(HttpConnection& conn);
+    static void wait_read_limit(HttpConnection& conn);
     // Uploads: whether a request is one (by its header), the start of the reading of its body
     // into the spool, after which done runs, and the reading itself.
     static bool is_upload(const http_request& req);

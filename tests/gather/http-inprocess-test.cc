@@ -160,6 +160,30 @@ protected:
             return res;
         }
         void drop() { s.next_layer().close(); }
+        void send_raw(const std::string& bytes)
+        {
+            boost::asio::write(s, boost::asio::buffer(bytes));
+        }
+        // Whether the server closes the connection within the limit, sending nothing more.
+        bool closed_within(std::chrono::seconds limit)
+        {
+            char c;
+            bool done = false;
+            error_code err;
+            s.async_read_some(boost::asio::buffer(&c, 1), [&](const error_code& ec, std::size_t) {
+                err = ec;
+                done = true;
+            });
+            ioc.restart();
+            ioc.run_for(limit);
+            if (!done) {
+                s.next_layer().cancel();
+                ioc.restart();
+                ioc.run();
+                return false;
+            }
+            return static_cast<bool>(err);
+        }
     };
 
     static data_dir* dir;
@@ -419,6 +443,66 @@ TEST_F(GatherHttpInProcess, ChangesAnswerWithEveryKindOfCredentials)
     auto res = other.answer();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200);
+}
+
+// A request's header and its body must each arrive within their time limits, counted from when
+// the server begins to wait for them; a connection whose requests keep coming stays however long
+// it lasts, also beyond the limit of its handshake.
+TEST_F(GatherHttpInProcess, RequestsMustArriveWithinTheirTimeLimits)
+{
+    const auto limit = std::chrono::milliseconds(300);
+    on_server([&] {
+        priv->handshake_limit = limit;
+        priv->header_limit = limit;
+        priv->body_limit = std::chrono::minutes(1);
+        return 0;
+    });
+    conn busy;
+    busy.send(http::verb::put, "/api/data/brain/limits/a.bin", "admin-token", "here");
+    ASSERT_TRUE(busy.answer());
+    // Requests every 100 ms for over a second: each gets its own limit.
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1200)) {
+        busy.send(http::verb::get, "/api/data/brain/limits/a.bin", "ann-token");
+        auto res = busy.answer();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body(), "here");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Then idle: closed once the header's limit runs out.
+    EXPECT_TRUE(busy.closed_within(std::chrono::seconds(5)));
+
+    // A header begun and never ended.
+    conn partial;
+    partial.send_raw("GET /api/data/brain/limits/a.bin HTTP/1.1\r\nHost: loc");
+    EXPECT_TRUE(partial.closed_within(std::chrono::seconds(5)));
+
+    // A body that took longer than the header's limit (it has the longer limit of bodies), then
+    // an idle connection: the shorter limit of the next header holds again.
+    conn slow;
+    const std::string head = "PUT /api/data/brain/limits/b.bin HTTP/1.1\r\nHost: localhost\r\n"
+                             "Authorization: Bearer admin-token\r\nContent-Length: 8\r\n\r\n";
+    slow.send_raw(head + "abcd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    slow.send_raw("efgh");
+    auto stored = slow.answer();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->body(), "ok");
+    auto idle = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow.closed_within(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - idle, std::chrono::seconds(5));
+
+    // A body that stops half way, with the body's limit short too.
+    on_server([&] { return priv->body_limit = limit; });
+    conn stalled;
+    stalled.send_raw(head + "abcd");
+    EXPECT_TRUE(stalled.closed_within(std::chrono::seconds(5)));
+    on_server([] {
+        priv->handshake_limit = std::chrono::seconds(30);
+        priv->header_limit = std::chrono::seconds(30);
+        priv->body_limit = std::chrono::minutes(15);
+        return 0;
+    });
 }
 
 } // namespace
