@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
+#include <optional>
 
 namespace vorn {
 
@@ -44,33 +45,37 @@ struct gather_server::PRIV::HttpResponseImpl final : HttpResponse {
     boost::beast::http::response_serializer<Body> sr;
 };
 
+// A file answer: written whole from the connection's answer buffer when it fits there, else
+// as the library's message through its serializer.
 template <>
 struct gather_server::PRIV::HttpResponseImpl<gather_http::file_piece_body> final : HttpResponse {
     using body_type = gather_http::file_piece_body;
     using message_type = boost::beast::http::response<body_type>;
 
-    explicit HttpResponseImpl(message_type&& m) : msg(std::move(m)) {}
+    explicit HttpResponseImpl(gather_http::file_answer&& a) : answer(std::move(a)) {}
 
     void async_write(HttpConnection& conn, PRIV& priv) override
     {
         if (!conn.answer_buf)
             conn.answer_buf =
                 std::make_unique_for_overwrite<char[]>(gather_http::whole_answer_size);
-        std::size_t n =
-            gather_http::whole_answer(msg, conn.answer_buf.get(), gather_http::whole_answer_size);
+        std::size_t n = gather_http::whole_answer(answer, conn.answer_buf.get(),
+                                                  gather_http::whole_answer_size);
         if (n != 0)
             return boost::asio::async_write(*conn.ssl_stream,
                                             boost::asio::buffer(conn.answer_buf.get(), n),
                                             written_handler(conn, priv));
         // A large file goes in pieces; so does one that could not be read whole, whose read
         // error then ends the answer.
-        sr = std::make_unique<boost::beast::http::response_serializer<body_type>>(msg);
+        msg.emplace(gather_http::file_message(answer));
+        sr = std::make_unique<boost::beast::http::response_serializer<body_type>>(*msg);
         boost::beast::http::async_write(*conn.ssl_stream, *sr, written_handler(conn, priv));
     }
 
-    void end_connection() override { msg.keep_alive(false); }
+    void end_connection() override { answer.keep_alive = false; }
 
-    message_type msg;
+    gather_http::file_answer answer;
+    std::optional<message_type> msg;
     std::unique_ptr<boost::beast::http::response_serializer<body_type>> sr;
 };
 

@@ -10,6 +10,7 @@
 #include "vorn/print.hh"
 
 #include <cerrno>
+#include <cstring>
 
 namespace vorn {
 
@@ -78,23 +79,23 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
         print("path: ^", path, "$");
     if (!file.fd && file.error == ENOENT)
         return not_found_response(req);
-    using file_body = gather_http::file_piece_body;
-    file_body::value_type body;
+    gather_http::file_answer answer;
     boost::beast::error_code ec;
     if (file.fd)
-        body.adopt(std::move(file.fd), file.st, ec);
+        answer.body.adopt(std::move(file.fd), file.st, ec);
     else
         ec.assign(file.error, boost::system::generic_category());
     if (ec) {
         print("http server err: ", ec.message());
         return server_error_response(req);
     }
-    http::response<file_body> res{http::status::ok, req.version()};
-    head(res);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    res.keep_alive(req.keep_alive());
-    return std::make_unique<HttpResponseImpl<file_body>>(std::move(res));
+    answer.version = req.version();
+    answer.keep_alive = req.keep_alive();
+    answer.server = env->server_id;
+    answer.content_type = gather_http::content_type(path);
+    std::memcpy(answer.etag, tag, tag_len);
+    answer.etag_len = tag_len;
+    return std::make_unique<HttpResponseImpl<gather_http::file_piece_body>>(std::move(answer));
 }
 
 } // namespace vorn

@@ -16,7 +16,29 @@ namespace http = boost::beast::http;
 using message = http::response<file_piece_body>;
 
 // A file answer as the file service builds it, over the file at path.
-message file_answer(const std::string& path, unsigned version, bool keep_alive)
+file_answer answer_for(const std::string& path, unsigned version, bool keep_alive, bool etag = true)
+{
+    gather_fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    file_answer a;
+    a.version = version;
+    a.keep_alive = keep_alive;
+    a.server = "Vorn/1.1.0.11";
+    a.content_type = "application/octet-stream";
+    if (etag)
+        a.etag_len = format_etag(a.etag, 1735430400123);
+    boost::beast::error_code ec;
+    a.body.adopt(std::move(fd), st, ec);
+    EXPECT_FALSE(ec);
+    return a;
+}
+
+// The same answer built field by field as a message, the way the library is meant to be used,
+// with the connection's end told as the server tells it: after the fields, and once more when
+// the connection is to end with the answer.
+message reference(const std::string& path, unsigned version, bool keep_alive, bool etag,
+                  bool ends_connection)
 {
     gather_fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -25,12 +47,15 @@ message file_answer(const std::string& path, unsigned version, bool keep_alive)
     res.set(http::field::server, "Vorn/1.1.0.11");
     res.set(http::field::content_type, "application/octet-stream");
     res.set(http::field::cache_control, "max-age=60");
-    res.set(http::field::etag, "\"1735430400123\"");
+    if (etag)
+        res.set(http::field::etag, "\"1735430400123\"");
     boost::beast::error_code ec;
     res.body().adopt(std::move(fd), st, ec);
     EXPECT_FALSE(ec);
     res.prepare_payload();
     res.keep_alive(keep_alive);
+    if (ends_connection)
+        res.keep_alive(false);
     return res;
 }
 
@@ -57,38 +82,40 @@ std::string serialized(message& msg)
     return out;
 }
 
-std::string whole(const message& msg, std::size_t cap = whole_answer_size)
+std::string whole(const file_answer& a, std::size_t cap = whole_answer_size)
 {
     std::string out(cap, '\0');
-    out.resize(whole_answer(msg, out.data(), cap));
+    out.resize(whole_answer(a, out.data(), cap));
     return out;
 }
 
-TEST(WholeAnswer, SameBytesAsTheSerializer)
+// Both ways of sending an answer write the library's bytes, for every version, way of ending
+// and size.
+TEST(WholeAnswer, SameBytesAsTheLibrary)
 {
     test::temp_dir dir;
-    struct row {
-        std::size_t size;
-        unsigned version;
-        bool keep_alive;
-    } rows[] = {
-        {4096, 11, true},                        // the common case: no "Connection" field
-        {4096, 11, false},                       // "Connection: close"
-        {100, 10, true},                         // "Connection: keep-alive"
-        {100, 10, false},                        //
-        {0, 11, true},                           // the head alone
-        {file_piece_body::small_piece, 11, true} // the largest file sent whole
-    };
-    for (const auto& r : rows) {
-        std::string bytes(r.size, '\0');
-        for (std::size_t i = 0; i < r.size; ++i)
+    for (std::size_t size : {std::size_t{4096}, std::size_t{0}, file_piece_body::small_piece}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>(i * 7 + 3);
-        auto path = dir.write("f" + std::to_string(r.size), bytes).string();
-        message a = file_answer(path, r.version, r.keep_alive);
-        message b = file_answer(path, r.version, r.keep_alive);
-        std::string expected = serialized(b);
-        ASSERT_EQ(expected.substr(expected.size() - r.size), bytes);
-        EXPECT_EQ(whole(a), expected) << r.size << " " << r.version << " " << r.keep_alive;
+        auto path = dir.write("f" + std::to_string(size), bytes).string();
+        for (unsigned version : {10u, 11u})
+            for (bool keep_alive : {true, false})
+                for (bool etag : {true, false})
+                    for (bool ends : {false, true}) {
+                        message ref = reference(path, version, keep_alive, etag, ends);
+                        std::string expected = serialized(ref);
+                        ASSERT_EQ(expected.substr(expected.size() - size), bytes);
+                        file_answer a = answer_for(path, version, keep_alive, etag);
+                        if (ends)
+                            a.keep_alive = false;
+                        std::string what = std::to_string(size) + " " + std::to_string(version) +
+                                           " " + std::to_string(keep_alive) + " " +
+                                           std::to_string(etag) + " " + std::to_string(ends);
+                        EXPECT_EQ(whole(a), expected) << what;
+                        message m = file_message(a);
+                        EXPECT_EQ(serialized(m), expected) << what;
+                    }
     }
 }
 
@@ -98,20 +125,22 @@ TEST(WholeAnswer, DeclinesWhatDoesNotFitOrCannotBeReadWhole)
 {
     test::temp_dir dir;
     auto big = dir.write("big", std::string(whole_answer_size, 'b')).string();
-    EXPECT_EQ(whole(file_answer(big, 11, true)).size(), 0u);
-    // A cap that leaves no room for the body declines even a small one.
+    EXPECT_EQ(whole(answer_for(big, 11, true)).size(), 0u);
+    // A cap that leaves no room for the body declines even a small one, and one too small for
+    // the head alone as well.
     auto small = dir.write("small", std::string(100, 's')).string();
-    EXPECT_EQ(whole(file_answer(small, 11, true), 150), "");
+    EXPECT_EQ(whole(answer_for(small, 11, true), 150), "");
+    EXPECT_EQ(whole(answer_for(small, 11, true), 20), "");
 
     // A file that shrank after its size was taken.
     auto shrinks = dir.write("shrinks", std::string(1000, 'x')).string();
-    message m = file_answer(shrinks, 11, true);
+    file_answer m = answer_for(shrinks, 11, true);
     ASSERT_EQ(::truncate(shrinks.c_str(), 10), 0);
     EXPECT_EQ(whole(m), "");
 
     // One that grew is sent with the size its head announces.
     auto grows = dir.write("grows", "12345").string();
-    message g = file_answer(grows, 11, true);
+    file_answer g = answer_for(grows, 11, true);
     test::write_file(grows, "1234567890");
     std::string out = whole(g);
     EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos);
