@@ -8,6 +8,8 @@
 #include "vorn/print.hh"
 
 #include <boost/beast/http/read.hpp>
+#include <tuple>
+#include <utility>
 
 namespace vorn {
 
@@ -97,7 +99,9 @@ void gather_server::PRIV::wait_read_limit(HttpConnection& conn)
 void gather_server::PRIV::read_http_request(HttpConnection& conn)
 {
     conn.parser.reset();
-    conn.parser.emplace();
+    conn.arena.clear();
+    conn.parser.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(request_allocator(&conn.arena)));
     // The header is refused at once when its declared length exceeds the largest upload; the
     // smaller limits of other requests are set once the header shows what it is.
     conn.parser->body_limit(max_body);

@@ -15,6 +15,7 @@
 #include "gather/login-throttle.hh"
 #include "gather/opened-file.hh"
 #include "gather/project-registry.hh"
+#include "gather/request-arena.hh"
 #include "gather/server.hh"
 #include "gather/stats.hh"
 #include "gather/string-map.hh"
@@ -51,6 +52,9 @@ public:
     using error_code = boost::system::error_code;
     using tcp = boost::asio::ip::tcp;
     using ssl_stream_type = connection::impl::stream_type;
+    using request_allocator = gather_http::arena_allocator<char>;
+    using request_parser_type =
+        boost::beast::http::request_parser<boost::beast::http::string_body, request_allocator>;
 
     // One own-protocol client.
     struct Session : std::enable_shared_from_this<Session> {
@@ -122,7 +126,9 @@ public:
         boost::asio::ip::address peer; // where the connection comes from
         boost::beast::flat_buffer buffer;
         std::optional<ssl_stream_type> ssl_stream;
-        std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+        // The request being read; its target and fields live in the arena.
+        gather_http::request_arena arena;
+        std::optional<request_parser_type> parser;
         std::optional<boost::beast::http::response<boost::beast::http::string_body>> redirect_res;
         // Bounds detection, handshake and the plain and HTTPS answers of this step.
         boost::asio::steady_timer timer;
@@ -166,7 +172,9 @@ public:
         std::chrono::steady_clock::time_point expires;
     };
     using http_handler = std::unique_ptr<HttpResponse> (PRIV::*)(HttpConnection&);
-    using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+    using http_request =
+        boost::beast::http::request<boost::beast::http::string_body,
+                                    boost::beast::http::basic_fields<request_allocator>>;
 
     using msg_handler = void (PRIV::*)(Session&, connection::msg_hdr_in, server_end&&);
 
