@@ -3,7 +3,6 @@
 #include "vorn/ascii-tables.hh"
 
 #include <array>
-#include <cctype>
 
 namespace vorn::gather_http {
 
@@ -25,9 +24,10 @@ bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
+    // ASCII only, as HTTP's names are: no locale is asked.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+        if (lower(a[i]) != lower(b[i]))
             return false;
     return true;
 }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <vector>
@@ -92,7 +94,7 @@ unique_fd walk(int root, std::string_view rel, int flags, mode_t mode)
     }
 }
 
-unique_fd kernel_open(int root, const std::string& name, int flags, mode_t mode)
+unique_fd kernel_open(int root, const char* name, int flags, mode_t mode)
 {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
@@ -104,7 +106,7 @@ unique_fd kernel_open(int root, const std::string& name, int flags, mode_t mode)
     long fd;
     int tries = 0;
     do
-        fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
+        fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
     while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 8)));
     return unique_fd(static_cast<int>(fd));
 }
@@ -125,7 +127,18 @@ unique_fd open_beneath(int root, std::string_view rel, int flags, mode_t mode)
     flags |= O_CLOEXEC;
     if (!walk_always.load(std::memory_order_relaxed) &&
         !kernel_lacks_openat2.load(std::memory_order_relaxed)) {
-        unique_fd fd = kernel_open(root, std::string(rel), flags, mode);
+        // The name with its terminating NUL; a usual one on the stack, as every download asks.
+        char shortname[256];
+        std::string longname;
+        const char* name = shortname;
+        if (rel.size() < sizeof shortname) {
+            std::memcpy(shortname, rel.data(), rel.size());
+            shortname[rel.size()] = '\0';
+        } else {
+            longname = rel;
+            name = longname.c_str();
+        }
+        unique_fd fd = kernel_open(root, name, flags, mode);
         if (fd || (errno != ENOSYS && errno != EPERM))
             return fd;
         // EPERM may also come from the file itself (one that is immutable, for instance); the
