@@ -639,16 +639,16 @@ void stats_vorn(benchmark::State& state)
 
 BENCHMARK(get_big_baseline)->Name("get-100MB/baseline")->Iterations(3)->UseRealTime();
 BENCHMARK(get_big_vorn)->Name("get-100MB/vorn")->Iterations(3)->UseRealTime();
-// Five rounds of each side, shuffled with each other: the ratio is that of their medians.
+// Nine rounds of each side, shuffled with each other: the ratio is that of their medians.
 BENCHMARK(small_gets_baseline)
     ->Name("small-gets-100/baseline")
     ->Iterations(1)
-    ->Repetitions(sized(5, 1))
+    ->Repetitions(sized(9, 1))
     ->UseManualTime();
 BENCHMARK(small_gets_vorn)
     ->Name("small-gets-100/vorn")
     ->Iterations(1)
-    ->Repetitions(sized(5, 1))
+    ->Repetitions(sized(9, 1))
     ->UseManualTime();
 BENCHMARK(put_baseline)->Name("put-700MB/baseline")->Iterations(1)->UseRealTime();
 BENCHMARK(put_vorn)->Name("put-700MB/vorn")->Iterations(1)->UseRealTime();
