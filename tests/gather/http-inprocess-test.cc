@@ -147,15 +147,7 @@ protected:
                 err = ec;
                 done = true;
             });
-            ioc.restart();
-            ioc.run_for(limit);
-            if (!done) {
-                s.next_layer().cancel();
-                ioc.restart();
-                ioc.run();
-                return std::nullopt;
-            }
-            if (err)
+            if (!finished_within(limit, done) || err)
                 return std::nullopt;
             return res;
         }
@@ -174,15 +166,20 @@ protected:
                 err = ec;
                 done = true;
             });
+            return finished_within(limit, done) && err;
+        }
+        // Runs the read just started until it is done or the limit has passed; a read still
+        // pending then is cancelled.
+        bool finished_within(std::chrono::seconds limit, const bool& done)
+        {
             ioc.restart();
             ioc.run_for(limit);
-            if (!done) {
-                s.next_layer().cancel();
-                ioc.restart();
-                ioc.run();
-                return false;
-            }
-            return static_cast<bool>(err);
+            if (done)
+                return true;
+            s.next_layer().cancel();
+            ioc.restart();
+            ioc.run();
+            return false;
         }
     };
 
