@@ -1,7 +1,8 @@
 // Files over HTTPS: the pages of the web interface from the document root, and the stored
 // catalogs and data files (opened beneath their directory, no symbolic link followed), each with
 // its content type, an entity tag from its modification time and a 304 answer when the client
-// already has that version. A file is streamed, never read into memory.
+// already has that version. A small file goes out whole in one write; a larger one is sent in
+// pieces, never held in memory whole.
 #include "gather/etag.hh"
 #include "gather/file-piece-body.hh"
 #include "gather/http-response.hh"
