@@ -3,6 +3,7 @@
 #include "vorn/catalog.hh"
 
 #include "vorn/error.hh"
+#include "vorn/utility.hh"
 
 #include <cmath>
 #include <istream>
@@ -16,21 +17,6 @@ namespace {
 [[noreturn]] void fail_line(std::size_t line, std::string_view text)
 {
     throw_runtime_error("line ", line, text);
-}
-
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
 }
 
 bool istarts_with(std::string_view text, std::string_view prefix)
@@ -91,7 +77,7 @@ bool location_allowed(const catalog_origin& o, std::string_view value)
     if (value.find("..") != std::string_view::npos || value.find('\\') != std::string_view::npos)
         return false;
     for (std::size_t i = 0; i + 2 < value.size(); ++i)
-        if (value[i] == '%' && value[i + 1] == '2' && lower(value[i + 2]) == 'e')
+        if (value[i] == '%' && value[i + 1] == '2' && ascii_lower(value[i + 2]) == 'e')
             return false;
     return true;
 }
@@ -263,7 +249,7 @@ void parse(std::istream& in, std::vector<cube_info>& cubes, std::vector<mesh_inf
             fail_line(n, ": empty key: " + line);
         std::string key = line.substr(0, eq);
         for (auto& c : key)
-            c = lower(c);
+            c = ascii_lower(c);
         std::string value = line.substr(eq + 1);
         if (key == "pattern" || key == "location") {
             if (sec.kind != section_kind::none)

@@ -1,6 +1,7 @@
 #include "vorn/cube-loader.hh"
 
 #include "detail/cube-loaders.hh"
+#include "vorn/utility.hh"
 
 #include <system_error>
 
@@ -9,17 +10,7 @@ namespace {
 
 bool iends_with(std::string_view name, std::string_view ext)
 {
-    if (name.size() < ext.size())
-        return false;
-    auto tail = name.substr(name.size() - ext.size());
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != ext[i])
-            return false;
-    }
-    return true;
+    return name.size() >= ext.size() && iequals(name.substr(name.size() - ext.size()), ext);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "gather/http-util.hh"
 
 #include "vorn/ascii-tables.hh"
+#include "vorn/utility.hh"
 
 #include <array>
 
@@ -19,18 +20,6 @@ constexpr char p404[] = VORN_PAGE("404 Not Found", "Not Found");
 constexpr char p500[] = VORN_PAGE("500 Internal Server Error", "Internal Server Error");
 
 #undef VORN_PAGE
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    // ASCII only, as HTTP's names are: no locale is asked.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 } // namespace
 

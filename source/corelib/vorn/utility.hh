@@ -1,13 +1,33 @@
-// Small text and binary helpers shared by the programs: hexadecimal dumps, SHA-256, the check of
+// Small text and binary helpers shared by the programs: ASCII comparison without case, hexadecimal
+// dumps, SHA-256, the check of
 // user and repository names, file tests, counters that sort like numbers, local paths as URLs,
 // and the replacement of a file that keeps the old one as a dated backup.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vorn {
+
+// An ASCII letter in lower case; any other byte as it is. No locale is asked.
+constexpr char ascii_lower(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether two texts are equal with ASCII letters compared without case (file extensions, HTTP
+// names).
+inline bool iequals(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
 
 // The SHA-256 digest of the text's bytes as 64 lowercase hexadecimal digits.
 std::string calculate_sha256(std::string_view text);
