@@ -1,7 +1,7 @@
-// Small text and binary helpers shared by the programs: ASCII comparison without case, hexadecimal
-// dumps, SHA-256, the check of
-// user and repository names, file tests, counters that sort like numbers, local paths as URLs,
-// and the replacement of a file that keeps the old one as a dated backup.
+// Small text and binary helpers shared by the programs: ASCII comparison without case,
+// hexadecimal dumps, SHA-256, the check of user and repository names, file tests, counters that
+// sort like numbers, local paths as URLs, and the replacement of a file that keeps the old one as
+// a dated backup.
 #pragma once
 
 #include <cstddef>
