@@ -11,7 +11,6 @@
 #include "vorn/print.hh"
 
 #include <cerrno>
-#include <cstring>
 
 namespace vorn {
 
@@ -55,32 +54,26 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
 {
     if (path.empty())
         return server_error_response(req);
-    char tag[etag_buffer_size];
-    std::size_t tag_len = file.have_status ? make_etag(tag, file.st) : 0;
-    bool not_modified = false;
-    if (tag_len) {
+    gather_http::file_answer answer;
+    answer.version = req.version();
+    answer.keep_alive = req.keep_alive();
+    answer.server = env->server_id;
+    answer.content_type = gather_http::content_type(path);
+    answer.etag_len = file.have_status ? make_etag(answer.etag, file.st) : 0;
+    if (answer.etag_len) {
         auto inm = req.find(http::field::if_none_match);
-        not_modified = inm != req.end() && inm->value() == boost::beast::string_view(tag, tag_len);
-    }
-    auto head = [&](auto& res) {
-        res.set(http::field::server, env->server_id);
-        auto type = gather_http::content_type(path);
-        res.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
-        res.set(http::field::cache_control, "max-age=60");
-        if (tag_len)
-            res.set(http::field::etag, boost::beast::string_view(tag, tag_len));
-    };
-    if (not_modified) {
-        http::response<http::empty_body> res{http::status::not_modified, req.version()};
-        head(res);
-        res.keep_alive(req.keep_alive());
-        return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
+        if (inm != req.end() &&
+            inm->value() == boost::beast::string_view(answer.etag, answer.etag_len)) {
+            http::response<http::empty_body> res{http::status::not_modified, req.version()};
+            gather_http::set_file_fields(res, answer);
+            res.keep_alive(req.keep_alive());
+            return std::make_unique<HttpResponseImpl<http::empty_body>>(std::move(res));
+        }
     }
     if (print_enabled())
         print("path: ^", path, "$");
     if (!file.fd && file.error == ENOENT)
         return not_found_response(req);
-    gather_http::file_answer answer;
     boost::beast::error_code ec;
     if (file.fd)
         answer.body.adopt(std::move(file.fd), file.st, ec);
@@ -90,12 +83,6 @@ gather_server::PRIV::serve_file(const http_request& req, const std::string& path
         print("http server err: ", ec.message());
         return server_error_response(req);
     }
-    answer.version = req.version();
-    answer.keep_alive = req.keep_alive();
-    answer.server = env->server_id;
-    answer.content_type = gather_http::content_type(path);
-    std::memcpy(answer.etag, tag, tag_len);
-    answer.etag_len = tag_len;
     return std::make_unique<HttpResponseImpl<gather_http::file_piece_body>>(std::move(answer));
 }
 

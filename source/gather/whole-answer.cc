@@ -87,12 +87,7 @@ std::size_t whole_answer(const file_answer& a, char* out, std::size_t cap)
 http::response<file_piece_body> file_message(file_answer& a)
 {
     http::response<file_piece_body> res{http::status::ok, a.version};
-    auto view = [](std::string_view s) { return boost::beast::string_view(s.data(), s.size()); };
-    res.set(http::field::server, view(a.server));
-    res.set(http::field::content_type, view(a.content_type));
-    res.set(http::field::cache_control, "max-age=60");
-    if (a.etag_len)
-        res.set(http::field::etag, boost::beast::string_view(a.etag, a.etag_len));
+    set_file_fields(res, a);
     res.body() = std::move(a.body);
     res.prepare_payload();
     res.keep_alive(a.keep_alive);

@@ -38,6 +38,20 @@ struct file_answer {
 // size its head announces.
 std::size_t whole_answer(const file_answer& a, char* out, std::size_t cap);
 
+// The fields every file answer's head carries, in the order they are sent: the server, the
+// content type, how long it may be cached, and the tag when there is one. Also for a 304.
+template <class Message>
+void set_file_fields(Message& res, const file_answer& a)
+{
+    namespace http = boost::beast::http;
+    auto view = [](std::string_view s) { return boost::beast::string_view(s.data(), s.size()); };
+    res.set(http::field::server, view(a.server));
+    res.set(http::field::content_type, view(a.content_type));
+    res.set(http::field::cache_control, "max-age=60");
+    if (a.etag_len)
+        res.set(http::field::etag, boost::beast::string_view(a.etag, a.etag_len));
+}
+
 // The same answer as the library's message, for its serializer; the body moves into it.
 boost::beast::http::response<file_piece_body> file_message(file_answer& a);
 
